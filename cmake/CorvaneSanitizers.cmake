@@ -1,0 +1,5 @@
+if(CORVANE_SANITIZE)
+    string(REPLACE ";" "," _corvane_san "${CORVANE_SANITIZE}")
+    add_compile_options(-fsanitize=${_corvane_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=${_corvane_san})
+endif()

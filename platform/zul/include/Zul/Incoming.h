@@ -1,0 +1,21 @@
+#pragma once
+
+#include <Zul/BasicStream.h>
+
+namespace ZulInternal {
+
+// One request being dispatched: its in-parameters and the reply it builds.
+// is() holds exactly the request's in-parameter bytes; what a dispatcher
+// writes to os() becomes the reply's payload.
+class Incoming {
+public:
+    explicit Incoming(Instance* instance) : is_(instance), os_(instance) {}
+    BasicStream& is() noexcept { return is_; }
+    BasicStream& os() noexcept { return os_; }
+
+private:
+    BasicStream is_;
+    BasicStream os_;
+};
+
+}  // namespace ZulInternal

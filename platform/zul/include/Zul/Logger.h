@@ -1,0 +1,100 @@
+#pragma once
+
+#include <ZulUtil/Handle.h>
+#include <ZulUtil/Shared.h>
+
+#include <sstream>
+#include <string>
+
+namespace Zul {
+
+// Where the runtime and its services write what they have to say. Every
+// method may be called from any thread; each call writes one whole entry.
+class Logger : public ZulUtil::Shared {
+public:
+    virtual void print(const std::string& message) = 0;
+    virtual void trace(const std::string& category, const std::string& message) = 0;
+    virtual void warning(const std::string& message) = 0;
+    virtual void error(const std::string& message) = 0;
+};
+using LoggerPtr = ZulUtil::Handle<Logger>;
+
+// The default logger: one line per entry on standard error, each with a
+// timestamp and, if not empty, the program's prefix; lines from different
+// threads never interleave.
+//   "2026-12-22 13:41:45.123 corvane: Topic: Subscribe: ..."
+LoggerPtr createStderrLogger(const std::string& prefix);
+
+// The same lines appended to a file (raises InitializationException when it
+// cannot be opened).
+LoggerPtr createFileLogger(const std::string& path, const std::string& prefix);
+
+// Collects a trace line and hands it to the logger, under its category,
+// when it goes out of scope.
+//     Zul::Trace out(traceLevels->logger, traceLevels->topicCategory);
+//     out << "Subscribe: " << id;
+class Trace {
+public:
+    Trace(const LoggerPtr& logger, const std::string& category);
+    ~Trace();
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
+
+    template <typename T>
+    Trace& operator<<(const T& value) {
+        stream_ << value;
+        return *this;
+    }
+    Trace& operator<<(std::ostream& (*manip)(std::ostream&)) {
+        manip(stream_);
+        return *this;
+    }
+
+    // Hands what was collected so far to the logger now.
+    void flush();
+
+private:
+    LoggerPtr logger_;
+    std::string category_;
+    std::ostringstream stream_;
+};
+
+// Like Trace, for warnings.
+class Warning {
+public:
+    explicit Warning(const LoggerPtr& logger);
+    ~Warning();
+    Warning(const Warning&) = delete;
+    Warning& operator=(const Warning&) = delete;
+
+    template <typename T>
+    Warning& operator<<(const T& value) {
+        stream_ << value;
+        return *this;
+    }
+
+private:
+    LoggerPtr logger_;
+    std::ostringstream stream_;
+};
+
+// Like Trace, for errors.
+class Error {
+public:
+    explicit Error(const LoggerPtr& logger);
+    ~Error();
+    Error(const Error&) = delete;
+    Error& operator=(const Error&) = delete;
+
+    template <typename T>
+    Error& operator<<(const T& value) {
+        stream_ << value;
+        return *this;
+    }
+
+private:
+    LoggerPtr logger_;
+    std::ostringstream stream_;
+};
+
+}  // namespace Zul

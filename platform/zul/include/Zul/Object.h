@@ -1,0 +1,67 @@
+#pragma once
+
+#include <Zul/Config.h>
+#include <Zul/Current.h>
+#include <ZulUtil/Handle.h>
+#include <ZulUtil/Shared.h>
+
+#include <string>
+#include <vector>
+
+namespace ZulInternal {
+class Incoming;
+}
+
+namespace Zul {
+
+// The outcome of dispatching one request, sent back in its reply.
+enum class DispatchStatus : std::uint8_t {
+    OK = 0,
+    UserException = 1,
+    ObjectNotExist = 2,
+    FacetNotExist = 3,
+    OperationNotExist = 4,
+    UnknownLocalException = 5,
+    UnknownUserException = 6,
+    UnknownException = 7,
+};
+
+// Base of every servant. The base-object operations answer from the
+// servant's type-id list; dispatch() maps an incoming request onto the
+// servant's operations and is what generated servant bases override.
+class Object : public ZulUtil::GCShared {
+public:
+    virtual bool zul_isA(const std::string& typeId, const Current& current = Current()) const;
+    virtual void zul_ping(const Current& current = Current()) const;
+    virtual StringSeq zul_ids(const Current& current = Current()) const;
+    virtual std::string zul_id(const Current& current = Current()) const;
+
+    static const std::string& zul_staticId();  // "::Zul::Object"
+
+    // Dispatches a request. The arguments are read from in.is(); results
+    // and declared user exceptions are written to in.os(). The base class
+    // answers the four base-object operations and OperationNotExist for
+    // any other name.
+    virtual DispatchStatus dispatch(ZulInternal::Incoming& in, const Current& current);
+
+    // The base-object routines, for generated dispatchers.
+    DispatchStatus dispatchIsA(ZulInternal::Incoming& in, const Current& current);
+    DispatchStatus dispatchPing(ZulInternal::Incoming& in, const Current& current);
+    DispatchStatus dispatchIds(ZulInternal::Incoming& in, const Current& current);
+    DispatchStatus dispatchId(ZulInternal::Incoming& in, const Current& current);
+};
+using ObjectPtr = ZulUtil::Handle<Object>;
+
+// A servant that takes any request undecoded: its in-parameters as bytes
+// with its Current. zul_invoke returns true for success (outParams is the
+// result) or false for a user exception (outParams holds it, as written by
+// BasicStream::writeException).
+class Blobject : public Object {
+public:
+    virtual bool zul_invoke(const ByteSeq& inParams, ByteSeq& outParams,
+                            const Current& current) = 0;
+    DispatchStatus dispatch(ZulInternal::Incoming& in, const Current& current) override;
+};
+using BlobjectPtr = ZulUtil::Handle<Blobject>;
+
+}  // namespace Zul

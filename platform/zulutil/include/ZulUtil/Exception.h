@@ -1,0 +1,123 @@
+#pragma once
+
+#include <exception>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+namespace ZulUtil {
+
+// Base of every exception of the platform layer. It knows where it was
+// raised, names its own kind, prints itself, and can be copied and raised
+// again without losing its dynamic type (so a failure kept by one thread can
+// be re-raised, whole, on another).
+class Exception : public std::exception {
+public:
+    Exception();
+    Exception(const char* file, int line);
+    ~Exception() override = default;
+
+    // The scoped name of the kind (not `name`, which user exceptions keep as a
+    // data member), for instance "ZulUtil::NullHandleException".
+    virtual std::string zul_name() const;
+
+    // Writes "file:line: name" followed by the details of the kind, if any.
+    virtual void print(std::ostream& out) const;
+
+    // A copy of the same dynamic type.
+    virtual std::unique_ptr<Exception> clone() const;
+
+    // Throws *this as its dynamic type.
+    [[noreturn]] virtual void raise() const;
+
+    const char* what() const noexcept override;
+
+    const char* file() const noexcept { return file_; }
+    int line() const noexcept { return line_; }
+
+    // Text of print(), for messages.
+    std::string toString() const;
+
+private:
+    const char* file_;
+    int line_;
+    mutable std::string whatText_;
+};
+
+std::ostream& operator<<(std::ostream& out, const Exception& ex);
+
+// Using a null handle.
+class NullHandleException : public Exception {
+public:
+    using Exception::Exception;
+    std::string zul_name() const override;
+    std::unique_ptr<Exception> clone() const override;
+    [[noreturn]] void raise() const override;
+};
+
+// An argument outside what the call accepts; carries the reason.
+class IllegalArgumentException : public Exception {
+public:
+    IllegalArgumentException(const char* file, int line, std::string reason);
+    std::string zul_name() const override;
+    void print(std::ostream& out) const override;
+    std::unique_ptr<Exception> clone() const override;
+    [[noreturn]] void raise() const override;
+
+    std::string reason;
+};
+
+// A system call failed; carries errno.
+class SyscallException : public Exception {
+public:
+    SyscallException(const char* file, int line, int error);
+    std::string zul_name() const override;
+    void print(std::ostream& out) const override;
+    std::unique_ptr<Exception> clone() const override;
+    [[noreturn]] void raise() const override;
+
+    int error;
+};
+
+// A thread tried to lock a non-recursive mutex it already holds, or to
+// join itself.
+class ThreadLockedException : public Exception {
+public:
+    using Exception::Exception;
+    std::string zul_name() const override;
+    std::unique_ptr<Exception> clone() const override;
+    [[noreturn]] void raise() const override;
+};
+
+// A thread object was started twice.
+class ThreadStartedException : public Exception {
+public:
+    using Exception::Exception;
+    std::string zul_name() const override;
+    std::unique_ptr<Exception> clone() const override;
+    [[noreturn]] void raise() const override;
+};
+
+// Raised when an internal consistency check fails; this is a programming
+// error, never a reported condition.
+class AssertionFailedException : public Exception {
+public:
+    AssertionFailedException(const char* file, int line, std::string condition);
+    std::string zul_name() const override;
+    void print(std::ostream& out) const override;
+    std::unique_ptr<Exception> clone() const override;
+    [[noreturn]] void raise() const override;
+
+    std::string condition;
+};
+
+[[noreturn]] void assertionFailed(const char* condition, const char* file, int line);
+
+}  // namespace ZulUtil
+
+// Checks an internal invariant in every build type. The condition's text is
+// reported as written, for instance "p->second.count > 0". A failure prints
+// the condition and aborts: a broken invariant is a bug to fix, not an error
+// a caller could handle.
+#define ZUL_ASSERT(cond) \
+    ((cond) ? static_cast<void>(0) : ::ZulUtil::assertionFailed(#cond, __FILE__, __LINE__))

@@ -1,0 +1,113 @@
+#include <ZulUtil/Exception.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <sstream>
+
+namespace ZulUtil {
+
+Exception::Exception() : file_(""), line_(0) {}
+
+Exception::Exception(const char* file, int line) : file_(file ? file : ""), line_(line) {}
+
+std::string Exception::zul_name() const { return "ZulUtil::Exception"; }
+
+void Exception::print(std::ostream& out) const {
+    if (file_ && *file_) {
+        out << file_ << ':' << line_ << ": ";
+    }
+    out << zul_name();
+}
+
+std::unique_ptr<Exception> Exception::clone() const { return std::make_unique<Exception>(*this); }
+
+void Exception::raise() const { throw *this; }
+
+const char* Exception::what() const noexcept {
+    try {
+        if (whatText_.empty()) whatText_ = toString();
+        return whatText_.c_str();
+    } catch (...) {
+        return "ZulUtil::Exception";
+    }
+}
+
+std::string Exception::toString() const {
+    std::ostringstream out;
+    print(out);
+    return out.str();
+}
+
+std::ostream& operator<<(std::ostream& out, const Exception& ex) {
+    ex.print(out);
+    return out;
+}
+
+void throwNullHandleException(const char* file, int line) { throw NullHandleException(file, line); }
+
+std::string NullHandleException::zul_name() const { return "ZulUtil::NullHandleException"; }
+std::unique_ptr<Exception> NullHandleException::clone() const {
+    return std::make_unique<NullHandleException>(*this);
+}
+void NullHandleException::raise() const { throw *this; }
+
+IllegalArgumentException::IllegalArgumentException(const char* file, int line, std::string r)
+    : Exception(file, line), reason(std::move(r)) {}
+std::string IllegalArgumentException::zul_name() const { return "ZulUtil::IllegalArgumentException"; }
+void IllegalArgumentException::print(std::ostream& out) const {
+    Exception::print(out);
+    out << ": " << reason;
+}
+std::unique_ptr<Exception> IllegalArgumentException::clone() const {
+    return std::make_unique<IllegalArgumentException>(*this);
+}
+void IllegalArgumentException::raise() const { throw *this; }
+
+SyscallException::SyscallException(const char* file, int line, int err)
+    : Exception(file, line), error(err) {}
+std::string SyscallException::zul_name() const { return "ZulUtil::SyscallException"; }
+void SyscallException::print(std::ostream& out) const {
+    Exception::print(out);
+    char buf[256];
+    // The GNU strerror_r returns the text, which may not be in buf.
+    const char* text = strerror_r(error, buf, sizeof buf);
+    out << ": " << text;
+}
+std::unique_ptr<Exception> SyscallException::clone() const {
+    return std::make_unique<SyscallException>(*this);
+}
+void SyscallException::raise() const { throw *this; }
+
+std::string ThreadLockedException::zul_name() const { return "ZulUtil::ThreadLockedException"; }
+std::unique_ptr<Exception> ThreadLockedException::clone() const {
+    return std::make_unique<ThreadLockedException>(*this);
+}
+void ThreadLockedException::raise() const { throw *this; }
+
+std::string ThreadStartedException::zul_name() const { return "ZulUtil::ThreadStartedException"; }
+std::unique_ptr<Exception> ThreadStartedException::clone() const {
+    return std::make_unique<ThreadStartedException>(*this);
+}
+void ThreadStartedException::raise() const { throw *this; }
+
+AssertionFailedException::AssertionFailedException(const char* file, int line, std::string c)
+    : Exception(file, line), condition(std::move(c)) {}
+std::string AssertionFailedException::zul_name() const { return "ZulUtil::AssertionFailedException"; }
+void AssertionFailedException::print(std::ostream& out) const {
+    Exception::print(out);
+    out << ": assertion failed: " << condition;
+}
+std::unique_ptr<Exception> AssertionFailedException::clone() const {
+    return std::make_unique<AssertionFailedException>(*this);
+}
+void AssertionFailedException::raise() const { throw *this; }
+
+void assertionFailed(const char* condition, const char* file, int line) {
+    std::fprintf(stderr, "%s:%d: assertion failed: %s\n", file, line, condition);
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace ZulUtil
