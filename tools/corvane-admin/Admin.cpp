@@ -1,0 +1,336 @@
+#include "Admin.h"
+
+#include "AdminError.h"
+#include "EventFormatter.h"
+#include "EventListener.h"
+#include "FailureText.h"
+#include "InputParsing.h"
+#include "SignalWatcher.h"
+#include "StopRequest.h"
+
+#include <Zul/ObjectAdapter.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iomanip>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace CorvaneAdmin {
+namespace {
+
+// Publishing more events than this shows a progress line.
+constexpr std::uint64_t kProgressThreshold = 100;
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// Runs one remote call and turns a middleware failure into an AdminError
+// that names the object (`what`, for instance "the topic manager") and where
+// it was looked for. User exceptions pass through for the caller to word.
+template <typename F>
+auto remote(const std::string& what, const std::string& where, F&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const Zul::ObjectNotExistException&) {
+        throw AdminError("there is no " + what + " at " + where);
+    } catch (const Zul::OperationNotExistException&) {
+        throw AdminError("the object at " + where + " is not " + what);
+    } catch (const Zul::LocalException& ex) {
+        if (isReachFailure(ex)) {
+            throw AdminError("cannot reach " + what + " at " + where + ": " +
+                             describeLocalFailure(ex));
+        }
+        throw AdminError(what + " at " + where + " failed: " + describeLocalFailure(ex));
+    }
+}
+
+std::string randomListenerName() {
+    std::random_device device;
+    std::ostringstream out;
+    out << "listener-" << ::getpid() << '-' << std::hex << device() << device();
+    return out.str();
+}
+
+// Deactivates the listen adapter on every way out of listen.
+class AdapterGuard {
+public:
+    explicit AdapterGuard(Zul::ObjectAdapterPtr adapter) : adapter_(std::move(adapter)) {}
+    ~AdapterGuard() {
+        try {
+            adapter_->deactivate();
+            adapter_->waitForDeactivate();
+        } catch (const Zul::LocalException&) {
+            // The communicator is going away anyway.
+        }
+    }
+    AdapterGuard(const AdapterGuard&) = delete;
+    AdapterGuard& operator=(const AdapterGuard&) = delete;
+
+private:
+    Zul::ObjectAdapterPtr adapter_;
+};
+
+}  // namespace
+
+Admin::Admin(Zul::CommunicatorPtr communicator, AdminSettings settings, SignalWatcher& signals)
+    : communicator_(std::move(communicator)), settings_(std::move(settings)), signals_(signals) {}
+
+Zul::ObjectPrx Admin::parseProxy(const std::string& text, const std::string& what) const {
+    Zul::ObjectPrx prx;
+    try {
+        prx = communicator_->stringToProxy(text);
+    } catch (const Zul::LocalException& ex) {
+        throw UsageError("bad " + what + " proxy " + quoted(text) + ": " +
+                         describeLocalFailure(ex));
+    }
+    if (!prx) throw UsageError("empty " + what + " proxy");
+    return withTimeout(prx);
+}
+
+Zul::ObjectPrx Admin::withTimeout(const Zul::ObjectPrx& prx) const {
+    if (!prx || settings_.timeoutMs <= 0) return prx;
+    return prx->zul_timeout(settings_.timeoutMs);
+}
+
+std::string Admin::proxyText(const Zul::ObjectPrx& prx) const {
+    return communicator_->proxyToString(prx);
+}
+
+Corvane::TopicManagerPrx Admin::manager() {
+    if (!manager_) {
+        manager_ = Corvane::TopicManagerPrx::uncheckedCast(
+            parseProxy(settings_.manager, "topic manager"));
+    }
+    return manager_;
+}
+
+Corvane::TopicPrx Admin::retrieve(const std::string& name) {
+    auto mgr = manager();
+    try {
+        auto topic = remote("the topic manager", endpointsOf(settings_.manager),
+                            [&] { return mgr->retrieveTopic(name); });
+        return Corvane::TopicPrx::uncheckedCast(withTimeout(topic));
+    } catch (const Corvane::NoSuchTopic&) {
+        throw AdminError("no such topic " + quoted(name));
+    }
+}
+
+Corvane::TopicPrx Admin::resolve(const TopicReference& ref) {
+    switch (ref.kind) {
+        case TopicReference::Kind::Local:
+            return retrieve(ref.name);
+        case TopicReference::Kind::OfManager: {
+            auto other = Corvane::TopicManagerPrx::uncheckedCast(
+                parseProxy(ref.proxyText, "topic manager"));
+            try {
+                auto topic = remote("the topic manager", endpointsOf(ref.proxyText),
+                                    [&] { return other->retrieveTopic(ref.name); });
+                return Corvane::TopicPrx::uncheckedCast(withTimeout(topic));
+            } catch (const Corvane::NoSuchTopic&) {
+                throw AdminError("no such topic " + quoted(ref.name) + " at " +
+                                 endpointsOf(ref.proxyText));
+            }
+        }
+        case TopicReference::Kind::Proxy: {
+            auto topic = Corvane::TopicPrx::uncheckedCast(parseProxy(ref.proxyText, "topic"));
+            // Asking for its name proves the topic exists before the service
+            // is asked to link to it, and gives a clear error when it does not.
+            remote("topic " + quoted(Zul::identityToString(topic->zul_getIdentity())),
+                   endpointsOf(ref.proxyText), [&] { return topic->getName(); });
+            return topic;
+        }
+    }
+    throw AdminError("unknown topic reference");
+}
+
+void Admin::create(const std::string& name) {
+    auto mgr = manager();
+    try {
+        remote("the topic manager", endpointsOf(settings_.manager),
+               [&] { return mgr->createTopic(name); });
+    } catch (const Corvane::TopicExists&) {
+        throw AdminError("topic " + quoted(name) + " exists already");
+    }
+}
+
+void Admin::destroy(const std::string& name) {
+    auto topic = retrieve(name);
+    remote("topic " + quoted(name), endpointsOf(settings_.manager), [&] { topic->destroy(); });
+}
+
+void Admin::list(std::ostream& out, bool json) {
+    auto mgr = manager();
+    auto topics = remote("the topic manager", endpointsOf(settings_.manager),
+                         [&] { return mgr->retrieveAllTopics(); });
+    if (json) {
+        out << '[';
+        bool first = true;
+        for (const auto& [name, prx] : topics) {
+            if (!first) out << ',';
+            first = false;
+            out << "{\"name\":" << jsonQuote(name) << ",\"proxy\":" << jsonQuote(proxyText(prx))
+                << '}';
+        }
+        out << "]\n";
+    } else {
+        for (const auto& entry : topics) out << entry.first << '\n';
+    }
+}
+
+void Admin::links(const std::string& name, std::ostream& out, bool json) {
+    auto topic = retrieve(name);
+    auto infos = remote("topic " + quoted(name), endpointsOf(settings_.manager),
+                        [&] { return topic->getLinkInfoSeq(); });
+    if (json) {
+        out << '[';
+        bool first = true;
+        for (const auto& info : infos) {
+            if (!first) out << ',';
+            first = false;
+            out << "{\"name\":" << jsonQuote(info.name) << ",\"cost\":" << info.cost
+                << ",\"proxy\":" << jsonQuote(proxyText(info.topic)) << '}';
+        }
+        out << "]\n";
+    } else {
+        for (const auto& info : infos) {
+            out << info.name << "  " << info.cost << "  " << proxyText(info.topic) << '\n';
+        }
+    }
+}
+
+void Admin::publisher(const std::string& name, std::ostream& out) {
+    auto topic = retrieve(name);
+    auto pub = remote("topic " + quoted(name), endpointsOf(settings_.manager),
+                      [&] { return topic->getPublisher(); });
+    out << proxyText(pub) << '\n';
+}
+
+void Admin::link(const std::string& from, const std::string& to, std::int32_t cost) {
+    auto ref = parseTopicReference(to);
+    auto upstream = retrieve(from);
+    auto downstream = resolve(ref);
+    try {
+        remote("topic " + quoted(from), endpointsOf(settings_.manager),
+               [&] { upstream->link(downstream, cost); });
+    } catch (const Corvane::LinkExists& ex) {
+        throw AdminError("topic " + quoted(from) + " is already linked to " + quoted(ex.name));
+    }
+}
+
+void Admin::unlink(const std::string& from, const std::string& to) {
+    auto ref = parseTopicReference(to);
+    auto upstream = retrieve(from);
+    auto downstream = resolve(ref);
+    try {
+        remote("topic " + quoted(from), endpointsOf(settings_.manager),
+               [&] { upstream->unlink(downstream); });
+    } catch (const Corvane::NoSuchLink& ex) {
+        throw AdminError("topic " + quoted(from) + " has no link to " + quoted(ex.name));
+    }
+}
+
+void Admin::publish(const PublishOptions& options, std::ostream& status) {
+    if (options.rate < 0 || !std::isfinite(options.rate)) {
+        throw UsageError("--rate must be a positive number of events per second");
+    }
+    auto topic = retrieve(options.topic);
+    auto pub = withTimeout(remote("topic " + quoted(options.topic),
+                                  endpointsOf(settings_.manager),
+                                  [&] { return topic->getPublisher(); }));
+    std::string where = endpointsOf(proxyText(pub));
+
+    StopRequest stop;
+    SignalWatcher::Claim claim(signals_, stop);
+    const bool showProgress = !options.quiet && options.count > kProgressThreshold;
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    const auto start = std::chrono::steady_clock::now();
+    auto lastProgress = start;
+    std::uint64_t sent = 0;
+    Zul::ByteSeq reply;
+    while (sent < options.count && !stop.requested()) {
+        if (options.rate > 0) {
+            auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(sent / options.rate));
+            if (stop.waitUntil(due)) break;
+        }
+        bool ok = remote("the publisher of topic " + quoted(options.topic), where, [&] {
+            return pub->zul_invoke(options.operation, options.mode, options.data, reply,
+                                   options.context);
+        });
+        if (!ok) {
+            throw AdminError("the publisher of topic " + quoted(options.topic) +
+                             " refused the event");
+        }
+        ++sent;
+        auto now = std::chrono::steady_clock::now();
+        if (showProgress && terminal && now - lastProgress >= kProgressInterval) {
+            lastProgress = now;
+            status << "\rpublished " << sent << '/' << options.count << std::flush;
+        }
+    }
+    if (showProgress) {
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (terminal) status << '\r';
+        status << "published " << sent << '/' << options.count << " events in " << std::fixed
+               << std::setprecision(2) << seconds << " s";
+        if (seconds > 0) status << " (" << std::setprecision(0) << sent / seconds << " events/s)";
+        status << std::defaultfloat << '\n' << std::flush;
+    }
+    if (sent < options.count) {
+        throw AdminError("interrupted after " + std::to_string(sent) + " of " +
+                         std::to_string(options.count) + " events");
+    }
+}
+
+void Admin::listen(const ListenOptions& options, std::ostream& out, std::ostream& status) {
+    auto topic = retrieve(options.topic);
+
+    auto stop = std::make_shared<StopRequest>();
+    SignalWatcher::Claim claim(signals_, *stop);
+
+    const bool datagram = options.delivery == ListenOptions::Delivery::Datagram;
+    const std::string endpoints =
+        datagram ? settings_.datagramListenEndpoints : settings_.listenEndpoints;
+    Zul::ObjectAdapterPtr adapter;
+    try {
+        adapter = communicator_->createObjectAdapterWithEndpoints(
+            "CorvaneAdminListener" + std::to_string(++listeners_), endpoints);
+    } catch (const Zul::LocalException& ex) {
+        throw AdminError("cannot listen on " + quoted(endpoints) + ": " +
+                         describeLocalFailure(ex));
+    }
+    AdapterGuard guard(adapter);
+    EventListenerPtr listener(new EventListener(
+        EventFormatter(options.json ? EventFormatter::Style::Json : EventFormatter::Style::Text),
+        out, options.count, stop));
+    Zul::ObjectPrx subscriber = adapter->add(listener, Zul::Identity{randomListenerName(),
+                                                                     "corvane-admin"});
+    adapter->activate();
+    if (datagram) subscriber = subscriber->zul_datagram();
+
+    Corvane::QoS qos;
+    if (options.delivery == ListenOptions::Delivery::Batch) qos["reliability"] = "batch";
+    const std::string what = "topic " + quoted(options.topic);
+    const std::string where = endpointsOf(settings_.manager);
+    remote(what, where, [&] { topic->subscribe(qos, subscriber); });
+    status << "listening to topic " << quoted(options.topic) << "; press Ctrl-C to stop"
+           << std::endl;
+
+    stop->wait();
+
+    try {
+        remote(what, where, [&] { topic->unsubscribe(subscriber); });
+    } catch (const AdminError& ex) {
+        status << "corvane-admin: warning: could not unsubscribe: " << ex.what() << std::endl;
+    }
+    status << "received " << listener->received() << " events" << std::endl;
+}
+
+}  // namespace CorvaneAdmin
