@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+namespace CorvaneBench {
+
+struct BenchOptions {
+    std::string manager;        // topic manager proxy text
+    long servicePid = 0;        // for the memory figures; 0: skipped
+    std::string scenarios = "throughput,latency,memory";
+    long deliveries = 1000000;  // delivered events per throughput run
+    int size = 64;              // in-parameter bytes
+    long latencyRate = 10000;   // events/s of the latency run
+    int latencySeconds = 10;
+    int idleSubscribers = 10000;
+    int topics = 10000;
+    int timeoutSeconds = 120;   // bound of every wait
+};
+
+// Runs the chosen scenarios against a running service and prints their
+// figures as markdown tables. Returns the exit code.
+int runCoordinator(const BenchOptions& options);
+
+}  // namespace CorvaneBench

@@ -1,0 +1,180 @@
+// What survives a restart, destroying topics, and links whose downstream
+// topic or service goes away.
+
+#include "e2e/E2EFixture.h"
+
+#include <thread>
+
+namespace CorvaneE2E {
+namespace {
+
+using Links = std::vector<std::pair<std::string, int>>;
+
+Links linksOf(const Corvane::TopicPrx& topic) {
+    Links out;
+    for (const auto& info : topic->getLinkInfoSeq()) out.emplace_back(info.name, info.cost);
+    return out;
+}
+
+std::vector<std::string> topicNames(const Corvane::TopicManagerPrx& manager) {
+    std::vector<std::string> names;
+    for (const auto& [name, prx] : manager->retrieveAllTopics()) names.push_back(name);
+    return names;
+}
+
+class LifecycleTest : public E2ETest {
+protected:
+    void SetUp() override {
+        host_ = makeHost("service");
+        host_->setTraceLevel("TopicManager", 1);
+        host_->setTraceLevel("Topic", 1);
+        host_->setTraceLevel("Subscriber", 1);
+        host_->start();
+        manager_ = client_.manager(*host_);
+    }
+
+    void restart() {
+        host_->stop();
+        host_->start();
+        manager_ = client_.manager(*host_);
+    }
+
+    std::unique_ptr<TessaryProcess> host_;
+    Corvane::TopicManagerPrx manager_;
+};
+
+TEST_F(LifecycleTest, TopicsAndLinksComeBackAfterARestartPlainSubscriptionsDoNot) {
+    auto source = manager_->createTopic("source");
+    auto sink = manager_->createTopic("sink");
+    manager_->createTopic("lonely");
+    source->link(sink, 4);
+    auto [oldSub, oldPrx] = client_.addCountingSubscriber("old-sub");
+    source->subscribe({}, oldPrx);
+
+    const int status = host_->stop();
+    EXPECT_EQ(describeStatus(status), "exit 0") << logOf(*host_);
+    host_->start();
+    manager_ = client_.manager(*host_);
+
+    EXPECT_EQ(topicNames(manager_), (std::vector<std::string>{"lonely", "sink", "source"}));
+    source = manager_->retrieveTopic("source");
+    sink = manager_->retrieveTopic("sink");
+    EXPECT_EQ(linksOf(source), (Links{{"sink", 4}}));
+
+    // The restored link delivers, with its cost, without being made again.
+    auto [sinkSub, sinkPrx] = client_.addCountingSubscriber("sink-sub");
+    auto [newSub, newPrx] = client_.addCountingSubscriber("new-sub");
+    sink->subscribe({}, sinkPrx);
+    source->subscribe({}, newPrx);
+    auto pub = source->getPublisher();
+    publish(pub, "tooCostly", makePayload(0, 0), {{"cost", "5"}});
+    publish(pub, "cheap", makePayload(0, 1), {{"cost", "4"}});
+    ASSERT_TRUE(sinkSub->waitForCount(1, kDeliveryDeadline)) << logOf(*host_);
+    ASSERT_TRUE(newSub->waitForCount(2, kDeliveryDeadline)) << logOf(*host_);
+    std::this_thread::sleep_for(kQuietPeriod);
+    ASSERT_EQ(sinkSub->count(), 1u);
+    EXPECT_EQ(sinkSub->events()[0].op, "cheap");
+    // The subscription made before the restart is gone.
+    EXPECT_EQ(oldSub->count(), 0u);
+    EXPECT_NE(host_->currentLog().find("source relink sink"), std::string::npos) << logOf(*host_);
+}
+
+TEST_F(LifecycleTest, ADestroyedTopicRefusesLockedOperationsIsReapedAndCanBeMadeAgain) {
+    auto topic = manager_->createTopic("doomed");
+    auto other = manager_->createTopic("other");
+    auto publisher = topic->getPublisher();
+    auto [subscriber, prx] = client_.addCountingSubscriber("sub");
+    topic->destroy();
+
+    // Still answering: name and publisher proxy.
+    EXPECT_EQ(topic->getName(), "doomed");
+    EXPECT_EQ(topic->getPublisher(), publisher);
+    // The locked operations, and the publisher object, are gone.
+    EXPECT_THROW(topic->subscribe({}, prx), Zul::ObjectNotExistException);
+    EXPECT_THROW(topic->unsubscribe(prx), Zul::ObjectNotExistException);
+    EXPECT_THROW(topic->unsubscribe(nullptr), Zul::ObjectNotExistException);
+    EXPECT_THROW(topic->link(other, 0), Zul::ObjectNotExistException);
+    EXPECT_THROW(topic->unlink(other), Zul::ObjectNotExistException);
+    EXPECT_THROW(topic->getLinkInfoSeq(), Zul::ObjectNotExistException);
+    EXPECT_THROW(topic->destroy(), Zul::ObjectNotExistException);
+    EXPECT_THROW(publish(publisher, "late", makePayload(0, 0)), Zul::ObjectNotExistException);
+
+    // The next manager operation reaps it.
+    EXPECT_THROW(manager_->retrieveTopic("doomed"), Corvane::NoSuchTopic);
+    EXPECT_EQ(topicNames(manager_), (std::vector<std::string>{"other"}));
+    EXPECT_THROW(topic->getName(), Zul::ObjectNotExistException);
+    EXPECT_NE(host_->currentLog().find("TopicManager: Reaping doomed"), std::string::npos)
+        << logOf(*host_);
+
+    // Made again under its name: a fresh topic that works.
+    auto again = manager_->createTopic("doomed");
+    again->subscribe({}, prx);
+    publish(again->getPublisher(), "fresh", makePayload(0, 1));
+    ASSERT_TRUE(subscriber->waitForCount(1, kDeliveryDeadline)) << logOf(*host_);
+    EXPECT_TRUE(linksOf(again).empty());
+
+    // Its record left the store: destroyed again, and not reaped by any
+    // manager operation before the stop, it does not come back.
+    again->destroy();
+    restart();
+    EXPECT_EQ(topicNames(manager_), (std::vector<std::string>{"other"}));
+}
+
+TEST_F(LifecycleTest, ADownstreamTopicDestroyedElsewhereIsReapedFromTheUpstreamLinks) {
+    auto other = makeHost("other");
+    other->start();
+    auto otherManager = client_.manager(*other);
+    auto upstream = manager_->createTopic("upstream");
+    auto gone = otherManager->createTopic("gone");
+    auto kept = manager_->createTopic("kept");
+    upstream->link(gone, 0);
+    upstream->link(kept, 0);
+    gone->destroy();
+
+    // A forward fails with object-does-not-exist; the publish after that
+    // moves the link to the errored list and the next locked operation
+    // reaps it. Publish until that happened, within a deadline.
+    auto pub = upstream->getPublisher();
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
+    Links links = linksOf(upstream);
+    for (std::uint32_t i = 0; links.size() == 2 && std::chrono::steady_clock::now() < deadline;
+         ++i) {
+        publish(pub, "probe", makePayload(0, i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        links = linksOf(upstream);
+    }
+    EXPECT_EQ(links, (Links{{"kept", 0}})) << logOf(*host_);
+    EXPECT_NE(host_->currentLog().find("Topic: reaping "), std::string::npos) << logOf(*host_);
+
+    // The store no longer holds it either.
+    restart();
+    EXPECT_EQ(linksOf(manager_->retrieveTopic("upstream")), (Links{{"kept", 0}}));
+}
+
+TEST_F(LifecycleTest, ALinkToAServiceThatIsDownStaysInPlace) {
+    auto other = makeHost("other");
+    other->start();
+    auto otherManager = client_.manager(*other);
+    auto upstream = manager_->createTopic("upstream");
+    auto remote = otherManager->createTopic("remote");
+    upstream->link(remote, 0);
+    other->stop();
+
+    // The failed forwards are traced, and the link is not reaped.
+    auto pub = upstream->getPublisher();
+    bool traced = false;
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
+    for (std::uint32_t i = 0; !traced && std::chrono::steady_clock::now() < deadline; ++i) {
+        publish(pub, "probe", makePayload(0, i));
+        traced = host_->waitForLog("link topic publish failed", std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(traced) << logOf(*host_);
+    publish(pub, "probe", makePayload(0, 9999));
+    EXPECT_EQ(linksOf(upstream), (Links{{"remote", 0}}));
+    EXPECT_EQ(host_->currentLog().find("Topic: reaping "), std::string::npos) << logOf(*host_);
+    restart();
+    EXPECT_EQ(linksOf(manager_->retrieveTopic("upstream")), (Links{{"remote", 0}}));
+}
+
+}  // namespace
+}  // namespace CorvaneE2E

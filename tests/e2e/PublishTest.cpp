@@ -1,0 +1,138 @@
+// Publishing through a topic's publisher object to subscribers in another
+// process, for each delivery kind.
+
+#include "e2e/E2EFixture.h"
+
+#include <thread>
+
+namespace CorvaneE2E {
+namespace {
+
+constexpr int kFlushTimeoutMs = 200;
+
+class PublishTest : public E2ETest {
+protected:
+    void SetUp() override {
+        host_ = makeHost("service");
+        host_->setProperty("Corvane.Flush.Timeout", std::to_string(kFlushTimeoutMs));
+        host_->start();
+        manager_ = client_.manager(*host_);
+    }
+
+    std::unique_ptr<TessaryProcess> host_;
+    Corvane::TopicManagerPrx manager_;
+};
+
+struct DeliveryKind {
+    const char* name;
+    Corvane::QoS qos;
+    bool datagram;  // subscribe with the proxy's datagram form
+};
+
+// Context and mode that the publisher varies per event, so that the test
+// sees each event's own values arrive.
+Zul::Context contextOf(std::uint32_t publisher, std::uint32_t sequence) {
+    return {{"publisher", std::to_string(publisher)}, {"seq", std::to_string(sequence)}};
+}
+Zul::OperationMode modeOf(std::uint32_t sequence) {
+    return sequence % 2 == 0 ? Zul::OperationMode::Normal : Zul::OperationMode::Idempotent;
+}
+std::string opOf(std::uint32_t publisher) { return "report" + std::to_string(publisher); }
+
+TEST_F(PublishTest, EveryKindGetsEveryEventOnceInOrderPerPublisherWithItsRequestIntact) {
+    const std::vector<DeliveryKind> kinds = {
+        {"oneway", onewayQoS(), false},
+        {"no QoS", {}, false},
+        {"batch", batchQoS(), false},
+        {"datagram", {}, true},
+    };
+    auto topic = manager_->createTopic("news");
+    std::vector<CountingSubscriberPtr> subscribers;
+    for (const auto& kind : kinds) {
+        auto [subscriber, prx] = client_.addCountingSubscriber(std::string("sub-") + kind.name);
+        topic->subscribe(kind.qos, kind.datagram ? prx->zul_datagram() : prx);
+        subscribers.push_back(subscriber);
+    }
+
+    // Each publisher has a communicator, and so a connection, of its own and
+    // publishes oneway, as fast as it can.
+    constexpr std::uint32_t kPublishers = 2;
+    constexpr std::uint32_t kPerPublisher = 200;
+    auto publisherPrx = topic->getPublisher();
+    ASSERT_TRUE(publisherPrx);
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(kPublishers);
+    for (std::uint32_t p = 0; p < kPublishers; ++p) {
+        threads.emplace_back([&, p] {
+            try {
+                ServiceClient publisherSide;
+                auto pub = publisherSide.communicator()
+                               ->stringToProxy(client_.communicator()->proxyToString(publisherPrx))
+                               ->zul_oneway();
+                for (std::uint32_t s = 0; s < kPerPublisher; ++s) {
+                    publish(pub, opOf(p), makePayload(p, s), contextOf(p, s), modeOf(s));
+                }
+                // A twoway call on the same connection returns once every
+                // oneway before it has been taken in.
+                pub->zul_twoway()->zul_ping();
+            } catch (const std::exception& ex) {
+                failures[p] = ex.what();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& f : failures) ASSERT_EQ(f, "");
+
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        SCOPED_TRACE(kinds[k].name);
+        const auto& subscriber = subscribers[k];
+        EXPECT_TRUE(subscriber->waitForCount(kPublishers * kPerPublisher, kDeliveryDeadline))
+            << subscriber->count() << " events arrived" << logOf(*host_);
+        std::this_thread::sleep_for(kQuietPeriod);  // room for duplicates to show
+        auto events = subscriber->events();
+        EXPECT_EQ(checkOncePerPublisherInOrder(events, kPublishers, kPerPublisher), "");
+        for (const auto& e : events) {
+            auto [p, s] = readPayload(e.data);
+            ASSERT_EQ(e.op, opOf(p));
+            ASSERT_EQ(e.mode, modeOf(s));
+            ASSERT_EQ(e.data, makePayload(p, s));
+            ASSERT_EQ(e.ctx, contextOf(p, s));
+        }
+    }
+}
+
+TEST_F(PublishTest, BatchedEventsArriveWithinTheFlushInterval) {
+    auto topic = manager_->createTopic("ticks");
+    auto [batched, prx] = client_.addCountingSubscriber("batched");
+    topic->subscribe(batchQoS(), prx);
+    auto pub = topic->getPublisher();
+
+    // Twoway publishing: once the call returns, the event is in the
+    // service's batch, and the next flush pass must send it.
+    for (std::uint32_t round = 0; round < 3; ++round) {
+        const auto published = std::chrono::steady_clock::now();
+        publish(pub, "tick", makePayload(0, round));
+        ASSERT_TRUE(batched->waitForCount(round + 1, kDeliveryDeadline)) << logOf(*host_);
+        const auto waited = batched->events().back().at - published;
+        // One interval, with slack for a loaded machine; a service that
+        // waits for more events or for its stop before it flushes misses it
+        // by far.
+        EXPECT_LT(waited, std::chrono::milliseconds(kFlushTimeoutMs + 2000));
+    }
+}
+
+TEST_F(PublishTest, AnOperationNoSubscriberKnowsIsPublishedAndAnswered) {
+    auto topic = manager_->createTopic("anything");
+    auto [subscriber, prx] = client_.addCountingSubscriber("any");
+    topic->subscribe({}, prx);
+    // Twoway: the publisher is answered with success.
+    Zul::ByteSeq out;
+    ASSERT_TRUE(topic->getPublisher()->zul_invoke("no::such::operation", Zul::OperationMode::Normal,
+                                                  Zul::ByteSeq{1, 2, 3}, out));
+    ASSERT_TRUE(subscriber->waitForCount(1, kDeliveryDeadline));
+    EXPECT_EQ(subscriber->events()[0].op, "no::such::operation");
+    EXPECT_EQ(subscriber->events()[0].data, (Zul::ByteSeq{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace CorvaneE2E

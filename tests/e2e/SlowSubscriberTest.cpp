@@ -1,0 +1,123 @@
+// Subscribers in processes of their own that stop reading or die while
+// events flow: they are dropped, and every other subscriber keeps getting
+// every event.
+
+#include "e2e/E2EFixture.h"
+#include "e2e/SubscriberProcess.h"
+
+#include <csignal>
+#include <fstream>
+#include <tuple>
+#include <thread>
+
+namespace CorvaneE2E {
+namespace {
+
+// The write deadline the service is given, in milliseconds.
+constexpr int kWriteDeadlineMs = 1000;
+// Its cap on the bytes waiting to go out on one connection.
+constexpr long kOutgoingCapBytes = 4L << 20;
+
+// VmRSS of a process in KiB, 0 when it cannot be read.
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+class SlowSubscriberTest : public E2ETest {
+protected:
+    void SetUp() override {
+        host_ = makeHost("service");
+        host_->setTraceLevel("Subscriber", 1);
+        host_->setProperty("Zul.Connection.WriteTimeout", std::to_string(kWriteDeadlineMs));
+        host_->setProperty("Zul.Connection.OutgoingLimit", std::to_string(kOutgoingCapBytes));
+        host_->setProperty("Zul.Connection.FullPolicy", "fail");
+        host_->start();
+        manager_ = client_.manager(*host_);
+        topic_ = manager_->createTopic("stream");
+        std::tie(oneway_, onewayPrx_) = client_.addCountingSubscriber("keeps-oneway");
+        std::tie(batched_, batchedPrx_) = client_.addCountingSubscriber("keeps-batched");
+        topic_->subscribe(onewayQoS(), onewayPrx_);
+        topic_->subscribe(batchQoS(), batchedPrx_);
+    }
+
+    // Subscribes a subscriber process to the topic.
+    void subscribe(const SubscriberProcess& process) {
+        topic_->subscribe({}, client_.communicator()->stringToProxy(process.proxyText()));
+    }
+
+    // Publishes events [first, last) oneway on one connection and returns
+    // once the service has taken all of them in.
+    void publishRange(const Zul::ObjectPrx& pub, std::uint32_t first, std::uint32_t last,
+                      std::size_t size) {
+        for (std::uint32_t s = first; s < last; ++s) publish(pub, "data", makePayload(0, s, size));
+        pub->zul_twoway()->zul_ping();
+    }
+
+    void expectEveryEventAtTheOthers(std::uint32_t count) {
+        for (const auto* sub : {&oneway_, &batched_}) {
+            ASSERT_TRUE((*sub)->waitForCount(count, kDeliveryDeadline))
+                << (*sub)->count() << " of " << count << logOf(*host_);
+            EXPECT_EQ(checkOncePerPublisherInOrder((*sub)->events(), 1, count), "");
+        }
+    }
+
+    std::unique_ptr<TessaryProcess> host_;
+    Corvane::TopicManagerPrx manager_;
+    Corvane::TopicPrx topic_;
+    CountingSubscriberPtr oneway_;
+    CountingSubscriberPtr batched_;
+    Zul::ObjectPrx onewayPrx_;
+    Zul::ObjectPrx batchedPrx_;
+};
+
+TEST_F(SlowSubscriberTest, AStoppedSubscriberIsDroppedWithinTheWriteDeadline) {
+    SubscriberProcess stopped(dir_.path(), "stopped");
+    subscribe(stopped);
+    const long rssBefore = residentKiB(host_->pid());
+    stopped.process().signal(SIGSTOP);
+
+    // Far more than the socket buffers and the outgoing cap hold.
+    constexpr std::uint32_t kEvents = 2000;
+    constexpr std::size_t kSize = 16 * 1024;
+    auto pub = topic_->getPublisher()->zul_oneway();
+    const auto started = std::chrono::steady_clock::now();
+    publishRange(pub, 0, kEvents, kSize);
+    ASSERT_TRUE(host_->waitForLog("e2e/stopped: publish failed", kDeliveryDeadline))
+        << logOf(*host_);
+    const auto droppedAfter = std::chrono::steady_clock::now() - started;
+    expectEveryEventAtTheOthers(kEvents);
+    const long rssAfter = residentKiB(host_->pid());
+
+    // The deadline, with slack for a loaded machine; a service that waits
+    // on the stopped reader never gets there.
+    EXPECT_LT(droppedAfter, std::chrono::milliseconds(kWriteDeadlineMs + 5000));
+    // What waited for the stopped reader is bounded by the cap, not by the
+    // 32 MiB published (the rest is slack for the allocator and threads).
+    EXPECT_LT(rssAfter - rssBefore, kOutgoingCapBytes / 1024 + 24 * 1024)
+        << "VmRSS " << rssBefore << " KiB before, " << rssAfter << " KiB after";
+
+    // Dropped for good: later events reach the others only.
+    publishRange(pub, kEvents, kEvents + 10, 64);
+    expectEveryEventAtTheOthers(kEvents + 10);
+}
+
+TEST_F(SlowSubscriberTest, ASubscriberThatDiesMidStreamIsDroppedWithoutDisturbingTheOthers) {
+    auto dying = std::make_unique<SubscriberProcess>(dir_.path(), "dying");
+    subscribe(*dying);
+    auto pub = topic_->getPublisher()->zul_oneway();
+    publishRange(pub, 0, 100, 64);
+    expectEveryEventAtTheOthers(100);
+    dying->process().kill();
+
+    publishRange(pub, 100, 300, 64);
+    expectEveryEventAtTheOthers(300);
+    EXPECT_TRUE(host_->waitForLog("e2e/dying: publish failed", kDeliveryDeadline))
+        << logOf(*host_);
+}
+
+}  // namespace
+}  // namespace CorvaneE2E

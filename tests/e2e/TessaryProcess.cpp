@@ -1,0 +1,118 @@
+#include "e2e/TessaryProcess.h"
+
+#include "e2e/FreePort.h"
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace CorvaneE2E {
+
+namespace {
+
+const char* const kReadyLine = "tessary: ready";
+
+}  // namespace
+
+std::string tessaryPath() { return CORVANE_E2E_TESSARY; }
+std::string subscriberProgramPath() { return CORVANE_E2E_SUBSCRIBER; }
+
+TessaryProcess::TessaryProcess(const std::filesystem::path& home, const std::string& serviceName)
+    : home_(home),
+      serviceName_(serviceName),
+      managerPort_(freeLoopbackPort()),
+      publishPort_(freeLoopbackPort()) {
+    const std::string& n = serviceName_;
+    const std::string loopback = "127.0.0.1:";
+    properties_["Tessary.Service." + n] = "corvane";
+    properties_[n + ".TopicManager.Endpoints"] = "tcp://" + loopback + std::to_string(managerPort_);
+    properties_[n + ".Publish.Endpoints"] = "tcp://" + loopback + std::to_string(publishPort_) +
+                                            ", udp://" + loopback + std::to_string(publishPort_);
+    properties_["Durolith.Home"] = databaseHome().string();
+    // The shortest flush interval keeps batched deliveries and link
+    // forwards quick in tests.
+    properties_["Corvane.Flush.Timeout"] = "100";
+}
+
+TessaryProcess::~TessaryProcess() = default;
+
+void TessaryProcess::setProperty(const std::string& key, const std::string& value) {
+    if (value.empty()) {
+        properties_.erase(key);
+    } else {
+        properties_[key] = value;
+    }
+}
+
+void TessaryProcess::setTraceLevel(const std::string& category, int level) {
+    setProperty(serviceName_ + ".Trace." + category, std::to_string(level));
+}
+
+void TessaryProcess::writeConfig(const std::filesystem::path& file) const {
+    std::ofstream out(file);
+    for (const auto& [key, value] : properties_) out << key << " = " << value << "\n";
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+void TessaryProcess::start(std::chrono::milliseconds deadline) {
+    if (running()) throw std::logic_error("TessaryProcess::start: already running");
+    std::filesystem::create_directories(databaseHome());
+    ++starts_;
+    const auto config = home_ / "tessary.conf";
+    writeConfig(config);
+    const auto logFile = home_ / ("tessary-" + std::to_string(starts_) + ".log");
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{tessaryPath(), "--Zul.Config=" + config.string()}, logFile,
+        home_);
+    if (!process_->waitForOutput(kReadyLine, deadline)) {
+        const bool ended = !process_->running();
+        std::string why = ended ? "ended (" + describeStatus(process_->terminate()) + ")"
+                                : "was not ready in time";
+        process_->terminate();
+        throw std::runtime_error("tessary for service " + serviceName_ + " " + why +
+                                 "; its output:\n" + process_->output());
+    }
+}
+
+int TessaryProcess::stop() { return process_ ? process_->terminate() : 0; }
+int TessaryProcess::kill() { return process_ ? process_->kill() : 0; }
+void TessaryProcess::suspend() { process_->signal(SIGSTOP); }
+void TessaryProcess::resume() { process_->signal(SIGCONT); }
+
+bool TessaryProcess::running() const { return process_ && process_->running(); }
+pid_t TessaryProcess::pid() const { return process_ ? process_->pid() : -1; }
+
+std::string TessaryProcess::managerProxyText() const {
+    return serviceName_ + "/TopicManager @ tcp://127.0.0.1:" + std::to_string(managerPort_);
+}
+
+std::string TessaryProcess::log() const {
+    std::string all;
+    for (int i = 1; i <= starts_; ++i) {
+        std::ifstream in(home_ / ("tessary-" + std::to_string(i) + ".log"), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        all += text.str();
+    }
+    return all;
+}
+
+std::string TessaryProcess::currentLog() const { return process_ ? process_->output() : ""; }
+
+bool TessaryProcess::waitForLog(const std::string& needle, std::chrono::milliseconds timeout) {
+    return process_ && process_->waitForOutput(needle, timeout);
+}
+
+std::vector<std::string> traceLines(const std::string& log, const std::string& category) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    const std::string marker = " " + category + ": ";
+    for (std::string line; std::getline(in, line);) {
+        auto pos = line.find(marker);
+        if (pos != std::string::npos) lines.push_back(line.substr(pos + marker.size()));
+    }
+    return lines;
+}
+
+}  // namespace CorvaneE2E

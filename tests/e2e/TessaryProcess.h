@@ -1,0 +1,92 @@
+#pragma once
+
+#include "e2e/ChildProcess.h"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace CorvaneE2E {
+
+// One service host process running the event service, for end-to-end
+// tests. It has its own folder (configuration, logs, database home) and its
+// own loopback ports, both kept across stop() and start(), so a restarted
+// service comes back with its store and on the addresses its links point
+// to. Owned by one test thread.
+class TessaryProcess {
+public:
+    // `home` must exist and belong to this service alone. `serviceName` is
+    // the name the host gives the service (it prefixes the adapters, the
+    // manager's identity and the trace properties).
+    explicit TessaryProcess(const std::filesystem::path& home,
+                            const std::string& serviceName = "Corvane");
+    // Stops the process (SIGTERM, then SIGKILL).
+    ~TessaryProcess();
+    TessaryProcess(const TessaryProcess&) = delete;
+    TessaryProcess& operator=(const TessaryProcess&) = delete;
+
+    // Sets a property of the next start; an empty value removes it.
+    void setProperty(const std::string& key, const std::string& value);
+    // Sets the service's trace level of one category ("TopicManager",
+    // "Topic", "Flush", "Subscriber") for the next start.
+    void setTraceLevel(const std::string& category, int level);
+
+    // Writes the configuration, starts the host and blocks until it prints
+    // "tessary: ready". Raises std::runtime_error, with the host's output,
+    // when it ends or is not ready within the deadline.
+    // REQUIRES: not running.
+    void start(std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+    // SIGTERM; blocks until the process ended (SIGKILL after a grace
+    // period). Returns its wait status.
+    int stop();
+    // SIGKILL, for a crash.
+    int kill();
+    // SIGSTOP / SIGCONT.
+    void suspend();
+    void resume();
+
+    bool running() const;
+    pid_t pid() const;
+
+    const std::string& serviceName() const noexcept { return serviceName_; }
+    int managerPort() const noexcept { return managerPort_; }
+    int publishPort() const noexcept { return publishPort_; }
+    const std::filesystem::path& home() const noexcept { return home_; }
+    std::filesystem::path databaseHome() const { return home_ / "db"; }
+
+    // "<name>/TopicManager @ tcp://127.0.0.1:<port>"
+    std::string managerProxyText() const;
+
+    // The output of every start so far, oldest first.
+    std::string log() const;
+    // The output of the current (or last) start only.
+    std::string currentLog() const;
+    // Blocks until `needle` is in the current start's output, the process
+    // ended or the timeout passed; true when it appeared.
+    bool waitForLog(const std::string& needle,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+private:
+    void writeConfig(const std::filesystem::path& file) const;
+
+    std::filesystem::path home_;
+    std::string serviceName_;
+    int managerPort_;
+    int publishPort_;
+    std::map<std::string, std::string> properties_;
+    int starts_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// The path of the host executable and of the subscriber helper program.
+std::string tessaryPath();
+std::string subscriberProgramPath();
+
+// The messages of the trace lines of `category` in a host log: for a log
+// line "... Topic: Subscribe: x", category "Topic" gives "Subscribe: x".
+std::vector<std::string> traceLines(const std::string& log, const std::string& category);
+
+}  // namespace CorvaneE2E
