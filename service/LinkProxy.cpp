@@ -1,0 +1,13 @@
+#include "LinkProxy.h"
+
+namespace Corvane {
+
+LinkProxy::LinkProxy(const CorvaneInternal::TopicLinkPrx& targetPrx) : targetPrx_(targetPrx) {}
+
+void LinkProxy::deliver(const EventPtr& event) {
+    targetPrx_->forward(event->op, event->mode, event->data, event->context);
+}
+
+void LinkProxy::delivered() { targetPrx_->zul_flushBatchRequests(); }
+
+}  // namespace Corvane

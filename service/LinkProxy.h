@@ -1,0 +1,35 @@
+#pragma once
+
+#include "QueuedProxy.h"
+
+#include <CorvaneInternal/CorvaneInternal.h>
+#include <Zul/ObjectAdapter.h>
+
+namespace Corvane {
+
+// Delivery proxy of a link: each event becomes one forward call on the
+// downstream topic's link object, through its batched oneway proxy.
+//
+// Forwards must not wait for somebody else to flush the batch: nothing
+// registers a link with the flusher, and a topic may have no batched
+// subscriber at all. So after each run of deliveries the deliverer sends
+// the batch of the target's connection once: a burst of events leaves as
+// one batch, a lone event leaves at once. Threads as QueuedProxy.
+class LinkProxy : public QueuedProxy {
+public:
+    explicit LinkProxy(const CorvaneInternal::TopicLinkPrx& targetPrx);
+
+    Zul::ObjectPrx target() const override { return targetPrx_; }
+
+protected:
+    // forward(op, mode, data, context) with the event's own mode and its
+    // context as the fourth argument; cost and forwarded flag are not sent.
+    void deliver(const EventPtr& event) override;
+    // Sends the forwards batched by the run just delivered.
+    void delivered() override;
+
+private:
+    const CorvaneInternal::TopicLinkPrx targetPrx_;
+};
+
+}  // namespace Corvane

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "Flushable.h"
+#include "QueuedProxy.h"
+#include "Subscriber.h"
+
+#include <Zul/Communicator.h>
+
+#include <cstdint>
+
+namespace Corvane {
+
+class SubscriberFactory;
+using SubscriberFactoryPtr = ZulUtil::Handle<SubscriberFactory>;
+
+// A link to a downstream topic, reached through its link object's shared
+// LinkProxy, with the link's cost. It forwards only events that were
+// published on its own topic (never forwarded ones) and whose cost the link
+// allows. It goes to Error, from any state, only when the downstream link
+// object no longer exists; other failures are traced and leave it as it
+// is. It is a Flushable but never registers with the flusher: its proxy
+// sends its own batches (see LinkProxy). Threads as Subscriber.
+class LinkSubscriber : public Subscriber, public Flushable {
+public:
+    LinkSubscriber(const SubscriberFactoryPtr& factory, const Zul::CommunicatorPtr& communicator,
+                   const TraceLevelsPtr& traceLevels, const QueuedProxyPtr& proxy,
+                   std::int32_t cost);
+    ~LinkSubscriber() override;
+
+    bool persistent() const override { return true; }
+    void activate() override {}
+    void unsubscribe() override;
+    void replace() override;
+    void publish(const EventPtr& event) override;
+
+    void flush() override;
+    bool inactive() const override { return Subscriber::inactive(); }
+    // Another LinkSubscriber with the same identity.
+    bool equals(const Flushable& other) const override;
+
+private:
+    const SubscriberFactoryPtr factory_;
+    const Zul::CommunicatorPtr communicator_;
+    const QueuedProxyPtr proxy_;
+    const std::int32_t cost_;
+};
+
+}  // namespace Corvane

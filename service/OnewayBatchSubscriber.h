@@ -1,0 +1,43 @@
+#pragma once
+
+#include "Flushable.h"
+#include "Flusher.h"
+#include "OnewaySubscriber.h"
+
+#include <Zul/Communicator.h>
+
+namespace Corvane {
+
+// A subscriber object reached by batched invocations, which the flusher
+// sends on its interval. Registered with the flusher from activate() until
+// unsubscribe() or replace() (or until the flusher drops it as inactive).
+// Made by the SubscriberFactory; threads as Subscriber. It releases its
+// state lock before it calls the flusher, never the other way round.
+class OnewayBatchSubscriber : public OnewaySubscriber, public Flushable {
+public:
+    OnewayBatchSubscriber(const SubscriberFactoryPtr& factory,
+                          const Zul::CommunicatorPtr& communicator,
+                          const TraceLevelsPtr& traceLevels, const FlusherPtr& flusher,
+                          const QueuedProxyPtr& proxy);
+
+    void activate() override;
+    void unsubscribe() override;
+    void replace() override;
+
+    // Sends all batched requests of the communicator.
+    void flush() override;
+    bool inactive() const override { return Subscriber::inactive(); }
+    // Only the same subscriber object. Equal identities are not enough: the
+    // same receiver may be subscribed, batched, to several topics, and
+    // unsubscribing it from one must not unregister its other
+    // subscriptions, whose batches would then stay unsent.
+    bool equals(const Flushable& other) const override;
+
+private:
+    void endAndUnregister(SubscriberState state, const char* text);
+
+    const Zul::CommunicatorPtr communicator_;
+    const FlusherPtr flusher_;
+};
+
+}  // namespace Corvane

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "QueuedProxy.h"
+#include "Subscriber.h"
+
+#include <ZulUtil/Handle.h>
+
+namespace Corvane {
+
+class SubscriberFactory;
+using SubscriberFactoryPtr = ZulUtil::Handle<SubscriberFactory>;
+
+// A subscriber object reached by oneway (or datagram) invocations through a
+// shared OnewayProxy. Goes to Error on its first failed delivery while
+// Active. Made by the SubscriberFactory; threads as Subscriber.
+class OnewaySubscriber : public Subscriber {
+public:
+    OnewaySubscriber(const SubscriberFactoryPtr& factory, const TraceLevelsPtr& traceLevels,
+                     const QueuedProxyPtr& proxy);
+    ~OnewaySubscriber() override;
+
+    bool persistent() const override { return false; }
+    void activate() override {}
+    void unsubscribe() override;
+    void replace() override;
+    // Hands the event to the delivery proxy; a middleware failure (also one
+    // the shared proxy kept from earlier) moves an Active subscriber to
+    // Error with the trace "<id>: publish failed: <exception>".
+    void publish(const EventPtr& event) override;
+
+protected:
+    const SubscriberFactoryPtr factory_;
+    const QueuedProxyPtr proxy_;
+};
+
+}  // namespace Corvane

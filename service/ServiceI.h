@@ -1,0 +1,39 @@
+#pragma once
+
+#include "TopicManagerI.h"
+
+#include <Tessary/Service.h>
+#include <Zul/Communicator.h>
+#include <Zul/ObjectAdapter.h>
+
+namespace Corvane {
+
+// The event service as the host sees it. start makes the trace levels, the
+// adapters <name>.TopicManager and <name>.Publish, and the topic manager
+// (which opens the store in environment <name>, database "topics", and
+// restores the stored topics), registers the manager as <name>/TopicManager
+// and activates both adapters; stop deactivates them and reaps destroyed
+// topics. Owned by the host; start and stop run on the host's thread.
+class ServiceI : public Tessary::Service {
+public:
+    ServiceI();
+    ~ServiceI() override;
+
+    // Raises whatever a step raises; what earlier steps made stays held.
+    void start(const std::string& name, const Zul::CommunicatorPtr& communicator,
+               const Zul::StringSeq& args) override;
+    // Raises ZulUtil::NullHandleException after a start that did not get
+    // as far as the topic manager (the adapters made are deactivated first).
+    void stop() override;
+
+private:
+    TopicManagerIPtr manager_;
+    Zul::ObjectAdapterPtr topicAdapter_;
+    Zul::ObjectAdapterPtr publishAdapter_;
+};
+
+}  // namespace Corvane
+
+// The entry point that the host resolves by this plain name. The
+// communicator is not used; start receives the one to use.
+extern "C" Tessary::Service* create(Zul::CommunicatorPtr communicator);

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "Event.h"
+#include "TraceLevels.h"
+
+#include <Zul/Identity.h>
+#include <ZulUtil/Handle.h>
+#include <ZulUtil/Mutex.h>
+#include <ZulUtil/Shared.h>
+
+namespace Corvane {
+
+// The life-cycle state of a subscriber. Every state but Active is final.
+enum class SubscriberState : int { Active = 0, Error = 1, Unsubscribed = 2, Replaced = 3 };
+
+// Abstract subscriber of a topic: its state, the identity of the object it
+// delivers to, and the operations through which the subscriber set, the
+// topic and the flusher drive it. Made only by the SubscriberFactory; held
+// by the subscriber set, the topic's reaping list, the flusher and any
+// publish in progress, and ended when the last handle goes.
+//
+// Threads: publish() may run on several publishing threads at once (the
+// delivery proxy serialises delivery); activate(), unsubscribe() and
+// replace() run under the subscriber set's lock; inactive(), error() and
+// id() may be called from any thread. mutex_ guards state_ only and is
+// never held while an event is delivered.
+class Subscriber : public virtual ZulUtil::Shared {
+public:
+    // True only for a link subscriber: it stands for a stored link.
+    virtual bool persistent() const = 0;
+    // Called once, when the subscriber enters a topic's subscriber set.
+    virtual void activate() = 0;
+    // The subscription ends at the subscriber's request.
+    virtual void unsubscribe() = 0;
+    // A newer subscription with the same identity takes this one's place.
+    virtual void replace() = 0;
+    // Accepts one event for delivery; never raises a middleware failure.
+    virtual void publish(const EventPtr& event) = 0;
+
+    // True when the state is not Active.
+    bool inactive() const;
+    // True when the state is Error.
+    bool error() const;
+    // The identity of the receiver; never changes.
+    Zul::Identity id() const { return identity_; }
+
+protected:
+    Subscriber(const TraceLevelsPtr& traceLevels, const Zul::Identity& identity);
+
+    // Sets `state` and writes "<text> <identity>" under mutex_, for the
+    // unsubscribe and replace operations of the oneway and link kinds.
+    void setStateAndTrace(SubscriberState state, const char* text);
+
+    const TraceLevelsPtr traceLevels_;
+    ZulUtil::Mutex mutex_;
+    SubscriberState state_ = SubscriberState::Active;
+    const Zul::Identity identity_;
+};
+using SubscriberPtr = ZulUtil::Handle<Subscriber>;
+
+}  // namespace Corvane

@@ -1,0 +1,98 @@
+#include "SubscriberFactory.h"
+
+#include "LinkProxy.h"
+#include "LinkSubscriber.h"
+#include "OnewayBatchSubscriber.h"
+#include "OnewayProxy.h"
+#include "OnewaySubscriber.h"
+
+#include <Zul/Logger.h>
+#include <ZulUtil/Exception.h>
+
+namespace Corvane {
+
+SubscriberFactory::SubscriberFactory(const Zul::CommunicatorPtr& communicator,
+                                     const TraceLevelsPtr& traceLevels, const FlusherPtr& flusher)
+    : communicator_(communicator), traceLevels_(traceLevels), flusher_(flusher) {}
+
+SubscriberPtr SubscriberFactory::createSubscriber(const QoS& qos, const Zul::ObjectPrx& subscriber) {
+    ZulUtil::RecMutex::Lock sync(mutex_);
+
+    Zul::ObjectPrx newObj;
+    std::string reliability = kReliabilityOneway;
+    if (auto p = qos.find(kReliabilityKey); p != qos.end()) reliability = p->second;
+
+    bool batch = reliability == kReliabilityBatch;
+    if (batch) {
+        newObj = subscriber->zul_isDatagram() ? subscriber->zul_batchDatagram()
+                                              : subscriber->zul_batchOneway();
+    } else {
+        if (reliability != kReliabilityOneway && traceLevels_->subscriberLevel > 0) {
+            Zul::Trace out(traceLevels_->logger, traceLevels_->subscriberCategory);
+            out << reliability << " mode not understood.";
+        }
+        newObj = subscriber->zul_isDatagram() ? subscriber : subscriber->zul_oneway();
+    }
+
+    QueuedProxyPtr proxy;
+    if (auto p = proxies_.find(newObj); p != proxies_.end()) {
+        proxy = p->second.proxy;
+    } else {
+        proxy = new OnewayProxy(newObj);
+        proxies_.emplace(newObj, SharedProxy{proxy, 0});
+    }
+
+    SubscriberFactoryPtr self(this);
+    if (batch) {
+        return new OnewayBatchSubscriber(self, communicator_, traceLevels_, flusher_, proxy);
+    }
+    return new OnewaySubscriber(self, traceLevels_, proxy);
+}
+
+SubscriberPtr SubscriberFactory::createLinkSubscriber(const CorvaneInternal::TopicLinkPrx& link,
+                                                      std::int32_t cost) {
+    ZulUtil::RecMutex::Lock sync(mutex_);
+
+    auto newObj = CorvaneInternal::TopicLinkPrx::uncheckedCast(link->zul_batchOneway());
+
+    QueuedProxyPtr proxy;
+    Zul::ObjectPrx key(newObj);
+    if (auto p = proxies_.find(key); p != proxies_.end()) {
+        proxy = p->second.proxy;
+    } else {
+        proxy = new LinkProxy(newObj);
+        proxies_.emplace(key, SharedProxy{proxy, 0});
+    }
+    return new LinkSubscriber(SubscriberFactoryPtr(this), communicator_, traceLevels_, proxy, cost);
+}
+
+void SubscriberFactory::retainProxy(const QueuedProxyPtr& proxy) {
+    ZulUtil::RecMutex::Lock sync(mutex_);
+    auto p = proxies_.find(proxy->target());
+    ZUL_ASSERT(p != proxies_.end());
+    ZUL_ASSERT(p->second.count >= 0);
+    ++p->second.count;
+}
+
+void SubscriberFactory::releaseProxy(const QueuedProxyPtr& proxy) {
+    // The erased entry's delivery proxy handle is dropped after the mutex;
+    // the releasing subscriber still holds its own, so the proxy ends when
+    // that subscriber finishes its destruction.
+    QueuedProxyPtr dropped;
+    ZulUtil::RecMutex::Lock sync(mutex_);
+    auto p = proxies_.find(proxy->target());
+    ZUL_ASSERT(p != proxies_.end());
+    ZUL_ASSERT(p->second.count > 0);
+    if (--p->second.count == 0) {
+        dropped = p->second.proxy;
+        proxies_.erase(p);
+    }
+}
+
+std::int32_t SubscriberFactory::useCount(const Zul::ObjectPrx& target) const {
+    ZulUtil::RecMutex::Lock sync(mutex_);
+    auto p = proxies_.find(target);
+    return p == proxies_.end() ? 0 : p->second.count;
+}
+
+}  // namespace Corvane

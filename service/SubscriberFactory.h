@@ -1,0 +1,76 @@
+#pragma once
+
+#include "Flusher.h"
+#include "QueuedProxy.h"
+#include "Subscriber.h"
+#include "TraceLevels.h"
+
+#include <Corvane/Corvane.h>
+#include <CorvaneInternal/CorvaneInternal.h>
+#include <Zul/Communicator.h>
+#include <Zul/Proxy.h>
+#include <ZulUtil/Handle.h>
+#include <ZulUtil/RecMutex.h>
+#include <ZulUtil/Shared.h>
+
+#include <cstdint>
+#include <map>
+
+namespace Corvane {
+
+// The QoS key that chooses the delivery, and its two understood values.
+inline constexpr const char* kReliabilityKey = "reliability";
+inline constexpr const char* kReliabilityOneway = "oneway";
+inline constexpr const char* kReliabilityBatch = "batch";
+
+// The only maker of subscribers. It chooses the delivery form of the target
+// proxy and the subscriber kind, and shares one delivery proxy among all
+// subscribers whose delivery-form proxies compare equal, counting their
+// users and dropping a delivery proxy when its last user has gone (so a new
+// subscription after that gets a fresh proxy without an old failure).
+// Made by the topic manager and held by it and by every subscriber.
+//
+// Threads: any. mutex_ is innermost: it is taken under a topic's lock by
+// the create operations, and under the subscriber set's or the flusher's
+// mutex when a subscriber's last handle goes there; no other lock is taken
+// while it is held.
+class SubscriberFactory : public ZulUtil::Shared {
+public:
+    SubscriberFactory(const Zul::CommunicatorPtr& communicator, const TraceLevelsPtr& traceLevels,
+                      const FlusherPtr& flusher);
+
+    // A new OnewaySubscriber or OnewayBatchSubscriber from the QoS key
+    // "reliability" ("oneway" when absent, "batch"; any other value traces
+    // "<value> mode not understood." and falls back to oneway). A datagram
+    // proxy keeps its datagram form.
+    SubscriberPtr createSubscriber(const QoS& qos, const Zul::ObjectPrx& subscriber);
+    // A new LinkSubscriber for the link object, delivering through its
+    // batched oneway form, with `cost` unchanged.
+    SubscriberPtr createLinkSubscriber(const CorvaneInternal::TopicLinkPrx& link, std::int32_t cost);
+
+    // One more subscriber uses `proxy`. REQUIRES: called by a subscriber's
+    // constructor inside a create operation.
+    void retainProxy(const QueuedProxyPtr& proxy);
+    // One subscriber less uses `proxy`. REQUIRES: called by a subscriber's
+    // destructor.
+    void releaseProxy(const QueuedProxyPtr& proxy);
+
+    // How many subscribers use the delivery proxy of `target` (a proxy in
+    // its delivery form); 0 when there is none. For diagnostics and tests.
+    std::int32_t useCount(const Zul::ObjectPrx& target) const;
+
+private:
+    struct SharedProxy {
+        QueuedProxyPtr proxy;
+        std::int32_t count = 0;
+    };
+
+    const Zul::CommunicatorPtr communicator_;
+    const TraceLevelsPtr traceLevels_;
+    const FlusherPtr flusher_;
+    ZulUtil::RecMutex mutex_;
+    std::map<Zul::ObjectPrx, SharedProxy> proxies_;
+};
+using SubscriberFactoryPtr = ZulUtil::Handle<SubscriberFactory>;
+
+}  // namespace Corvane

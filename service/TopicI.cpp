@@ -1,0 +1,337 @@
+#include "TopicI.h"
+
+#include <Zul/Communicator.h>
+#include <Zul/LocalException.h>
+#include <Zul/Logger.h>
+#include <ZulUtil/Exception.h>
+
+#include <utility>
+
+namespace Corvane {
+
+// ---------------------------------------------------------------------------
+// TopicSubscribers
+
+TopicSubscribers::TopicSubscribers(const TraceLevelsPtr& traceLevels) : traceLevels_(traceLevels) {}
+
+void TopicSubscribers::add(const SubscriberPtr& subscriber) {
+    Zul::Identity id = subscriber->id();
+    ZulUtil::Mutex::Lock sync(subscribersMutex_);
+    for (const SubscriberPtr& s : subscribers_) {
+        if (s->inactive()) continue;
+        if (s->id() == id) {
+            s->replace();
+            break;
+        }
+    }
+    subscriber->activate();
+    subscribers_.push_back(subscriber);
+}
+
+void TopicSubscribers::remove(const Zul::ObjectPrx& proxy) {
+    Zul::Identity id = proxy->zul_getIdentity();
+    ZulUtil::Mutex::Lock sync(subscribersMutex_);
+    for (const SubscriberPtr& s : subscribers_) {
+        if (s->inactive()) continue;
+        if (s->id() == id) {
+            s->unsubscribe();
+            return;
+        }
+    }
+    if (traceLevels_->topicLevel > 0) {
+        Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
+        out << id << ": not subscribed.";
+    }
+}
+
+void TopicSubscribers::publish(const EventPtr& event) {
+    std::vector<SubscriberPtr> copy;
+    std::list<SubscriberPtr> newErrors;
+    // Swept-out subscribers are released after the lock, in this list: a
+    // subscriber's last handle may go with them.
+    std::vector<SubscriberPtr> swept;
+    {
+        ZulUtil::Mutex::Lock sync(subscribersMutex_);
+        copy.reserve(subscribers_.size());
+        // One walk sweeps out the inactive subscribers (keeping the order of
+        // the others) and copies the active ones.
+        auto out = subscribers_.begin();
+        for (auto in = subscribers_.begin(); in != subscribers_.end(); ++in) {
+            if ((*in)->inactive()) {
+                if ((*in)->error()) {
+                    newErrors.push_back(std::move(*in));
+                } else {
+                    swept.push_back(std::move(*in));
+                }
+            } else {
+                copy.push_back(*in);
+                if (out != in) *out = std::move(*in);
+                ++out;
+            }
+        }
+        subscribers_.erase(out, subscribers_.end());
+
+        if (!newErrors.empty()) {
+            ZulUtil::Mutex::Lock errorSync(errorMutex_);
+            errored_.splice(errored_.begin(), newErrors);
+        }
+    }
+    for (const SubscriberPtr& s : copy) s->publish(event);
+}
+
+std::list<SubscriberPtr> TopicSubscribers::takeErrored() {
+    ZulUtil::Mutex::Lock sync(errorMutex_);
+    std::list<SubscriberPtr> result;
+    result.swap(errored_);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// PublisherProxyI
+
+PublisherProxyI::PublisherProxyI(const TopicSubscribersPtr& subscribers)
+    : subscribers_(subscribers) {}
+
+bool PublisherProxyI::zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq&,
+                                 const Zul::Current& current) {
+    EventPtr event = new Event(false, costFromContext(current.ctx), current.operation, current.mode,
+                               inParams, current.ctx);
+    subscribers_->publish(event);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// TopicLinkI
+
+TopicLinkI::TopicLinkI(const TopicSubscribersPtr& subscribers) : subscribers_(subscribers) {}
+
+void TopicLinkI::forward(const std::string& op, Zul::OperationMode mode, const Zul::ByteSeq& data,
+                         const Zul::Context& context, const Zul::Current&) {
+    EventPtr event = new Event(true, 0, op, mode, data, context);
+    subscribers_->publish(event);
+}
+
+// ---------------------------------------------------------------------------
+// TopicI
+
+TopicI::TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr& traceLevels,
+               const std::string& name, const LinkEntryDict& links,
+               const SubscriberFactoryPtr& factory, const std::string& envName,
+               const std::string& dbName)
+    : publishAdapter_(publishAdapter),
+      traceLevels_(traceLevels),
+      name_(name),
+      factory_(factory),
+      connection_(Durolith::createConnection(publishAdapter->getCommunicator(), envName)),
+      topics_(connection_, dbName, false),
+      links_(links) {
+    subscribers_ = new TopicSubscribers(traceLevels_);
+
+    publisher_ = new PublisherProxyI(subscribers_);
+    publisherPrx_ = publishAdapter_->add(publisher_, Zul::Identity{"publish", name_});
+
+    linkObject_ = new TopicLinkI(subscribers_);
+    linkPrx_ = CorvaneInternal::TopicLinkPrx::uncheckedCast(
+        publishAdapter_->add(linkObject_, Zul::Identity{"link", name_}));
+
+    for (const auto& [linkedName, entry] : links_) {
+        if (traceLevels_->topicLevel > 0) {
+            Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
+            out << name_ << " relink " << linkedName;
+        }
+        subscribers_->add(factory_->createLinkSubscriber(entry.linkPrx, entry.cost));
+    }
+}
+
+TopicI::~TopicI() = default;
+
+std::string TopicI::getName(const Zul::Current&) const { return name_; }
+
+Zul::ObjectPrx TopicI::getPublisher(const Zul::Current&) const { return publisherPrx_; }
+
+CorvaneInternal::TopicLinkPrx TopicI::getLinkProxy(const Zul::Current&) { return linkPrx_; }
+
+void TopicI::checkNotDestroyed(const Zul::Current& current) const {
+    if (destroyed_) {
+        throw Zul::ObjectNotExistException(__FILE__, __LINE__, current.id, current.facet,
+                                           current.operation);
+    }
+}
+
+void TopicI::subscribe(const QoS& qos, const Zul::ObjectPrx& subscriber,
+                       const Zul::Current& current) {
+    Lock sync(*this);
+    checkNotDestroyed(current);
+
+    Zul::Identity id = subscriber->zul_getIdentity();
+    if (traceLevels_->topicLevel > 0) {
+        Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
+        out << "Subscribe: " << Zul::identityToString(id);
+        if (traceLevels_->topicLevel > 1) {
+            out << " QoS: ";
+            bool first = true;
+            for (const auto& [key, value] : qos) {
+                if (!first) out << ',';
+                out << '[' << key << ',' << value << ']';
+                first = false;
+            }
+        }
+    }
+
+    reap();
+    subscribers_->add(factory_->createSubscriber(qos, subscriber));
+}
+
+void TopicI::unsubscribe(const Zul::ObjectPrx& subscriber, const Zul::Current& current) {
+    Lock sync(*this);
+    checkNotDestroyed(current);
+
+    if (!subscriber) {
+        if (traceLevels_->topicLevel > 0) {
+            Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
+            out << "unsubscribe with null subscriber.";
+        }
+        return;
+    }
+
+    Zul::Identity id = subscriber->zul_getIdentity();
+    if (traceLevels_->topicLevel > 0) {
+        Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
+        out << "Unsubscribe: " << Zul::identityToString(id);
+    }
+
+    reap();
+    subscribers_->remove(subscriber);
+}
+
+void TopicI::link(const TopicPrx& topic, std::int32_t cost, const Zul::Current& current) {
+    Lock sync(*this);
+    checkNotDestroyed(current);
+
+    reap();
+
+    std::string linkedName = topic->getName();
+    if (traceLevels_->topicLevel > 0) {
+        Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
+        out << name_ << " link " << linkedName << " cost " << cost;
+    }
+
+    auto internal = CorvaneInternal::TopicInternalPrx::checkedCast(topic);
+    CorvaneInternal::TopicLinkPrx linkPrx = internal->getLinkProxy();
+
+    if (links_.count(linkedName) != 0) throw LinkExists(linkedName);
+
+    LinkEntry entry;
+    entry.linkPrx = linkPrx;
+    entry.cost = cost;
+    entry.topic = topic;
+    links_.emplace(linkedName, entry);
+
+    writeRecord();
+
+    subscribers_->add(factory_->createLinkSubscriber(linkPrx, cost));
+}
+
+void TopicI::unlink(const TopicPrx& topic, const Zul::Current& current) {
+    Lock sync(*this);
+    checkNotDestroyed(current);
+
+    reap();
+
+    std::string linkedName = topic->getName();
+    auto internal = CorvaneInternal::TopicInternalPrx::checkedCast(topic);
+    CorvaneInternal::TopicLinkPrx linkPrx = internal->getLinkProxy();
+
+    auto p = links_.find(linkedName);
+    if (p == links_.end()) {
+        if (traceLevels_->topicLevel > 0) {
+            Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
+            out << name_ << " unlink " << linkedName << " failed - not linked";
+        }
+        throw NoSuchLink(linkedName);
+    }
+
+    links_.erase(p);
+    writeRecord();
+
+    if (traceLevels_->topicLevel > 0) {
+        Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
+        out << name_ << " unlink " << linkedName;
+    }
+
+    subscribers_->remove(linkPrx);
+}
+
+LinkInfoSeq TopicI::getLinkInfoSeq(const Zul::Current& current) const {
+    Lock sync(*this);
+    checkNotDestroyed(current);
+
+    // Reaping changes the topic; the servant operation is const only
+    // because the interface declares it so.
+    const_cast<TopicI*>(this)->reap();
+
+    LinkInfoSeq result;
+    result.reserve(links_.size());
+    for (const auto& [linkedName, entry] : links_) {
+        LinkInfo info;
+        info.topic = entry.topic;
+        info.name = linkedName;
+        info.cost = entry.cost;
+        result.push_back(std::move(info));
+    }
+    return result;
+}
+
+void TopicI::destroy(const Zul::Current& current) {
+    Lock sync(*this);
+    checkNotDestroyed(current);
+
+    destroyed_ = true;
+    destroyEndpoint("publish");
+    destroyEndpoint("link");
+}
+
+void TopicI::destroyEndpoint(const std::string& objectName) {
+    Zul::Identity id{objectName, name_};
+    if (traceLevels_->topicLevel > 0) {
+        Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
+        out << "destroying " << id;
+    }
+    publishAdapter_->remove(id);
+}
+
+bool TopicI::isDestroyed() const {
+    Lock sync(*this);
+    return destroyed_;
+}
+
+void TopicI::reap() {
+    Lock sync(*this);
+    if (destroyed_) return;
+
+    bool erased = false;
+    std::list<SubscriberPtr> errored = subscribers_->takeErrored();
+    for (const SubscriberPtr& subscriber : errored) {
+        ZUL_ASSERT(subscriber->error());
+        if (!subscriber->persistent()) continue;
+
+        Zul::Identity id = subscriber->id();
+        // A link subscriber's identity is the downstream link object's,
+        // whose category is the downstream topic's name: the key in links_.
+        if (links_.erase(id.category) != 0) {
+            erased = true;
+            if (traceLevels_->topicLevel > 0) {
+                Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
+                out << "reaping " << id;
+            }
+        } else if (traceLevels_->topicLevel > 0) {
+            Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
+            out << "reaping " << id << " failed - not in database";
+        }
+    }
+    if (erased) writeRecord();
+}
+
+void TopicI::writeRecord() { topics_.put(std::make_pair(name_, links_)); }
+
+}  // namespace Corvane

@@ -1,0 +1,149 @@
+#pragma once
+
+#include "Event.h"
+#include "Subscriber.h"
+#include "SubscriberFactory.h"
+#include "TraceLevels.h"
+
+#include <Corvane/Corvane.h>
+#include <CorvaneInternal/CorvaneInternal.h>
+#include <CorvaneInternal/TopicStore.h>
+#include <Zul/Object.h>
+#include <Zul/ObjectAdapter.h>
+#include <Zul/Proxy.h>
+#include <ZulUtil/Handle.h>
+#include <ZulUtil/Mutex.h>
+#include <ZulUtil/RecMutex.h>
+#include <ZulUtil/Shared.h>
+
+#include <list>
+#include <string>
+#include <vector>
+
+namespace Corvane {
+
+// The set of subscribers of one topic. It adds subscribers (replacing an
+// active one of the same identity), unsubscribes them, hands every event to
+// each active subscriber, and keeps the subscribers whose delivery failed
+// until the topic takes them. Removal is deferred: an unsubscribed,
+// replaced or failed subscriber stays, marked by its state, until the next
+// publish sweeps it out. Made by its topic and shared with the topic's
+// publisher and link objects.
+//
+// Threads: publish from any number of publishing threads at once; add,
+// remove and takeErrored from the topic's operations. Lock order:
+// subscribersMutex_, then errorMutex_ or a subscriber's state lock or the
+// flusher's mutex. Delivery runs with no lock of the set held.
+class TopicSubscribers : public ZulUtil::Shared {
+public:
+    explicit TopicSubscribers(const TraceLevelsPtr& traceLevels);
+
+    // Enters `subscriber`, after telling the active subscriber of the same
+    // identity, if any, that it is replaced.
+    void add(const SubscriberPtr& subscriber);
+    // Unsubscribes the active subscriber with the identity of `proxy`;
+    // traces "<identity>: not subscribed." when there is none.
+    void remove(const Zul::ObjectPrx& proxy);
+    // Sweeps out inactive subscribers (keeping those in Error for reaping)
+    // and then, unlocked, hands the one `event` to every active subscriber.
+    void publish(const EventPtr& event);
+    // Moves out the errored subscribers, most recent sweep first.
+    std::list<SubscriberPtr> takeErrored();
+
+private:
+    const TraceLevelsPtr traceLevels_;
+    ZulUtil::Mutex subscribersMutex_;
+    std::vector<SubscriberPtr> subscribers_;
+    ZulUtil::Mutex errorMutex_;
+    std::list<SubscriberPtr> errored_;
+};
+using TopicSubscribersPtr = ZulUtil::Handle<TopicSubscribers>;
+
+// A topic's publisher object: takes any operation, undecoded, and publishes
+// it as one event (cost from the context's "cost" entry) to the topic's
+// subscribers. The publisher always gets an empty, successful reply.
+// Threads: the publish adapter's dispatch threads, any number at once.
+class PublisherProxyI : public Zul::Blobject {
+public:
+    explicit PublisherProxyI(const TopicSubscribersPtr& subscribers);
+
+    bool zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq& outParams,
+                    const Zul::Current& current) override;
+
+private:
+    const TopicSubscribersPtr subscribers_;
+};
+
+// A topic's link object: receives the events that upstream topics forward
+// and publishes each as a forwarded event of cost 0, which this topic's own
+// links do not pass on. Threads as PublisherProxyI.
+class TopicLinkI : public CorvaneInternal::TopicLink {
+public:
+    explicit TopicLinkI(const TopicSubscribersPtr& subscribers);
+
+    void forward(const std::string& op, Zul::OperationMode mode, const Zul::ByteSeq& data,
+                 const Zul::Context& context, const Zul::Current& current) override;
+
+private:
+    const TopicSubscribersPtr subscribers_;
+};
+
+// The servant of one topic: subscriptions, links to other topics (stored
+// in the topic store and restored at start), its publisher and link
+// proxies, and destruction. The topic is its own recursive lock, held for
+// the whole of each locked operation (across the remote calls of link and
+// unlink and the store writes); getName, getPublisher and getLinkProxy take
+// no lock. Made and reaped by the topic manager.
+//
+// Threads: the topic adapter's dispatch threads and the topic manager.
+// Lock order: the manager's lock, this topic's lock, then the factory's and
+// the subscriber set's locks.
+class TopicI : public CorvaneInternal::TopicInternal, public ZulUtil::RecMutex {
+public:
+    TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr& traceLevels,
+           const std::string& name, const LinkEntryDict& links,
+           const SubscriberFactoryPtr& factory, const std::string& envName,
+           const std::string& dbName);
+    ~TopicI() override;
+
+    std::string getName(const Zul::Current& current) const override;
+    Zul::ObjectPrx getPublisher(const Zul::Current& current) const override;
+    void subscribe(const QoS& qos, const Zul::ObjectPrx& subscriber,
+                   const Zul::Current& current) override;
+    void unsubscribe(const Zul::ObjectPrx& subscriber, const Zul::Current& current) override;
+    void link(const TopicPrx& topic, std::int32_t cost, const Zul::Current& current) override;
+    void unlink(const TopicPrx& topic, const Zul::Current& current) override;
+    LinkInfoSeq getLinkInfoSeq(const Zul::Current& current) const override;
+    void destroy(const Zul::Current& current) override;
+    CorvaneInternal::TopicLinkPrx getLinkProxy(const Zul::Current& current) override;
+
+    // Blocks on the topic lock; true once destroy has run.
+    bool isDestroyed() const;
+
+private:
+    // Raises Zul::ObjectNotExistException when the topic is destroyed.
+    // REQUIRES: the topic lock.
+    void checkNotDestroyed(const Zul::Current& current) const;
+    // Drops the errored subscribers; removes the links of failed link
+    // subscribers from `links_` and the store. REQUIRES: the topic lock.
+    void reap();
+    void writeRecord();
+    void destroyEndpoint(const std::string& objectName);
+
+    const Zul::ObjectAdapterPtr publishAdapter_;
+    const TraceLevelsPtr traceLevels_;
+    const std::string name_;
+    const SubscriberFactoryPtr factory_;
+    Zul::ObjectPtr publisher_;
+    Zul::ObjectPrx publisherPrx_;
+    Zul::ObjectPtr linkObject_;
+    CorvaneInternal::TopicLinkPrx linkPrx_;
+    bool destroyed_ = false;
+    TopicSubscribersPtr subscribers_;
+    Durolith::ConnectionPtr connection_;
+    TopicStore topics_;
+    LinkEntryDict links_;
+};
+using TopicIPtr = ZulUtil::Handle<TopicI>;
+
+}  // namespace Corvane

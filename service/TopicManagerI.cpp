@@ -1,0 +1,119 @@
+#include "TopicManagerI.h"
+
+#include <Zul/Communicator.h>
+#include <Zul/LocalException.h>
+#include <Zul/Logger.h>
+
+namespace Corvane {
+
+namespace {
+Zul::Identity topicIdentity(const std::string& name) { return Zul::Identity{name, ""}; }
+}  // namespace
+
+TopicManagerI::TopicManagerI(const Zul::CommunicatorPtr& communicator,
+                             const Zul::ObjectAdapterPtr& topicAdapter,
+                             const Zul::ObjectAdapterPtr& publishAdapter,
+                             const TraceLevelsPtr& traceLevels, const std::string& envName,
+                             const std::string& dbName)
+    : communicator_(communicator),
+      topicAdapter_(topicAdapter),
+      publishAdapter_(publishAdapter),
+      traceLevels_(traceLevels),
+      envName_(envName),
+      dbName_(dbName),
+      connection_(Durolith::createConnection(communicator, envName)),
+      topics_(connection_, dbName, true) {
+    flusher_ = new Flusher(communicator_, traceLevels_);
+    try {
+        factory_ = new SubscriberFactory(communicator_, traceLevels_, flusher_);
+        for (auto p = topics_.begin(); p != topics_.end(); ++p) {
+            instantiateTopic(p->first, p->second, false);
+        }
+    } catch (...) {
+        // The destructor does not run for a manager that was never fully
+        // made, so the flush thread is ended here rather than left waiting
+        // forever.
+        flusher_->stop();
+        throw;
+    }
+}
+
+TopicManagerI::~TopicManagerI() { flusher_->stop(); }
+
+void TopicManagerI::instantiateTopic(const std::string& name, const LinkEntryDict& links,
+                                     bool create) {
+    if (traceLevels_->topicManagerLevel > 0) {
+        Zul::Trace out(traceLevels_->logger, traceLevels_->topicManagerCategory);
+        if (create) {
+            out << "creating new topic \"" << name << "\"";
+        } else {
+            out << "loading topic \"" << name << "\" from database";
+        }
+    }
+    TopicIPtr topic = new TopicI(publishAdapter_, traceLevels_, name, links, factory_, envName_,
+                                 dbName_);
+    topicAdapter_->add(topic, topicIdentity(name));
+    liveTopics_.emplace(name, topic);
+}
+
+TopicPrx TopicManagerI::topicProxy(const std::string& name) const {
+    return TopicPrx::uncheckedCast(topicAdapter_->createProxy(topicIdentity(name)));
+}
+
+TopicPrx TopicManagerI::createTopic(const std::string& name, const Zul::Current&) {
+    Lock sync(*this);
+    reap();
+    if (liveTopics_.count(name) != 0) throw TopicExists(name);
+    topics_.put(std::make_pair(name, LinkEntryDict()));
+    instantiateTopic(name, LinkEntryDict(), true);
+    return topicProxy(name);
+}
+
+TopicPrx TopicManagerI::retrieveTopic(const std::string& name, const Zul::Current&) {
+    Lock sync(*this);
+    reap();
+    if (liveTopics_.count(name) == 0) throw NoSuchTopic(name);
+    return topicProxy(name);
+}
+
+TopicDict TopicManagerI::retrieveAllTopics(const Zul::Current&) {
+    Lock sync(*this);
+    reap();
+    TopicDict result;
+    for (const auto& entry : liveTopics_) {
+        result.emplace_hint(result.end(), entry.first, topicProxy(entry.first));
+    }
+    return result;
+}
+
+Zul::SliceChecksumDict TopicManagerI::getInterfaceChecksums(const Zul::Current&) const {
+    return Zul::sliceChecksums();
+}
+
+void TopicManagerI::shutdown() {
+    Lock sync(*this);
+    reap();
+}
+
+void TopicManagerI::reap() {
+    for (auto p = liveTopics_.begin(); p != liveTopics_.end();) {
+        if (!p->second->isDestroyed()) {
+            ++p;
+            continue;
+        }
+        if (traceLevels_->topicManagerLevel > 0) {
+            Zul::Trace out(traceLevels_->logger, traceLevels_->topicManagerCategory);
+            out << "Reaping " << p->first;
+        }
+        topics_.erase(p->first);
+        try {
+            topicAdapter_->remove(topicIdentity(p->first));
+        } catch (const Zul::ObjectAdapterDeactivatedException&) {
+            // stop has deactivated the adapter already; the servant goes
+            // with the adapter.
+        }
+        p = liveTopics_.erase(p);
+    }
+}
+
+}  // namespace Corvane

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "Flusher.h"
+#include "SubscriberFactory.h"
+#include "TopicI.h"
+#include "TraceLevels.h"
+
+#include <Corvane/Corvane.h>
+#include <CorvaneInternal/TopicStore.h>
+#include <Zul/Communicator.h>
+#include <Zul/ObjectAdapter.h>
+#include <ZulUtil/Handle.h>
+#include <ZulUtil/Mutex.h>
+
+#include <map>
+#include <string>
+
+namespace Corvane {
+
+// The servant of the topic manager: creates, finds and lists topics, owns
+// the live topics, the topic store, the flusher and the subscriber factory,
+// and restores every stored topic (with its links) when it is made. A
+// destroyed topic is reaped at the start of the next locked operation.
+// Made by ServiceI and registered on the topic adapter.
+//
+// Threads: the topic adapter's dispatch threads and the host's thread
+// (construction, shutdown, destruction). The manager is its own lock (not
+// recursive), held for the whole of createTopic, retrieveTopic,
+// retrieveAllTopics and shutdown; it comes before every topic's lock.
+class TopicManagerI : public TopicManager, public ZulUtil::Mutex {
+public:
+    // Opens the store (creating the database), starts the flusher and
+    // restores the stored topics. Raises what the store or a topic's
+    // construction raises; the flush thread is stopped again then.
+    TopicManagerI(const Zul::CommunicatorPtr& communicator, const Zul::ObjectAdapterPtr& topicAdapter,
+                  const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr& traceLevels,
+                  const std::string& envName, const std::string& dbName);
+    // Stops the flush thread and waits for it.
+    ~TopicManagerI() override;
+
+    TopicPrx createTopic(const std::string& name, const Zul::Current& current) override;
+    TopicPrx retrieveTopic(const std::string& name, const Zul::Current& current) override;
+    TopicDict retrieveAllTopics(const Zul::Current& current) override;
+    Zul::SliceChecksumDict getInterfaceChecksums(const Zul::Current& current) const override;
+
+    // Reaps destroyed topics; called by the service's stop.
+    void shutdown();
+
+private:
+    // REQUIRES: the manager's lock.
+    void reap();
+    void instantiateTopic(const std::string& name, const LinkEntryDict& links, bool create);
+    TopicPrx topicProxy(const std::string& name) const;
+
+    const Zul::CommunicatorPtr communicator_;
+    const Zul::ObjectAdapterPtr topicAdapter_;
+    const Zul::ObjectAdapterPtr publishAdapter_;
+    const TraceLevelsPtr traceLevels_;
+    std::map<std::string, TopicIPtr> liveTopics_;
+    FlusherPtr flusher_;
+    SubscriberFactoryPtr factory_;
+    const std::string envName_;
+    const std::string dbName_;
+    Durolith::ConnectionPtr connection_;
+    TopicStore topics_;
+};
+using TopicManagerIPtr = ZulUtil::Handle<TopicManagerI>;
+
+}  // namespace Corvane
