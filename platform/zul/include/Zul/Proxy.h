@@ -156,17 +156,6 @@ public:
     }
 };
 
-template <typename T, typename U>
-bool operator==(const ProxyHandle<T>& a, const ProxyHandle<U>& b) {
-    if (!a || !b) return !a && !b;
-    return static_cast<const ObjectProxy&>(*a) == static_cast<const ObjectProxy&>(*b);
-}
-template <typename T, typename U>
-bool operator<(const ProxyHandle<T>& a, const ProxyHandle<U>& b) {
-    if (!a || !b) return !a && b;
-    return static_cast<const ObjectProxy&>(*a) < static_cast<const ObjectProxy&>(*b);
-}
-
 // The client side of an object: identity, facet, delivery form, endpoints,
 // default context and timeout, all fixed at creation (the zul_ methods that
 // change one return a new proxy). A proxy may be used by several threads.
@@ -176,7 +165,9 @@ bool operator<(const ProxyHandle<T>& a, const ProxyHandle<U>& b) {
 // connection's batch until flushed), datagram and batch datagram (over UDP).
 class ObjectProxy : public ZulUtil::Shared {
 public:
-    ObjectProxy() = default;
+    // Out of line: constructing a proxy needs the complete Reference, which
+    // only the runtime sees.
+    ObjectProxy();
     explicit ObjectProxy(const ZulInternal::ReferencePtr& ref);
     ~ObjectProxy() override;
 
@@ -250,6 +241,18 @@ private:
     ZulUtil::Mutex mutex_;
     ZulInternal::DelegatePtr delegate_;
 };
+
+// Defined after ObjectProxy, whose comparisons they use.
+template <typename T, typename U>
+bool operator==(const ProxyHandle<T>& a, const ProxyHandle<U>& b) {
+    if (!a || !b) return !a && !b;
+    return static_cast<const ObjectProxy&>(*a) == static_cast<const ObjectProxy&>(*b);
+}
+template <typename T, typename U>
+bool operator<(const ProxyHandle<T>& a, const ProxyHandle<U>& b) {
+    if (!a || !b) return !a && b;
+    return static_cast<const ObjectProxy&>(*a) < static_cast<const ObjectProxy&>(*b);
+}
 
 std::ostream& operator<<(std::ostream& out, const ObjectPrx& prx);
 

@@ -1,0 +1,22 @@
+// Registers the checksums of the public interfaces, computed by the build
+// from Corvane.zdl, when the library is loaded.
+#include "CorvaneChecksums.h"
+
+#include <Zul/UserException.h>
+
+#include <string>
+
+namespace Corvane {
+namespace {
+
+struct ChecksumRegistration {
+    ChecksumRegistration() {
+        for (const auto& [typeId, checksum] : kInterfaceChecksums) {
+            Zul::registerInterfaceChecksum(std::string(typeId), std::string(checksum));
+        }
+    }
+};
+const ChecksumRegistration kRegistration;
+
+}  // namespace
+}  // namespace Corvane
