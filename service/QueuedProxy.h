@@ -3,6 +3,7 @@
 #include "Event.h"
 
 #include <Zul/LocalException.h>
+#include <Zul/ObjectAdapter.h>  // before Proxy.h, which uses the adapter type
 #include <Zul/Proxy.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Mutex.h>
