@@ -1,0 +1,57 @@
+#include "MapHelperI.h"
+
+#include "ConnectionI.h"
+#include "Names.h"
+
+#include <Durolith/Exception.h>
+
+namespace Durolith {
+
+MapHelper::~MapHelper() = default;
+
+MapHelper* MapHelper::create(const ConnectionPtr& connection, const std::string& dbName,
+                             const std::vector<std::string>& indices, bool createDb) {
+    auto* ours = dynamic_cast<detail::ConnectionI*>(connection.get());
+    if (!ours) {
+        throw DatabaseException(__FILE__, __LINE__,
+                                "cannot open database " + detail::printable(dbName) +
+                                    " without a connection made by Durolith::createConnection");
+    }
+    if (!indices.empty()) {
+        std::string names;
+        for (const std::string& index : indices) {
+            names += (names.empty() ? "" : ", ") + detail::printable(index);
+        }
+        throw DatabaseException(__FILE__, __LINE__,
+                                "database " + detail::printable(dbName) + " of environment " +
+                                    detail::printable(connection->getName()) +
+                                    ": secondary indices are not supported (asked for " + names +
+                                    "); pass an empty list");
+    }
+    const std::shared_ptr<detail::Environment>& environment = ours->environment();
+    detail::Environment::Table& table = environment->openTable(dbName, createDb);
+    return new detail::MapHelperI(connection, environment, table);
+}
+
+namespace detail {
+
+MapHelperI::MapHelperI(ConnectionPtr connection, std::shared_ptr<Environment> environment,
+                       Environment::Table& table)
+    : connection_(std::move(connection)), environment_(std::move(environment)), table_(table) {}
+
+void MapHelperI::put(const Key& key, const Value& value) { environment_->put(table_, key, value); }
+
+std::size_t MapHelperI::erase(const Key& key) { return environment_->erase(table_, key); }
+
+bool MapHelperI::find(const Key& key, Value& value) const {
+    return environment_->find(table_, key, value);
+}
+
+std::size_t MapHelperI::size() const { return environment_->count(table_); }
+
+const ConnectionPtr& MapHelperI::getConnection() const { return connection_; }
+
+const std::string& MapHelperI::getName() const { return table_.name; }
+
+}  // namespace detail
+}  // namespace Durolith
