@@ -128,8 +128,8 @@ auto invoke(Zul::ObjectProxy& proxy, const std::string& operation, Zul::Operatio
                 static_cast<ZulInternal::CollocatedDelegate&>(*delegate), operation, mode, ctx,
                 collocated);
         }
-        return invokeMarshalled(static_cast<ZulInternal::MarshalledDelegate&>(*delegate),
-                                operation, mode, ctx, raises, writeArgs, readResult);
+        return invokeMarshalled(static_cast<ZulInternal::MarshalledDelegate&>(*delegate), operation,
+                                mode, ctx, raises, writeArgs, readResult);
     });
 }
 

@@ -37,7 +37,7 @@ using QoS = std::map<std::string, std::string>;
 
 // One outgoing link of a topic. A plain value.
 struct LinkInfo {
-    TopicPrx topic;  // the linked topic
+    TopicPrx topic;    // the linked topic
     std::string name;  // its name, as it returns it from getName
     std::int32_t cost = 0;
 
@@ -60,7 +60,7 @@ public:
     explicit TopicExists(std::string name);
 
     std::string zul_name() const override;  // "Corvane::TopicExists"
-    std::string zul_id() const override;  // "::Corvane::TopicExists"
+    std::string zul_id() const override;    // "::Corvane::TopicExists"
     void print(std::ostream& out) const override;
     std::unique_ptr<ZulUtil::Exception> clone() const override;
     [[noreturn]] void raise() const override;
@@ -77,7 +77,7 @@ public:
     explicit NoSuchTopic(std::string name);
 
     std::string zul_name() const override;  // "Corvane::NoSuchTopic"
-    std::string zul_id() const override;  // "::Corvane::NoSuchTopic"
+    std::string zul_id() const override;    // "::Corvane::NoSuchTopic"
     void print(std::ostream& out) const override;
     std::unique_ptr<ZulUtil::Exception> clone() const override;
     [[noreturn]] void raise() const override;
@@ -94,7 +94,7 @@ public:
     explicit LinkExists(std::string name);
 
     std::string zul_name() const override;  // "Corvane::LinkExists"
-    std::string zul_id() const override;  // "::Corvane::LinkExists"
+    std::string zul_id() const override;    // "::Corvane::LinkExists"
     void print(std::ostream& out) const override;
     std::unique_ptr<ZulUtil::Exception> clone() const override;
     [[noreturn]] void raise() const override;
@@ -111,7 +111,7 @@ public:
     explicit NoSuchLink(std::string name);
 
     std::string zul_name() const override;  // "Corvane::NoSuchLink"
-    std::string zul_id() const override;  // "::Corvane::NoSuchLink"
+    std::string zul_id() const override;    // "::Corvane::NoSuchLink"
     void print(std::ostream& out) const override;
     std::unique_ptr<ZulUtil::Exception> clone() const override;
     [[noreturn]] void raise() const override;
@@ -226,12 +226,14 @@ public:
     // operation, writes its result or declared exception to in.os(). Also
     // used by the dispatchers of derived interfaces.
     Zul::DispatchStatus dispatchGetName(ZulInternal::Incoming& in, const Zul::Current& current);
-    Zul::DispatchStatus dispatchGetPublisher(ZulInternal::Incoming& in, const Zul::Current& current);
+    Zul::DispatchStatus dispatchGetPublisher(ZulInternal::Incoming& in,
+                                             const Zul::Current& current);
     Zul::DispatchStatus dispatchSubscribe(ZulInternal::Incoming& in, const Zul::Current& current);
     Zul::DispatchStatus dispatchUnsubscribe(ZulInternal::Incoming& in, const Zul::Current& current);
     Zul::DispatchStatus dispatchLink(ZulInternal::Incoming& in, const Zul::Current& current);
     Zul::DispatchStatus dispatchUnlink(ZulInternal::Incoming& in, const Zul::Current& current);
-    Zul::DispatchStatus dispatchGetLinkInfoSeq(ZulInternal::Incoming& in, const Zul::Current& current);
+    Zul::DispatchStatus dispatchGetLinkInfoSeq(ZulInternal::Incoming& in,
+                                               const Zul::Current& current);
     Zul::DispatchStatus dispatchDestroy(ZulInternal::Incoming& in, const Zul::Current& current);
 };
 using TopicPtr = ZulUtil::Handle<Topic>;
@@ -239,9 +241,11 @@ using TopicPtr = ZulUtil::Handle<Topic>;
 class TopicManager : public Zul::Object {
 public:
     virtual TopicPrx createTopic(const std::string& name, const Zul::Current& = Zul::Current()) = 0;
-    virtual TopicPrx retrieveTopic(const std::string& name, const Zul::Current& = Zul::Current()) = 0;
+    virtual TopicPrx retrieveTopic(const std::string& name,
+                                   const Zul::Current& = Zul::Current()) = 0;
     virtual TopicDict retrieveAllTopics(const Zul::Current& = Zul::Current()) = 0;
-    virtual Zul::SliceChecksumDict getInterfaceChecksums(const Zul::Current& = Zul::Current()) const = 0;
+    virtual Zul::SliceChecksumDict getInterfaceChecksums(
+        const Zul::Current& = Zul::Current()) const = 0;
 
     // Type ids: "::Corvane::TopicManager", "::Zul::Object".
     bool zul_isA(const std::string& typeId, const Zul::Current& = Zul::Current()) const override;
@@ -252,10 +256,12 @@ public:
     Zul::DispatchStatus dispatch(ZulInternal::Incoming& in, const Zul::Current& current) override;
 
     Zul::DispatchStatus dispatchCreateTopic(ZulInternal::Incoming& in, const Zul::Current& current);
-    Zul::DispatchStatus dispatchRetrieveTopic(ZulInternal::Incoming& in, const Zul::Current& current);
-    Zul::DispatchStatus dispatchRetrieveAllTopics(ZulInternal::Incoming& in, const Zul::Current& current);
+    Zul::DispatchStatus dispatchRetrieveTopic(ZulInternal::Incoming& in,
+                                              const Zul::Current& current);
+    Zul::DispatchStatus dispatchRetrieveAllTopics(ZulInternal::Incoming& in,
+                                                  const Zul::Current& current);
     Zul::DispatchStatus dispatchGetInterfaceChecksums(ZulInternal::Incoming& in,
-                                                     const Zul::Current& current);
+                                                      const Zul::Current& current);
 };
 using TopicManagerPtr = ZulUtil::Handle<TopicManager>;
 

@@ -6,7 +6,6 @@
 // link object. Part of the service, not of the client library.
 
 #include <Corvane/Corvane.h>
-
 #include <Zul/BasicStream.h>
 #include <Zul/Config.h>
 #include <Zul/Current.h>
@@ -111,7 +110,8 @@ public:
     Zul::DispatchStatus dispatch(ZulInternal::Incoming& in, const Zul::Current& current) override;
 
     // Reads nothing; writes the returned proxy (null allowed).
-    Zul::DispatchStatus dispatchGetLinkProxy(ZulInternal::Incoming& in, const Zul::Current& current);
+    Zul::DispatchStatus dispatchGetLinkProxy(ZulInternal::Incoming& in,
+                                             const Zul::Current& current);
 };
 using TopicInternalPtr = ZulUtil::Handle<TopicInternal>;
 

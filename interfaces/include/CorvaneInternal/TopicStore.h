@@ -13,7 +13,6 @@
 
 #include <Corvane/Corvane.h>
 #include <CorvaneInternal/CorvaneInternal.h>
-
 #include <Durolith/Map.h>
 #include <Zul/BasicStream.h>
 #include <Zul/Communicator.h>
@@ -27,8 +26,8 @@ namespace Corvane {
 // One stored link to a linked (downstream) topic. A plain value.
 struct LinkEntry {
     CorvaneInternal::TopicLinkPrx linkPrx;  // the linked topic's link object
-    std::int32_t cost = 0;  // the cost given to link
-    TopicPrx topic;  // the linked topic, as it was given to link
+    std::int32_t cost = 0;                  // the cost given to link
+    TopicPrx topic;                         // the linked topic, as it was given to link
 
     bool operator==(const LinkEntry&) const = default;
 };
@@ -66,7 +65,8 @@ struct TopicStoreValueCodec {
 // Topic name to the topic's links, in database "topics" of the service's
 // environment. Every topic has one record; one without links stores an
 // empty dictionary.
-using TopicStore = Durolith::Map<std::string, LinkEntryDict, TopicStoreKeyCodec, TopicStoreValueCodec>;
+using TopicStore =
+    Durolith::Map<std::string, LinkEntryDict, TopicStoreKeyCodec, TopicStoreValueCodec>;
 
 // Stream encoding of the records, as the value codec uses it.
 void marshal(ZulInternal::BasicStream& os, const LinkEntry& v);

@@ -1,10 +1,10 @@
 // Registers the checksums of the public interfaces, computed by the build
 // from Corvane.zdl, when the library is loaded.
-#include "CorvaneChecksums.h"
-
 #include <Zul/UserException.h>
 
 #include <string>
+
+#include "CorvaneChecksums.h"
 
 namespace Corvane {
 namespace {

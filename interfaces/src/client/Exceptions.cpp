@@ -2,7 +2,6 @@
 // registered when the library is loaded so that a reply carrying one is
 // raised as itself at the caller.
 #include <Corvane/Corvane.h>
-
 #include <Zul/BasicStream.h>
 
 #include <memory>
@@ -18,7 +17,9 @@ void TopicExists::print(std::ostream& out) const {
     Zul::UserException::print(out);
     out << "\nname: " << name;
 }
-std::unique_ptr<ZulUtil::Exception> TopicExists::clone() const { return std::make_unique<TopicExists>(*this); }
+std::unique_ptr<ZulUtil::Exception> TopicExists::clone() const {
+    return std::make_unique<TopicExists>(*this);
+}
 void TopicExists::raise() const { throw *this; }
 void TopicExists::writeMembers(ZulInternal::BasicStream& os) const { os.write(name); }
 void TopicExists::readMembers(ZulInternal::BasicStream& is) { is.read(name); }
@@ -30,7 +31,9 @@ void NoSuchTopic::print(std::ostream& out) const {
     Zul::UserException::print(out);
     out << "\nname: " << name;
 }
-std::unique_ptr<ZulUtil::Exception> NoSuchTopic::clone() const { return std::make_unique<NoSuchTopic>(*this); }
+std::unique_ptr<ZulUtil::Exception> NoSuchTopic::clone() const {
+    return std::make_unique<NoSuchTopic>(*this);
+}
 void NoSuchTopic::raise() const { throw *this; }
 void NoSuchTopic::writeMembers(ZulInternal::BasicStream& os) const { os.write(name); }
 void NoSuchTopic::readMembers(ZulInternal::BasicStream& is) { is.read(name); }
@@ -42,7 +45,9 @@ void LinkExists::print(std::ostream& out) const {
     Zul::UserException::print(out);
     out << "\nname: " << name;
 }
-std::unique_ptr<ZulUtil::Exception> LinkExists::clone() const { return std::make_unique<LinkExists>(*this); }
+std::unique_ptr<ZulUtil::Exception> LinkExists::clone() const {
+    return std::make_unique<LinkExists>(*this);
+}
 void LinkExists::raise() const { throw *this; }
 void LinkExists::writeMembers(ZulInternal::BasicStream& os) const { os.write(name); }
 void LinkExists::readMembers(ZulInternal::BasicStream& is) { is.read(name); }
@@ -54,7 +59,9 @@ void NoSuchLink::print(std::ostream& out) const {
     Zul::UserException::print(out);
     out << "\nname: " << name;
 }
-std::unique_ptr<ZulUtil::Exception> NoSuchLink::clone() const { return std::make_unique<NoSuchLink>(*this); }
+std::unique_ptr<ZulUtil::Exception> NoSuchLink::clone() const {
+    return std::make_unique<NoSuchLink>(*this);
+}
 void NoSuchLink::raise() const { throw *this; }
 void NoSuchLink::writeMembers(ZulInternal::BasicStream& os) const { os.write(name); }
 void NoSuchLink::readMembers(ZulInternal::BasicStream& is) { is.read(name); }

@@ -1,6 +1,5 @@
 // Stream encoding of the public module's types.
 #include <Corvane/Corvane.h>
-
 #include <Zul/BasicStream.h>
 
 #include <cstddef>

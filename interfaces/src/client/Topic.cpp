@@ -1,9 +1,8 @@
 // Servant side of Topic: type queries and the dispatch of its operations.
 #include <Corvane/Corvane.h>
+#include <Zul/Incoming.h>
 
 #include "DispatchTable.h"
-
-#include <Zul/Incoming.h>
 
 namespace Corvane {
 
@@ -15,9 +14,9 @@ using Zul::DispatchStatus;
 constexpr NameTable<2> kIds = {"::Corvane::Topic", "::Zul::Object"};
 static_assert(CorvaneDetail::isStrictlySorted(kIds));
 
-constexpr NameTable<12> kOperations = {
-    "destroy",     "getLinkInfoSeq", "getName", "getPublisher", "link",    "subscribe",
-    "unlink",      "unsubscribe",    "zul_id",  "zul_ids",      "zul_isA", "zul_ping"};
+constexpr NameTable<12> kOperations = {"destroy", "getLinkInfoSeq", "getName", "getPublisher",
+                                       "link",    "subscribe",      "unlink",  "unsubscribe",
+                                       "zul_id",  "zul_ids",        "zul_isA", "zul_ping"};
 static_assert(CorvaneDetail::isStrictlySorted(kOperations));
 
 }  // namespace
@@ -31,7 +30,9 @@ bool Topic::zul_isA(const std::string& typeId, const Zul::Current&) const {
     return CorvaneDetail::findName(kIds, typeId).has_value();
 }
 
-Zul::StringSeq Topic::zul_ids(const Zul::Current&) const { return CorvaneDetail::toStringSeq(kIds); }
+Zul::StringSeq Topic::zul_ids(const Zul::Current&) const {
+    return CorvaneDetail::toStringSeq(kIds);
+}
 
 std::string Topic::zul_id(const Zul::Current&) const { return zul_staticId(); }
 
@@ -39,18 +40,30 @@ DispatchStatus Topic::dispatch(ZulInternal::Incoming& in, const Zul::Current& cu
     auto pos = CorvaneDetail::findName(kOperations, current.operation);
     if (!pos) return DispatchStatus::OperationNotExist;
     switch (*pos) {
-        case 0: return dispatchDestroy(in, current);
-        case 1: return dispatchGetLinkInfoSeq(in, current);
-        case 2: return dispatchGetName(in, current);
-        case 3: return dispatchGetPublisher(in, current);
-        case 4: return dispatchLink(in, current);
-        case 5: return dispatchSubscribe(in, current);
-        case 6: return dispatchUnlink(in, current);
-        case 7: return dispatchUnsubscribe(in, current);
-        case 8: return dispatchId(in, current);
-        case 9: return dispatchIds(in, current);
-        case 10: return dispatchIsA(in, current);
-        case 11: return dispatchPing(in, current);
+        case 0:
+            return dispatchDestroy(in, current);
+        case 1:
+            return dispatchGetLinkInfoSeq(in, current);
+        case 2:
+            return dispatchGetName(in, current);
+        case 3:
+            return dispatchGetPublisher(in, current);
+        case 4:
+            return dispatchLink(in, current);
+        case 5:
+            return dispatchSubscribe(in, current);
+        case 6:
+            return dispatchUnlink(in, current);
+        case 7:
+            return dispatchUnsubscribe(in, current);
+        case 8:
+            return dispatchId(in, current);
+        case 9:
+            return dispatchIds(in, current);
+        case 10:
+            return dispatchIsA(in, current);
+        case 11:
+            return dispatchPing(in, current);
     }
     return DispatchStatus::OperationNotExist;
 }

@@ -1,10 +1,9 @@
 // Servant side of TopicManager: type queries and the dispatch of its
 // operations.
 #include <Corvane/Corvane.h>
+#include <Zul/Incoming.h>
 
 #include "DispatchTable.h"
-
-#include <Zul/Incoming.h>
 
 namespace Corvane {
 
@@ -16,9 +15,14 @@ using Zul::DispatchStatus;
 constexpr NameTable<2> kIds = {"::Corvane::TopicManager", "::Zul::Object"};
 static_assert(CorvaneDetail::isStrictlySorted(kIds));
 
-constexpr NameTable<8> kOperations = {
-    "createTopic", "getInterfaceChecksums", "retrieveAllTopics", "retrieveTopic",
-    "zul_id",      "zul_ids",               "zul_isA",           "zul_ping"};
+constexpr NameTable<8> kOperations = {"createTopic",
+                                      "getInterfaceChecksums",
+                                      "retrieveAllTopics",
+                                      "retrieveTopic",
+                                      "zul_id",
+                                      "zul_ids",
+                                      "zul_isA",
+                                      "zul_ping"};
 static_assert(CorvaneDetail::isStrictlySorted(kOperations));
 
 }  // namespace
@@ -42,14 +46,22 @@ DispatchStatus TopicManager::dispatch(ZulInternal::Incoming& in, const Zul::Curr
     auto pos = CorvaneDetail::findName(kOperations, current.operation);
     if (!pos) return DispatchStatus::OperationNotExist;
     switch (*pos) {
-        case 0: return dispatchCreateTopic(in, current);
-        case 1: return dispatchGetInterfaceChecksums(in, current);
-        case 2: return dispatchRetrieveAllTopics(in, current);
-        case 3: return dispatchRetrieveTopic(in, current);
-        case 4: return dispatchId(in, current);
-        case 5: return dispatchIds(in, current);
-        case 6: return dispatchIsA(in, current);
-        case 7: return dispatchPing(in, current);
+        case 0:
+            return dispatchCreateTopic(in, current);
+        case 1:
+            return dispatchGetInterfaceChecksums(in, current);
+        case 2:
+            return dispatchRetrieveAllTopics(in, current);
+        case 3:
+            return dispatchRetrieveTopic(in, current);
+        case 4:
+            return dispatchId(in, current);
+        case 5:
+            return dispatchIds(in, current);
+        case 6:
+            return dispatchIsA(in, current);
+        case 7:
+            return dispatchPing(in, current);
     }
     return DispatchStatus::OperationNotExist;
 }

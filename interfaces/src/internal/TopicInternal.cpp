@@ -1,11 +1,10 @@
 // TopicInternal: servant type queries and dispatch, and the proxy's
 // getLinkProxy.
 #include <CorvaneInternal/CorvaneInternal.h>
+#include <Zul/Incoming.h>
 
 #include "DispatchTable.h"
 #include "ProxyCall.h"
-
-#include <Zul/Incoming.h>
 
 namespace CorvaneInternal {
 
@@ -18,9 +17,8 @@ constexpr NameTable<3> kIds = {"::Corvane::Topic", "::Corvane::TopicInternal", "
 static_assert(CorvaneDetail::isStrictlySorted(kIds));
 
 constexpr NameTable<13> kOperations = {
-    "destroy", "getLinkInfoSeq", "getLinkProxy", "getName", "getPublisher",
-    "link",    "subscribe",      "unlink",       "unsubscribe", "zul_id",
-    "zul_ids", "zul_isA",        "zul_ping"};
+    "destroy", "getLinkInfoSeq", "getLinkProxy", "getName", "getPublisher", "link",    "subscribe",
+    "unlink",  "unsubscribe",    "zul_id",       "zul_ids", "zul_isA",      "zul_ping"};
 static_assert(CorvaneDetail::isStrictlySorted(kOperations));
 
 }  // namespace
@@ -44,19 +42,32 @@ DispatchStatus TopicInternal::dispatch(ZulInternal::Incoming& in, const Zul::Cur
     auto pos = CorvaneDetail::findName(kOperations, current.operation);
     if (!pos) return DispatchStatus::OperationNotExist;
     switch (*pos) {
-        case 0: return dispatchDestroy(in, current);
-        case 1: return dispatchGetLinkInfoSeq(in, current);
-        case 2: return dispatchGetLinkProxy(in, current);
-        case 3: return dispatchGetName(in, current);
-        case 4: return dispatchGetPublisher(in, current);
-        case 5: return dispatchLink(in, current);
-        case 6: return dispatchSubscribe(in, current);
-        case 7: return dispatchUnlink(in, current);
-        case 8: return dispatchUnsubscribe(in, current);
-        case 9: return dispatchId(in, current);
-        case 10: return dispatchIds(in, current);
-        case 11: return dispatchIsA(in, current);
-        case 12: return dispatchPing(in, current);
+        case 0:
+            return dispatchDestroy(in, current);
+        case 1:
+            return dispatchGetLinkInfoSeq(in, current);
+        case 2:
+            return dispatchGetLinkProxy(in, current);
+        case 3:
+            return dispatchGetName(in, current);
+        case 4:
+            return dispatchGetPublisher(in, current);
+        case 5:
+            return dispatchLink(in, current);
+        case 6:
+            return dispatchSubscribe(in, current);
+        case 7:
+            return dispatchUnlink(in, current);
+        case 8:
+            return dispatchUnsubscribe(in, current);
+        case 9:
+            return dispatchId(in, current);
+        case 10:
+            return dispatchIds(in, current);
+        case 11:
+            return dispatchIsA(in, current);
+        case 12:
+            return dispatchPing(in, current);
     }
     return DispatchStatus::OperationNotExist;
 }

@@ -1,12 +1,11 @@
 // TopicLink: servant type queries and dispatch, and the proxy's forward.
 #include <CorvaneInternal/CorvaneInternal.h>
+#include <Zul/Incoming.h>
+#include <Zul/UserException.h>
 
 #include "CorvaneInternalChecksums.h"
 #include "DispatchTable.h"
 #include "ProxyCall.h"
-
-#include <Zul/Incoming.h>
-#include <Zul/UserException.h>
 
 namespace CorvaneInternal {
 
@@ -53,11 +52,16 @@ DispatchStatus TopicLink::dispatch(ZulInternal::Incoming& in, const Zul::Current
     auto pos = CorvaneDetail::findName(kOperations, current.operation);
     if (!pos) return DispatchStatus::OperationNotExist;
     switch (*pos) {
-        case 0: return dispatchForward(in, current);
-        case 1: return dispatchId(in, current);
-        case 2: return dispatchIds(in, current);
-        case 3: return dispatchIsA(in, current);
-        case 4: return dispatchPing(in, current);
+        case 0:
+            return dispatchForward(in, current);
+        case 1:
+            return dispatchId(in, current);
+        case 2:
+            return dispatchIds(in, current);
+        case 3:
+            return dispatchIsA(in, current);
+        case 4:
+            return dispatchPing(in, current);
     }
     return DispatchStatus::OperationNotExist;
 }

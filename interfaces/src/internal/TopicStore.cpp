@@ -1,6 +1,5 @@
 // The codecs of the topic store's keys and values.
 #include <CorvaneInternal/TopicStore.h>
-
 #include <Zul/BasicStream.h>
 
 #include <cstddef>
