@@ -2,8 +2,8 @@
 // publishers and subscribers in processes of their own (this program
 // started again in those roles).
 //
-//     corvane-bench --manager "Corvane/TopicManager @ tcp://127.0.0.1:10000" \
-//                   --service-pid $(pidof tessary)
+//     corvane-bench --manager "Corvane/TopicManager @ tcp://127.0.0.1:10000"
+//                   --service-pid PID
 
 #include "Coordinator.h"
 #include "Roles.h"

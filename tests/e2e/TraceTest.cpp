@@ -74,7 +74,9 @@ TEST_P(TraceTest, ManagerAndTopicTraceWhatTheyDoAtTheirLevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, TraceTest, ::testing::Values(0, 1, 2),
-                         [](const auto& info) { return "Level" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<int>& level) {
+                             return "Level" + std::to_string(level.param);
+                         });
 
 }  // namespace
 }  // namespace CorvaneE2E
