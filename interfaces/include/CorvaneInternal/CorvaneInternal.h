@@ -115,4 +115,14 @@ public:
 };
 using TopicInternalPtr = ZulUtil::Handle<TopicInternal>;
 
+// ---------------------------------------------------------------------------
+// Stream encoding of the internal proxies: written as base-object proxies,
+// read back without contacting the object or testing its type (null stays
+// null).
+
+void marshal(ZulInternal::BasicStream& os, const TopicLinkPrx& v);
+void unmarshal(ZulInternal::BasicStream& is, TopicLinkPrx& v);
+void marshal(ZulInternal::BasicStream& os, const TopicInternalPrx& v);
+void unmarshal(ZulInternal::BasicStream& is, TopicInternalPrx& v);
+
 }  // namespace CorvaneInternal

@@ -74,8 +74,18 @@ DispatchStatus TopicInternal::dispatch(ZulInternal::Incoming& in, const Zul::Cur
 
 DispatchStatus TopicInternal::dispatchGetLinkProxy(ZulInternal::Incoming& in,
                                                    const Zul::Current& current) {
-    in.os().write(Zul::ObjectPrx(getLinkProxy(current)));
+    marshal(in.os(), getLinkProxy(current));
     return DispatchStatus::OK;
+}
+
+void marshal(ZulInternal::BasicStream& os, const TopicInternalPrx& v) {
+    os.write(Zul::ObjectPrx(v));
+}
+
+void unmarshal(ZulInternal::BasicStream& is, TopicInternalPrx& v) {
+    Zul::ObjectPrx proxy;
+    is.read(proxy);
+    v = TopicInternalPrx::uncheckedCast(proxy);
 }
 
 const std::string& TopicInternalProxy::zul_staticId() { return TopicInternal::zul_staticId(); }
@@ -95,9 +105,9 @@ TopicLinkPrx TopicInternalProxy::getLinkProxyImpl(const Zul::Context* ctx) {
         },
         CorvaneDetail::noArgs,
         [](ZulInternal::BasicStream& is) {
-            Zul::ObjectPrx proxy;
-            is.read(proxy);
-            return TopicLinkPrx::uncheckedCast(proxy);
+            TopicLinkPrx result;
+            unmarshal(is, result);
+            return result;
         });
 }
 

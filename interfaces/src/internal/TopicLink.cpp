@@ -79,6 +79,14 @@ DispatchStatus TopicLink::dispatchForward(ZulInternal::Incoming& in, const Zul::
     return DispatchStatus::OK;
 }
 
+void marshal(ZulInternal::BasicStream& os, const TopicLinkPrx& v) { os.write(Zul::ObjectPrx(v)); }
+
+void unmarshal(ZulInternal::BasicStream& is, TopicLinkPrx& v) {
+    Zul::ObjectPrx proxy;
+    is.read(proxy);
+    v = TopicLinkPrx::uncheckedCast(proxy);
+}
+
 const std::string& TopicLinkProxy::zul_staticId() { return TopicLink::zul_staticId(); }
 
 void TopicLinkProxy::forward(const std::string& op, Zul::OperationMode mode,

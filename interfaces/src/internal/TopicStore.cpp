@@ -15,15 +15,13 @@ ZulInternal::Instance* instanceOf(const Zul::CommunicatorPtr& communicator) {
 }  // namespace
 
 void marshal(ZulInternal::BasicStream& os, const LinkEntry& v) {
-    os.write(Zul::ObjectPrx(v.linkPrx));
+    CorvaneInternal::marshal(os, v.linkPrx);
     os.write(v.cost);
     marshal(os, v.topic);
 }
 
 void unmarshal(ZulInternal::BasicStream& is, LinkEntry& v) {
-    Zul::ObjectPrx linkPrx;
-    is.read(linkPrx);
-    v.linkPrx = CorvaneInternal::TopicLinkPrx::uncheckedCast(linkPrx);
+    CorvaneInternal::unmarshal(is, v.linkPrx);
     is.read(v.cost);
     unmarshal(is, v.topic);
 }
