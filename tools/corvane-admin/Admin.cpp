@@ -38,7 +38,7 @@ auto remote(const std::string& what, const std::string& where, F&& call) -> decl
     try {
         return call();
     } catch (const Zul::ObjectNotExistException&) {
-        throw AdminError("there is no " + what + " at " + where);
+        throw AdminError(what + " at " + where + " does not exist");
     } catch (const Zul::OperationNotExistException&) {
         throw AdminError("the object at " + where + " is not " + what);
     } catch (const Zul::LocalException& ex) {

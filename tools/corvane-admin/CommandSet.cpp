@@ -4,7 +4,7 @@
 #include "FailureText.h"
 #include "InputParsing.h"
 
-#include <Zul/BasicStream.h>
+#include <Zul/Stream.h>
 
 #include <fstream>
 #include <iostream>
@@ -14,9 +14,9 @@ namespace CorvaneAdmin {
 namespace {
 
 Zul::ByteSeq encodeString(const std::string& text) {
-    ZulInternal::BasicStream out;
-    out.write(text);
-    return out.bytes();
+    Zul::OutputStream out;
+    out.writeString(text);
+    return out.finished();
 }
 
 Zul::ByteSeq readFile(const std::string& path) {

@@ -1,7 +1,7 @@
 #include "EventFormatter.h"
 
-#include <Zul/BasicStream.h>
 #include <Zul/LocalException.h>
+#include <Zul/Stream.h>
 
 #include <cstdio>
 #include <ctime>
@@ -83,10 +83,8 @@ std::string quoteForText(const std::string& s) {
 std::optional<std::string> decodeStringParameter(const Zul::ByteSeq& data) {
     if (data.empty()) return std::nullopt;
     try {
-        ZulInternal::BasicStream in;
-        in.bytes() = data;
-        std::string value;
-        in.read(value);
+        Zul::InputStream in(nullptr, data);
+        std::string value = in.readString();
         if (in.remaining() != 0) return std::nullopt;
         return value;
     } catch (const Zul::LocalException&) {

@@ -1,0 +1,74 @@
+// The clock publisher: publishes the time once a second on the topic
+// "time" (made when it does not exist yet).
+//
+//     corvane-clock-publisher [--manager PROXY] [--topic NAME]
+//                             [--interval MS] [--count N]
+
+#include "Clock.h"
+
+#include <Corvane/Corvane.h>
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+std::string now() {
+    std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    std::string manager = "Corvane/TopicManager @ tcp://127.0.0.1:10000";
+    std::string topicName = "time";
+    int intervalMs = 1000;
+    int count = 0;
+    CLI::App app("Publishes the time on a Corvane topic.", "corvane-clock-publisher");
+    app.add_option("--manager", manager, "The topic manager's proxy");
+    app.add_option("--topic", topicName, "The topic to publish on");
+    app.add_option("--interval", intervalMs, "Milliseconds between ticks")->check(CLI::NonNegativeNumber);
+    app.add_option("--count", count, "Ticks to publish (0: until stopped)")->check(CLI::NonNegativeNumber);
+    CLI11_PARSE(app, argc, argv);
+
+    try {
+        Zul::CommunicatorPtr communicator = Zul::initialize();
+        auto topicManager =
+            Corvane::TopicManagerPrx::uncheckedCast(communicator->stringToProxy(manager));
+
+        // The topic, made by whoever comes first: the publisher or a subscriber.
+        Corvane::TopicPrx topic;
+        try {
+            topic = topicManager->retrieveTopic(topicName);
+        } catch (const Corvane::NoSuchTopic&) {
+            try {
+                topic = topicManager->createTopic(topicName);
+            } catch (const Corvane::TopicExists&) {
+                topic = topicManager->retrieveTopic(topicName);
+            }
+        }
+
+        // Every call on the publisher object reaches every subscriber.
+        Clock::ClockPrx clock(topic->getPublisher());
+        for (int n = 0; count == 0 || n < count; ++n) {
+            if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+            std::string time = now();
+            clock.tick(time);
+            std::cout << "published tick " << time << std::endl;
+        }
+        communicator->destroy();
+    } catch (const std::exception& ex) {
+        std::cerr << "corvane-clock-publisher: " << ex.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}

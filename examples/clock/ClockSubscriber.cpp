@@ -1,0 +1,95 @@
+// The clock subscriber: subscribes a Clock servant to the topic "time" and
+// prints every tick, until Ctrl-C; then it unsubscribes.
+//
+//     corvane-clock-subscriber [--manager PROXY] [--topic NAME]
+//                              [--endpoints ENDPOINTS] [--batch] [--count N]
+
+#include "Clock.h"
+
+#include <Corvane/Corvane.h>
+
+#include <CLI/CLI.hpp>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+
+namespace {
+
+// Prints each tick. After `limit` ticks (0: no limit) it ends the program
+// the same way Ctrl-C does, by sending the process SIGTERM.
+class ClockI : public Clock::ClockServant {
+public:
+    explicit ClockI(int limit) : limit_(limit) {}
+
+    void tick(const std::string& time, const Zul::Current&) override {
+        std::cout << "tick " << time << std::endl;
+        if (limit_ > 0 && ++received_ == limit_) ::kill(::getpid(), SIGTERM);
+    }
+
+private:
+    const int limit_;
+    std::atomic<int> received_{0};
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    std::string manager = "Corvane/TopicManager @ tcp://127.0.0.1:10000";
+    std::string topicName = "time";
+    std::string endpoints = "tcp://127.0.0.1:0";
+    bool batch = false;
+    int count = 0;
+    CLI::App app("Prints the time published on a Corvane topic.", "corvane-clock-subscriber");
+    app.add_option("--manager", manager, "The topic manager's proxy");
+    app.add_option("--topic", topicName, "The topic to subscribe to");
+    app.add_option("--endpoints", endpoints, "Where this subscriber receives the ticks");
+    app.add_flag("--batch", batch, "Batched delivery: ticks arrive in groups");
+    app.add_option("--count", count, "Stop after this many ticks (0: at Ctrl-C)")->check(CLI::NonNegativeNumber);
+    CLI11_PARSE(app, argc, argv);
+
+    // Ctrl-C and SIGTERM are taken by sigwait below: block them before the
+    // middleware starts its threads, which inherit the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    try {
+        Zul::CommunicatorPtr communicator = Zul::initialize();
+        auto topicManager =
+            Corvane::TopicManagerPrx::uncheckedCast(communicator->stringToProxy(manager));
+        Corvane::TopicPrx topic;
+        try {
+            topic = topicManager->retrieveTopic(topicName);
+        } catch (const Corvane::NoSuchTopic&) {
+            try {
+                topic = topicManager->createTopic(topicName);
+            } catch (const Corvane::TopicExists&) {
+                topic = topicManager->retrieveTopic(topicName);
+            }
+        }
+
+        auto adapter = communicator->createObjectAdapterWithEndpoints("Clock.Subscriber", endpoints);
+        Zul::ObjectPrx subscriber =
+            adapter->add(new ClockI(count), Zul::Identity{"clock-subscriber-" + std::to_string(::getpid()), ""});
+        adapter->activate();
+
+        Corvane::QoS qos;
+        if (batch) qos["reliability"] = "batch";
+        topic->subscribe(qos, subscriber);
+        std::cout << "subscribed to topic " << topicName << "; press Ctrl-C to stop" << std::endl;
+
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+
+        topic->unsubscribe(subscriber);
+        communicator->destroy();
+    } catch (const std::exception& ex) {
+        std::cerr << "corvane-clock-subscriber: " << ex.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}

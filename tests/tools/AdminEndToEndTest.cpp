@@ -1,0 +1,301 @@
+// corvane-admin against a real service host: every command's effect and its
+// errors, listen and publish together, the interactive prompt on a
+// pseudo-terminal.
+
+#include "ChildProcess.h"
+#include "ServiceInstance.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <memory>
+
+using namespace CorvaneTest;
+
+namespace {
+
+class AdminTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        service_ = new ServiceInstance(CORVANE_TOOLS_TESSARY, CORVANE_TOOLS_CONFIG);
+        home_ = new TempDir;
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        delete home_;
+        service_ = nullptr;
+        home_ = nullptr;
+    }
+
+    static std::vector<std::string> adminArgv(const std::vector<std::string>& args,
+                                              const std::string& manager = "") {
+        std::vector<std::string> argv = {CORVANE_TOOLS_ADMIN, "--manager",
+                                         manager.empty() ? service_->managerProxy() : manager};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    static std::vector<std::string> env() { return {"HOME=" + home_->path()}; }
+
+    static RunResult admin(const std::vector<std::string>& args) {
+        return run(adminArgv(args), env());
+    }
+
+    // Runs a command that must succeed; its standard output.
+    static std::string ok(const std::vector<std::string>& args) {
+        RunResult r = admin(args);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        return r.out;
+    }
+
+    // listen in the background, subscribed once this returns.
+    static std::unique_ptr<ChildProcess> listen(const std::vector<std::string>& args) {
+        std::vector<std::string> full = {"listen"};
+        full.insert(full.end(), args.begin(), args.end());
+        auto child = std::make_unique<ChildProcess>(ProcessOptions{adminArgv(full), env(), false});
+        EXPECT_TRUE(child->waitForErr("listening to topic")) << child->err();
+        return child;
+    }
+
+    static ServiceInstance* service_;
+    static TempDir* home_;
+};
+ServiceInstance* AdminTest::service_ = nullptr;
+TempDir* AdminTest::home_ = nullptr;
+
+TEST_F(AdminTest, TopicCommandsChangeWhatTheManagerHolds) {
+    EXPECT_EQ(ok({"create", "t1-a", "t1-b"}), "");
+    std::string listed = ok({"list"});
+    EXPECT_NE(listed.find("t1-a\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("t1-b\n"), std::string::npos) << listed;
+
+    std::string json = ok({"list", "--json"});
+    EXPECT_EQ(json.front(), '[');
+    EXPECT_NE(json.find("{\"name\":\"t1-a\",\"proxy\":\"t1-a @ tcp://127.0.0.1:" +
+                        std::to_string(service_->managerPort())),
+              std::string::npos)
+        << json;
+
+    // The publisher object: identity "publish" in the topic's category.
+    std::string publisher = ok({"publisher", "t1-a"});
+    EXPECT_EQ(publisher.rfind("t1-a/publish @ tcp://127.0.0.1:", 0), 0u) << publisher;
+
+    EXPECT_EQ(ok({"destroy", "t1-a"}), "");
+    listed = ok({"list"});
+    EXPECT_EQ(listed.find("t1-a\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("t1-b\n"), std::string::npos) << listed;
+}
+
+TEST_F(AdminTest, FailuresAreOneLineOnStandardErrorWithANonZeroExit) {
+    ok({"create", "t2-exists", "t2-up", "t2-down"});
+    const std::string closed = std::to_string(freePort());
+    struct Case {
+        std::vector<std::string> args;
+        std::string manager;  // empty: the running service
+        int rc;
+        std::string message;
+    } cases[] = {
+        {{"create", "t2-exists"}, "", 1, "corvane-admin: topic \"t2-exists\" exists already"},
+        {{"destroy", "t2-none"}, "", 1, "corvane-admin: no such topic \"t2-none\""},
+        {{"links", "t2-none"}, "", 1, "corvane-admin: no such topic \"t2-none\""},
+        {{"publish", "t2-none", "op"}, "", 1, "corvane-admin: no such topic \"t2-none\""},
+        {{"listen", "t2-none"}, "", 1, "corvane-admin: no such topic \"t2-none\""},
+        {{"link", "t2-up", "t2-none"}, "", 1, "corvane-admin: no such topic \"t2-none\""},
+        {{"unlink", "t2-up", "t2-down"}, "", 1,
+         "corvane-admin: topic \"t2-up\" has no link to \"t2-down\""},
+        {{"list"}, "Corvane/TopicManager @ tcp://127.0.0.1:" + closed, 1,
+         "corvane-admin: cannot reach the topic manager at tcp://127.0.0.1:" + closed +
+             ": connection refused"},
+        {{"list"}, "Other/TopicManager @ tcp://127.0.0.1:" + std::to_string(service_->managerPort()),
+         1, "corvane-admin: the topic manager at tcp://127.0.0.1:" +
+                std::to_string(service_->managerPort()) + " does not exist"},
+        {{"list"}, "Corvane/TopicManager @ bogus://127.0.0.1:1", 2,
+         "corvane-admin: bad topic manager proxy"},
+        {{"link", "t2-up", "t2-down @ tcp://127.0.0.1:notaport"}, "", 2,
+         "corvane-admin: bad topic proxy"},
+        {{"publish", "t2-up", "op", "--data-hex", "zz"}, "", 2,
+         "corvane-admin: bad hex data: 'z' at position 1 is not a hex digit"},
+        {{"publish", "t2-up", "op", "--context", "novalue"}, "", 2,
+         "corvane-admin: context entry \"novalue\" is not KEY=VALUE"},
+        {{"frobnicate"}, "", 2, "corvane-admin: "},
+        {{"listen", "t2-up", "--batch", "--datagram"}, "", 2, "corvane-admin: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        RunResult r = run(adminArgv(c.args, c.manager), env());
+        EXPECT_EQ(r.rc, c.rc);
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    }
+
+    // Several names: each failure is reported, the others are done.
+    RunResult r = admin({"create", "t2-exists", "t2-new"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "corvane-admin: topic \"t2-exists\" exists already\n");
+    EXPECT_NE(ok({"list"}).find("t2-new\n"), std::string::npos);
+}
+
+TEST_F(AdminTest, HelpOnEveryCommand) {
+    for (const char* command : {"create", "destroy", "list", "links", "publisher", "link",
+                                "unlink", "publish", "listen"}) {
+        RunResult r = admin({command, "--help"});
+        EXPECT_EQ(r.rc, 0) << command;
+        EXPECT_NE(r.out.find(command), std::string::npos) << r.out;
+    }
+    RunResult r = admin({"--help"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_NE(r.out.find("publish"), std::string::npos) << r.out;
+}
+
+TEST_F(AdminTest, LinksWithCostsInEverySpellingOfTheDownstreamTopic) {
+    ok({"create", "t3-up", "t3-a", "t3-b", "t3-c"});
+    const std::string port = std::to_string(service_->managerPort());
+    ok({"link", "t3-up", "t3-a", "5"});
+    ok({"link", "t3-up", "t3-b@" + service_->managerProxy()});
+    ok({"link", "t3-up", "t3-c @ tcp://127.0.0.1:" + port, "-1"});
+
+    std::vector<std::string> linked = lines(ok({"links", "t3-up"}));
+    ASSERT_EQ(linked.size(), 3u);
+    std::sort(linked.begin(), linked.end());
+    EXPECT_EQ(linked[0], "t3-a  5  t3-a @ tcp://127.0.0.1:" + port);
+    EXPECT_EQ(linked[1].rfind("t3-b  0  ", 0), 0u) << linked[1];
+    EXPECT_EQ(linked[2].rfind("t3-c  -1  ", 0), 0u) << linked[2];
+    EXPECT_NE(ok({"links", "--json", "t3-up"}).find("{\"name\":\"t3-a\",\"cost\":5,"),
+              std::string::npos);
+
+    RunResult again = admin({"link", "t3-up", "t3-a"});
+    EXPECT_EQ(again.rc, 1);
+    EXPECT_EQ(again.err, "corvane-admin: topic \"t3-up\" is already linked to \"t3-a\"\n");
+
+    ok({"unlink", "t3-up", "t3-a"});
+    ok({"unlink", "t3-up", "t3-c @ tcp://127.0.0.1:" + port});
+    linked = lines(ok({"links", "t3-up"}));
+    ASSERT_EQ(linked.size(), 1u);
+    EXPECT_EQ(linked[0].rfind("t3-b  0", 0), 0u);
+}
+
+TEST_F(AdminTest, ListenPrintsWhatPublishSends) {
+    struct Case {
+        std::vector<std::string> listenArgs;
+        std::vector<std::string> publishArgs;
+        std::string expected;  // in the listener's line
+    } cases[] = {
+        {{}, {"tick", "--data", "12:00:01", "--context", "cost=3"},
+         " tick Normal {cost=3} string \"12:00:01\""},
+        {{"--batch"}, {"op", "--data-hex", "00ff10", "--mode", "idempotent"},
+         " op Idempotent {} hex 00ff10"},
+        {{"--datagram"}, {"ping"}, " ping Normal {} -"},
+        {{"--json"}, {"tick", "--data", "x", "-c", "a=b"},
+         "\"operation\":\"tick\",\"mode\":\"Normal\",\"context\":{\"a\":\"b\"},\"size\":2,"
+         "\"hex\":\"0178\",\"string\":\"x\"}"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string topic = "t4-" + std::to_string(n++);
+        SCOPED_TRACE(topic);
+        ok({"create", topic});
+        std::vector<std::string> listenArgs = {topic, "--count", "2"};
+        listenArgs.insert(listenArgs.end(), c.listenArgs.begin(), c.listenArgs.end());
+        auto listener = listen(listenArgs);
+
+        std::vector<std::string> publish = {"publish", topic};
+        publish.insert(publish.end(), c.publishArgs.begin(), c.publishArgs.end());
+        publish.insert(publish.end(), {"--count", "2"});
+        ok(publish);
+
+        ASSERT_EQ(listener->wait(), 0) << listener->err();
+        std::vector<std::string> received = lines(listener->out());
+        ASSERT_EQ(received.size(), 2u) << listener->out();
+        for (const auto& line : received) {
+            EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+        }
+        EXPECT_NE(listener->err().find("received 2 events"), std::string::npos);
+    }
+}
+
+TEST_F(AdminTest, CtrlCEndsListenCleanlyAndUnsubscribes) {
+    ok({"create", "t5"});
+    auto listener = listen({"t5"});
+    ok({"publish", "t5", "first"});
+    ASSERT_TRUE(listener->waitForOut(" first Normal"));
+    listener->signal(SIGINT);
+    EXPECT_EQ(listener->wait(), 0) << listener->err();
+    EXPECT_NE(listener->err().find("received 1 events"), std::string::npos) << listener->err();
+    EXPECT_EQ(listener->err().find("warning"), std::string::npos) << listener->err();
+}
+
+TEST_F(AdminTest, LargeCountsShowProgressAndEveryEventArrives) {
+    ok({"create", "t6"});
+    auto listener = listen({"t6", "--count", "150"});
+    RunResult r = admin({"publish", "t6", "n", "--count", "150", "--rate", "2000"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("published 150/150 events in "), std::string::npos) << r.err;
+    ASSERT_EQ(listener->wait(), 0) << listener->err();
+    EXPECT_EQ(lines(listener->out()).size(), 150u);
+}
+
+TEST_F(AdminTest, InteractivePromptOnATerminal) {
+    std::vector<std::string> argv = {CORVANE_TOOLS_ADMIN, "--manager", service_->managerProxy()};
+    ChildProcess prompt(ProcessOptions{argv, env(), true});
+    ASSERT_TRUE(prompt.waitForOut("corvane> ")) << prompt.out();
+
+    prompt.write("create t7-one\r");
+    prompt.write("list\r");
+    // "\r\n" before the name: a line of list's output, not the echo of the command.
+    ASSERT_TRUE(prompt.waitForOut("\r\nt7-one\r\n")) << prompt.out();
+    prompt.write("links t7-none\r");
+    ASSERT_TRUE(prompt.waitForOut("corvane-admin: no such topic \"t7-none\"")) << prompt.out();
+
+    // Line editing (a typo rubbed out) and history (Ctrl-P three times back
+    // to "list").
+    prompt.write("create t7-tw\x7fwo\r");
+    prompt.write("\x10\x10\x10\r");
+    ASSERT_TRUE(prompt.waitForOut("\r\nt7-one\r\nt7-two\r\n")) << prompt.out();
+
+    // Ctrl-C ends a listen and comes back to the prompt; at the prompt it
+    // does nothing.
+    prompt.write("listen t7-one\r");
+    ASSERT_TRUE(prompt.waitForOut("listening to topic \"t7-one\"")) << prompt.out();
+    prompt.write("\x03");
+    ASSERT_TRUE(prompt.waitForOut("received 0 events")) << prompt.out();
+    prompt.write("\x03");
+    prompt.write("publisher t7-two\r");
+    ASSERT_TRUE(prompt.waitForOut("t7-two/publish @ ")) << prompt.out();
+    prompt.write("quit\r");
+    EXPECT_EQ(prompt.wait(), 0) << prompt.out();
+
+    std::ifstream history(home_->path() + "/.corvane_admin_history");
+    std::string saved((std::istreambuf_iterator<char>(history)), std::istreambuf_iterator<char>());
+    EXPECT_NE(saved.find("t7-one"), std::string::npos) << saved;
+}
+
+TEST_F(AdminTest, CommandsFromAPipeWhenNotOnATerminal) {
+    ChildProcess session(ProcessOptions{adminArgv({}), env(), false});
+    session.write("create t8\nlist\ndestroy t8-none\n");
+    session.closeInput();
+    EXPECT_EQ(session.wait(), 0);
+    EXPECT_NE(session.out().find("t8\n"), std::string::npos) << session.out();
+    EXPECT_EQ(session.err(), "corvane-admin: no such topic \"t8-none\"\n");
+}
+
+TEST_F(AdminTest, ClockExamplesExchangeATick) {
+    std::vector<std::string> subscriberArgv = {CORVANE_TOOLS_CLOCK_SUBSCRIBER, "--manager",
+                                               service_->managerProxy(), "--topic", "t9-time",
+                                               "--count", "1"};
+    ChildProcess subscriber(ProcessOptions{subscriberArgv, env(), false});
+    ASSERT_TRUE(subscriber.waitForOut("subscribed to topic t9-time")) << subscriber.err();
+
+    RunResult publisher = run({CORVANE_TOOLS_CLOCK_PUBLISHER, "--manager",
+                               service_->managerProxy(), "--topic", "t9-time", "--count", "1"},
+                              env());
+    ASSERT_EQ(publisher.rc, 0) << publisher.err;
+    ASSERT_EQ(publisher.out.rfind("published tick ", 0), 0u) << publisher.out;
+    const std::string time = lines(publisher.out).at(0).substr(15);
+
+    EXPECT_EQ(subscriber.wait(), 0) << subscriber.err();
+    EXPECT_NE(subscriber.out().find("tick " + time + "\n"), std::string::npos)
+        << subscriber.out();
+}
+
+}  // namespace
