@@ -38,7 +38,12 @@ ServiceLibrary::ServiceLibrary(const std::string& library, const std::vector<std
     dlerror();
     handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
-        throw LoadError("cannot load library " + path_ + where + ": " + lastDlError());
+        // dlerror() starts with the file name, which the message has already.
+        std::string reason = lastDlError();
+        if (reason.compare(0, path_.size() + 2, path_ + ": ") == 0) {
+            reason.erase(0, path_.size() + 2);
+        }
+        throw LoadError("cannot load library " + path_ + where + ": " + reason);
     }
 }
 
