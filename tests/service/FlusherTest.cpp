@@ -1,0 +1,148 @@
+// The flush thread: its interval property, passes only while something is
+// registered, the count in its trace line, removal, failures that must not
+// end it, and stop.
+
+#include "Flusher.h"
+#include "ServiceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+using namespace Corvane;
+
+namespace {
+
+class FakeFlushable : public Flushable {
+public:
+    explicit FakeFlushable(bool throwing = false) : throwing_(throwing) {}
+    void flush() override {}
+    bool inactive() const override {
+        if (throwing_) throw std::runtime_error("state unreadable");
+        return inactive_;
+    }
+    bool equals(const Flushable& other) const override { return &other == this; }
+    void deactivate() { inactive_ = true; }
+
+private:
+    const bool throwing_;
+    std::atomic<bool> inactive_{false};
+};
+using FakeFlushablePtr = ZulUtil::Handle<FakeFlushable>;
+
+class FlusherTest : public ::testing::Test {
+protected:
+    void start(const std::map<std::string, std::string>& properties) {
+        logger_ = new CorvaneTest::CapturingLogger;
+        communicator_ = CorvaneTest::makeCommunicator(properties, logger_);
+        traceLevels_ = new TraceLevels("S", communicator_->getProperties(), logger_);
+        flusher_ = new Flusher(communicator_, traceLevels_);
+    }
+    void TearDown() override {
+        if (flusher_) flusher_->stop();
+        if (communicator_) communicator_->destroy();
+    }
+    bool waitForCount(const std::string& text) {
+        return logger_->waitForTraces("Flush", 1, [&](const std::string& m) { return m == text; });
+    }
+
+    CorvaneTest::CapturingLoggerPtr logger_;
+    Zul::CommunicatorPtr communicator_;
+    TraceLevelsPtr traceLevels_;
+    FlusherPtr flusher_;
+};
+
+}  // namespace
+
+TEST_F(FlusherTest, TheIntervalComesFromItsPropertyWithADefaultAndAFloor) {
+    const std::vector<std::pair<std::string, std::int32_t>> cases = {
+        {"", 1000}, {"250", 250}, {"100", 100}, {"99", 100}, {"50", 100}, {"0", 100}, {"-5", 100},
+        {"60000", 60000},
+    };
+    for (const auto& [value, timeout] : cases) {
+        SCOPED_TRACE(value);
+        std::map<std::string, std::string> properties;
+        if (!value.empty()) properties["Corvane.Flush.Timeout"] = value;
+        start(properties);
+        EXPECT_EQ(flusher_->timeout(), timeout);
+        TearDown();
+        flusher_ = nullptr;
+        communicator_ = nullptr;
+    }
+}
+
+TEST_F(FlusherTest, PassesRunOnlyWhileSomethingIsRegisteredAndTraceTheCountLeft) {
+    start({{"Corvane.Flush.Timeout", "100"}, {"S.Trace.Flush", "1"}});
+
+    // Nothing registered: the thread waits without a time limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(logger_->traces("Flush").size(), 0u);
+
+    FakeFlushablePtr a = new FakeFlushable;
+    FakeFlushablePtr b = new FakeFlushable;
+    FakeFlushablePtr c = new FakeFlushable;
+    flusher_->add(a);
+    flusher_->add(b);
+    flusher_->add(c);
+    ASSERT_TRUE(waitForCount("3 object(s)"));
+
+    // An inactive flushable is dropped by the next pass; a removed one is
+    // gone before it.
+    b->deactivate();
+    ASSERT_TRUE(waitForCount("2 object(s)"));
+    flusher_->remove(a);
+    ASSERT_TRUE(waitForCount("1 object(s)"));
+    c->deactivate();
+    ASSERT_TRUE(waitForCount("0 object(s)"));
+
+    // With the list empty again, no further pass runs.
+    std::size_t passes = logger_->traces("Flush").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(logger_->traces("Flush").size(), passes);
+    EXPECT_EQ(a->refCount(), 1);
+    EXPECT_EQ(b->refCount(), 1);
+}
+
+TEST_F(FlusherTest, RemoveDropsEveryEqualRegistrationAndIgnoresUnknownOnes) {
+    start({{"Corvane.Flush.Timeout", "100"}, {"S.Trace.Flush", "1"}});
+    FakeFlushablePtr twice = new FakeFlushable;
+    FakeFlushablePtr keep = new FakeFlushable;
+    flusher_->add(twice);
+    flusher_->add(twice);
+    flusher_->add(keep);
+    flusher_->remove(new FakeFlushable);
+    flusher_->remove(nullptr);
+    ASSERT_TRUE(waitForCount("3 object(s)"));
+    flusher_->remove(twice);
+    ASSERT_TRUE(waitForCount("1 object(s)"));
+    EXPECT_EQ(twice->refCount(), 1);
+}
+
+TEST_F(FlusherTest, AFailingPassIsLoggedAsAnErrorAndTheThreadKeepsFlushing) {
+    start({{"Corvane.Flush.Timeout", "100"}, {"S.Trace.Flush", "1"}});
+    FakeFlushablePtr broken = new FakeFlushable(true);
+    FakeFlushablePtr good = new FakeFlushable;
+    flusher_->add(broken);
+    flusher_->add(good);
+
+    // Several passes fail on the broken flushable and each one is reported.
+    ASSERT_TRUE(logger_->waitForErrors(3));
+    auto errors = logger_->errors();
+    EXPECT_NE(errors[0].find("state unreadable"), std::string::npos) << errors[0];
+
+    // The thread still runs passes: a later change is seen.
+    good->deactivate();
+    ASSERT_TRUE(waitForCount("1 object(s)"));
+}
+
+TEST_F(FlusherTest, StopEndsTheThreadAndReleasesTheRegisteredFlushables) {
+    start({{"Corvane.Flush.Timeout", "60000"}});
+    FakeFlushablePtr a = new FakeFlushable;
+    flusher_->add(a);
+    flusher_->add(a);
+    flusher_->stop();
+    EXPECT_EQ(a->refCount(), 1);
+    flusher_ = nullptr;
+}

@@ -1,0 +1,242 @@
+// The delivery proxy's queueing, single deliverer and kept failure, with a
+// recording delivery target; and the cost reading of directly published
+// events.
+
+#include "Event.h"
+#include "QueuedProxy.h"
+#include "ServiceTestSupport.h"
+
+#include <Zul/LocalException.h>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+using namespace Corvane;
+using CorvaneTest::waitUntil;
+
+namespace {
+
+EventPtr makeEvent(const std::string& op, std::int32_t cost = 0) {
+    return new Event(false, cost, op, Zul::OperationMode::Normal, {}, {});
+}
+
+// A delivery target that records each delivery with its thread, can hold
+// the delivery of one chosen event until released, and can fail on one
+// chosen event with a given action.
+class RecordingProxy : public QueuedProxy {
+public:
+    struct Delivery {
+        std::string op;
+        std::thread::id thread;
+    };
+
+    Zul::ObjectPrx target() const override { return Zul::ObjectPrx(); }
+
+    void holdOn(const std::string& op) {
+        Lock sync(monitor_);
+        holdOp_ = op;
+    }
+    void failOn(const std::string& op, std::function<void()> fail) {
+        Lock sync(monitor_);
+        failOp_ = op;
+        fail_ = std::move(fail);
+    }
+    bool waitUntilHeld() const {
+        Lock sync(monitor_);
+        return waitUntil(monitor_, [&] { return held_; });
+    }
+    void release() {
+        Lock sync(monitor_);
+        holdOp_.clear();
+        monitor_.notifyAll();
+    }
+    std::vector<Delivery> deliveries() const {
+        Lock sync(monitor_);
+        return deliveries_;
+    }
+
+protected:
+    void deliver(const EventPtr& event) override {
+        std::function<void()> fail;
+        {
+            Lock sync(monitor_);
+            deliveries_.push_back({event->op, std::this_thread::get_id()});
+            if (event->op == holdOp_) {
+                held_ = true;
+                monitor_.notifyAll();
+                waitUntil(monitor_, [&] { return holdOp_ != event->op; });
+            }
+            if (event->op == failOp_) fail = fail_;
+        }
+        if (fail) fail();
+    }
+
+private:
+    using Lock = ZulUtil::Monitor<ZulUtil::Mutex>::Lock;
+    ZulUtil::Monitor<ZulUtil::Mutex> monitor_;
+    std::vector<Delivery> deliveries_;
+    std::string holdOp_;
+    bool held_ = false;
+    std::string failOp_;
+    std::function<void()> fail_;
+};
+using RecordingProxyPtr = ZulUtil::Handle<RecordingProxy>;
+
+std::vector<std::string> ops(const std::vector<RecordingProxy::Delivery>& deliveries) {
+    std::vector<std::string> result;
+    for (const auto& d : deliveries) result.push_back(d.op);
+    return result;
+}
+
+}  // namespace
+
+TEST(QueuedProxyTest, PublishOnAnIdleProxyDeliversInTheCallingThreadBeforeItReturns) {
+    RecordingProxyPtr proxy = new RecordingProxy;
+    proxy->publish(makeEvent("a"));
+    auto d = proxy->deliveries();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].thread, std::this_thread::get_id());
+}
+
+TEST(QueuedProxyTest, EventsPublishedDuringADeliveryAreDeliveredInOrderByTheDeliverer) {
+    RecordingProxyPtr proxy = new RecordingProxy;
+    proxy->holdOn("a");
+    std::thread deliverer([&] { proxy->publish(makeEvent("a")); });
+    ASSERT_TRUE(proxy->waitUntilHeld());
+
+    // These only queue: the call returns while "a" is still being delivered.
+    proxy->publish(makeEvent("b"));
+    proxy->publish(makeEvent("c"));
+    EXPECT_EQ(ops(proxy->deliveries()), std::vector<std::string>({"a"}));
+
+    proxy->release();
+    deliverer.join();
+    auto d = proxy->deliveries();
+    EXPECT_EQ(ops(d), std::vector<std::string>({"a", "b", "c"}));
+    for (const auto& x : d) EXPECT_EQ(x.thread, d[0].thread);
+    EXPECT_NE(d[0].thread, std::this_thread::get_id());
+}
+
+TEST(QueuedProxyTest, FirstFailureDropsTheRestOfTheRunAndIsRaisedAgainToEveryLaterPublish) {
+    RecordingProxyPtr proxy = new RecordingProxy;
+    proxy->holdOn("a");
+    proxy->failOn("b", [] { throw Zul::ConnectionLostException(__FILE__, __LINE__, 0); });
+
+    std::string delivererFailure;
+    std::thread deliverer([&] {
+        try {
+            proxy->publish(makeEvent("a"));
+        } catch (const Zul::ConnectionLostException& ex) {
+            delivererFailure = ex.toString();
+        }
+    });
+    ASSERT_TRUE(proxy->waitUntilHeld());
+    proxy->publish(makeEvent("b"));
+    proxy->publish(makeEvent("c"));
+    proxy->release();
+    deliverer.join();
+
+    ASSERT_FALSE(delivererFailure.empty());
+    // "c" was taken with "b" and is never delivered.
+    EXPECT_EQ(ops(proxy->deliveries()), std::vector<std::string>({"a", "b"}));
+
+    // Every later publish raises the same failure at once and queues nothing.
+    for (int i = 0; i < 2; ++i) {
+        try {
+            proxy->publish(makeEvent("d"));
+            FAIL() << "a failed proxy accepted an event";
+        } catch (const Zul::ConnectionLostException& ex) {
+            EXPECT_EQ(ex.toString(), delivererFailure);
+        }
+    }
+    EXPECT_EQ(ops(proxy->deliveries()), std::vector<std::string>({"a", "b"}));
+}
+
+TEST(QueuedProxyTest, AFailureOutsideTheMiddlewareNeverLeavesTheProxyBusy) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string expectedText;
+    };
+    const std::vector<Case> cases = {
+        {"std::bad_alloc", [] { throw std::bad_alloc(); }, "bad_alloc"},
+        {"std::runtime_error", [] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+        {"not an exception", [] { throw 42; }, "unknown failure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingProxyPtr proxy = new RecordingProxy;
+        proxy->failOn("a", c.fail);
+        // The failure reaches the caller as a middleware failure, so that
+        // the subscriber turns it into its state ...
+        try {
+            proxy->publish(makeEvent("a"));
+            FAIL() << "the failure was swallowed";
+        } catch (const Zul::UnknownException& ex) {
+            EXPECT_NE(ex.unknown.find(c.expectedText), std::string::npos) << ex.unknown;
+        }
+        // ... and the proxy counts as failed: a later publish, from another
+        // thread too, raises at once instead of queueing behind a deliverer
+        // that no longer exists.
+        std::thread other([&] { EXPECT_THROW(proxy->publish(makeEvent("b")), Zul::UnknownException); });
+        other.join();
+        EXPECT_EQ(ops(proxy->deliveries()), std::vector<std::string>({"a"}));
+    }
+}
+
+TEST(QueuedProxyTest, ConcurrentPublishersEachHaveEveryEventDeliveredOnceInTheirOrder) {
+    RecordingProxyPtr proxy = new RecordingProxy;
+    constexpr int kThreads = 8;
+    constexpr int kEvents = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEvents; ++i) {
+                proxy->publish(makeEvent(std::to_string(t) + ":" + std::to_string(i)));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    auto d = proxy->deliveries();
+    ASSERT_EQ(d.size(), static_cast<std::size_t>(kThreads * kEvents));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& x : d) {
+        auto colon = x.op.find(':');
+        int t = std::stoi(x.op.substr(0, colon));
+        int i = std::stoi(x.op.substr(colon + 1));
+        EXPECT_EQ(i, next[t]) << "thread " << t << " out of order";
+        next[t] = i + 1;
+    }
+}
+
+TEST(EventCostTest, CostTextsReadAsSignedDecimalsThatSaturateAtTheIntegerRange) {
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+    const std::vector<std::pair<std::string, std::int32_t>> cases = {
+        {"5", 5},
+        {"-3", -3},
+        {"+8", 8},
+        {"  12", 12},
+        {"\t-4", -4},
+        {"7abc", 7},
+        {"abc", 0},
+        {"", 0},
+        {"-", 0},
+        {" - 5", 0},
+        {"2147483647", kMax},
+        {"2147483648", kMax},
+        {"99999999999999999999999", kMax},
+        {"-2147483648", kMin},
+        {"-2147483649", kMin},
+        {"-99999999999999999999999", kMin},
+        {"000000000000000000000042", 42},
+    };
+    for (const auto& [text, cost] : cases) EXPECT_EQ(parseCost(text), cost) << '"' << text << '"';
+
+    EXPECT_EQ(costFromContext({{"cost", "9"}, {"other", "1"}}), 9);
+    EXPECT_EQ(costFromContext({{"other", "1"}}), 0);
+}

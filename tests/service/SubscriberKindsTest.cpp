@@ -1,0 +1,360 @@
+// The subscriber factory and the three subscriber kinds over real loopback
+// servants: delivery forms and modes, shared delivery proxies and their
+// failures, batched registration with the flusher, and the link rules.
+
+#include "Flusher.h"
+#include "LinkProxy.h"
+#include "LinkSubscriber.h"
+#include "OnewayBatchSubscriber.h"
+#include "OnewaySubscriber.h"
+#include "ServiceTestSupport.h"
+#include "SubscriberFactory.h"
+
+#include <CorvaneInternal/CorvaneInternal.h>
+#include <Zul/LocalException.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+using namespace Corvane;
+using CorvaneTest::CountingServant;
+using CorvaneTest::CountingServantPtr;
+
+namespace {
+
+// A link object that keeps what is forwarded to it.
+class RecordingLink : public CorvaneInternal::TopicLink {
+public:
+    struct Forward {
+        std::string op;
+        Zul::OperationMode mode;
+        Zul::ByteSeq data;
+        Zul::Context context;
+        Zul::Context requestContext;
+    };
+    void forward(const std::string& op, Zul::OperationMode mode, const Zul::ByteSeq& data,
+                 const Zul::Context& context, const Zul::Current& current) override {
+        Lock sync(monitor_);
+        forwards_.push_back({op, mode, data, context, current.ctx});
+        monitor_.notifyAll();
+    }
+    bool waitFor(std::size_t n) const {
+        Lock sync(monitor_);
+        return CorvaneTest::waitUntil(monitor_, [&] { return forwards_.size() >= n; });
+    }
+    std::vector<Forward> forwards() const {
+        Lock sync(monitor_);
+        return forwards_;
+    }
+
+private:
+    using Lock = ZulUtil::Monitor<ZulUtil::Mutex>::Lock;
+    ZulUtil::Monitor<ZulUtil::Mutex> monitor_;
+    std::vector<Forward> forwards_;
+};
+using RecordingLinkPtr = ZulUtil::Handle<RecordingLink>;
+
+// A delivery proxy standing in for a real one (same target, so the factory
+// counts its users) whose every delivery fails with a chosen failure.
+class FailingProxy : public QueuedProxy {
+public:
+    FailingProxy(Zul::ObjectPrx target, std::function<void()> fail)
+        : target_(std::move(target)), fail_(std::move(fail)) {}
+    Zul::ObjectPrx target() const override { return target_; }
+    int attempts = 0;
+
+protected:
+    void deliver(const EventPtr&) override {
+        ++attempts;
+        fail_();
+    }
+
+private:
+    Zul::ObjectPrx target_;
+    std::function<void()> fail_;
+};
+
+EventPtr makeEvent(const std::string& op, std::int32_t cost = 0, bool forwarded = false,
+                   Zul::OperationMode mode = Zul::OperationMode::Normal, Zul::Context ctx = {},
+                   Zul::ByteSeq data = {}) {
+    return new Event(forwarded, cost, op, mode, std::move(data), std::move(ctx));
+}
+
+class SubscriberKindsTest : public ::testing::Test {
+protected:
+    SubscriberKindsTest()
+        : logger_(new CorvaneTest::CapturingLogger),
+          server_(CorvaneTest::makeCommunicator({}, new CorvaneTest::CapturingLogger)),
+          communicator_(CorvaneTest::makeCommunicator(
+              {{"S.Trace.Subscriber", "1"}, {"S.Trace.Flush", "1"}, {"Corvane.Flush.Timeout", "100"}},
+              logger_)) {
+        adapter_ = server_->createObjectAdapterWithEndpoints(
+            "Subscribers", "tcp://127.0.0.1:0, udp://127.0.0.1:0");
+        adapter_->activate();
+        traceLevels_ = new TraceLevels("S", communicator_->getProperties(), logger_);
+        flusher_ = new Flusher(communicator_.get(), traceLevels_);
+        factory_ = new SubscriberFactory(communicator_.get(), traceLevels_, flusher_);
+    }
+    ~SubscriberKindsTest() override {
+        factory_ = nullptr;
+        flusher_->stop();
+    }
+
+    // The servant's proxy as the service sees it (made in its communicator).
+    Zul::ObjectPrx serve(const Zul::ObjectPtr& servant, const std::string& name) {
+        Zul::ObjectPrx prx = adapter_->add(servant, Zul::Identity{name, "sub"});
+        return communicator_->stringToProxy(server_->proxyToString(prx));
+    }
+    // A proxy to a loopback TCP port on which nothing listens.
+    Zul::ObjectPrx deadProxy(const std::string& name) {
+        CorvaneTest::CommunicatorGuard temp(CorvaneTest::makeCommunicator({}, logger_));
+        auto a = temp->createObjectAdapterWithEndpoints("Gone", "tcp://127.0.0.1:0");
+        std::string endpoints = a->getEndpoints();
+        a->deactivate();
+        a->waitForDeactivate();
+        return communicator_->stringToProxy("sub/" + name + " @ " + endpoints);
+    }
+
+    CorvaneTest::CapturingLoggerPtr logger_;
+    CorvaneTest::CommunicatorGuard server_;
+    CorvaneTest::CommunicatorGuard communicator_;
+    Zul::ObjectAdapterPtr adapter_;
+    TraceLevelsPtr traceLevels_;
+    FlusherPtr flusher_;
+    SubscriberFactoryPtr factory_;
+};
+
+}  // namespace
+
+TEST_F(SubscriberKindsTest, OnewayDeliveryInvokesWithModeTwoTheOperationDataAndContextOfTheEvent) {
+    CountingServantPtr servant = new CountingServant;
+    SubscriberPtr s = factory_->createSubscriber({}, serve(servant, "a"));
+    Zul::Context ctx{{"cost", "5"}, {"k", "v"}};
+    s->publish(makeEvent("tick", 5, false, Zul::OperationMode::Normal, ctx, {1, 2, 3}));
+    ASSERT_TRUE(servant->waitFor(1));
+    auto r = servant->received()[0];
+    EXPECT_EQ(r.op, "tick");
+    EXPECT_EQ(r.mode, Zul::OperationMode::Idempotent);
+    EXPECT_EQ(r.data, Zul::ByteSeq({1, 2, 3}));
+    EXPECT_EQ(r.ctx, ctx);
+    EXPECT_FALSE(s->inactive());
+}
+
+TEST_F(SubscriberKindsTest, ReliabilityChoosesTheKindAndAnUnknownValueIsTracedAndFallsBackToOneway) {
+    struct Case {
+        QoS qos;
+        bool batch;
+        std::string trace;
+    };
+    const std::vector<Case> cases = {
+        {{}, false, ""},
+        {{{"reliability", "oneway"}}, false, ""},
+        {{{"reliability", "batch"}, {"other", "x"}}, true, ""},
+        {{{"reliability", "Batch"}}, false, "Batch mode not understood."},
+        {{{"reliability", "twoway"}}, false, "twoway mode not understood."},
+    };
+    CountingServantPtr servant = new CountingServant;
+    Zul::ObjectPrx prx = serve(servant, "r");
+    TraceLevelsPtr silent = new TraceLevels("Quiet", communicator_->getProperties(), logger_);
+    SubscriberFactoryPtr silentFactory = new SubscriberFactory(communicator_.get(), silent, flusher_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trace);
+        logger_->clear();
+        SubscriberPtr s = factory_->createSubscriber(c.qos, prx);
+        EXPECT_EQ(dynamic_cast<OnewayBatchSubscriber*>(s.get()) != nullptr, c.batch);
+        EXPECT_NE(dynamic_cast<OnewaySubscriber*>(s.get()), nullptr);
+        EXPECT_FALSE(s->persistent());
+        auto traces = logger_->traces("Subscriber");
+        EXPECT_EQ(traces, c.trace.empty() ? std::vector<std::string>()
+                                          : std::vector<std::string>({c.trace}));
+        // At level 0 the same choice is made without a line.
+        logger_->clear();
+        SubscriberPtr quiet = silentFactory->createSubscriber(c.qos, prx);
+        EXPECT_EQ(dynamic_cast<OnewayBatchSubscriber*>(quiet.get()) != nullptr, c.batch);
+        EXPECT_EQ(logger_->traceCount(), 0u);
+    }
+}
+
+TEST_F(SubscriberKindsTest, DeliveryFormsKeepDatagramProxiesDatagramAndShareOneProxyPerForm) {
+    CountingServantPtr servant = new CountingServant;
+    Zul::ObjectPrx tcp = serve(servant, "d");
+    Zul::ObjectPrx udp = tcp->zul_datagram();
+
+    SubscriberPtr plain = factory_->createSubscriber({}, udp);
+    EXPECT_EQ(factory_->useCount(udp), 1);
+    SubscriberPtr batched = factory_->createSubscriber({{"reliability", "batch"}}, udp);
+    EXPECT_EQ(factory_->useCount(udp->zul_batchDatagram()), 1);
+    SubscriberPtr oneway1 = factory_->createSubscriber({}, tcp);
+    SubscriberPtr oneway2 = factory_->createSubscriber({{"reliability", "oneway"}}, tcp);
+    EXPECT_EQ(factory_->useCount(tcp->zul_oneway()), 2);
+
+    plain->publish(makeEvent("over-udp"));
+    ASSERT_TRUE(servant->waitFor(1));
+    EXPECT_EQ(servant->received()[0].op, "over-udp");
+
+    oneway1 = nullptr;
+    EXPECT_EQ(factory_->useCount(tcp->zul_oneway()), 1);
+    oneway2 = nullptr;
+    EXPECT_EQ(factory_->useCount(tcp->zul_oneway()), 0);
+}
+
+TEST_F(SubscriberKindsTest, ADeliveryProxyFailureIsSharedByItsUsersAndForgottenWithTheLastOne) {
+    Zul::ObjectPrx dead = deadProxy("gone");
+    SubscriberPtr first = factory_->createSubscriber({}, dead);
+    SubscriberPtr second = factory_->createSubscriber({}, dead);
+    EXPECT_EQ(factory_->useCount(dead->zul_oneway()), 2);
+
+    first->publish(makeEvent("e"));
+    EXPECT_TRUE(first->error());
+    auto traces = logger_->traces("Subscriber");
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_EQ(traces[0].rfind("sub/gone: publish failed: ", 0), 0u) << traces[0];
+
+    // The second user gets the stored failure on its next event.
+    second->publish(makeEvent("e"));
+    EXPECT_TRUE(second->error());
+
+    // A subscriber that is no longer active stays as it is, silently.
+    SubscriberPtr third = factory_->createSubscriber({}, dead);
+    third->unsubscribe();
+    logger_->clear();
+    third->publish(makeEvent("e"));
+    EXPECT_FALSE(third->error());
+    EXPECT_TRUE(logger_->traces("Subscriber").empty());
+
+    first = second = third = nullptr;
+    EXPECT_EQ(factory_->useCount(dead->zul_oneway()), 0);
+
+    // Once the last user has gone, a new subscription gets a fresh proxy:
+    // with the receiver back on that port, it delivers.
+    CorvaneTest::CommunicatorGuard revived(CorvaneTest::makeCommunicator({}, logger_));
+    std::string endpoints = communicator_->proxyToString(dead);
+    endpoints = endpoints.substr(endpoints.find('@') + 1);
+    auto adapter = revived->createObjectAdapterWithEndpoints("Back", endpoints);
+    CountingServantPtr servant = new CountingServant;
+    adapter->add(servant, Zul::Identity{"gone", "sub"});
+    adapter->activate();
+    SubscriberPtr fresh = factory_->createSubscriber({}, dead);
+    fresh->publish(makeEvent("again"));
+    EXPECT_FALSE(fresh->error());
+    ASSERT_TRUE(servant->waitFor(1));
+}
+
+TEST_F(SubscriberKindsTest, ABatchedSubscriberIsFlushedWhileRegisteredAndUnregistersWhenItEnds) {
+    CountingServantPtr servant = new CountingServant;
+    Zul::ObjectPrx prx = serve(servant, "b");
+    SubscriberPtr onA = factory_->createSubscriber({{"reliability", "batch"}}, prx);
+    SubscriberPtr onB = factory_->createSubscriber({{"reliability", "batch"}}, prx);
+    onA->activate();
+    onB->activate();
+    ASSERT_TRUE(logger_->waitForTraces("Flush", 1, [](const std::string& m) { return m == "2 object(s)"; }));
+
+    onA->publish(makeEvent("batched"));
+    ASSERT_TRUE(servant->waitFor(1));  // sent by a flush pass
+
+    // The same receiver subscribed, batched, on two topics: ending one
+    // subscription leaves the other registered.
+    onA->unsubscribe();
+    ASSERT_TRUE(logger_->waitForTraces("Flush", 1, [](const std::string& m) { return m == "1 object(s)"; }));
+    onB->publish(makeEvent("still"));
+    ASSERT_TRUE(servant->waitFor(2));
+
+    onB->replace();
+    ASSERT_TRUE(logger_->waitForTraces("Flush", 1, [](const std::string& m) { return m == "0 object(s)"; }));
+    auto traces = logger_->traces("Subscriber");
+    EXPECT_NE(std::find(traces.begin(), traces.end(), "Unsubscribe sub/b"), traces.end());
+    EXPECT_NE(std::find(traces.begin(), traces.end(), "Replace sub/b"), traces.end());
+}
+
+TEST_F(SubscriberKindsTest, ALinkForwardsByItsCostOnlyEventsPublishedOnItsOwnTopicAndAtOnce) {
+    struct Case {
+        std::int32_t linkCost;
+        std::vector<std::int32_t> costs;
+        std::vector<std::string> forwarded;
+    };
+    const std::vector<Case> cases = {
+        {5, {5, -3, 6}, {"5", "-3"}},
+        {0, {1000, 1}, {"1000", "1"}},
+        {-2, {7}, {"7"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.linkCost);
+        RecordingLinkPtr link = new RecordingLink;
+        auto linkPrx = CorvaneInternal::TopicLinkPrx::uncheckedCast(serve(link, "link" + std::to_string(n++)));
+        SubscriberPtr s = factory_->createLinkSubscriber(linkPrx, c.linkCost);
+        EXPECT_TRUE(s->persistent());
+        for (std::int32_t cost : c.costs) {
+            s->publish(makeEvent("op", cost, false, Zul::OperationMode::Nonmutating,
+                                 {{"cost", std::to_string(cost)}}));
+            // A forwarded event is never forwarded again.
+            s->publish(makeEvent("op", cost, true));
+        }
+        // Nothing is registered with the flusher: the link's proxy sends
+        // its own batches.
+        ASSERT_TRUE(link->waitFor(c.forwarded.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto forwards = link->forwards();
+        std::vector<std::string> got;
+        for (const auto& f : forwards) {
+            got.push_back(f.context.at("cost"));
+            EXPECT_EQ(f.mode, Zul::OperationMode::Nonmutating);  // the event's own mode
+            EXPECT_TRUE(f.requestContext.empty());              // context is an argument
+        }
+        EXPECT_EQ(got, c.forwarded);
+    }
+    EXPECT_TRUE(logger_->traces("Flush").empty());
+}
+
+TEST_F(SubscriberKindsTest, LinksToTheSameDownstreamTopicShareOneProxy) {
+    RecordingLinkPtr link = new RecordingLink;
+    auto linkPrx = CorvaneInternal::TopicLinkPrx::uncheckedCast(serve(link, "shared"));
+    SubscriberPtr a = factory_->createLinkSubscriber(linkPrx, 0);
+    SubscriberPtr b = factory_->createLinkSubscriber(linkPrx, 3);
+    EXPECT_EQ(factory_->useCount(linkPrx->zul_batchOneway()), 2);
+    a->publish(makeEvent("from-a"));
+    b->publish(makeEvent("from-b"));
+    ASSERT_TRUE(link->waitFor(2));
+}
+
+TEST_F(SubscriberKindsTest, ALinkFailsOnlyWhenTheDownstreamObjectIsGoneAndTracesOtherFailures) {
+    RecordingLinkPtr link = new RecordingLink;
+    auto linkPrx = CorvaneInternal::TopicLinkPrx::uncheckedCast(serve(link, "down"));
+    // The real link subscriber makes the factory's entry that the stand-in
+    // proxy below is counted in.
+    SubscriberPtr anchor = factory_->createLinkSubscriber(linkPrx, 0);
+    Zul::ObjectPrx key = linkPrx->zul_batchOneway();
+
+    auto gone = [] { throw Zul::ObjectNotExistException(__FILE__, __LINE__); };
+    auto refused = [] { throw Zul::ConnectionRefusedException(__FILE__, __LINE__, 111); };
+
+    {
+        // Object gone while Active, or after it was replaced: Error.
+        for (bool replacedFirst : {false, true}) {
+            ZulUtil::Handle<FailingProxy> proxy = new FailingProxy(key, gone);
+            SubscriberPtr s = new LinkSubscriber(factory_, communicator_.get(), traceLevels_, proxy, 0);
+            if (replacedFirst) s->replace();
+            logger_->clear();
+            s->publish(makeEvent("e"));
+            EXPECT_TRUE(s->error());
+            auto traces = logger_->traces("Subscriber");
+            ASSERT_EQ(traces.size(), 1u);
+            EXPECT_EQ(traces[0].rfind("sub/down: link topic publish failed: ", 0), 0u) << traces[0];
+        }
+    }
+    {
+        // Any other failure: the link stays Active and the stored failure
+        // is traced again for the next event, without a new attempt.
+        ZulUtil::Handle<FailingProxy> proxy = new FailingProxy(key, refused);
+        SubscriberPtr s = new LinkSubscriber(factory_, communicator_.get(), traceLevels_, proxy, 0);
+        logger_->clear();
+        s->publish(makeEvent("e1"));
+        s->publish(makeEvent("e2"));
+        EXPECT_FALSE(s->inactive());
+        EXPECT_EQ(logger_->traces("Subscriber").size(), 2u);
+        EXPECT_EQ(proxy->attempts, 1);
+    }
+    EXPECT_EQ(factory_->useCount(key), 1);
+}

@@ -1,0 +1,200 @@
+// The subscriber set of a topic: adding and replacing, unsubscribing,
+// publishing to the active subscribers, and the deferred sweep that keeps
+// failed subscribers for reaping. Subscribers here are small recording
+// kinds; the delivery kinds have their own tests.
+
+#include "ServiceTestSupport.h"
+#include "TopicI.h"
+
+#include <Zul/Communicator.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace Corvane;
+
+namespace {
+
+// A subscriber that records the events it is given.
+class RecordingSubscriber : public Subscriber {
+public:
+    RecordingSubscriber(const TraceLevelsPtr& traceLevels, const std::string& name)
+        : Subscriber(traceLevels, Zul::Identity{name, "test"}) {}
+
+    bool persistent() const override { return false; }
+    void activate() override { ++activations; }
+    void unsubscribe() override { setState(SubscriberState::Unsubscribed); }
+    void replace() override { setState(SubscriberState::Replaced); }
+    void publish(const EventPtr& event) override {
+        ZulUtil::Mutex::Lock sync(eventsMutex_);
+        events_.push_back(event);
+    }
+
+    void fail() { setState(SubscriberState::Error); }
+    std::vector<EventPtr> events() const {
+        ZulUtil::Mutex::Lock sync(eventsMutex_);
+        return events_;
+    }
+
+    std::atomic<int> activations{0};
+
+private:
+    void setState(SubscriberState state) {
+        ZulUtil::Mutex::Lock sync(mutex_);
+        state_ = state;
+    }
+    ZulUtil::Mutex eventsMutex_;
+    std::vector<EventPtr> events_;
+};
+using RecordingSubscriberPtr = ZulUtil::Handle<RecordingSubscriber>;
+
+EventPtr makeEvent(const std::string& op) {
+    return new Event(false, 0, op, Zul::OperationMode::Normal, {}, {});
+}
+
+class TopicSubscribersTest : public ::testing::Test {
+protected:
+    TopicSubscribersTest()
+        : logger_(new CorvaneTest::CapturingLogger),
+          communicator_(CorvaneTest::makeCommunicator({{"S.Trace.Topic", "1"}}, logger_)),
+          traceLevels_(new TraceLevels("S", communicator_->getProperties(), logger_)),
+          set_(new TopicSubscribers(traceLevels_)) {}
+
+    RecordingSubscriberPtr make(const std::string& name) {
+        return new RecordingSubscriber(traceLevels_, name);
+    }
+    Zul::ObjectPrx proxyFor(const std::string& name) {
+        return communicator_->stringToProxy("test/" + name + " @ tcp://127.0.0.1:1");
+    }
+
+    CorvaneTest::CapturingLoggerPtr logger_;
+    CorvaneTest::CommunicatorGuard communicator_;
+    TraceLevelsPtr traceLevels_;
+    TopicSubscribersPtr set_;
+};
+
+}  // namespace
+
+TEST_F(TopicSubscribersTest, EveryActiveSubscriberGetsEachEventOnceInPublishOrderAndTheSameEventObject) {
+    auto a = make("a");
+    auto b = make("b");
+    set_->add(a);
+    set_->add(b);
+    EXPECT_EQ(a->activations, 1);
+
+    auto e1 = makeEvent("one");
+    auto e2 = makeEvent("two");
+    set_->publish(e1);
+    set_->publish(e2);
+
+    for (const auto& s : {a, b}) {
+        auto events = s->events();
+        ASSERT_EQ(events.size(), 2u);
+        // One event object is shared by all subscribers: no copy each.
+        EXPECT_EQ(events[0].get(), e1.get());
+        EXPECT_EQ(events[1].get(), e2.get());
+    }
+    // Nothing to sweep, nothing errored; an empty set just does nothing.
+    EXPECT_TRUE(set_->takeErrored().empty());
+    TopicSubscribersPtr empty = new TopicSubscribers(traceLevels_);
+    empty->publish(e1);
+    EXPECT_TRUE(empty->takeErrored().empty());
+}
+
+TEST_F(TopicSubscribersTest, ASecondSubscriptionWithTheSameIdentityReplacesTheFirst) {
+    auto first = make("same");
+    auto second = make("same");
+    set_->add(first);
+    set_->add(second);
+    EXPECT_TRUE(first->inactive());
+    EXPECT_FALSE(first->error());
+    EXPECT_EQ(second->activations, 1);
+
+    set_->publish(makeEvent("e"));
+    EXPECT_TRUE(first->events().empty());
+    EXPECT_EQ(second->events().size(), 1u);
+    // A replaced subscriber is swept out, not kept for reaping.
+    EXPECT_TRUE(set_->takeErrored().empty());
+    EXPECT_EQ(first->refCount(), 1);  // only this test holds it now
+
+    // An identity equal only to inactive entries replaces nothing.
+    auto third = make("other");
+    set_->add(third);
+    third->unsubscribe();
+    auto fourth = make("other");
+    set_->add(fourth);
+    EXPECT_EQ(fourth->activations, 1);
+    EXPECT_FALSE(fourth->inactive());
+}
+
+TEST_F(TopicSubscribersTest, RemoveUnsubscribesTheActiveOneAndTracesWhenNoneMatches) {
+    auto a = make("a");
+    set_->add(a);
+    set_->remove(proxyFor("a"));
+    EXPECT_TRUE(a->inactive());
+    EXPECT_TRUE(logger_->traces("Topic").empty());
+
+    // The unsubscribed subscriber stays referenced until the next publish.
+    EXPECT_GT(a->refCount(), 1);
+
+    set_->remove(proxyFor("a"));
+    EXPECT_EQ(logger_->traces("Topic"), std::vector<std::string>({"test/a: not subscribed."}));
+
+    set_->publish(makeEvent("e"));
+    EXPECT_TRUE(a->events().empty());
+    EXPECT_EQ(a->refCount(), 1);
+}
+
+TEST_F(TopicSubscribersTest, FailedSubscribersAreSweptToTheErroredListMostRecentSweepFirst) {
+    auto a = make("a");
+    auto b = make("b");
+    auto c = make("c");
+    auto d = make("d");
+    for (const auto& s : {a, b, c, d}) set_->add(s);
+
+    // Two failures before the same sweep reach the front in list order.
+    a->fail();
+    c->fail();
+    set_->publish(makeEvent("first"));
+    EXPECT_TRUE(a->events().empty());
+    EXPECT_EQ(b->events().size(), 1u);
+
+    d->fail();
+    b->unsubscribe();
+    set_->publish(makeEvent("second"));
+
+    auto errored = set_->takeErrored();
+    std::vector<Subscriber*> order;
+    for (const auto& s : errored) order.push_back(s.get());
+    EXPECT_EQ(order, std::vector<Subscriber*>({d.get(), a.get(), c.get()}));
+    EXPECT_TRUE(set_->takeErrored().empty());
+}
+
+TEST_F(TopicSubscribersTest, PublishingWhileSubscriptionsChurnDeliversOnlyToActiveSubscribers) {
+    constexpr int kPublishers = 4;
+    constexpr int kEvents = 300;
+    constexpr int kChurn = 200;
+    auto stable = make("stable");
+    set_->add(stable);
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kPublishers; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEvents; ++i) set_->publish(makeEvent("e"));
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < kChurn; ++i) {
+            auto s = make("churn" + std::to_string(i % 5));
+            set_->add(s);
+            if (i % 3 == 0) s->fail();
+            if (i % 2 == 0) set_->remove(proxyFor("churn" + std::to_string(i % 5)));
+            if (i % 7 == 0) set_->takeErrored();
+        }
+    });
+    for (auto& th : threads) th.join();
+
+    EXPECT_EQ(stable->events().size(), static_cast<std::size_t>(kPublishers * kEvents));
+}
