@@ -6,6 +6,7 @@
 
 #include <Zul/Stream.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -30,6 +31,27 @@ Zul::OperationMode parseMode(const std::string& mode) {
     if (mode == "idempotent") return Zul::OperationMode::Idempotent;
     return Zul::OperationMode::Normal;
 }
+
+// CLI11's own range checks print the whole range of a double.
+const CLI::Validator kAtLeastOne(
+    [](std::string& value) -> std::string {
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
+            value.find_first_not_of('0') == std::string::npos) {
+            return "must be a whole number of at least 1, not " + value;
+        }
+        return "";
+    },
+    "N>=1");
+const CLI::Validator kNotNegative(
+    [](std::string& value) -> std::string {
+        char* end = nullptr;
+        double v = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || !(v >= 0) || v > 1e9) {
+            return "must be a number of events per second from 0 to 1e9, not " + value;
+        }
+        return "";
+    },
+    "R>=0");
 
 }  // namespace
 
@@ -123,9 +145,9 @@ void CommandSet::addPublish(CLI::App& app) {
     publish->add_option("--mode", mode_, "The operation mode")
         ->check(CLI::IsMember({"normal", "nonmutating", "idempotent"}));
     publish->add_option("--count,-n", count_, "How many times to publish (default 1)")
-        ->check(CLI::PositiveNumber);
+        ->check(kAtLeastOne);
     publish->add_option("--rate,-r", rate_, "Events per second (default: as fast as possible)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(kNotNegative);
     publish->add_flag("--quiet,-q", quiet_, "No progress line");
     publish->callback([this] {
         action_ = [this](Admin& admin, std::ostream&, std::ostream& err) {
@@ -142,7 +164,8 @@ void CommandSet::addListen(CLI::App& app) {
     auto* datagram = listen->add_flag("--datagram", datagram_, "Delivery by UDP datagrams");
     batch->excludes(datagram);
     listen->add_flag("--json", json_, "One JSON object per event and line");
-    listen->add_option("--count,-n", listenCount_, "Stop after this many events");
+    listen->add_option("--count,-n", listenCount_, "Stop after this many events")
+        ->check(kAtLeastOne);
     listen->callback([this] {
         action_ = [this](Admin& admin, std::ostream& out, std::ostream& err) {
             ListenOptions options;
