@@ -15,6 +15,7 @@ namespace Zul {
 class Communicator;
 using CommunicatorPtr = ZulUtil::Handle<Communicator>;
 class Object;
+class ObjectAdapter;
 struct Current;
 }  // namespace Zul
 
