@@ -1,0 +1,96 @@
+// The service's own work per published event: building the Event as the
+// publisher object does and handing it through TopicSubscribers::publish to
+// N subscribers, each a real OnewaySubscriber with its own delivery proxy
+// whose delivery is a no-op. Counts heap allocations per event.
+
+#include "OnewaySubscriber.h"
+#include "QueuedProxy.h"
+#include "SubscriberFactory.h"
+#include "TopicI.h"
+
+#include <Zul/Communicator.h>
+#include <Zul/Properties.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<std::uint64_t> gAllocations{0};
+
+// A delivery proxy that delivers nowhere, standing for the proxy that the
+// factory made for the same target (so the factory counts its users).
+class NoopProxy : public Corvane::QueuedProxy {
+public:
+    explicit NoopProxy(Zul::ObjectPrx target) : target_(std::move(target)) {}
+    Zul::ObjectPrx target() const override { return target_; }
+
+protected:
+    void deliver(const Corvane::EventPtr& event) override { benchmark::DoNotOptimize(event.get()); }
+
+private:
+    Zul::ObjectPrx target_;
+};
+
+void publishToSubscribers(benchmark::State& state) {
+    const int subscriberCount = static_cast<int>(state.range(0));
+    Zul::InitializationData data;
+    data.properties = Zul::createProperties();
+    Zul::CommunicatorPtr communicator = Zul::initialize(data);
+    {
+        Corvane::TraceLevelsPtr traceLevels =
+            new Corvane::TraceLevels("B", communicator->getProperties(), communicator->getLogger());
+        Corvane::FlusherPtr flusher = new Corvane::Flusher(communicator, traceLevels);
+        Corvane::SubscriberFactoryPtr factory =
+            new Corvane::SubscriberFactory(communicator, traceLevels, flusher);
+        Corvane::TopicSubscribersPtr set = new Corvane::TopicSubscribers(traceLevels);
+
+        std::vector<Corvane::SubscriberPtr> anchors;
+        for (int i = 0; i < subscriberCount; ++i) {
+            Zul::ObjectPrx prx = communicator->stringToProxy("sub/s" + std::to_string(i) +
+                                                             " @ tcp://127.0.0.1:1");
+            anchors.push_back(factory->createSubscriber({}, prx));
+            Corvane::QueuedProxyPtr proxy = new NoopProxy(prx->zul_oneway());
+            set->add(new Corvane::OnewaySubscriber(factory, traceLevels, proxy));
+        }
+
+        const Zul::ByteSeq payload(64, 0x2a);
+        const Zul::Context context{{"cost", "3"}};
+        const std::string op = "tick";
+        std::uint64_t before = gAllocations.load();
+        for (auto _ : state) {
+            Corvane::EventPtr event = new Corvane::Event(
+                false, Corvane::costFromContext(context), op, Zul::OperationMode::Normal, payload,
+                context);
+            set->publish(event);
+        }
+        std::uint64_t allocations = gAllocations.load() - before;
+
+        state.SetItemsProcessed(state.iterations());
+        state.counters["allocs/event"] = benchmark::Counter(
+            static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+        state.counters["ns/event/subscriber"] = benchmark::Counter(
+            static_cast<double>(state.iterations()) * subscriberCount,
+            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        set = nullptr;
+        anchors.clear();
+        flusher->stop();
+    }
+    communicator->destroy();
+}
+BENCHMARK(publishToSubscribers)->Arg(1)->Arg(10)->Arg(1000)->Unit(benchmark::kNanosecond);
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+BENCHMARK_MAIN();
