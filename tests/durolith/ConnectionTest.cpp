@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +122,45 @@ TEST_F(ConnectionTest, DamagedFileGivesDatabaseExceptionNotACrash) {
         EXPECT_NE(ex.message.find("env"), std::string::npos) << ex.message;
     }
     EXPECT_TRUE(reported);
+}
+
+// A disk that fills up (here: the child's file size limit) makes the put
+// that does not fit fail with DatabaseException, not report success; the
+// records written before stay intact.
+TEST_F(ConnectionTest, FullDiskMakesThePutFailAndKeepsEarlierRecords) {
+    {
+        StringMap map(Durolith::createConnection(communicator_, "env"), "db");
+        map.put({"before", "kept"});
+    }
+    pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+        rlimit limit{256 * 1024, 256 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        int code = 1;  // the disk never filled up
+        try {
+            StringMap map(Durolith::createConnection(communicator_, "env"), "db", false);
+            for (int i = 0; i < 200; ++i) map.put({"big" + std::to_string(i), std::string(8192, 'b')});
+        } catch (const Durolith::DatabaseException& ex) {
+            code = ex.message.find("\"env\"") != std::string::npos ? 0 : 2;
+        } catch (...) {
+            code = 3;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    StringMap map(Durolith::createConnection(communicator_, "env"), "db", false);
+    EXPECT_EQ(map.find("before")->second, "kept");
+    for (const auto& [key, value] : map) {
+        if (key != "before") {
+            EXPECT_EQ(value, std::string(8192, 'b')) << key;
+        }
+    }
 }
 
 TEST_F(ConnectionTest, ConnectionsToOneEnvironmentShareOneHandle) {
