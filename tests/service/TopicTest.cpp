@@ -325,3 +325,34 @@ TEST_F(TopicTest, BadRequestsFailAndChangeNothing) {
     EXPECT_ANY_THROW(t->link(notATopic, 0));
     EXPECT_TRUE(t->getLinkInfoSeq().empty());
 }
+
+TEST_F(TopicTest, ALinkToADestroyedTopicFailsAndIsReapedFromTheStore) {
+    startService({{"S.Trace.Subscriber", "1"}});
+    auto mgr = manager();
+    TopicPrx up = mgr->createTopic("Up");
+    TopicPrx down = mgr->createTopic("Down");
+    TopicPrx other = mgr->createTopic("Other");
+    up->link(down, 0);
+    up->link(other, 0);
+    down->destroy();
+
+    // The next event finds the link object gone; the link stays listed
+    // until a later publish has swept its subscriber out ...
+    publish(up, "first");
+    ASSERT_TRUE(logger_->waitForTraces("Subscriber", 1, [](const std::string& m) {
+        return m.find("Down/link: link topic publish failed: ") == 0;
+    }));
+    publish(up, "second");
+    // ... and the next locked operation reaps it.
+    auto info = up->getLinkInfoSeq();
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].name, "Other");
+    EXPECT_TRUE(hasTrace("Topic", "reaping Down/link"));
+
+    // The store no longer holds it either.
+    stopService();
+    startService();
+    info = manager()->retrieveTopic("Up")->getLinkInfoSeq();
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].name, "Other");
+}
