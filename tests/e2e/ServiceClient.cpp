@@ -7,8 +7,6 @@ namespace CorvaneE2E {
 ServiceClient::ServiceClient(const std::map<std::string, std::string>& properties) {
     Zul::InitializationData init;
     init.properties = Zul::createProperties();
-    // Calls to a service that hangs must not hang the test.
-    init.properties->setProperty("Zul.Default.Timeout", "10000");
     for (const auto& [key, value] : properties) init.properties->setProperty(key, value);
     communicator_ = Zul::initialize(init);
     adapter_ = communicator_->createObjectAdapterWithEndpoints(

@@ -15,8 +15,25 @@ namespace {
 
 // The write deadline the service is given, in milliseconds.
 constexpr int kWriteDeadlineMs = 1000;
-// Its cap on the bytes waiting to go out on one connection.
-constexpr long kOutgoingCapBytes = 4L << 20;
+// Its cap on the bytes waiting to go out on one connection, in KiB.
+constexpr long kOutgoingCapKiB = 4096;
+
+// The value of `key` in the repository's default configuration, "" when it
+// has none.
+std::string defaultConfigValue(const std::string& key) {
+    std::ifstream in(CORVANE_E2E_DEFAULT_CONFIG);
+    for (std::string line; std::getline(in, line);) {
+        auto eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+        auto trim = [](std::string t) {
+            t.erase(0, t.find_first_not_of(" \t"));
+            t.erase(t.find_last_not_of(" \t") + 1);
+            return t;
+        };
+        if (trim(line.substr(0, eq)) == key) return trim(line.substr(eq + 1));
+    }
+    return "";
+}
 
 // VmRSS of a process in KiB, 0 when it cannot be read.
 long residentKiB(pid_t pid) {
@@ -33,8 +50,10 @@ protected:
         host_ = makeHost("service");
         host_->setTraceLevel("Subscriber", 1);
         host_->setProperty("Zul.Connection.WriteTimeout", std::to_string(kWriteDeadlineMs));
-        host_->setProperty("Zul.Connection.OutgoingLimit", std::to_string(kOutgoingCapBytes));
-        host_->setProperty("Zul.Connection.FullPolicy", "fail");
+        host_->setProperty("Zul.Connection.BufferMax", std::to_string(kOutgoingCapKiB));
+        // What the default configuration chooses on a full outgoing buffer.
+        host_->setProperty("Zul.Connection.FullBufferPolicy",
+                           defaultConfigValue("Zul.Connection.FullBufferPolicy"));
         host_->start();
         manager_ = client_.manager(*host_);
         topic_ = manager_->createTopic("stream");
@@ -75,6 +94,10 @@ protected:
 };
 
 TEST_F(SlowSubscriberTest, AStoppedSubscriberIsDroppedWithinTheWriteDeadline) {
+    // A stalled subscriber must not hold up a publisher's dispatch thread
+    // for the write deadline on every event.
+    EXPECT_EQ(defaultConfigValue("Zul.Connection.FullBufferPolicy"), "fail")
+        << "config/corvane.conf should fail at once on a full outgoing buffer";
     SubscriberProcess stopped(dir_.path(), "stopped");
     subscribe(stopped);
     const long rssBefore = residentKiB(host_->pid());
@@ -97,7 +120,7 @@ TEST_F(SlowSubscriberTest, AStoppedSubscriberIsDroppedWithinTheWriteDeadline) {
     EXPECT_LT(droppedAfter, std::chrono::milliseconds(kWriteDeadlineMs + 5000));
     // What waited for the stopped reader is bounded by the cap, not by the
     // 32 MiB published (the rest is slack for the allocator and threads).
-    EXPECT_LT(rssAfter - rssBefore, kOutgoingCapBytes / 1024 + 24 * 1024)
+    EXPECT_LT(rssAfter - rssBefore, kOutgoingCapKiB + 24 * 1024)
         << "VmRSS " << rssBefore << " KiB before, " << rssAfter << " KiB after";
 
     // Dropped for good: later events reach the others only.
