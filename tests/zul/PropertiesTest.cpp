@@ -58,6 +58,7 @@ TEST(PropertiesTest, MalformedOrMissingFileIsAnErrorNamingFileAndLine) {
         {bad, "bad.cfg', line 3: expected `key = value'"},
         {noKey, "nokey.cfg', line 1: the line has a value but no key"},
         {dir.file("missing.cfg"), "cannot read the configuration file"},
+        {dir.file(""), "is a folder"},
     };
     for (const Case& c : cases) {
         Zul::PropertiesPtr p = Zul::createProperties();

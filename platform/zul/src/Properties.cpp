@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -165,6 +166,13 @@ void Properties::setProperty(const std::string& key, const std::string& value) {
 }
 
 void Properties::load(const std::string& file) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) {
+        // A folder opens and reads as empty: say so rather than load nothing.
+        throw InitializationException(__FILE__, __LINE__,
+                                      "the configuration file `" + file +
+                                          "' is a folder; name a file of `key = value' lines");
+    }
     std::ifstream in(file);
     if (!in) {
         const int error = errno;
