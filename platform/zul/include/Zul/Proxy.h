@@ -8,8 +8,10 @@
 #include <ZulUtil/Mutex.h>
 #include <ZulUtil/Shared.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace Zul {
 class Communicator;
@@ -129,9 +131,16 @@ using ObjectPrx = ProxyHandle<ObjectProxy>;
 template <typename T>
 class ProxyHandle : public ZulUtil::Handle<T> {
 public:
-    using ZulUtil::Handle<T>::Handle;
     ProxyHandle() noexcept = default;
+    ProxyHandle(std::nullptr_t) noexcept {}
+    ProxyHandle(T* p) noexcept : ZulUtil::Handle<T>(p) {}
+    // Conversions only where the pointers convert, so that other handles
+    // (a servant's ObjectPtr, say) are never mistaken for proxies.
     template <typename Y>
+        requires std::is_convertible_v<Y*, T*>
+    ProxyHandle(const ZulUtil::Handle<Y>& other) noexcept : ZulUtil::Handle<T>(other.get()) {}
+    template <typename Y>
+        requires std::is_convertible_v<Y*, T*>
     ProxyHandle(const ProxyHandle<Y>& other) noexcept : ZulUtil::Handle<T>(other.get()) {}
 
     // A proxy of this interface for the same object, without contacting it

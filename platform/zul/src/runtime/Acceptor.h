@@ -1,0 +1,42 @@
+#pragma once
+
+#include "runtime/Endpoint.h"
+#include "runtime/Instance.h"
+
+#include <asio.hpp>
+
+#include <chrono>
+
+namespace ZulInternal {
+
+// Accepts TCP connections on one endpoint of an adapter. It binds and
+// listens when made (so the real port is known at once) and accepts once
+// started. When the process runs out of file descriptors it backs off,
+// doubling the pause up to a second, instead of spinning. Owned by its
+// adapter; start and close may be called from any thread.
+class Acceptor : public ZulUtil::Shared {
+public:
+    // Raises Zul::InitializationException when it cannot listen.
+    Acceptor(const InstancePtr& instance, const ObjectAdapterIPtr& adapter, const Endpoint& endpoint);
+    ~Acceptor() override;
+
+    const Endpoint& boundEndpoint() const noexcept { return bound_; }
+    void start();
+    void close();
+
+private:
+    void accept();
+    void onAccepted(const std::error_code& ec, asio::ip::tcp::socket socket);
+
+    const InstancePtr instance_;
+    ObjectAdapterIPtr adapter_;  // strand only; dropped when closed
+    Endpoint bound_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer backoff_;
+    std::chrono::milliseconds pause_{0};
+    bool closed_ = false;
+};
+using AcceptorPtr = ZulUtil::Handle<Acceptor>;
+
+}  // namespace ZulInternal

@@ -1,0 +1,756 @@
+#include "runtime/Connection.h"
+
+#include "runtime/ObjectAdapterI.h"
+
+#include <Zul/Proxy.h>
+
+#include <cerrno>
+
+namespace ZulInternal {
+
+using Clock = std::chrono::steady_clock;
+using namespace Protocol;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::string describe(const asio::ip::tcp::socket& s) {
+    std::error_code ec1, ec2;
+    const auto local = s.local_endpoint(ec1);
+    const auto remote = s.remote_endpoint(ec2);
+    auto text = [](const asio::ip::tcp::endpoint& e) {
+        const std::string a = e.address().to_string();
+        return (e.address().is_v6() ? "[" + a + "]" : a) + ":" + std::to_string(e.port());
+    };
+    return "tcp local " + (ec1 ? std::string("?") : text(local)) + " remote " +
+           (ec2 ? std::string("?") : text(remote));
+}
+
+Zul::ConnectionLostException lost(const std::error_code& ec) {
+    return Zul::ConnectionLostException(__FILE__, __LINE__, ec == asio::error::eof ? 0 : ec.value());
+}
+
+}  // namespace
+
+void ReplyWaiter::complete(Zul::ByteSeq&& body) {
+    {
+        std::lock_guard lock(mutex);
+        if (done) return;
+        reply = std::move(body);
+        done = true;
+    }
+    cond.notify_all();
+}
+
+void ReplyWaiter::fail(const Zul::LocalException& ex, bool reached) {
+    {
+        std::lock_guard lock(mutex);
+        if (done) return;
+        failure = ex.cloneLocal();
+        mayHaveReached = reached;
+        done = true;
+    }
+    cond.notify_all();
+}
+
+ConnectionI::ConnectionI(const InstancePtr& instance, EndpointSeq endpoints, std::string key)
+    : instance_(instance),
+      settings_(instance->settings()),
+      incoming_(false),
+      endpoints_(std::move(endpoints)),
+      key_(std::move(key)),
+      strand_(asio::make_strand(instance->io())),
+      socket_(instance->io()),
+      watchdog_(instance->io()),
+      reader_(instance->settings().messageSizeMax),
+      description_("tcp connecting to " + endpointsToString(endpoints_)) {}
+
+ConnectionI::ConnectionI(const InstancePtr& instance, asio::ip::tcp::socket socket,
+                         const ObjectAdapterIPtr& adapter)
+    : instance_(instance),
+      settings_(instance->settings()),
+      incoming_(true),
+      adapter_(adapter),
+      strand_(asio::make_strand(instance->io())),
+      socket_(std::move(socket)),
+      watchdog_(instance->io()),
+      reader_(instance->settings().messageSizeMax) {
+    state_ = State::Active;
+    description_ = describe(socket_);
+}
+
+ConnectionI::~ConnectionI() = default;
+
+void ConnectionI::post(void (ConnectionI::*method)()) {
+    asio::post(strand_, [self = ConnectionIPtr(this), method] { (self.get()->*method)(); });
+}
+
+void ConnectionI::start() {
+    if (incoming_) {
+        asio::post(strand_, [self = ConnectionIPtr(this)] {
+            std::error_code ec;
+            self->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+            self->socket_.non_blocking(true, ec);
+            {
+                std::unique_lock lock(self->mutex_);
+                self->queueLocked(lock, headerOnlyFrame(MessageType::ValidateConnection), false);
+            }
+            self->armRead();
+            self->instance_->traceNetwork(1, "accepted " + self->toString());
+        });
+        return;
+    }
+    asio::post(strand_, [self = ConnectionIPtr(this)] {
+        int timeout = self->settings_.connectTimeoutMs;
+        if (!self->endpoints_.empty() && self->endpoints_.front().timeoutMs >= 0) {
+            timeout = self->endpoints_.front().timeoutMs;
+        }
+        self->connectDeadline_ = Clock::now() + std::chrono::milliseconds(timeout);
+        self->armWatchdog(self->connectDeadline_);
+        self->connectNext(0);
+    });
+}
+
+void ConnectionI::connectNext(std::size_t index) {
+    if (finished_) return;
+    if (index >= endpoints_.size()) {
+        if (connectError_) {
+            finish(connectError_.get(), false);
+        } else {
+            Zul::ConnectFailedException ex(__FILE__, __LINE__, 0);
+            finish(&ex, false);
+        }
+        return;
+    }
+    const Endpoint& ep = endpoints_[index];
+    std::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(ep.host, ec);
+    if (!ec) {
+        connectTo(index, {asio::ip::tcp::endpoint(address, static_cast<unsigned short>(ep.port))});
+        return;
+    }
+    resolver_ = std::make_unique<asio::ip::tcp::resolver>(instance_->io());
+    resolver_->async_resolve(
+        ep.host, std::to_string(ep.port),
+        asio::bind_executor(strand_, [self = ConnectionIPtr(this), index](
+                                         const std::error_code& rec,
+                                         const asio::ip::tcp::resolver::results_type& results) {
+            self->resolver_.reset();
+            if (self->finished_) return;
+            if (rec) {
+                self->connectError_ = std::make_unique<Zul::DNSException>(
+                    __FILE__, __LINE__, rec.value(), self->endpoints_[index].host);
+                self->connectNext(index + 1);
+                return;
+            }
+            std::vector<asio::ip::tcp::endpoint> addresses;
+            for (const auto& r : results) addresses.push_back(r.endpoint());
+            self->connectTo(index, std::move(addresses));
+        }));
+}
+
+void ConnectionI::connectTo(std::size_t index, std::vector<asio::ip::tcp::endpoint> addresses) {
+    auto shared = std::make_shared<std::vector<asio::ip::tcp::endpoint>>(std::move(addresses));
+    asio::async_connect(
+        socket_, *shared,
+        asio::bind_executor(strand_, [self = ConnectionIPtr(this), index, shared](
+                                         const std::error_code& ec, const asio::ip::tcp::endpoint&) {
+            if (self->finished_) return;
+            if (ec) {
+                if (ec == asio::error::connection_refused) {
+                    self->connectError_ =
+                        std::make_unique<Zul::ConnectionRefusedException>(__FILE__, __LINE__, ec.value());
+                } else {
+                    self->connectError_ =
+                        std::make_unique<Zul::ConnectFailedException>(__FILE__, __LINE__, ec.value());
+                }
+                std::error_code ignored;
+                self->socket_.close(ignored);
+                self->connectNext(index + 1);
+                return;
+            }
+            self->connected();
+        }));
+}
+
+void ConnectionI::connected() {
+    std::error_code ec;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);
+    {
+        std::lock_guard lock(mutex_);
+        state_ = State::Validating;
+        description_ = describe(socket_);
+    }
+    instance_->traceNetwork(1, "connected " + toString() + ", waiting for validation");
+    armRead();
+}
+
+std::string ConnectionI::toString() const {
+    std::lock_guard lock(mutex_);
+    return description_;
+}
+
+bool ConnectionI::isClosed() const {
+    std::lock_guard lock(mutex_);
+    return state_ == State::Closed;
+}
+
+// ------------------------------------------------------------------ reading
+
+void ConnectionI::armRead() {
+    if (readArmed_ || finished_) return;
+    {
+        std::lock_guard lock(dispatchMutex_);
+        if (readPaused_) return;
+    }
+    readArmed_ = true;
+    socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                       asio::bind_executor(strand_, [self = ConnectionIPtr(this)](const std::error_code& ec) {
+                           self->onReadable(ec);
+                       }));
+}
+
+void ConnectionI::onReadable(const std::error_code& ec) {
+    readArmed_ = false;
+    if (finished_) return;
+    if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        const auto ex = lost(ec);
+        finish(&ex, false);
+        return;
+    }
+    bool closingIncoming = false;
+    {
+        std::lock_guard lock(mutex_);
+        closingIncoming = incoming_ && state_ == State::Closing;
+    }
+    // An incoming connection that is closing reads nothing more until it has
+    // said goodbye; after that it reads and drops until the peer closes.
+    if (closingIncoming && !shutdownDone_) return;
+
+    thread_local Zul::ByteSeq buffer(kReadChunk);
+    for (int round = 0; round < 8; ++round) {
+        std::error_code rec;
+        const std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+        if (rec) {
+            if (shutdownDone_ && rec == asio::error::eof) {
+                finish(nullptr, false);
+            } else {
+                const auto ex = lost(rec);
+                finish(&ex, false);
+            }
+            return;
+        }
+        if (shutdownDone_) continue;  // draining after goodbye
+        try {
+            reader_.feed(buffer.data(), n, [this](const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
+                if (!finished_) handleFrame(h, body, size);
+            });
+        } catch (const Zul::LocalException& ex) {
+            finish(&ex, true);
+            return;
+        }
+        if (finished_) return;
+        if (reader_.hasPartial()) {
+            readDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.readTimeoutMs);
+            armWatchdog(readDeadline_);
+        }
+        if (n < buffer.size()) break;
+    }
+    armRead();
+}
+
+void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
+    State state;
+    {
+        std::lock_guard lock(mutex_);
+        state = state_;
+    }
+    if (!incoming_) {
+        if (state == State::Validating) {
+            if (h.type != MessageType::ValidateConnection) {
+                throw Zul::ConnectionNotValidatedException(
+                    __FILE__, __LINE__, "the server sent a message before validating the connection");
+            }
+            bool write = false;
+            {
+                std::lock_guard lock(mutex_);
+                state_ = State::Active;
+                connectDeadline_ = {};
+                if (!pending_.empty() && !writing_) {
+                    writing_ = true;
+                    write = true;
+                }
+            }
+            instance_->traceNetwork(1, "validated " + toString());
+            if (write) startWrite();
+            return;
+        }
+        switch (h.type) {
+            case MessageType::Reply:
+                handleReply(body, size);
+                return;
+            case MessageType::CloseConnection: {
+                instance_->traceNetwork(1, "peer closed " + toString());
+                Zul::CloseConnectionException ex(__FILE__, __LINE__, "the server closed the connection");
+                {
+                    std::lock_guard lock(mutex_);
+                    gracefulFailure_ = true;
+                }
+                finish(&ex, false);
+                return;
+            }
+            case MessageType::ValidateConnection:
+                return;  // a repeated validation is harmless
+            default:
+                throw Zul::ProtocolException(__FILE__, __LINE__,
+                                             "a client connection received a request; this runtime does not "
+                                             "accept requests on outgoing connections");
+        }
+    }
+    switch (h.type) {
+        case MessageType::Request: {
+            RequestHeader req = decodeRequest(body, size);
+            enqueueDispatch(IncomingRequest::fromHeader(req));
+            return;
+        }
+        case MessageType::BatchRequest: {
+            std::vector<IncomingRequest> requests;
+            decodeBatch(body, size, [&](RequestHeader& req) {
+                req.requestId = 0;
+                requests.push_back(IncomingRequest::fromHeader(req));
+            });
+            for (auto& r : requests) enqueueDispatch(std::move(r));
+            return;
+        }
+        case MessageType::CloseConnection:
+            instance_->traceNetwork(1, "peer closed " + toString());
+            finish(nullptr, false);
+            return;
+        default:
+            throw Zul::ProtocolException(__FILE__, __LINE__,
+                                         "unexpected message type " + std::to_string(static_cast<int>(h.type)) +
+                                             " from a client");
+    }
+}
+
+void ConnectionI::handleReply(const Zul::Byte* body, std::size_t size) {
+    const ReplyHeader r = decodeReply(body, size);  // raises when malformed
+    ReplyWaiterPtr waiter;
+    {
+        std::lock_guard lock(mutex_);
+        auto p = waiters_.find(r.requestId);
+        if (p == waiters_.end()) return;  // the caller gave up waiting
+        waiter = std::move(p->second);
+        waiters_.erase(p);
+    }
+    waiter->complete(Zul::ByteSeq(body, body + size));
+}
+
+// ------------------------------------------------------------------ writing
+
+void ConnectionI::queueLocked(std::unique_lock<std::mutex>&, Zul::ByteSeq&& frame, bool oneway) {
+    if (oneway) onewaysSent_ = true;
+    queuedTotal_ += frame.size();
+    bufferedBytes_ += frame.size();
+    if (pending_.empty()) {
+        pending_ = std::move(frame);
+    } else {
+        pending_.insert(pending_.end(), frame.begin(), frame.end());
+    }
+    if (!writing_ && (state_ == State::Active || state_ == State::Closing)) {
+        writing_ = true;
+        post(&ConnectionI::startWrite);
+    }
+}
+
+void ConnectionI::startWrite() {
+    if (finished_) return;
+    if (inflightPos_ >= inflight_.size()) {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) {
+            writing_ = false;
+            return;
+        }
+        inflight_.clear();
+        inflight_.swap(pending_);
+        inflightPos_ = 0;
+        handedTotal_ = queuedTotal_;
+    }
+    writeDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.writeTimeoutMs);
+    armWatchdog(writeDeadline_);
+    socket_.async_write_some(
+        asio::buffer(inflight_.data() + inflightPos_, inflight_.size() - inflightPos_),
+        asio::bind_executor(strand_, [self = ConnectionIPtr(this)](const std::error_code& ec, std::size_t n) {
+            self->onWritten(ec, n);
+        }));
+}
+
+void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
+    if (finished_) return;
+    if (ec) {
+        const auto ex = lost(ec);
+        finish(&ex, false);
+        return;
+    }
+    inflightPos_ += n;
+    bool more = true;
+    bool sayGoodbyeDone = false;
+    {
+        std::lock_guard lock(mutex_);
+        bufferedBytes_ -= n;
+        if (inflightPos_ >= inflight_.size()) {
+            // Keep no buffer while idle.
+            Zul::ByteSeq().swap(inflight_);
+            inflightPos_ = 0;
+            if (pending_.empty()) {
+                writing_ = false;
+                more = false;
+                sayGoodbyeDone = goodbyeQueued_;
+            } else {
+                inflight_.swap(pending_);
+                handedTotal_ = queuedTotal_;
+            }
+        }
+    }
+    spaceCond_.notify_all();
+    if (more) {
+        startWrite();
+        return;
+    }
+    if (sayGoodbyeDone && !shutdownDone_) {
+        // Everything, the goodbye included, is written: stop sending and
+        // wait (bounded) for the peer to close its side.
+        shutdownDone_ = true;
+        std::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        closeDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.closeTimeoutMs);
+        armWatchdog(closeDeadline_);
+        armRead();
+    }
+}
+
+void ConnectionI::raiseFailureLocked() const {
+    // Oneway or batched requests handed to this connection may have been
+    // lost with it: the caller must learn it, not retry it away.
+    if (onewaysSent_ && !dynamic_cast<const Zul::CommunicatorDestroyedException*>(failure_.get())) {
+        throw NonRepeatable(*failure_);
+    }
+    failure_->raise();
+}
+
+void ConnectionI::sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter) {
+    std::unique_lock lock(mutex_);
+    if (failure_) raiseFailureLocked();
+    while (bufferedBytes_ > 0 && bufferedBytes_ + frame.size() > settings_.outgoingBufferMax) {
+        if (settings_.failWhenFull) {
+            throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);
+        }
+        spaceCond_.wait(lock);
+        if (failure_) raiseFailureLocked();
+    }
+    if (waiter) {
+        const std::int32_t id = nextRequestId_;
+        nextRequestId_ = nextRequestId_ == 0x7fffffff ? 1 : nextRequestId_ + 1;
+        patchInt32(frame, kHeaderSize, id);
+        waiter->requestId = id;
+        waiter->streamOffset = queuedTotal_;
+        waiters_[id] = waiter;
+    }
+    queueLocked(lock, std::move(frame), waiter == nullptr);
+}
+
+void ConnectionI::abandonRequest(std::int32_t requestId) {
+    std::lock_guard lock(mutex_);
+    waiters_.erase(requestId);
+}
+
+void ConnectionI::addBatchRequest(const Zul::Byte* body, std::size_t size) {
+    if (size + kHeaderSize + 4 > settings_.messageSizeMax) {
+        throw Zul::MemoryLimitException(__FILE__, __LINE__,
+                                        "batched request of " + std::to_string(size) +
+                                            " bytes exceeds Zul.MessageSizeMax (" +
+                                            std::to_string(settings_.messageSizeMax) + " bytes)");
+    }
+    std::unique_lock lock(mutex_);
+    if (failure_) raiseFailureLocked();
+    const std::size_t bound = std::min(settings_.batchAutoFlushSize, settings_.messageSizeMax);
+    if (batchCount_ > 0 && batch_.size() + size > bound) flushBatchLocked(lock);
+    if (batch_.empty()) {
+        writeHeader(batch_, MessageType::BatchRequest);
+        putInt32(batch_, 0);
+    }
+    batch_.insert(batch_.end(), body, body + size);
+    ++batchCount_;
+    onewaysSent_ = true;
+}
+
+void ConnectionI::flushBatchLocked(std::unique_lock<std::mutex>& lock) {
+    if (batchCount_ == 0) return;
+    Zul::ByteSeq frame;
+    frame.swap(batch_);
+    patchInt32(frame, kHeaderSize, batchCount_);
+    patchSize(frame, 0, frame.size());
+    batchCount_ = 0;
+    while (bufferedBytes_ > 0 && bufferedBytes_ + frame.size() > settings_.outgoingBufferMax) {
+        if (settings_.failWhenFull) {
+            throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);  // the batch is lost
+        }
+        spaceCond_.wait(lock);
+        if (failure_) raiseFailureLocked();
+    }
+    queueLocked(lock, std::move(frame), true);
+}
+
+void ConnectionI::flushBatch(bool raise) {
+    std::unique_lock lock(mutex_);
+    if (batchCount_ == 0) return;
+    if (failure_) {
+        batch_.clear();
+        batchCount_ = 0;
+        if (raise) raiseFailureLocked();
+        return;
+    }
+    try {
+        flushBatchLocked(lock);
+    } catch (const Zul::LocalException& ex) {
+        if (raise) throw;
+        if (lock.owns_lock()) lock.unlock();
+        abort(ex);
+    } catch (const NonRepeatable& nr) {
+        if (raise) throw;
+    }
+}
+
+// ---------------------------------------------------------------- dispatch
+
+void ConnectionI::enqueueDispatch(IncomingRequest&& request) {
+    if (settings_.concurrentTwoway && request.requestId != 0) {
+        auto shared = std::make_shared<IncomingRequest>(std::move(request));
+        instance_->dispatchPool().post([self = ConnectionIPtr(this), shared] { self->dispatchOne(*shared); });
+        return;
+    }
+    bool post = false;
+    {
+        std::lock_guard lock(dispatchMutex_);
+        dispatchBytes_ += request.footprint();
+        dispatchQueue_.push_back(std::move(request));
+        if (!dispatching_) {
+            dispatching_ = true;
+            post = true;
+        }
+        if (dispatchBytes_ > settings_.dispatchQueueMax) readPaused_ = true;
+    }
+    if (post) instance_->dispatchPool().post([self = ConnectionIPtr(this)] { self->drainDispatch(); });
+}
+
+void ConnectionI::drainDispatch() {
+    bool resume = false;
+    while (true) {
+        std::vector<IncomingRequest> items;
+        {
+            std::lock_guard lock(dispatchMutex_);
+            if (dispatchQueue_.empty()) {
+                dispatching_ = false;
+                break;
+            }
+            items.swap(dispatchQueue_);
+        }
+        for (auto& r : items) {
+            const std::size_t fp = r.footprint();
+            dispatchOne(r);
+            std::lock_guard lock(dispatchMutex_);
+            dispatchBytes_ -= fp;
+            if (readPaused_ && dispatchBytes_ < settings_.dispatchQueueMax / 2) {
+                readPaused_ = false;
+                resume = true;
+            }
+        }
+    }
+    if (resume) post(&ConnectionI::armRead);
+    bool closing;
+    {
+        std::lock_guard lock(mutex_);
+        closing = state_ == State::Closing;
+    }
+    if (closing) post(&ConnectionI::maybeSayGoodbye);
+}
+
+void ConnectionI::dispatchOne(IncomingRequest& request) {
+    const std::int32_t id = request.requestId;
+    DispatchResult result = dispatchRequest(*adapter_, Zul::ConnectionPtr(this), request);
+    if (id != 0) sendReply(makeReplyFrame(id, result));
+}
+
+void ConnectionI::sendReply(Zul::ByteSeq&& frame) {
+    std::unique_lock lock(mutex_);
+    if (state_ == State::Closed || goodbyeQueued_) return;
+    queueLocked(lock, std::move(frame), false);
+}
+
+// ------------------------------------------------------------------ closing
+
+void ConnectionI::maybeSayGoodbye() {
+    if (finished_) return;
+    {
+        std::lock_guard lock(dispatchMutex_);
+        if (dispatching_ || !dispatchQueue_.empty()) return;  // drainDispatch calls again
+    }
+    std::unique_lock lock(mutex_);
+    if (goodbyeQueued_ || state_ != State::Closing) return;
+    goodbyeQueued_ = true;
+    queueLocked(lock, headerOnlyFrame(MessageType::CloseConnection), false);
+}
+
+void ConnectionI::closeGracefully(const Zul::LocalException& reason) {
+    std::vector<ReplyWaiterPtr> waiters;
+    std::uint64_t handed;
+    {
+        std::unique_lock lock(mutex_);
+        if (state_ == State::Closing || state_ == State::Closed) return;
+        if (state_ != State::Active) {
+            lock.unlock();
+            abort(reason);
+            return;
+        }
+        state_ = State::Closing;
+        if (!failure_) failure_ = reason.cloneLocal();
+        gracefulFailure_ = true;
+        for (auto& [id, w] : waiters_) waiters.push_back(w);
+        waiters_.clear();
+        handed = handedTotal_;
+        batch_.clear();
+        batchCount_ = 0;
+        if (!incoming_) {
+            goodbyeQueued_ = true;
+            queueLocked(lock, headerOnlyFrame(MessageType::CloseConnection), false);
+        }
+    }
+    spaceCond_.notify_all();
+    for (auto& w : waiters) w->fail(reason, w->streamOffset < handed);
+    asio::post(strand_, [self = ConnectionIPtr(this)] {
+        self->closeDeadline_ = Clock::now() + std::chrono::milliseconds(self->settings_.closeTimeoutMs +
+                                                                        self->settings_.writeTimeoutMs);
+        self->armWatchdog(self->closeDeadline_);
+        if (self->incoming_) self->maybeSayGoodbye();
+    });
+}
+
+void ConnectionI::abort(const Zul::LocalException& reason) {
+    auto shared = std::shared_ptr<Zul::LocalException>(reason.cloneLocal());
+    asio::post(strand_, [self = ConnectionIPtr(this), shared] { self->finish(shared.get(), false); });
+}
+
+void ConnectionI::armWatchdog(Clock::time_point deadline) {
+    if (finished_) return;
+    if (watchdogArmed_ && watchdogAt_ <= deadline) return;
+    watchdogArmed_ = true;
+    watchdogAt_ = deadline;
+    watchdog_.expires_at(deadline);
+    watchdog_.async_wait(asio::bind_executor(strand_, [self = ConnectionIPtr(this)](const std::error_code& ec) {
+        self->onWatchdog(ec);
+    }));
+}
+
+void ConnectionI::onWatchdog(const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted || finished_) return;
+    watchdogArmed_ = false;
+    const auto now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    State state;
+    {
+        std::lock_guard lock(mutex_);
+        state = state_;
+    }
+    if ((state == State::Connecting || state == State::Validating) && connectDeadline_ != Clock::time_point{}) {
+        if (now >= connectDeadline_) {
+            Zul::ConnectTimeoutException ex(__FILE__, __LINE__);
+            finish(&ex, false);
+            return;
+        }
+        next = std::min(next, connectDeadline_);
+    }
+    if (inflightPos_ < inflight_.size()) {
+        if (now >= writeDeadline_) {
+            Zul::ConnectionTimeoutException ex(__FILE__, __LINE__);
+            instance_->rateLimitedWarning("write", "closing " + toString() + ": no write progress within " +
+                                                       std::to_string(settings_.writeTimeoutMs) +
+                                                       " ms (Zul.Connection.WriteTimeout)");
+            finish(&ex, false);
+            return;
+        }
+        next = std::min(next, writeDeadline_);
+    }
+    if (reader_.hasPartial()) {
+        if (now >= readDeadline_) {
+            Zul::ConnectionTimeoutException ex(__FILE__, __LINE__);
+            instance_->rateLimitedWarning("read", "closing " + toString() + ": a partial frame made no progress within " +
+                                                      std::to_string(settings_.readTimeoutMs) +
+                                                      " ms (Zul.Connection.ReadTimeout)");
+            finish(&ex, false);
+            return;
+        }
+        next = std::min(next, readDeadline_);
+    }
+    if (closeDeadline_ != Clock::time_point{}) {
+        if (now >= closeDeadline_) {
+            finish(nullptr, false);
+            return;
+        }
+        next = std::min(next, closeDeadline_);
+    }
+    if (next != Clock::time_point::max()) armWatchdog(next);
+}
+
+void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
+    if (finished_) return;
+    finished_ = true;
+    std::vector<ReplyWaiterPtr> waiters;
+    std::unique_ptr<Zul::LocalException> failure;
+    std::uint64_t handed;
+    {
+        std::lock_guard lock(mutex_);
+        state_ = State::Closed;
+        if (!failure_) {
+            if (ex) {
+                failure_ = ex->cloneLocal();
+            } else {
+                failure_ = std::make_unique<Zul::CloseConnectionException>(__FILE__, __LINE__,
+                                                                           "the connection was closed");
+                gracefulFailure_ = true;
+            }
+        }
+        failure = failure_->cloneLocal();
+        for (auto& [id, w] : waiters_) waiters.push_back(w);
+        waiters_.clear();
+        handed = handedTotal_;
+        pending_.clear();
+        batch_.clear();
+        batchCount_ = 0;
+        bufferedBytes_ = 0;
+        writing_ = false;
+    }
+    spaceCond_.notify_all();
+    for (auto& w : waiters) w->fail(*failure, w->streamOffset < handed);
+    Zul::ByteSeq().swap(inflight_);
+    inflightPos_ = 0;
+    std::error_code ignored;
+    socket_.close(ignored);
+    watchdog_.cancel();
+    resolver_.reset();
+    if (warn && ex) {
+        instance_->rateLimitedWarning("protocol", "closing " + toString() + " after a protocol error: " +
+                                                      ex->toString());
+    }
+    instance_->traceNetwork(1, "closed " + toString() + (ex ? ": " + ex->zul_name() : std::string()));
+    if (incoming_) {
+        adapter_->removeConnection(this);
+    } else {
+        instance_->removeConnection(this);
+    }
+}
+
+}  // namespace ZulInternal

@@ -1,0 +1,182 @@
+#pragma once
+
+#include "runtime/Dispatcher.h"
+#include "runtime/Endpoint.h"
+#include "runtime/Instance.h"
+#include "runtime/Protocol.h"
+
+#include <Zul/LocalException.h>
+#include <Zul/ObjectAdapter.h>
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace ZulInternal {
+
+// A twoway request waiting for its reply. Shared by the caller (which waits)
+// and the connection (which completes it from an I/O thread).
+struct ReplyWaiter {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+    std::int32_t requestId = 0;
+    std::uint64_t streamOffset = 0;  // where its bytes start in the connection's stream
+    Zul::ByteSeq reply;              // the Reply frame's body
+    std::unique_ptr<Zul::LocalException> failure;
+    bool mayHaveReached = false;     // the failure came after its bytes were handed to the socket
+
+    void complete(Zul::ByteSeq&& body);
+    void fail(const Zul::LocalException& ex, bool reached);
+};
+using ReplyWaiterPtr = std::shared_ptr<ReplyWaiter>;
+
+class ObjectAdapterI;
+using ObjectAdapterIPtr = ZulUtil::Handle<ObjectAdapterI>;
+
+// One TCP connection, outgoing (made by the Instance for proxies) or
+// incoming (accepted by an adapter). All socket work runs on the
+// connection's strand of the reactor; callers only queue bytes.
+//
+// Writing: messages are appended to one outgoing buffer; a single write in
+// flight takes everything queued so far, so messages that wait are
+// coalesced into one system call. The buffer has a byte cap: a caller that
+// finds it full waits (policy "wait") or fails at once (policy "fail").
+// A write that makes no progress within the write deadline closes the
+// connection with ConnectionTimeoutException.
+//
+// Reading: frames are split by a FrameReader from a per-thread read buffer,
+// so an idle connection holds no buffer. Requests are decoded on the I/O
+// thread and dispatched on the dispatch pool one after another in arrival
+// order; reading pauses while too many wait for dispatch.
+//
+// Every public method may be called from any thread. Lock order: the
+// connection's mutex_ before dispatchMutex_; neither is held while calling
+// into an adapter, the Instance or a servant.
+class ConnectionI : public Zul::Connection {
+public:
+    // An outgoing connection; start() connects in the background.
+    ConnectionI(const InstancePtr& instance, EndpointSeq endpoints, std::string key);
+    // An accepted connection of `adapter`.
+    ConnectionI(const InstancePtr& instance, asio::ip::tcp::socket socket, const ObjectAdapterIPtr& adapter);
+    ~ConnectionI() override;
+
+    void start();
+
+    std::string toString() const override;
+    std::string type() const override { return "tcp"; }
+    const std::string& key() const noexcept { return key_; }
+
+    // Queues a Request frame. For a twoway request `waiter` is registered
+    // under a fresh request id (written into the frame). Raises the
+    // connection's failure once it has failed (as NonRepeatable when
+    // oneway or batched requests handed to it may have been lost), and the
+    // buffer-full failure under policy "fail". Under policy "wait" blocks
+    // while the buffer is full.
+    void sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter);
+    // A twoway caller stopped waiting (timeout): forget its waiter.
+    void abandonRequest(std::int32_t requestId);
+
+    // Appends one request body (identity through parameters) to the batch;
+    // sends the batch first when the request would take it past
+    // Zul.BatchAutoFlushSize.
+    void addBatchRequest(const Zul::Byte* body, std::size_t size);
+    // Sends the batch. With `raise` false a failure is not raised: the
+    // batch is lost and the connection closed.
+    void flushBatch(bool raise);
+
+    // Closes after what is queued is written: an incoming connection first
+    // finishes the dispatches of what it read and then says goodbye. Twoway
+    // requests still waiting fail with `reason`. Does not block.
+    void closeGracefully(const Zul::LocalException& reason);
+    // Closes at once, failing everything with `reason`.
+    void abort(const Zul::LocalException& reason);
+    bool isClosed() const;
+
+private:
+    enum class State { Connecting, Validating, Active, Closing, Closed };
+
+    // Strand side.
+    void connectNext(std::size_t index);
+    void connectTo(std::size_t index, std::vector<asio::ip::tcp::endpoint> addresses);
+    void connected();
+    void armRead();
+    void onReadable(const std::error_code& ec);
+    void handleFrame(const Protocol::FrameHeader& h, const Zul::Byte* body, std::size_t size);
+    void handleReply(const Zul::Byte* body, std::size_t size);
+    void startWrite();
+    void onWritten(const std::error_code& ec, std::size_t n);
+    void armWatchdog(std::chrono::steady_clock::time_point deadline);
+    void onWatchdog(const std::error_code& ec);
+    void maybeSayGoodbye();
+    void finish(const Zul::LocalException* ex, bool warn);
+
+    // Any thread.
+    void queueLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq&& frame, bool oneway);
+    void raiseFailureLocked() const;
+    void flushBatchLocked(std::unique_lock<std::mutex>& lock);
+    void post(void (ConnectionI::*method)());
+    void enqueueDispatch(IncomingRequest&& request);
+    void drainDispatch();
+    void dispatchOne(IncomingRequest& request);
+    void sendReply(Zul::ByteSeq&& frame);
+
+    const InstancePtr instance_;
+    const RuntimeSettings& settings_;
+    const bool incoming_;
+    const EndpointSeq endpoints_;
+    const std::string key_;
+    ObjectAdapterIPtr adapter_;
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer watchdog_;
+    std::unique_ptr<asio::ip::tcp::resolver> resolver_;
+    Protocol::FrameReader reader_;
+
+    // Strand only.
+    bool readArmed_ = false;
+    bool watchdogArmed_ = false;
+    std::chrono::steady_clock::time_point watchdogAt_{};
+    std::chrono::steady_clock::time_point connectDeadline_{};
+    std::chrono::steady_clock::time_point writeDeadline_{};
+    std::chrono::steady_clock::time_point readDeadline_{};
+    std::chrono::steady_clock::time_point closeDeadline_{};
+    bool finished_ = false;
+    bool shutdownDone_ = false;
+    std::size_t inflightPos_ = 0;
+    std::unique_ptr<Zul::LocalException> connectError_;
+    Zul::ByteSeq inflight_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable spaceCond_;
+    State state_ = State::Connecting;
+    std::unique_ptr<Zul::LocalException> failure_;
+    bool gracefulFailure_ = false;
+    bool onewaysSent_ = false;
+    bool writing_ = false;            // a write is scheduled or in flight
+    bool goodbyeQueued_ = false;
+    std::size_t bufferedBytes_ = 0;   // pending_ plus what is left of the write in flight
+    Zul::ByteSeq pending_;
+    std::uint64_t queuedTotal_ = 0;   // stream offset after pending_
+    std::uint64_t handedTotal_ = 0;   // stream offset handed to the socket
+    std::unordered_map<std::int32_t, ReplyWaiterPtr> waiters_;
+    std::int32_t nextRequestId_ = 1;
+    Zul::ByteSeq batch_;
+    std::int32_t batchCount_ = 0;
+    std::string description_;
+
+    std::mutex dispatchMutex_;
+    std::vector<IncomingRequest> dispatchQueue_;
+    std::size_t dispatchBytes_ = 0;
+    bool dispatching_ = false;
+    bool readPaused_ = false;
+};
+
+}  // namespace ZulInternal

@@ -1,0 +1,180 @@
+#include "runtime/Dispatcher.h"
+
+#include "runtime/Instance.h"
+#include "runtime/ObjectAdapterI.h"
+
+#include <Zul/BasicStream.h>
+#include <Zul/Incoming.h>
+#include <Zul/LocalException.h>
+#include <Zul/UserException.h>
+
+namespace ZulInternal {
+
+IncomingRequest IncomingRequest::fromHeader(Protocol::RequestHeader& h) {
+    IncomingRequest r;
+    r.requestId = h.requestId;
+    r.id = std::move(h.id);
+    r.facet = std::move(h.facet);
+    r.operation = std::move(h.operation);
+    r.mode = h.mode;
+    r.ctx = std::move(h.ctx);
+    r.params.assign(h.params, h.params + h.paramsSize);
+    return r;
+}
+
+namespace {
+
+void fillRequestFailure(DispatchResult& r, Zul::DispatchStatus status, const Zul::RequestFailedException& ex,
+                        const Zul::Current& current) {
+    r.status = status;
+    r.id = ex.id.name.empty() && ex.id.category.empty() ? current.id : ex.id;
+    r.facet = ex.facet.empty() && ex.operation.empty() ? current.facet : ex.facet;
+    r.operation = ex.operation.empty() ? current.operation : ex.operation;
+}
+
+}  // namespace
+
+DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params,
+                                 const Zul::Current& current) {
+    DispatchResult r;
+    Incoming in(static_cast<ObjectAdapterI*>(current.adapter.get())->instance());
+    in.is().bytes().swap(params);
+    try {
+        r.status = servant.dispatch(in, current);
+        switch (r.status) {
+            case Zul::DispatchStatus::OK:
+            case Zul::DispatchStatus::UserException:
+                r.payload.swap(in.os().bytes());
+                break;
+            case Zul::DispatchStatus::ObjectNotExist:
+            case Zul::DispatchStatus::FacetNotExist:
+            case Zul::DispatchStatus::OperationNotExist:
+                r.id = current.id;
+                r.facet = current.facet;
+                r.operation = current.operation;
+                break;
+            default:
+                r.text = "dispatch of `" + current.operation + "' reported status " +
+                         std::to_string(static_cast<int>(r.status));
+                break;
+        }
+    } catch (const Zul::UserException& ex) {
+        r = DispatchResult();
+        r.status = Zul::DispatchStatus::UserException;
+        BasicStream os(in.os().instance());
+        os.writeException(ex);
+        r.payload.swap(os.bytes());
+    } catch (const Zul::ObjectNotExistException& ex) {
+        r = DispatchResult();
+        fillRequestFailure(r, Zul::DispatchStatus::ObjectNotExist, ex, current);
+    } catch (const Zul::FacetNotExistException& ex) {
+        r = DispatchResult();
+        fillRequestFailure(r, Zul::DispatchStatus::FacetNotExist, ex, current);
+    } catch (const Zul::OperationNotExistException& ex) {
+        r = DispatchResult();
+        fillRequestFailure(r, Zul::DispatchStatus::OperationNotExist, ex, current);
+    } catch (const Zul::UnknownUserException& ex) {
+        r = DispatchResult();
+        r.status = Zul::DispatchStatus::UnknownUserException;
+        r.text = ex.unknown;
+    } catch (const Zul::UnknownLocalException& ex) {
+        r = DispatchResult();
+        r.status = Zul::DispatchStatus::UnknownLocalException;
+        r.text = ex.unknown;
+    } catch (const Zul::UnknownException& ex) {
+        r = DispatchResult();
+        r.status = Zul::DispatchStatus::UnknownException;
+        r.text = ex.unknown;
+    } catch (const Zul::LocalException& ex) {
+        r = DispatchResult();
+        r.status = Zul::DispatchStatus::UnknownLocalException;
+        r.text = ex.toString();
+    } catch (const ZulUtil::Exception& ex) {
+        r = DispatchResult();
+        r.status = Zul::DispatchStatus::UnknownException;
+        r.text = ex.toString();
+    } catch (const std::exception& ex) {
+        r = DispatchResult();
+        r.status = Zul::DispatchStatus::UnknownException;
+        r.text = std::string("std::exception: ") + ex.what();
+    } catch (...) {
+        r = DispatchResult();
+        r.status = Zul::DispatchStatus::UnknownException;
+        r.text = "unknown C++ exception";
+    }
+    return r;
+}
+
+DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr& con,
+                               IncomingRequest& request) {
+    Zul::Current current;
+    current.adapter = &adapter;
+    current.con = con;
+    current.id = std::move(request.id);
+    current.facet = std::move(request.facet);
+    current.operation = std::move(request.operation);
+    current.mode = request.mode;
+    current.ctx = std::move(request.ctx);
+    current.requestId = request.requestId;
+
+    ObjectAdapterI::DispatchGuard guard(adapter);
+    Zul::ObjectPtr servant = adapter.findFacet(current.id, current.facet);
+    if (!servant) {
+        DispatchResult r;
+        r.status = adapter.find(current.id) || adapter.hasIdentity(current.id)
+                       ? Zul::DispatchStatus::FacetNotExist
+                       : Zul::DispatchStatus::ObjectNotExist;
+        r.id = current.id;
+        r.facet = current.facet;
+        r.operation = current.operation;
+        return r;
+    }
+    return dispatchToServant(*servant, std::move(request.params), current);
+}
+
+Zul::ByteSeq makeReplyFrame(std::int32_t requestId, const DispatchResult& result) {
+    using namespace Protocol;
+    Zul::ByteSeq out;
+    out.reserve(kHeaderSize + 4 + 1 + kEncapsHeaderSize + result.payload.size());
+    writeHeader(out, MessageType::Reply);
+    putInt32(out, requestId);
+    putByte(out, static_cast<Zul::Byte>(result.status));
+    switch (result.status) {
+        case Zul::DispatchStatus::OK:
+        case Zul::DispatchStatus::UserException:
+            putInt32(out, static_cast<std::int32_t>(result.payload.size() + kEncapsHeaderSize));
+            putByte(out, kEncodingMajor);
+            putByte(out, kEncodingMinor);
+            out.insert(out.end(), result.payload.begin(), result.payload.end());
+            break;
+        case Zul::DispatchStatus::ObjectNotExist:
+        case Zul::DispatchStatus::FacetNotExist:
+        case Zul::DispatchStatus::OperationNotExist:
+            putIdentity(out, result.id);
+            putString(out, result.facet);
+            putString(out, result.operation);
+            break;
+        default:
+            putString(out, result.text);
+            break;
+    }
+    patchSize(out, 0, out.size());
+    return out;
+}
+
+void raiseReplyFailure(Zul::Byte status, const Zul::Identity& id, const std::string& facet,
+                       const std::string& operation, const std::string& text) {
+    switch (status) {
+        case 2: throw Zul::ObjectNotExistException(__FILE__, __LINE__, id, facet, operation);
+        case 3: throw Zul::FacetNotExistException(__FILE__, __LINE__, id, facet, operation);
+        case 4: throw Zul::OperationNotExistException(__FILE__, __LINE__, id, facet, operation);
+        case 5: throw Zul::UnknownLocalException(__FILE__, __LINE__, text);
+        case 6: throw Zul::UnknownUserException(__FILE__, __LINE__, text);
+        case 7: throw Zul::UnknownException(__FILE__, __LINE__, text);
+        default:
+            throw Zul::UnknownReplyStatusException(
+                __FILE__, __LINE__, "reply carries unknown dispatch status " + std::to_string(status));
+    }
+}
+
+}  // namespace ZulInternal

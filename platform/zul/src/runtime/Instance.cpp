@@ -1,0 +1,296 @@
+#include "runtime/Instance.h"
+
+#include "runtime/Connection.h"
+#include "runtime/ObjectAdapterI.h"
+#include "runtime/Udp.h"
+
+#include <Zul/Communicator.h>
+#include <Zul/LocalException.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace ZulInternal {
+
+namespace {
+
+int intProperty(const Zul::PropertiesPtr& p, const std::string& key, int def, int min, int max) {
+    const int v = p->getPropertyAsIntWithDefault(key, def);
+    if (v < min || v > max) {
+        throw Zul::InitializationException(__FILE__, __LINE__,
+                                           key + " = " + std::to_string(v) + " is out of range; use a value from " +
+                                               std::to_string(min) + " to " + std::to_string(max) +
+                                               " (default " + std::to_string(def) + ")");
+    }
+    return v;
+}
+
+// Endpoints as a connection key: the same addresses share one connection
+// whatever their timeouts.
+std::string connectionKey(EndpointSeq endpoints) {
+    for (auto& ep : endpoints) ep.timeoutMs = -1;
+    return endpointsToString(endpoints);
+}
+
+}  // namespace
+
+RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
+    RuntimeSettings s;
+    constexpr int kMaxKiB = 1024 * 1024;  // 1 GiB
+    s.messageSizeMax = static_cast<std::size_t>(intProperty(p, "Zul.MessageSizeMax", 1024, 1, kMaxKiB)) * 1024;
+    s.outgoingBufferMax =
+        static_cast<std::size_t>(intProperty(p, "Zul.Connection.BufferMax", 8 * 1024, 1, 4 * kMaxKiB)) * 1024;
+    // Never below twice the largest message, so one message always fits
+    // beside a stalled one.
+    s.outgoingBufferMax = std::max(s.outgoingBufferMax, 2 * s.messageSizeMax);
+    const std::string policy = p->getPropertyWithDefault("Zul.Connection.FullBufferPolicy", "wait");
+    if (policy == "wait") {
+        s.failWhenFull = false;
+    } else if (policy == "fail") {
+        s.failWhenFull = true;
+    } else {
+        throw Zul::InitializationException(__FILE__, __LINE__,
+                                           "Zul.Connection.FullBufferPolicy = " + policy +
+                                               " is not known; use \"wait\" (the default) or \"fail\"");
+    }
+    s.writeTimeoutMs = intProperty(p, "Zul.Connection.WriteTimeout", 10000, 1, 0x7fffffff);
+    s.readTimeoutMs = intProperty(p, "Zul.Connection.ReadTimeout", 10000, 1, 0x7fffffff);
+    s.connectTimeoutMs = intProperty(p, "Zul.Connection.ConnectTimeout", 10000, 1, 0x7fffffff);
+    s.closeTimeoutMs = intProperty(p, "Zul.Connection.CloseTimeout", 1000, 0, 0x7fffffff);
+    s.dispatchQueueMax =
+        static_cast<std::size_t>(intProperty(p, "Zul.Connection.DispatchQueueMax", 4096, 1, kMaxKiB)) * 1024;
+    s.concurrentTwoway = intProperty(p, "Zul.Connection.ConcurrentDispatch", 0, 0, 1) != 0;
+    s.batchAutoFlushSize =
+        static_cast<std::size_t>(intProperty(p, "Zul.BatchAutoFlushSize", 512, 1, kMaxKiB)) * 1024;
+    s.datagramSizeMax = static_cast<std::size_t>(intProperty(p, "Zul.UDP.DatagramSizeMax", 65507, 64, 65507));
+    s.ioThreads = intProperty(p, "Zul.ThreadPool.IO.Size", 2, 1, 1024);
+    s.dispatchThreads = intProperty(p, "Zul.ThreadPool.Dispatch.Size", 8, 1, 4096);
+    s.warnIntervalMs = intProperty(p, "Zul.Warn.Interval", 1000, 0, 0x7fffffff);
+    s.traceNetwork = intProperty(p, "Zul.Trace.Network", 0, 0, 3);
+    s.acceptBacklog = intProperty(p, "Zul.Acceptor.Backlog", 1024, 1, 65535);
+
+    s.retryIntervals.clear();
+    std::istringstream in(p->getPropertyWithDefault("Zul.RetryIntervals", "0"));
+    std::string word;
+    while (in >> word) {
+        char* end = nullptr;
+        const long v = std::strtol(word.c_str(), &end, 10);
+        if (*end != '\0' || v < -1 || v > 3600000) {
+            throw Zul::InitializationException(__FILE__, __LINE__,
+                                               "Zul.RetryIntervals holds `" + word +
+                                                   "'; give milliseconds separated by blanks, for instance "
+                                                   "\"0 100 500\", or -1 for no retry");
+        }
+        if (v == -1) {
+            s.retryIntervals.clear();
+            break;
+        }
+        s.retryIntervals.push_back(static_cast<int>(v));
+    }
+    return s;
+}
+
+Instance::Instance(const Zul::PropertiesPtr& properties, const Zul::LoggerPtr& logger)
+    : properties_(properties), logger_(logger), settings_(RuntimeSettings::fromProperties(properties)) {
+    dispatchPool_ = std::make_unique<ThreadPool>("dispatch", settings_.dispatchThreads);
+}
+
+Instance::~Instance() { destroy(); }
+
+void Instance::start() {
+    work_.emplace(io_.get_executor());
+    for (int k = 0; k < settings_.ioThreads; ++k) {
+        ioThreads_.emplace_back([this] {
+            while (true) {
+                try {
+                    io_.run();
+                    return;
+                } catch (const std::exception& ex) {
+                    Zul::Error(logger_) << "unexpected failure in an I/O thread: " << ex.what();
+                }
+            }
+        });
+    }
+}
+
+ZulUtil::Handle<Zul::Communicator> Instance::communicator() const {
+    std::lock_guard lock(mutex_);
+    return communicator_;
+}
+
+void Instance::setCommunicator(Zul::Communicator* communicator) {
+    std::lock_guard lock(mutex_);
+    communicator_ = communicator;
+}
+
+void Instance::checkNotDestroyed() const {
+    if (destroyed_) throw Zul::CommunicatorDestroyedException(__FILE__, __LINE__);
+}
+
+ConnectionIPtr Instance::getConnection(const EndpointSeq& endpoints) {
+    const std::string key = connectionKey(endpoints);
+    ConnectionIPtr connection;
+    {
+        std::lock_guard lock(mutex_);
+        checkNotDestroyed();
+        auto p = connections_.find(key);
+        if (p != connections_.end() && !p->second->isClosed()) return p->second;
+        connection = new ConnectionI(this, endpoints, key);
+        connections_[key] = connection;
+    }
+    connection->start();
+    return connection;
+}
+
+UdpSenderPtr Instance::getUdpSender(const Endpoint& endpoint) {
+    Endpoint ep = endpoint;
+    ep.timeoutMs = -1;
+    const std::string key = ep.toString();
+    std::lock_guard lock(mutex_);
+    checkNotDestroyed();
+    auto p = udpSenders_.find(key);
+    if (p != udpSenders_.end()) return p->second;
+    UdpSenderPtr sender = new UdpSender(this, ep);
+    udpSenders_[key] = sender;
+    return sender;
+}
+
+void Instance::removeConnection(ConnectionI* connection) {
+    ConnectionIPtr keep;  // released after the lock
+    std::lock_guard lock(mutex_);
+    auto p = connections_.find(connection->key());
+    if (p != connections_.end() && p->second.get() == connection) {
+        keep = p->second;
+        connections_.erase(p);
+    }
+}
+
+void Instance::addAdapter(const ObjectAdapterIPtr& adapter) {
+    std::lock_guard lock(mutex_);
+    checkNotDestroyed();
+    if (!adapters_.emplace(adapter->getName(), adapter).second) {
+        throw Zul::ObjectAdapterIdInUseException(__FILE__, __LINE__, adapter->getName());
+    }
+}
+
+void Instance::removeAdapter(ObjectAdapterI* adapter) {
+    ObjectAdapterIPtr keep;
+    std::lock_guard lock(mutex_);
+    auto p = adapters_.find(adapter->getName());
+    if (p != adapters_.end() && p->second.get() == adapter) {
+        keep = p->second;
+        adapters_.erase(p);
+    }
+}
+
+std::vector<ObjectAdapterIPtr> Instance::adapters() const {
+    std::lock_guard lock(mutex_);
+    std::vector<ObjectAdapterIPtr> result;
+    for (const auto& [name, a] : adapters_) result.push_back(a);
+    return result;
+}
+
+ObjectAdapterIPtr Instance::findCollocatedAdapter(const Reference& ref) const {
+    for (const auto& adapter : adapters()) {
+        if (adapter->isDeactivated()) continue;
+        if (ref.endpoints().empty() ? adapter->hasIdentity(ref.identity()) : adapter->publishes(ref.endpoints())) {
+            return adapter;
+        }
+    }
+    return nullptr;
+}
+
+void Instance::flushBatchRequests() {
+    std::vector<ConnectionIPtr> connections;
+    std::vector<UdpSenderPtr> senders;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [k, c] : connections_) connections.push_back(c);
+        for (const auto& [k, s] : udpSenders_) senders.push_back(s);
+    }
+    for (const auto& c : connections) c->flushBatch(false);
+    for (const auto& s : senders) s->flushBatch(false);
+}
+
+void Instance::rateLimitedWarning(const std::string& kind, const std::string& message) {
+    int suppressed = 0;
+    {
+        std::lock_guard lock(warnMutex_);
+        WarnState& w = warnings_[kind];
+        const auto now = std::chrono::steady_clock::now();
+        if (w.last != std::chrono::steady_clock::time_point{} &&
+            now - w.last < std::chrono::milliseconds(settings_.warnIntervalMs)) {
+            ++w.suppressed;
+            return;
+        }
+        w.last = now;
+        suppressed = std::exchange(w.suppressed, 0);
+    }
+    Zul::Warning out(logger_);
+    out << message;
+    if (suppressed > 0) out << " (" << suppressed << " similar warnings left out)";
+}
+
+void Instance::traceNetwork(int level, const std::string& message) {
+    if (settings_.traceNetwork >= level) {
+        Zul::Trace out(logger_, "Network");
+        out << message;
+    }
+}
+
+void Instance::destroy() {
+    if (destroyed_.exchange(true)) return;
+
+    // Adapters first: they finish their dispatches and say goodbye to
+    // their clients.
+    const std::vector<ObjectAdapterIPtr> adapterList = adapters();
+    for (const auto& adapter : adapterList) adapter->deactivate();
+
+    std::vector<ConnectionIPtr> connections;
+    std::vector<UdpSenderPtr> senders;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [k, c] : connections_) connections.push_back(c);
+        for (const auto& [k, s] : udpSenders_) senders.push_back(s);
+        udpSenders_.clear();
+    }
+    const Zul::CommunicatorDestroyedException reason(__FILE__, __LINE__);
+    for (const auto& c : connections) c->closeGracefully(reason);
+    for (const auto& s : senders) s->close();
+
+    // Give the goodbyes a bounded time, then cut what is left.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(settings_.closeTimeoutMs + 100);
+    auto allClosed = [&] {
+        return std::all_of(connections.begin(), connections.end(), [](const ConnectionIPtr& c) { return c->isClosed(); });
+    };
+    while (!ioThreads_.empty() && !allClosed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (const auto& c : connections) c->abort(reason);
+    for (const auto& adapter : adapterList) adapter->waitForDeactivate();
+
+    // With every socket closed and timer cancelled the reactor runs out of
+    // work and its threads return.
+    work_.reset();
+    for (auto& t : ioThreads_) {
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();
+        } else {
+            t.join();
+        }
+    }
+    ioThreads_.clear();
+    dispatchPool_->destroy();
+    {
+        std::lock_guard lock(mutex_);
+        connections_.clear();
+        adapters_.clear();
+    }
+    // Handlers that never ran hold connections, which hold this instance:
+    // drop them now so nothing is left behind.
+    io_.restart();
+    io_.poll();
+}
+
+}  // namespace ZulInternal

@@ -1,0 +1,154 @@
+#pragma once
+
+#include "runtime/Endpoint.h"
+#include "runtime/Reference.h"
+#include "runtime/ThreadPool.h"
+
+#include <Zul/Logger.h>
+#include <Zul/Properties.h>
+#include <ZulUtil/Handle.h>
+#include <ZulUtil/Shared.h>
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Zul {
+class Communicator;
+}
+
+namespace ZulInternal {
+
+class ConnectionI;
+using ConnectionIPtr = ZulUtil::Handle<ConnectionI>;
+class UdpSender;
+using UdpSenderPtr = ZulUtil::Handle<UdpSender>;
+class ObjectAdapterI;
+using ObjectAdapterIPtr = ZulUtil::Handle<ObjectAdapterI>;
+
+// The settings of one runtime, read once from its properties when it is
+// made (docs/configuration.md, section "Zul (runtime)").
+struct RuntimeSettings {
+    std::size_t messageSizeMax = 1024 * 1024;        // Zul.MessageSizeMax (KiB)
+    std::size_t outgoingBufferMax = 8 * 1024 * 1024; // Zul.Connection.BufferMax (KiB)
+    bool failWhenFull = false;                       // Zul.Connection.FullBufferPolicy
+    int writeTimeoutMs = 10000;                      // Zul.Connection.WriteTimeout
+    int readTimeoutMs = 10000;                       // Zul.Connection.ReadTimeout
+    int connectTimeoutMs = 10000;                    // Zul.Connection.ConnectTimeout
+    int closeTimeoutMs = 1000;                       // Zul.Connection.CloseTimeout
+    std::size_t dispatchQueueMax = 4 * 1024 * 1024;  // Zul.Connection.DispatchQueueMax (KiB)
+    bool concurrentTwoway = false;                   // Zul.Connection.ConcurrentDispatch
+    std::size_t batchAutoFlushSize = 512 * 1024;     // Zul.BatchAutoFlushSize (KiB)
+    std::size_t datagramSizeMax = 65507;             // Zul.UDP.DatagramSizeMax (bytes)
+    std::vector<int> retryIntervals{0};              // Zul.RetryIntervals
+    int ioThreads = 2;                               // Zul.ThreadPool.IO.Size
+    int dispatchThreads = 8;                         // Zul.ThreadPool.Dispatch.Size
+    int warnIntervalMs = 1000;                       // Zul.Warn.Interval
+    int traceNetwork = 0;                            // Zul.Trace.Network
+    int acceptBacklog = 1024;                        // Zul.Acceptor.Backlog
+
+    // Reads and checks the properties; raises Zul::InitializationException
+    // for a value that makes no sense.
+    static RuntimeSettings fromProperties(const Zul::PropertiesPtr& properties);
+};
+
+// The inside of one communicator: properties, logger, settings, the I/O
+// reactor with its threads, the dispatch pool, the outgoing connections and
+// the object adapters. Owned (counted) by the communicator, its references
+// and its connections; every method may be called from any thread.
+//
+// Lock order: an adapter's mutex, then the Instance's mutex, then a
+// connection's mutex. No lock of the Instance is held while it calls into a
+// connection.
+class Instance : public ZulUtil::Shared {
+public:
+    Instance(const Zul::PropertiesPtr& properties, const Zul::LoggerPtr& logger);
+    ~Instance() override;
+
+    const Zul::PropertiesPtr& properties() const noexcept { return properties_; }
+    const Zul::LoggerPtr& logger() const noexcept { return logger_; }
+    const RuntimeSettings& settings() const noexcept { return settings_; }
+
+    asio::io_context& io() noexcept { return io_; }
+    ThreadPool& dispatchPool() noexcept { return *dispatchPool_; }
+
+    // Starts the I/O threads. Called once by the communicator.
+    void start();
+
+    // REQUIRES: not destroyed. The communicator this instance belongs to,
+    // or null once it is gone.
+    ZulUtil::Handle<Zul::Communicator> communicator() const;
+    void setCommunicator(Zul::Communicator* communicator);
+
+    bool isDestroyed() const noexcept { return destroyed_.load(); }
+    // Raises Zul::CommunicatorDestroyedException once destroyed.
+    void checkNotDestroyed() const;
+
+    // An outgoing TCP connection to `endpoints` (tried in order), made and
+    // connecting in the background if none is open. Never blocks.
+    ConnectionIPtr getConnection(const EndpointSeq& endpoints);
+    // The sender of datagrams to `endpoint`.
+    UdpSenderPtr getUdpSender(const Endpoint& endpoint);
+    // Called by a connection that has failed or closed.
+    void removeConnection(ConnectionI* connection);
+
+    // Adapters by name.
+    void addAdapter(const ObjectAdapterIPtr& adapter);
+    void removeAdapter(ObjectAdapterI* adapter);
+    std::vector<ObjectAdapterIPtr> adapters() const;
+    // The active adapter that serves `ref` in this process, if any: one
+    // that publishes one of its endpoints, or, for a reference without
+    // endpoints, one that has a servant for its identity.
+    ObjectAdapterIPtr findCollocatedAdapter(const Reference& ref) const;
+
+    // Sends the batches of every outgoing connection and datagram sender.
+    // Never raises and never waits for a peer.
+    void flushBatchRequests();
+
+    // A warning that may come in floods (malformed frames and datagrams): at
+    // most one per Zul.Warn.Interval and kind; the next one says how many
+    // were left out.
+    void rateLimitedWarning(const std::string& kind, const std::string& message);
+
+    // A Zul.Trace.Network line when the level is at least `level`.
+    void traceNetwork(int level, const std::string& message);
+
+    // Closes every connection, stops the reactor, joins every thread.
+    // Blocks until that is done. A second call does nothing.
+    void destroy();
+
+private:
+    Zul::PropertiesPtr properties_;
+    Zul::LoggerPtr logger_;
+    RuntimeSettings settings_;
+
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> ioThreads_;
+    std::unique_ptr<ThreadPool> dispatchPool_;
+
+    mutable std::mutex mutex_;
+    std::atomic<bool> destroyed_{false};
+    Zul::Communicator* communicator_ = nullptr;
+    std::map<std::string, ConnectionIPtr> connections_;
+    std::map<std::string, UdpSenderPtr> udpSenders_;
+    std::map<std::string, ObjectAdapterIPtr> adapters_;
+
+    struct WarnState {
+        std::chrono::steady_clock::time_point last{};
+        int suppressed = 0;
+    };
+    std::mutex warnMutex_;
+    std::map<std::string, WarnState> warnings_;
+};
+using InstancePtr = ZulUtil::Handle<Instance>;
+
+}  // namespace ZulInternal

@@ -1,0 +1,344 @@
+#include <Zul/Proxy.h>
+
+#include "runtime/Delegates.h"
+#include "runtime/Dispatcher.h"
+#include "runtime/Instance.h"
+#include "runtime/Reference.h"
+
+#include <Zul/BasicStream.h>
+#include <Zul/Communicator.h>
+#include <Zul/Incoming.h>
+#include <Zul/LocalException.h>
+#include <Zul/UserException.h>
+
+#include <ostream>
+#include <thread>
+
+namespace Zul {
+
+using ZulInternal::Reference;
+using ZulInternal::ReferencePtr;
+
+namespace {
+
+ObjectPrx wrap(const ReferencePtr& ref) { return ObjectPrx(new ObjectProxy(ref)); }
+
+// Failures that mean the request did not get through because the way to
+// the peer broke, so trying again on a new connection may succeed.
+bool isRetryable(const LocalException& ex) {
+    return dynamic_cast<const ConnectFailedException*>(&ex) ||  // refused included
+           dynamic_cast<const ConnectionLostException*>(&ex) ||
+           dynamic_cast<const CloseConnectionException*>(&ex) ||
+           dynamic_cast<const ConnectTimeoutException*>(&ex);
+}
+
+}  // namespace
+
+ObjectProxy::ObjectProxy() = default;
+
+ObjectProxy::ObjectProxy(const ReferencePtr& ref) : ref_(ref) {}
+
+ObjectProxy::~ObjectProxy() = default;
+
+bool ObjectProxy::operator==(const ObjectProxy& other) const {
+    if (!ref_ || !other.ref_) return !ref_ && !other.ref_;
+    return *ref_ == *other.ref_;
+}
+
+bool ObjectProxy::operator<(const ObjectProxy& other) const {
+    if (!ref_ || !other.ref_) return !ref_ && other.ref_;
+    return *ref_ < *other.ref_;
+}
+
+CommunicatorPtr ObjectProxy::zul_getCommunicator() const { return ref_->instance()->communicator(); }
+std::string ObjectProxy::zul_toString() const { return ref_->toString(); }
+Identity ObjectProxy::zul_getIdentity() const { return ref_->identity(); }
+ObjectPrx ObjectProxy::zul_identity(const Identity& id) const {
+    if (id.name.empty()) throw IllegalIdentityException(__FILE__, __LINE__, id);
+    return wrap(ref_->changeIdentity(id));
+}
+Context ObjectProxy::zul_getContext() const { return ref_->context(); }
+ObjectPrx ObjectProxy::zul_context(const Context& ctx) const { return wrap(ref_->changeContext(ctx)); }
+std::string ObjectProxy::zul_getFacet() const { return ref_->facet(); }
+ObjectPrx ObjectProxy::zul_facet(const std::string& facet) const { return wrap(ref_->changeFacet(facet)); }
+ObjectPrx ObjectProxy::zul_timeout(int timeoutMs) const { return wrap(ref_->changeTimeout(timeoutMs)); }
+int ObjectProxy::zul_getTimeout() const { return ref_->timeoutMs(); }
+
+ObjectPrx ObjectProxy::zul_twoway() const { return wrap(ref_->changeForm(Reference::Form::Twoway)); }
+ObjectPrx ObjectProxy::zul_oneway() const { return wrap(ref_->changeForm(Reference::Form::Oneway)); }
+ObjectPrx ObjectProxy::zul_batchOneway() const { return wrap(ref_->changeForm(Reference::Form::BatchOneway)); }
+ObjectPrx ObjectProxy::zul_datagram() const { return wrap(ref_->changeForm(Reference::Form::Datagram)); }
+ObjectPrx ObjectProxy::zul_batchDatagram() const { return wrap(ref_->changeForm(Reference::Form::BatchDatagram)); }
+bool ObjectProxy::zul_isTwoway() const { return ref_->form() == Reference::Form::Twoway; }
+bool ObjectProxy::zul_isOneway() const { return ref_->form() == Reference::Form::Oneway; }
+bool ObjectProxy::zul_isBatchOneway() const { return ref_->form() == Reference::Form::BatchOneway; }
+bool ObjectProxy::zul_isDatagram() const { return ref_->form() == Reference::Form::Datagram; }
+bool ObjectProxy::zul_isBatchDatagram() const { return ref_->form() == Reference::Form::BatchDatagram; }
+
+const std::string& ObjectProxy::zul_staticId() {
+    static const std::string id = "::Zul::Object";
+    return id;
+}
+
+void ObjectProxy::zul_copyFrom(const ObjectProxy& other) {
+    ZulUtil::Mutex::Lock lock(mutex_);
+    ref_ = other.ref_;
+    delegate_ = nullptr;
+}
+
+ZulInternal::DelegatePtr ObjectProxy::zul_delegate() {
+    ZulUtil::Mutex::Lock lock(mutex_);
+    if (delegate_) return delegate_;
+    ZulInternal::Instance* instance = ref_->instance();
+    instance->checkNotDestroyed();
+    if (ref_->isTwoway()) {
+        if (ZulInternal::ObjectAdapterIPtr adapter = instance->findCollocatedAdapter(*ref_)) {
+            delegate_ = new ZulInternal::CollocatedDelegateI(ref_, adapter);
+            return delegate_;
+        }
+    }
+    const ZulInternal::EndpointSeq endpoints = ref_->usableEndpoints();
+    if (endpoints.empty()) throw NoEndpointException(__FILE__, __LINE__, ref_->toString());
+    if (ref_->isDatagram()) {
+        delegate_ = new ZulInternal::MarshalledDelegateI(ref_, instance->getUdpSender(endpoints.front()));
+    } else {
+        delegate_ = new ZulInternal::MarshalledDelegateI(ref_, instance->getConnection(endpoints));
+    }
+    return delegate_;
+}
+
+int ObjectProxy::zul_handleException(const LocalException& ex, int cnt) {
+    {
+        ZulUtil::Mutex::Lock lock(mutex_);
+        delegate_ = nullptr;
+    }
+    ZulInternal::Instance* instance = ref_->instance();
+    const auto& intervals = instance->settings().retryIntervals;
+    if (!isRetryable(ex) || cnt < 0 || static_cast<std::size_t>(cnt) >= intervals.size() || instance->isDestroyed()) {
+        ex.raise();
+    }
+    const int pause = intervals[static_cast<std::size_t>(cnt)];
+    if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    instance->traceNetwork(1, "retrying " + ref_->toString() + " after " + ex.zul_name());
+    return cnt + 1;
+}
+
+void ObjectProxy::zul_checkTwowayOnly(const std::string& operation) const {
+    if (!zul_isTwoway()) throw TwowayOnlyException(__FILE__, __LINE__, operation);
+}
+
+namespace {
+
+// One call through whatever delegate the proxy has, with the runtime's
+// retry rules; shared by the base-object operations and zul_invoke.
+bool invokeWithRetry(ObjectProxy& proxy, const std::string& operation, OperationMode mode, const ByteSeq& inParams,
+                     ByteSeq& outParams, const Context* ctx) {
+    int cnt = 0;
+    while (true) {
+        try {
+            ZulInternal::DelegatePtr delegate = proxy.zul_delegate();
+            if (delegate->isCollocated()) {
+                auto& collocated = static_cast<ZulInternal::CollocatedDelegateI&>(*delegate);
+                const Current current = collocated.makeCurrent(operation, mode, ctx);
+                ZulInternal::Direct direct(current);
+                ZulInternal::DispatchResult r =
+                    ZulInternal::dispatchToServant(*direct.servant(), ByteSeq(inParams), current);
+                if (r.status == DispatchStatus::OK || r.status == DispatchStatus::UserException) {
+                    outParams.swap(r.payload);
+                    return r.status == DispatchStatus::OK;
+                }
+                try {
+                    ZulInternal::raiseReplyFailure(static_cast<Byte>(r.status), r.id, r.facet, r.operation, r.text);
+                } catch (const LocalException& ex) {
+                    throw ZulInternal::NonRepeatable(ex);
+                }
+            }
+            ZulInternal::Outgoing out(static_cast<ZulInternal::MarshalledDelegate&>(*delegate), operation, mode, ctx);
+            ByteSeq& b = out.os().bytes();
+            b.insert(b.end(), inParams.begin(), inParams.end());
+            const bool ok = out.invoke();
+            if (proxy.zul_isTwoway()) outParams = out.is().bytes();
+            return ok;
+        } catch (const ZulInternal::NonRepeatable& nr) {
+            if (mode == OperationMode::Normal) nr.get()->raise();
+            cnt = proxy.zul_handleException(*nr.get(), cnt);
+        } catch (const LocalException& ex) {
+            cnt = proxy.zul_handleException(ex, cnt);
+        }
+    }
+}
+
+// A twoway base-object call: the result bytes, or the failure raised.
+ZulInternal::BasicStream callBase(ObjectProxy& proxy, const std::string& operation, const ByteSeq& inParams,
+                                  const Context* ctx) {
+    proxy.zul_checkTwowayOnly(operation);
+    ByteSeq out;
+    ZulInternal::Instance* instance = proxy.zul_reference()->instance();
+    if (!invokeWithRetry(proxy, operation, OperationMode::Nonmutating, inParams, out, ctx)) {
+        ZulInternal::BasicStream is(instance);
+        is.bytes().swap(out);
+        try {
+            is.throwException();
+        } catch (const UserException& ex) {
+            throw UnknownUserException(__FILE__, __LINE__, ex.zul_id());
+        }
+    }
+    ZulInternal::BasicStream is(instance);
+    is.bytes().swap(out);
+    return is;
+}
+
+}  // namespace
+
+bool ObjectProxy::zul_isA(const std::string& typeId) { return zul_isA(typeId, ref_->context()); }
+bool ObjectProxy::zul_isA(const std::string& typeId, const Context& ctx) {
+    ZulInternal::BasicStream os(ref_->instance());
+    os.write(typeId);
+    ZulInternal::BasicStream is = callBase(*this, "zul_isA", os.bytes(), &ctx);
+    bool result = false;
+    is.read(result);
+    return result;
+}
+
+void ObjectProxy::zul_ping() { zul_ping(ref_->context()); }
+void ObjectProxy::zul_ping(const Context& ctx) {
+    ByteSeq out;
+    invokeWithRetry(*this, "zul_ping", OperationMode::Nonmutating, ByteSeq(), out, &ctx);
+}
+
+std::string ObjectProxy::zul_id() { return zul_id(ref_->context()); }
+std::string ObjectProxy::zul_id(const Context& ctx) {
+    ZulInternal::BasicStream is = callBase(*this, "zul_id", ByteSeq(), &ctx);
+    std::string result;
+    is.read(result);
+    return result;
+}
+
+StringSeq ObjectProxy::zul_ids() { return zul_ids(ref_->context()); }
+StringSeq ObjectProxy::zul_ids(const Context& ctx) {
+    ZulInternal::BasicStream is = callBase(*this, "zul_ids", ByteSeq(), &ctx);
+    StringSeq result;
+    is.read(result);
+    return result;
+}
+
+bool ObjectProxy::zul_invoke(const std::string& operation, OperationMode mode, const ByteSeq& inParams,
+                             ByteSeq& outParams) {
+    return invokeWithRetry(*this, operation, mode, inParams, outParams, nullptr);
+}
+
+bool ObjectProxy::zul_invoke(const std::string& operation, OperationMode mode, const ByteSeq& inParams,
+                             ByteSeq& outParams, const Context& ctx) {
+    return invokeWithRetry(*this, operation, mode, inParams, outParams, &ctx);
+}
+
+void ObjectProxy::zul_flushBatchRequests() {
+    ZulInternal::DelegatePtr delegate;
+    try {
+        delegate = zul_delegate();
+    } catch (const NoEndpointException&) {
+        return;  // nothing can have been batched
+    }
+    if (delegate->isCollocated()) return;
+    try {
+        static_cast<ZulInternal::MarshalledDelegateI&>(*delegate).flushBatch();
+    } catch (const ZulInternal::NonRepeatable& nr) {
+        nr.get()->raise();
+    }
+}
+
+std::ostream& operator<<(std::ostream& out, const ObjectPrx& prx) {
+    return out << (prx ? prx->zul_toString() : std::string());
+}
+
+}  // namespace Zul
+
+namespace ZulInternal {
+
+// A proxy in a stream: a byte 0 for a null proxy; otherwise 1, the
+// identity, the facet, the delivery form, the timeout, the context and the
+// endpoints (docs/protocol.md).
+void BasicStream::write(const Zul::ObjectPrx& v) {
+    if (!v) {
+        write(Zul::Byte{0});
+        return;
+    }
+    const Reference& ref = *v->zul_reference();
+    write(Zul::Byte{1});
+    write(ref.identity());
+    write(ref.facet());
+    write(static_cast<Zul::Byte>(ref.form()));
+    write(static_cast<std::int32_t>(ref.timeoutMs()));
+    write(ref.context());
+    writeSize(ref.endpoints().size());
+    for (const auto& ep : ref.endpoints()) {
+        write(static_cast<Zul::Byte>(ep.transport));
+        write(ep.host);
+        write(static_cast<std::int32_t>(ep.port));
+        write(static_cast<std::int32_t>(ep.timeoutMs));
+    }
+}
+
+void BasicStream::read(Zul::ObjectPrx& v) {
+    Zul::Byte present = 0;
+    read(present);
+    if (present == 0) {
+        v = nullptr;
+        return;
+    }
+    if (present != 1) {
+        throw Zul::ProxyUnmarshalException(__FILE__, __LINE__,
+                                           "a proxy starts with 0 (null) or 1, not " + std::to_string(present));
+    }
+    if (!instance_) {
+        throw Zul::ProxyUnmarshalException(__FILE__, __LINE__,
+                                           "a proxy cannot be read from a stream made without a communicator; "
+                                           "give the stream the communicator's instance");
+    }
+    Zul::Identity id;
+    read(id);
+    std::string facet;
+    read(facet);
+    Zul::Byte form = 0;
+    read(form);
+    if (form > static_cast<Zul::Byte>(Reference::Form::BatchDatagram)) {
+        throw Zul::ProxyUnmarshalException(__FILE__, __LINE__, "unknown delivery form " + std::to_string(form));
+    }
+    std::int32_t timeout = 0;
+    read(timeout);
+    Zul::Context ctx;
+    read(ctx);
+    // Each endpoint takes at least 11 bytes (transport, a one-byte host, port, timeout).
+    const std::size_t n = readAndCheckSeqSize(11);
+    EndpointSeq endpoints;
+    endpoints.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        Endpoint ep;
+        Zul::Byte transport = 0;
+        read(transport);
+        if (transport > 1) {
+            throw Zul::ProxyUnmarshalException(__FILE__, __LINE__, "unknown transport " + std::to_string(transport));
+        }
+        ep.transport = static_cast<Endpoint::Transport>(transport);
+        read(ep.host);
+        std::int32_t port = 0;
+        read(port);
+        std::int32_t epTimeout = 0;
+        read(epTimeout);
+        if (port < 0 || port > 65535 || ep.host.empty()) {
+            throw Zul::ProxyUnmarshalException(__FILE__, __LINE__, "invalid endpoint address in a proxy");
+        }
+        ep.port = port;
+        ep.timeoutMs = epTimeout < 0 ? -1 : epTimeout;
+        endpoints.push_back(std::move(ep));
+    }
+    if (id.name.empty()) {
+        throw Zul::ProxyUnmarshalException(__FILE__, __LINE__, "a proxy with an empty identity name");
+    }
+    ReferencePtr ref = new Reference(InstancePtr(instance_), std::move(id), std::move(facet),
+                                     static_cast<Reference::Form>(form), std::move(endpoints), std::move(ctx),
+                                     timeout < 0 ? -1 : timeout);
+    v = Zul::ObjectPrx(new Zul::ObjectProxy(ref));
+}
+
+}  // namespace ZulInternal

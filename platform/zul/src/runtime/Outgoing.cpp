@@ -1,0 +1,157 @@
+#include <Zul/Proxy.h>
+
+#include "runtime/Delegates.h"
+#include "runtime/Dispatcher.h"
+#include "runtime/Instance.h"
+#include "runtime/Protocol.h"
+
+#include <Zul/BasicStream.h>
+#include <Zul/LocalException.h>
+
+namespace ZulInternal {
+
+using namespace Protocol;
+
+// The request under construction and, for a twoway call, its reply.
+class Outgoing::Impl {
+public:
+    Impl(MarshalledDelegateI& delegate, const std::string& operation, Zul::OperationMode mode,
+         const Zul::Context* ctx)
+        : delegate_(delegate),
+          ref_(*delegate.reference()),
+          os_(ref_.instance()),
+          is_(ref_.instance()) {
+        Zul::ByteSeq& b = os_.bytes();
+        b.reserve(128);
+        if (!ref_.isBatch()) {
+            writeHeader(b, MessageType::Request);
+            putInt32(b, 0);  // request id, given by the connection
+        }
+        putRequestPrefix(b, ref_.identity(), ref_.facet(), operation, mode, ctx ? *ctx : ref_.context());
+        encapsStart_ = b.size();
+        putInt32(b, 0);
+        putByte(b, kEncodingMajor);
+        putByte(b, kEncodingMinor);
+    }
+
+    BasicStream& os() { return os_; }
+    BasicStream& is() { return is_; }
+
+    bool invoke() {
+        Zul::ByteSeq& b = os_.bytes();
+        patchInt32(b, encapsStart_, static_cast<std::int32_t>(b.size() - encapsStart_));
+        const std::size_t max = ref_.instance()->settings().messageSizeMax;
+        const std::size_t frameSize = ref_.isBatch() ? b.size() + kHeaderSize + 4 : b.size();
+        if (frameSize > max) {
+            throw Zul::MemoryLimitException(__FILE__, __LINE__,
+                                            "request of " + std::to_string(frameSize) +
+                                                " bytes exceeds Zul.MessageSizeMax (" + std::to_string(max) +
+                                                " bytes); nothing was sent");
+        }
+        if (!ref_.isBatch()) patchSize(b, 0, b.size());
+
+        if (const UdpSenderPtr& sender = delegate_.sender()) {
+            if (ref_.isBatch()) {
+                sender->addBatchRequest(b.data(), b.size());
+            } else {
+                sender->send(b);
+            }
+            return true;
+        }
+        const ConnectionIPtr& connection = delegate_.connection();
+        if (ref_.isBatch()) {
+            connection->addBatchRequest(b.data(), b.size());
+            return true;
+        }
+        if (!ref_.isTwoway()) {
+            connection->sendRequest(std::move(b), nullptr);
+            return true;
+        }
+
+        auto waiter = std::make_shared<ReplyWaiter>();
+        connection->sendRequest(std::move(b), waiter);
+        const int timeout = ref_.effectiveTimeoutMs();
+        {
+            std::unique_lock lock(waiter->mutex);
+            if (timeout < 0) {
+                waiter->cond.wait(lock, [&] { return waiter->done; });
+            } else if (!waiter->cond.wait_for(lock, std::chrono::milliseconds(timeout), [&] { return waiter->done; })) {
+                lock.unlock();
+                connection->abandonRequest(waiter->requestId);
+                throw NonRepeatable(Zul::TimeoutException(__FILE__, __LINE__));
+            }
+        }
+        if (waiter->failure) {
+            if (waiter->mayHaveReached) throw NonRepeatable(*waiter->failure);
+            waiter->failure->raise();
+        }
+        ReplyHeader r;
+        try {
+            r = decodeReply(waiter->reply.data(), waiter->reply.size());
+        } catch (const Zul::LocalException& ex) {
+            throw NonRepeatable(ex);
+        }
+        if (r.status <= 1) {
+            is_.bytes().assign(r.payload, r.payload + r.payloadSize);
+            is_.pos(0);
+            return r.status == 0;
+        }
+        try {
+            raiseReplyFailure(r.status, r.id, r.facet, r.operation, r.text);
+        } catch (const Zul::LocalException& ex) {
+            throw NonRepeatable(ex);
+        }
+    }
+
+private:
+    MarshalledDelegateI& delegate_;
+    const Reference& ref_;
+    BasicStream os_;
+    BasicStream is_;
+    std::size_t encapsStart_ = 0;
+};
+
+Outgoing::Outgoing(MarshalledDelegate& delegate, const std::string& operation, Zul::OperationMode mode,
+                   const Zul::Context* ctx)
+    : impl_(std::make_unique<Impl>(static_cast<MarshalledDelegateI&>(delegate), operation, mode, ctx)) {}
+
+Outgoing::~Outgoing() = default;
+
+BasicStream& Outgoing::os() { return impl_->os(); }
+BasicStream& Outgoing::is() { return impl_->is(); }
+
+void Outgoing::abort(const Zul::LocalException& ex) {
+    ex.raise();
+    __builtin_unreachable();  // raise() never returns
+}
+
+bool Outgoing::invoke() { return impl_->invoke(); }
+
+void Outgoing::throwUserException() {
+    impl_->is().throwException();
+}
+
+Direct::Direct(const Zul::Current& current) {
+    auto* adapter = dynamic_cast<ObjectAdapterI*>(current.adapter.get());
+    if (!adapter) {
+        throw Zul::ObjectNotExistException(__FILE__, __LINE__, current.id, current.facet, current.operation);
+    }
+    adapter->beginDirect();  // raises ObjectAdapterDeactivatedException
+    adapter_ = adapter;
+    servant_ = adapter->findFacet(current.id, current.facet);
+    if (!servant_) {
+        const bool identityKnown = adapter->hasIdentity(current.id);
+        adapter->endDirect();
+        adapter_ = nullptr;
+        if (identityKnown) {
+            throw Zul::FacetNotExistException(__FILE__, __LINE__, current.id, current.facet, current.operation);
+        }
+        throw Zul::ObjectNotExistException(__FILE__, __LINE__, current.id, current.facet, current.operation);
+    }
+}
+
+Direct::~Direct() {
+    if (adapter_) static_cast<ObjectAdapterI*>(adapter_.get())->endDirect();
+}
+
+}  // namespace ZulInternal

@@ -1,0 +1,231 @@
+#pragma once
+
+#include <Zul/Config.h>
+#include <Zul/Identity.h>
+#include <Zul/LocalException.h>
+#include <Zul/OperationMode.h>
+
+#include <algorithm>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The wire protocol of connections and datagrams (docs/protocol.md): framed
+// messages with a 14-byte header, and the layouts of requests, batches and
+// replies. Everything here works on bytes only, so it can be driven without
+// sockets (the fuzz target does).
+namespace ZulInternal::Protocol {
+
+inline constexpr Zul::Byte kMagic[4] = {'Z', 'u', 'l', 'P'};
+inline constexpr Zul::Byte kProtocolMajor = 1;
+inline constexpr Zul::Byte kProtocolMinor = 0;
+inline constexpr Zul::Byte kEncodingMajor = 1;
+inline constexpr Zul::Byte kEncodingMinor = 0;
+inline constexpr std::size_t kHeaderSize = 14;
+inline constexpr std::size_t kSizeOffset = 10;
+// An encapsulation header: 4-byte total size and 2 version bytes.
+inline constexpr std::size_t kEncapsHeaderSize = 6;
+
+enum class MessageType : Zul::Byte {
+    Request = 0,
+    BatchRequest = 1,
+    Reply = 2,
+    ValidateConnection = 3,
+    CloseConnection = 4,
+};
+
+struct FrameHeader {
+    MessageType type = MessageType::Request;
+    std::size_t size = 0;  // whole frame, header included
+};
+
+// Appends a frame header; the size is patched later with patchSize.
+void writeHeader(Zul::ByteSeq& out, MessageType type, std::size_t size = kHeaderSize);
+void patchSize(Zul::ByteSeq& out, std::size_t frameStart, std::size_t size);
+// A frame that is a header alone (ValidateConnection, CloseConnection).
+Zul::ByteSeq headerOnlyFrame(MessageType type);
+
+// Checks a header and returns it. Raises a Zul::ProtocolException kind for
+// a bad magic, version, message type, flags or size; a size above
+// `maxMessageSize` raises Zul::MemoryLimitException. REQUIRES: p points to
+// kHeaderSize readable bytes.
+FrameHeader parseHeader(const Zul::Byte* p, std::size_t maxMessageSize);
+
+// Primitive encodings, the same as the marshalling stream's: little-endian
+// integers, sizes in 1 byte below 255 and in 5 bytes (255, int32) otherwise,
+// strings as a size and their bytes.
+void putByte(Zul::ByteSeq& out, Zul::Byte v);
+void putInt32(Zul::ByteSeq& out, std::int32_t v);
+void patchInt32(Zul::ByteSeq& out, std::size_t at, std::int32_t v);
+void putSize(Zul::ByteSeq& out, std::size_t v);
+void putString(Zul::ByteSeq& out, std::string_view v);
+void putContext(Zul::ByteSeq& out, const Zul::Context& ctx);
+void putIdentity(Zul::ByteSeq& out, const Zul::Identity& id);
+
+// A bounds-checked reader over bytes it does not own. Every read checks
+// what remains first; a short read raises Zul::UnmarshalOutOfBoundsException,
+// an impossible size Zul::MarshalException.
+class WireReader {
+public:
+    WireReader(const Zul::Byte* data, std::size_t size) : p_(data), end_(data + size) {}
+
+    std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - p_); }
+    const Zul::Byte* position() const noexcept { return p_; }
+
+    Zul::Byte readByte();
+    std::int32_t readInt32();
+    std::size_t readSize();
+    std::string readString();
+    Zul::Context readContext();
+    Zul::Identity readIdentity();
+    Zul::OperationMode readMode();
+    // An encapsulation: returns its content (points into the data).
+    std::pair<const Zul::Byte*, std::size_t> readEncaps();
+    const Zul::Byte* skip(std::size_t n);
+
+private:
+    void need(std::size_t n) const;
+    const Zul::Byte* p_;
+    const Zul::Byte* end_;
+};
+
+// A decoded request. `params` points into the frame it came from.
+struct RequestHeader {
+    std::int32_t requestId = 0;
+    Zul::Identity id;
+    std::string facet;
+    std::string operation;
+    Zul::OperationMode mode = Zul::OperationMode::Normal;
+    Zul::Context ctx;
+    const Zul::Byte* params = nullptr;
+    std::size_t paramsSize = 0;
+};
+
+// Appends the part of a request that a batch shares with a single request:
+// identity, facet, operation, mode, context. The in-parameters follow as an
+// encapsulation.
+void putRequestPrefix(Zul::ByteSeq& out, const Zul::Identity& id, const std::string& facet,
+                      const std::string& operation, Zul::OperationMode mode,
+                      const Zul::Context& ctx);
+
+// Reads one request body (after the request id, for a single request).
+void readRequestBody(WireReader& in, RequestHeader& req);
+
+// Reads the body of a Request frame (the bytes after the header). Raises on
+// malformed or trailing bytes.
+RequestHeader decodeRequest(const Zul::Byte* body, std::size_t size);
+
+// Reads the body of a BatchRequest frame, calling f(RequestHeader&) for each
+// request in order. The count is checked against the bytes present before
+// anything is decoded.
+template <typename F>
+void decodeBatch(const Zul::Byte* body, std::size_t size, F&& f);
+
+// A decoded reply. For OK and UserException `payload` is the content of its
+// encapsulation; for ObjectNotExist..OperationNotExist the id, facet and
+// operation are set; for the unknown kinds `text`.
+struct ReplyHeader {
+    std::int32_t requestId = 0;
+    Zul::Byte status = 0;
+    const Zul::Byte* payload = nullptr;
+    std::size_t payloadSize = 0;
+    Zul::Identity id;
+    std::string facet;
+    std::string operation;
+    std::string text;
+};
+ReplyHeader decodeReply(const Zul::Byte* body, std::size_t size);
+
+// Incremental frame splitter for a byte stream. It checks each header as
+// soon as it is complete, before it allocates anything for the frame, and
+// hands every complete frame to a callback. Only a partial frame is kept
+// (copied) between feeds; an idle reader owns no buffer.
+// Used by one thread at a time.
+class FrameReader {
+public:
+    explicit FrameReader(std::size_t maxMessageSize) : max_(maxMessageSize) {}
+
+    // Splits `data` into frames; calls f(const FrameHeader&, const Byte* body,
+    // size_t bodySize) for each complete one. Raises what parseHeader raises
+    // (the reader is then unusable) and whatever f raises.
+    template <typename F>
+    void feed(const Zul::Byte* data, std::size_t n, F&& f);
+
+    // True while part of a frame has arrived but not all of it.
+    bool hasPartial() const noexcept { return !partial_.empty(); }
+
+private:
+    std::size_t max_;
+    Zul::ByteSeq partial_;
+    FrameHeader partialHeader_;
+};
+
+// ---------------------------------------------------------------- inline
+
+template <typename F>
+void decodeBatch(const Zul::Byte* body, std::size_t size, F&& f) {
+    WireReader in(body, size);
+    const std::int32_t count = in.readInt32();
+    // Each request takes at least 10 bytes (identity 2, facet 1, operation 1,
+    // mode 1, context 1, encapsulation 6 minus nothing), so a count that
+    // cannot fit is refused before any request is decoded.
+    if (count < 0 || static_cast<std::size_t>(count) > in.remaining() / 10) {
+        throw Zul::MarshalException(__FILE__, __LINE__,
+                                    "batch announces " + std::to_string(count) +
+                                        " requests that cannot fit in its " +
+                                        std::to_string(size) + " bytes");
+    }
+    for (std::int32_t k = 0; k < count; ++k) {
+        RequestHeader req;
+        readRequestBody(in, req);
+        f(req);
+    }
+    if (in.remaining() != 0) {
+        throw Zul::MarshalException(__FILE__, __LINE__,
+                                    std::to_string(in.remaining()) +
+                                        " unexpected bytes after the last batched request");
+    }
+}
+
+template <typename F>
+void FrameReader::feed(const Zul::Byte* data, std::size_t n, F&& f) {
+    // Complete a frame left over from the previous feed first.
+    if (!partial_.empty()) {
+        if (partial_.size() < kHeaderSize) {
+            const std::size_t take = std::min(n, kHeaderSize - partial_.size());
+            partial_.insert(partial_.end(), data, data + take);
+            data += take;
+            n -= take;
+            if (partial_.size() < kHeaderSize) return;
+            partialHeader_ = parseHeader(partial_.data(), max_);
+            partial_.reserve(partialHeader_.size);
+        }
+        const std::size_t take = std::min(n, partialHeader_.size - partial_.size());
+        partial_.insert(partial_.end(), data, data + take);
+        data += take;
+        n -= take;
+        if (partial_.size() < partialHeader_.size) return;
+        Zul::ByteSeq frame;
+        frame.swap(partial_);  // the reader holds no buffer while it waits
+        f(partialHeader_, frame.data() + kHeaderSize, frame.size() - kHeaderSize);
+    }
+    while (n >= kHeaderSize) {
+        const FrameHeader h = parseHeader(data, max_);
+        if (h.size > n) break;
+        f(h, data + kHeaderSize, h.size - kHeaderSize);
+        data += h.size;
+        n -= h.size;
+    }
+    if (n > 0) {
+        if (n >= kHeaderSize) {
+            partialHeader_ = parseHeader(data, max_);
+            partial_.reserve(partialHeader_.size);
+        }
+        partial_.assign(data, data + n);
+    }
+}
+
+}  // namespace ZulInternal::Protocol

@@ -1,0 +1,384 @@
+// The runtime between two communicators of one process, over real loopback
+// sockets: delivery forms, contexts, failures, ordering, batches,
+// collocation, adapters and proxy marshalling.
+#include "runtime/RuntimeFixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace RuntimeTest;
+
+namespace {
+
+const bool registered = [] {
+    Zul::registerUserExceptionFactory("::RuntimeTest::TestError", [] { return std::make_unique<TestError>(); });
+    return true;
+}();
+
+// A server communicator with an active adapter on 127.0.0.1, port 0, and
+// a recording servant "test"; a separate client communicator.
+class RuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override { start({}, {}); }
+
+    void start(const Zul::PropertyDict& serverProps, const Zul::PropertyDict& clientProps) {
+        server_ = makeCommunicator(serverProps);
+        client_ = makeCommunicator(clientProps);
+        adapter_ = server_->createObjectAdapterWithEndpoints("Test", "tcp://127.0.0.1:0, udp://127.0.0.1:0");
+        servant_ = new RecordingServant;
+        adapter_->add(servant_, Zul::stringToIdentity("test"));
+        adapter_->activate();
+        proxy_ = client_->stringToProxy("test @ " + adapter_->getEndpoints());
+    }
+
+    void TearDown() override {
+        if (client_) client_->destroy();
+        if (server_) server_->destroy();
+    }
+
+    Zul::CommunicatorPtr server_;
+    Zul::CommunicatorPtr client_;
+    Zul::ObjectAdapterPtr adapter_;
+    RecordingServantPtr servant_;
+    Zul::ObjectPrx proxy_;
+};
+
+TEST(EndpointText, ParsesAndPrintsTheDocumentedSyntax) {
+    auto c = makeCommunicator();
+    CommunicatorGuard guard(c);
+    struct Case {
+        std::string text;
+        std::string printed;  // "" : must be refused
+    };
+    const std::vector<Case> cases = {
+        {"Corvane/TopicManager @ tcp://127.0.0.1:10000", "Corvane/TopicManager @ tcp://127.0.0.1:10000"},
+        {"a@tcp://[::1]:0?timeout=250, udp://localhost:9", "a @ tcp://[::1]:0?timeout=250, udp://localhost:9"},
+        {"a#f;batch-datagram @ udp://h:1", "a#f;batch-datagram @ udp://h:1"},
+        {"a;oneway", "a;oneway"},
+        {"c\\/x/n\\x20 @ tcp://h:1", "c\\/x/n\\x20 @ tcp://h:1"},
+        {"a @ tcp://h", ""},
+        {"a @ tcp://h:70000", ""},
+        {"a @ sctp://h:1", ""},
+        {"a @ tcp://::1:5", ""},
+        {"a;sometimes @ tcp://h:1", ""},
+        {"a @ tcp://h:1?timeout=x", ""},
+        {"a @ tcp://h:1,", ""},
+        {"a/b/c", ""},
+        {"a @", ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        if (k.printed.empty()) {
+            EXPECT_THROW(c->stringToProxy(k.text), Zul::LocalException);
+        } else {
+            Zul::ObjectPrx p = c->stringToProxy(k.text);
+            EXPECT_EQ(c->proxyToString(p), k.printed);
+            EXPECT_EQ(c->stringToProxy(c->proxyToString(p)), p);
+        }
+    }
+    EXPECT_FALSE(c->stringToProxy("  "));
+}
+
+TEST(ProxyOrder, EveryAttributeTakesPartInEqualityAndOrder) {
+    auto c = makeCommunicator();
+    CommunicatorGuard guard(c);
+    Zul::ObjectPrx base = c->stringToProxy("a @ tcp://127.0.0.1:1");
+    std::vector<Zul::ObjectPrx> variants = {
+        base,
+        base->zul_identity(Zul::stringToIdentity("b")),
+        base->zul_facet("f"),
+        base->zul_oneway(),
+        base->zul_batchOneway(),
+        base->zul_datagram(),
+        base->zul_context({{"k", "v"}}),
+        base->zul_timeout(5),
+        c->stringToProxy("a @ tcp://127.0.0.1:2"),
+        Zul::ObjectPrx(),
+    };
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        for (std::size_t j = 0; j < variants.size(); ++j) {
+            const auto& a = variants[i];
+            const auto& b = variants[j];
+            EXPECT_EQ(a == b, i == j) << i << " " << j;
+            if (i != j) {
+                EXPECT_NE(a < b, b < a) << i << " " << j;  // strict and total
+            } else {
+                EXPECT_FALSE(a < b);
+            }
+        }
+    }
+    EXPECT_EQ(base, c->stringToProxy("a @ tcp://127.0.0.1:1"));
+}
+
+TEST(ProxyMarshalling, NullAndFullProxiesRoundTrip) {
+    auto c = makeCommunicator();
+    CommunicatorGuard guard(c);
+    Zul::ObjectPrx full = c->stringToProxy("x/y#f;batch-oneway @ tcp://[::1]:4?timeout=9, udp://h:5")
+                              ->zul_context({{"a", "b"}})
+                              ->zul_timeout(77);
+    ZulInternal::BasicStream os(c->instance());
+    os.write(Zul::ObjectPrx());
+    os.write(full);
+    ZulInternal::BasicStream is(c->instance());
+    is.bytes() = os.bytes();
+    Zul::ObjectPrx a = full, b;
+    is.read(a);
+    is.read(b);
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b, full);
+    EXPECT_EQ(is.remaining(), 0u);
+
+    // Truncated at every length: a clear failure, never a crash.
+    for (std::size_t n = 0; n + 1 < os.size(); ++n) {
+        ZulInternal::BasicStream cut(c->instance());
+        cut.bytes().assign(os.bytes().begin() + 1, os.bytes().begin() + 1 + n);
+        Zul::ObjectPrx p;
+        EXPECT_THROW(cut.read(p), Zul::MarshalException) << n;
+    }
+    ZulInternal::BasicStream noInstance;
+    noInstance.bytes().assign(os.bytes().begin() + 1, os.bytes().end());
+    Zul::ObjectPrx p;
+    EXPECT_THROW(noInstance.read(p), Zul::ProxyUnmarshalException);
+}
+
+TEST_F(RuntimeTest, TwowayCarriesParametersModeAndWholeContext) {
+    const Zul::Context ctx = {{"cost", "3"}, {"", "empty key"}, {"k\n", std::string("v\0x", 3)}};
+    Zul::ByteSeq out;
+    ASSERT_TRUE(proxy_->zul_invoke("echo", Zul::OperationMode::Idempotent, bytesOf("hello"), out, ctx));
+    EXPECT_EQ(out, bytesOf("hello"));
+    auto seen = servant_->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].ctx, ctx);
+    EXPECT_EQ(seen[0].mode, Zul::OperationMode::Idempotent);
+    EXPECT_TRUE(seen[0].hasConnection);
+    EXPECT_NE(seen[0].requestId, 0);
+
+    // The proxy's default context is sent when none is given.
+    Zul::ObjectPrx withCtx = proxy_->zul_context({{"d", "1"}});
+    ASSERT_TRUE(withCtx->zul_invoke("echo", Zul::OperationMode::Normal, {}, out));
+    EXPECT_EQ(servant_->seen().back().ctx, (Zul::Context{{"d", "1"}}));
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(RuntimeTest, BaseObjectOperationsAnswerRemotely) {
+    // A Blobject takes every operation itself; a plain servant answers
+    // the base-object operations from its type ids.
+    adapter_->add(new Zul::Object, Zul::stringToIdentity("plain"));
+    Zul::ObjectPrx plain = proxy_->zul_identity(Zul::stringToIdentity("plain"));
+    EXPECT_TRUE(plain->zul_isA("::Zul::Object"));
+    EXPECT_FALSE(plain->zul_isA("::Other"));
+    EXPECT_EQ(plain->zul_id(), "::Zul::Object");
+    EXPECT_EQ(plain->zul_ids(), (Zul::StringSeq{"::Zul::Object"}));
+    EXPECT_NO_THROW(plain->zul_ping());
+    proxy_->zul_ping();
+    EXPECT_EQ(servant_->seen().back().operation, "zul_ping");
+    EXPECT_THROW(plain->zul_oneway()->zul_isA("::Zul::Object"), Zul::TwowayOnlyException);
+}
+
+TEST_F(RuntimeTest, EachFailureKindCrossesTheWire) {
+    Zul::ByteSeq out;
+    // A declared (registered) user exception comes back as itself.
+    EXPECT_FALSE(proxy_->zul_invoke("fail:user", Zul::OperationMode::Normal, {}, out));
+    ZulInternal::BasicStream is(client_->instance());
+    is.bytes() = out;
+    try {
+        is.throwException();
+        FAIL();
+    } catch (const TestError& ex) {
+        EXPECT_EQ(ex.reason, "declared");
+    }
+
+    auto expectKind = [&](const std::string& op, auto kind, Zul::ObjectPrx prx) {
+        SCOPED_TRACE(op);
+        using Kind = decltype(kind);
+        try {
+            prx->zul_invoke(op, Zul::OperationMode::Normal, {}, out);
+            ADD_FAILURE() << "no exception";
+        } catch (const Kind&) {
+        } catch (const Zul::LocalException& ex) {
+            ADD_FAILURE() << "got " << ex;
+        }
+    };
+    expectKind("fail:object", Zul::ObjectNotExistException(__FILE__, __LINE__), proxy_);
+    expectKind("fail:operation", Zul::OperationNotExistException(__FILE__, __LINE__), proxy_);
+    expectKind("fail:local", Zul::UnknownLocalException(__FILE__, __LINE__), proxy_);
+    expectKind("fail:std", Zul::UnknownException(__FILE__, __LINE__), proxy_);
+    expectKind("fail:unknown", Zul::UnknownException(__FILE__, __LINE__), proxy_);
+    expectKind("echo", Zul::ObjectNotExistException(__FILE__, __LINE__),
+               proxy_->zul_identity(Zul::stringToIdentity("nobody")));
+    expectKind("echo", Zul::FacetNotExistException(__FILE__, __LINE__), proxy_->zul_facet("nofacet"));
+
+    try {
+        proxy_->zul_identity(Zul::stringToIdentity("cat/nobody"))->zul_ping();
+        FAIL();
+    } catch (const Zul::ObjectNotExistException& ex) {
+        EXPECT_EQ(ex.id, Zul::stringToIdentity("cat/nobody"));
+        EXPECT_EQ(ex.operation, "zul_ping");
+    }
+
+    // The servant base answers only the base-object operations.
+    adapter_->add(new Zul::Object, Zul::stringToIdentity("plain"));
+    expectKind("forward", Zul::OperationNotExistException(__FILE__, __LINE__),
+               proxy_->zul_identity(Zul::stringToIdentity("plain")));
+}
+
+TEST_F(RuntimeTest, OnewaysOfOneConnectionAreDispatchedInOrder) {
+    Zul::ObjectPrx oneway = proxy_->zul_oneway();
+    constexpr int kCount = 20000;
+    for (int k = 0; k < kCount; ++k) {
+        std::string s = std::to_string(k);
+        Zul::ByteSeq out;
+        ASSERT_TRUE(oneway->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf(s), out));
+    }
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() == kCount; }));
+    auto seen = servant_->seen();
+    for (int k = 0; k < kCount; ++k) {
+        ASSERT_EQ(seen[static_cast<std::size_t>(k)].params, bytesOf(std::to_string(k))) << k;
+        ASSERT_EQ(seen[static_cast<std::size_t>(k)].requestId, 0);
+    }
+}
+
+TEST_F(RuntimeTest, BatchesWaitForAFlushByProxyOrCommunicator) {
+    Zul::ObjectPrx batch = proxy_->zul_batchOneway();
+    Zul::ByteSeq out;
+    for (int k = 0; k < 3; ++k) batch->zul_invoke("echo", Zul::OperationMode::Normal, {}, out);
+    // A twoway on the same connection is answered after anything sent
+    // before it; the batch was not sent.
+    proxy_->zul_ping();
+    EXPECT_EQ(servant_->count(), 1u);
+    batch->zul_flushBatchRequests();
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() == 4; }));
+
+    for (int k = 0; k < 5; ++k) batch->zul_invoke("echo", Zul::OperationMode::Normal, {}, out);
+    client_->flushBatchRequests();
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() == 9; }));
+    for (const auto& s : servant_->seen()) {
+        if (s.operation == "echo") {
+            EXPECT_EQ(s.requestId, 0);
+        }
+    }
+}
+
+TEST_F(RuntimeTest, BatchIsSentOnItsOwnOnceItReachesTheSizeBound) {
+    TearDown();
+    start({}, {{"Zul.BatchAutoFlushSize", "4"}});  // 4 KiB
+    Zul::ObjectPrx batch = proxy_->zul_batchOneway();
+    Zul::ByteSeq out;
+    const Zul::ByteSeq kib(1024, 7);
+    for (int k = 0; k < 10; ++k) batch->zul_invoke("echo", Zul::OperationMode::Normal, kib, out);
+    // At least the first batches went without any flush.
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() >= 6; }));
+    EXPECT_LT(servant_->count(), 10u);
+}
+
+TEST_F(RuntimeTest, TwowayToALocalAdapterIsCollocatedOthersTravel) {
+    Zul::ObjectPrx local = server_->stringToProxy("test @ " + adapter_->getEndpoints());
+    Zul::ByteSeq out;
+    ASSERT_TRUE(local->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf("x"), out));
+    EXPECT_EQ(out, bytesOf("x"));
+    auto seen = servant_->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
+    EXPECT_FALSE(seen[0].hasConnection);
+    EXPECT_TRUE(local->zul_delegate()->isCollocated());
+
+    // Same results and failures as remote.
+    EXPECT_THROW(local->zul_invoke("fail:local", Zul::OperationMode::Normal, {}, out), Zul::UnknownLocalException);
+    EXPECT_FALSE(local->zul_invoke("fail:user", Zul::OperationMode::Normal, {}, out));
+    EXPECT_THROW(local->zul_identity(Zul::stringToIdentity("none"))->zul_ping(), Zul::ObjectNotExistException);
+    adapter_->add(new Zul::Object, Zul::stringToIdentity("plain"));
+    EXPECT_THROW(local->zul_identity(Zul::stringToIdentity("plain"))
+                     ->zul_invoke("forward", Zul::OperationMode::Normal, {}, out),
+                 Zul::OperationNotExistException);
+    // A proxy without endpoints reaches a servant of an adapter here.
+    server_->stringToProxy("test")->zul_ping();
+    EXPECT_EQ(servant_->seen().back().thread, std::this_thread::get_id());
+
+    // Oneways always go through a connection.
+    local->zul_oneway()->zul_invoke("echo", Zul::OperationMode::Normal, {}, out);
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() == 5; }));
+    EXPECT_TRUE(servant_->seen().back().hasConnection);
+    EXPECT_NE(servant_->seen().back().thread, std::this_thread::get_id());
+}
+
+TEST_F(RuntimeTest, AdapterRegistryAndDeactivation) {
+    const Zul::Identity id = Zul::stringToIdentity("two");
+    Zul::ObjectPtr servant = new RecordingServant;
+    Zul::ObjectPrx prx = adapter_->add(servant, id);
+    EXPECT_EQ(prx->zul_getIdentity(), id);
+    EXPECT_EQ(adapter_->find(id), servant);
+    EXPECT_THROW(adapter_->add(servant, id), Zul::AlreadyRegisteredException);
+    EXPECT_THROW(adapter_->add(servant, Zul::Identity{"", "c"}), Zul::IllegalIdentityException);
+    EXPECT_EQ(adapter_->remove(id), servant);
+    EXPECT_FALSE(adapter_->find(id));
+    EXPECT_THROW(adapter_->remove(id), Zul::NotRegisteredException);
+    EXPECT_THROW(server_->createObjectAdapterWithEndpoints("Test", ""), Zul::ObjectAdapterIdInUseException);
+
+    proxy_->zul_ping();
+    adapter_->deactivate();
+    adapter_->waitForDeactivate();
+    EXPECT_TRUE(adapter_->isDeactivated());
+    EXPECT_THROW(adapter_->add(servant, id), Zul::ObjectAdapterDeactivatedException);
+    EXPECT_THROW(adapter_->remove(Zul::stringToIdentity("test")), Zul::ObjectAdapterDeactivatedException);
+    EXPECT_THROW(adapter_->createProxy(id), Zul::ObjectAdapterDeactivatedException);
+    // The client learns it as a connection failure, never a hang.
+    EXPECT_THROW(proxy_->zul_ping(), Zul::SocketException);
+}
+
+TEST_F(RuntimeTest, DeactivationLetsADispatchInProgressFinish) {
+    std::thread caller([&] {
+        Zul::ByteSeq out;
+        EXPECT_NO_THROW(proxy_->zul_invoke("block", Zul::OperationMode::Normal, bytesOf("z"), out));
+        EXPECT_EQ(out, bytesOf("z"));
+    });
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() == 1; }));
+    adapter_->deactivate();
+    servant_->release();
+    adapter_->waitForDeactivate();
+    caller.join();
+}
+
+TEST_F(RuntimeTest, ConnectFailureIsReportedAndTwowayNeverHangs) {
+    const std::string endpoints = adapter_->getEndpoints();
+    adapter_->deactivate();
+    adapter_->waitForDeactivate();
+    Zul::ObjectPrx dead = client_->stringToProxy("test @ " + endpoints);
+    EXPECT_THROW(dead->zul_ping(), Zul::ConnectionRefusedException);
+}
+
+TEST_F(RuntimeTest, DestroyFailsCallsInProgress) {
+    std::thread caller([&] {
+        Zul::ByteSeq out;
+        EXPECT_THROW(proxy_->zul_invoke("block", Zul::OperationMode::Normal, {}, out),
+                     Zul::CommunicatorDestroyedException);
+    });
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() == 1; }));
+    client_->destroy();
+    caller.join();
+    servant_->release();
+    EXPECT_THROW(proxy_->zul_ping(), Zul::CommunicatorDestroyedException);
+    EXPECT_THROW(client_->stringToProxy("a"), Zul::CommunicatorDestroyedException);
+}
+
+TEST_F(RuntimeTest, DatagramFormsTravelOverUdp) {
+    Zul::ByteSeq out;
+    Zul::ObjectPrx datagram = proxy_->zul_datagram();
+    EXPECT_TRUE(datagram->zul_isDatagram());
+    ASSERT_TRUE(datagram->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf("d1"), out, {{"c", "1"}}));
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() == 1; }));
+    EXPECT_EQ(servant_->seen()[0].ctx, (Zul::Context{{"c", "1"}}));
+    EXPECT_EQ(servant_->seen()[0].params, bytesOf("d1"));
+
+    Zul::ObjectPrx batch = proxy_->zul_batchDatagram();
+    for (int k = 0; k < 50; ++k) batch->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf("b"), out);
+    EXPECT_EQ(servant_->count(), 1u);
+    batch->zul_flushBatchRequests();
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() == 51; }));
+
+    // A request that cannot fit in one datagram fails at the caller.
+    EXPECT_THROW(datagram->zul_invoke("echo", Zul::OperationMode::Normal, Zul::ByteSeq(70000), out),
+                 Zul::DatagramLimitException);
+    // A datagram proxy without UDP endpoints has nowhere to go.
+    EXPECT_THROW(client_->stringToProxy("t;datagram @ tcp://127.0.0.1:1")->zul_ping(), Zul::NoEndpointException);
+}
+
+}  // namespace
