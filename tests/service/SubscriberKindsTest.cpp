@@ -206,8 +206,14 @@ TEST_F(SubscriberKindsTest, ADeliveryProxyFailureIsSharedByItsUsersAndForgottenW
     SubscriberPtr second = factory_->createSubscriber({}, dead);
     EXPECT_EQ(factory_->useCount(dead->zul_oneway()), 2);
 
-    first->publish(makeEvent("e"));
-    EXPECT_TRUE(first->error());
+    // A oneway send may be queued before the connection attempt fails; the
+    // failure then comes with a later event.
+    ZulUtil::Time end = ZulUtil::Time::now() + CorvaneTest::waitLimit();
+    while (!first->error() && ZulUtil::Time::now() < end) {
+        first->publish(makeEvent("e"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(first->error());
     auto traces = logger_->traces("Subscriber");
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_EQ(traces[0].rfind("sub/gone: publish failed: ", 0), 0u) << traces[0];

@@ -218,7 +218,8 @@ TEST_F(TopicTest, ADestroyedTopicRefusesItsLockedOperationsAndIsReapedAndCreated
     EXPECT_EQ(t->getName(), "T");
     EXPECT_EQ(t->getPublisher(), publisher);
     CountingServantPtr servant = new CountingServant;
-    EXPECT_THROW(t->subscribe({}, subscriber(servant, "x")), Zul::ObjectNotExistException);
+    Zul::ObjectPrx x = subscriber(servant, "x");
+    EXPECT_THROW(t->subscribe({}, x), Zul::ObjectNotExistException);
     EXPECT_THROW(t->unsubscribe(Zul::ObjectPrx()), Zul::ObjectNotExistException);
     EXPECT_THROW(t->getLinkInfoSeq(), Zul::ObjectNotExistException);
     EXPECT_THROW(t->destroy(), Zul::ObjectNotExistException);
@@ -230,7 +231,7 @@ TEST_F(TopicTest, ADestroyedTopicRefusesItsLockedOperationsAndIsReapedAndCreated
     EXPECT_THROW(t->getName(), Zul::ObjectNotExistException);  // reaped
 
     TopicPrx again = mgr->createTopic("T");
-    again->subscribe({}, subscriber(servant, "x"));
+    again->subscribe({}, x);
     publish(again, "fresh");
     ASSERT_TRUE(servant->waitFor(1));
     EXPECT_THROW(mgr->createTopic("T"), TopicExists);
