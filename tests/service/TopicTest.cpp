@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <stdexcept>
 #include <thread>
 
 using namespace Corvane;
@@ -53,7 +55,11 @@ protected:
     }
     void stopService() {
         if (service_) {
-            service_->stop();
+            try {
+                service_->stop();
+            } catch (const ZulUtil::Exception&) {
+                // A start that failed leaves no manager to stop.
+            }
             service_ = nullptr;
         }
         if (serviceCommunicator_) {
@@ -61,16 +67,23 @@ protected:
             serviceCommunicator_ = nullptr;
         }
     }
-    // A loopback TCP port that was free a moment ago.
+    // A loopback TCP port that was free a moment ago, taken below the
+    // system's range for outgoing connections so that no client socket
+    // takes it meanwhile.
     std::string freePort() {
-        auto adapter = client_->createObjectAdapterWithEndpoints(
-            "Probe" + std::to_string(probes_++), "tcp://127.0.0.1:0");
-        std::string endpoints = adapter->getEndpoints();
-        adapter->deactivate();
-        adapter->waitForDeactivate();
-        auto colon = endpoints.rfind(':');
-        std::string port = endpoints.substr(colon + 1);
-        return port.substr(0, port.find_first_not_of("0123456789"));
+        static std::mt19937 random(std::random_device{}());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string port = std::to_string(std::uniform_int_distribution<int>(20000, 31999)(random));
+            try {
+                auto adapter = client_->createObjectAdapterWithEndpoints(
+                    "Probe" + std::to_string(probes_++), "tcp://127.0.0.1:" + port);
+                adapter->deactivate();
+                adapter->waitForDeactivate();
+                return port;
+            } catch (const Zul::LocalException&) {
+            }
+        }
+        throw std::runtime_error("no free loopback port found");
     }
 
     TopicManagerPrx manager() {
