@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -104,6 +105,9 @@ const char* const kPromptHelp =
     "Commands: create, destroy, list, links, publisher, link, unlink, publish, listen;\n"
     "COMMAND --help explains one. help shows this, quit or Ctrl-D leaves.";
 
+// Read from a pipe, the exit code is the highest of the commands' codes, so
+// that a script notices any failed command; at a terminal, where each error
+// was seen as it happened, it is 0.
 int runPrompt(Admin& admin, const Zul::PropertiesPtr& properties) {
     InteractivePrompt prompt("corvane-admin", historyFile(properties));
     if (prompt.isTerminal()) {
@@ -117,7 +121,7 @@ int runPrompt(Admin& admin, const Zul::PropertiesPtr& properties) {
             words = splitCommandLine(*line);
         } catch (const UsageError& ex) {
             std::cerr << "corvane-admin: " << ex.what() << std::endl;
-            rc = 2;
+            rc = std::max(rc, 2);
             continue;
         }
         if (words.empty()) continue;
@@ -135,12 +139,12 @@ int runPrompt(Admin& admin, const Zul::PropertiesPtr& properties) {
         try {
             app.parse(reversed);
         } catch (const CLI::ParseError& e) {
-            rc = reportParseError(app, e);
+            rc = std::max(rc, reportParseError(app, e));
             continue;
         }
-        rc = commands.run(admin, std::cout, std::cerr);
+        rc = std::max(rc, commands.run(admin, std::cout, std::cerr));
     }
-    return rc;
+    return prompt.isTerminal() ? 0 : rc;
 }
 
 }  // namespace
