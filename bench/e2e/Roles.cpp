@@ -72,6 +72,17 @@ private:
     Tally& tally_;
 };
 
+// A twoway ping of an object that does not exist behind `prx`'s endpoints:
+// it opens the connection, and returns once every request sent before it on
+// that connection was taken in. (A ping of the publisher object itself would
+// be published as an event.)
+void drain(const Zul::ObjectPrx& prx) {
+    try {
+        prx->zul_identity(Zul::Identity{"no-such-object", "bench"})->zul_twoway()->zul_ping();
+    } catch (const Zul::ObjectNotExistException&) {
+    }
+}
+
 Corvane::TopicPrx findTopic(const Zul::CommunicatorPtr& communicator, const RoleOptions& o) {
     auto manager = Corvane::TopicManagerPrx::checkedCast(communicator->stringToProxy(o.manager));
     if (!manager) throw std::runtime_error(o.manager + " is not a topic manager");
@@ -151,7 +162,7 @@ int runPublisherRole(const RoleOptions& o) {
                 auto publisher = findTopic(communicator, o)->getPublisher();
                 const bool batch = o.form == "batch";
                 auto pub = batch ? publisher->zul_batchOneway() : publisher->zul_oneway();
-                publisher->zul_ping();  // connect before the clock starts
+                drain(publisher);  // connect before the clock starts
                 Zul::ByteSeq data(std::max<std::size_t>(o.size, sizeof(long long)), 0x5a);
                 Zul::ByteSeq out;
                 setUp.count_down();
@@ -170,7 +181,7 @@ int runPublisherRole(const RoleOptions& o) {
                     if (batch && i % 128 == 127) pub->zul_flushBatchRequests();
                 }
                 if (batch) pub->zul_flushBatchRequests();
-                publisher->zul_ping();  // every event before it was taken in
+                drain(publisher);  // every event before it was taken in
                 sent.fetch_add(o.events);
                 long long now = nowNs();
                 long long prev = end.load();

@@ -38,9 +38,11 @@ protected:
 };
 
 TEST_F(BadRequestTest, NullAndNonTopicProxiesAreRefusedAndChangeNothing) {
-    // A proxy of an object that is not a topic (its type test says no) and
-    // one of a topic manager (which has no getName at all).
-    auto notATopic = Corvane::TopicPrx::uncheckedCast(subscriberPrx_);
+    // A proxy of an object that is not a topic (it answers every operation,
+    // but its type test says no) and one of a topic manager (which has no
+    // getName at all).
+    auto notATopic = Corvane::TopicPrx::uncheckedCast(
+        client_.addCountingSubscriber("not-a-topic").second);
     auto managerAsTopic = Corvane::TopicPrx::uncheckedCast(manager_);
     struct Case {
         const char* name;

@@ -30,7 +30,7 @@ struct DeliveryKind {
 };
 
 // Context and mode that the publisher varies per event, so that the test
-// sees each event's own values arrive.
+// sees each event's own context arrive.
 Zul::Context contextOf(std::uint32_t publisher, std::uint32_t sequence) {
     return {{"publisher", std::to_string(publisher)}, {"seq", std::to_string(sequence)}};
 }
@@ -72,9 +72,7 @@ TEST_F(PublishTest, EveryKindGetsEveryEventOnceInOrderPerPublisherWithItsRequest
                 for (std::uint32_t s = 0; s < kPerPublisher; ++s) {
                     publish(pub, opOf(p), makePayload(p, s), contextOf(p, s), modeOf(s));
                 }
-                // A twoway call on the same connection returns once every
-                // oneway before it has been taken in.
-                pub->zul_twoway()->zul_ping();
+                drain(pub);
             } catch (const std::exception& ex) {
                 failures[p] = ex.what();
             }
@@ -94,7 +92,9 @@ TEST_F(PublishTest, EveryKindGetsEveryEventOnceInOrderPerPublisherWithItsRequest
         for (const auto& e : events) {
             auto [p, s] = readPayload(e.data);
             ASSERT_EQ(e.op, opOf(p));
-            ASSERT_EQ(e.mode, modeOf(s));
+            // Whatever mode it was published with, an event reaches a
+            // subscriber as an idempotent request: delivery may repeat it.
+            ASSERT_EQ(e.mode, Zul::OperationMode::Idempotent);
             ASSERT_EQ(e.data, makePayload(p, s));
             ASSERT_EQ(e.ctx, contextOf(p, s));
         }

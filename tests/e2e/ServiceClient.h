@@ -45,6 +45,12 @@ private:
 void publish(const Zul::ObjectPrx& publisher, const std::string& op, const Zul::ByteSeq& data,
              const Zul::Context& ctx = {}, Zul::OperationMode mode = Zul::OperationMode::Normal);
 
+// Blocks until the server behind `publisher` has taken in every request
+// sent before on the same connection: a twoway ping of an object that does
+// not exist there, on the same endpoints (the publisher object itself would
+// publish the ping as an event).
+void drain(const Zul::ObjectPrx& publisher);
+
 // QoS of the delivery kinds.
 Corvane::QoS onewayQoS();
 Corvane::QoS batchQoS();

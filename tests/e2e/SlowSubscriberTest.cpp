@@ -57,8 +57,9 @@ protected:
         host_->start();
         manager_ = client_.manager(*host_);
         topic_ = manager_->createTopic("stream");
+        // Each on a connection of its own.
         std::tie(oneway_, onewayPrx_) = client_.addCountingSubscriber("keeps-oneway");
-        std::tie(batched_, batchedPrx_) = client_.addCountingSubscriber("keeps-batched");
+        std::tie(batched_, batchedPrx_) = otherClient_.addCountingSubscriber("keeps-batched");
         topic_->subscribe(onewayQoS(), onewayPrx_);
         topic_->subscribe(batchQoS(), batchedPrx_);
     }
@@ -68,12 +69,17 @@ protected:
         topic_->subscribe({}, client_.communicator()->stringToProxy(process.proxyText()));
     }
 
-    // Publishes events [first, last) oneway on one connection and returns
-    // once the service has taken all of them in.
-    void publishRange(const Zul::ObjectPrx& pub, std::uint32_t first, std::uint32_t last,
-                      std::size_t size) {
-        for (std::uint32_t s = first; s < last; ++s) publish(pub, "data", makePayload(0, s, size));
-        pub->zul_twoway()->zul_ping();
+    // Publishes events [first, last), twoway and at most `rate` per second,
+    // so that a subscriber that reads keeps up with them; a stopped one
+    // cannot.
+    void publishRange(std::uint32_t first, std::uint32_t last, std::size_t size,
+                      int rate = 4000) {
+        auto pub = topic_->getPublisher();
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint32_t s = first; s < last; ++s) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1000000L * (s - first) / rate));
+            publish(pub, "data", makePayload(0, s, size));
+        }
     }
 
     void expectEveryEventAtTheOthers(std::uint32_t count) {
@@ -84,6 +90,7 @@ protected:
         }
     }
 
+    ServiceClient otherClient_;
     std::unique_ptr<TessaryProcess> host_;
     Corvane::TopicManagerPrx manager_;
     Corvane::TopicPrx topic_;
@@ -106,9 +113,8 @@ TEST_F(SlowSubscriberTest, AStoppedSubscriberIsDroppedWithinTheWriteDeadline) {
     // Far more than the socket buffers and the outgoing cap hold.
     constexpr std::uint32_t kEvents = 2000;
     constexpr std::size_t kSize = 16 * 1024;
-    auto pub = topic_->getPublisher()->zul_oneway();
     const auto started = std::chrono::steady_clock::now();
-    publishRange(pub, 0, kEvents, kSize);
+    publishRange(0, kEvents, kSize);
     ASSERT_TRUE(host_->waitForLog("e2e/stopped: publish failed", kDeliveryDeadline))
         << logOf(*host_);
     const auto droppedAfter = std::chrono::steady_clock::now() - started;
@@ -124,19 +130,18 @@ TEST_F(SlowSubscriberTest, AStoppedSubscriberIsDroppedWithinTheWriteDeadline) {
         << "VmRSS " << rssBefore << " KiB before, " << rssAfter << " KiB after";
 
     // Dropped for good: later events reach the others only.
-    publishRange(pub, kEvents, kEvents + 10, 64);
+    publishRange(kEvents, kEvents + 10, 64);
     expectEveryEventAtTheOthers(kEvents + 10);
 }
 
 TEST_F(SlowSubscriberTest, ASubscriberThatDiesMidStreamIsDroppedWithoutDisturbingTheOthers) {
     auto dying = std::make_unique<SubscriberProcess>(dir_.path(), "dying");
     subscribe(*dying);
-    auto pub = topic_->getPublisher()->zul_oneway();
-    publishRange(pub, 0, 100, 64);
+    publishRange(0, 100, 64);
     expectEveryEventAtTheOthers(100);
     dying->process().kill();
 
-    publishRange(pub, 100, 300, 64);
+    publishRange(100, 300, 64);
     expectEveryEventAtTheOthers(300);
     EXPECT_TRUE(host_->waitForLog("e2e/dying: publish failed", kDeliveryDeadline))
         << logOf(*host_);
