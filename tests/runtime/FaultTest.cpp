@@ -1,0 +1,293 @@
+// Bad input, limits and misbehaving peers: malformed frames, the message
+// size limit both ways, stalled readers and writers, restarts.
+#include "runtime/RawSocket.h"
+#include "runtime/RuntimeFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace RuntimeTest;
+
+namespace {
+
+class CapturingLogger : public Zul::Logger {
+public:
+    void print(const std::string&) override {}
+    void trace(const std::string&, const std::string&) override {}
+    void warning(const std::string& m) override {
+        std::lock_guard lock(mutex_);
+        warnings_.push_back(m);
+    }
+    void error(const std::string&) override {}
+    std::vector<std::string> warnings() const {
+        std::lock_guard lock(mutex_);
+        return warnings_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> warnings_;
+};
+
+void putInt(Zul::ByteSeq& b, std::int32_t v) {
+    const auto at = b.size();
+    b.resize(at + 4);
+    std::memcpy(b.data() + at, &v, 4);
+}
+void putStr(Zul::ByteSeq& b, const std::string& s) {
+    b.push_back(static_cast<Zul::Byte>(s.size()));
+    b.insert(b.end(), s.begin(), s.end());
+}
+
+// A frame written by hand from the documented layout.
+Zul::ByteSeq frame(Zul::Byte type, const Zul::ByteSeq& body, std::int32_t size = -1) {
+    Zul::ByteSeq b = {'Z', 'u', 'l', 'P', 1, 0, 1, 0, type, 0};
+    putInt(b, size >= 0 ? size : static_cast<std::int32_t>(14 + body.size()));
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+Zul::ByteSeq requestBody(std::int32_t id, const std::string& op, std::size_t paramBytes = 0) {
+    Zul::ByteSeq b;
+    putInt(b, id);
+    putStr(b, "test");
+    putStr(b, "");
+    putStr(b, "");
+    putStr(b, op);
+    b.push_back(0);
+    b.push_back(0);
+    putInt(b, static_cast<std::int32_t>(6 + paramBytes));
+    b.push_back(1);
+    b.push_back(0);
+    b.insert(b.end(), paramBytes, 0x55);
+    return b;
+}
+
+class FaultTest : public ::testing::Test {
+protected:
+    void startServer(Zul::PropertyDict props) {
+        props.emplace("Zul.Warn.Interval", "600000");
+        Zul::InitializationData data;
+        data.properties = Zul::createProperties();
+        for (const auto& [k, v] : props) data.properties->setProperty(k, v);
+        logger_ = new CapturingLogger;
+        data.logger = logger_;
+        server_ = Zul::initialize(data);
+        adapter_ = server_->createObjectAdapterWithEndpoints("Fault", "tcp://127.0.0.1:0");
+        servant_ = new RecordingServant;
+        adapter_->add(servant_, Zul::stringToIdentity("test"));
+        adapter_->activate();
+        endpoints_ = adapter_->getEndpoints();
+        port_ = std::stoi(endpoints_.substr(endpoints_.rfind(':') + 1));
+    }
+    void startClient(const Zul::PropertyDict& props) {
+        client_ = makeCommunicator(props);
+        proxy_ = client_->stringToProxy("test @ " + endpoints_);
+    }
+    void TearDown() override {
+        if (client_) client_->destroy();
+        if (server_) server_->destroy();
+    }
+
+    ZulUtil::Handle<CapturingLogger> logger_;
+    Zul::CommunicatorPtr server_;
+    Zul::CommunicatorPtr client_;
+    Zul::ObjectAdapterPtr adapter_;
+    RecordingServantPtr servant_;
+    Zul::ObjectPrx proxy_;
+    std::string endpoints_;
+    int port_ = 0;
+};
+
+TEST_F(FaultTest, MalformedFramesCloseOnlyTheirConnectionWithOneWarning) {
+    startServer({{"Zul.MessageSizeMax", "64"}});
+    startClient({});
+    proxy_->zul_ping();  // a healthy connection that must survive all of this
+
+    Zul::ByteSeq badMagic = frame(0, requestBody(1, "echo"));
+    badMagic[0] = 'X';
+    Zul::ByteSeq badProtocol = frame(0, requestBody(1, "echo"));
+    badProtocol[4] = 2;
+    Zul::ByteSeq badEncoding = frame(0, requestBody(1, "echo"));
+    badEncoding[6] = 9;
+    Zul::ByteSeq badFlags = frame(0, requestBody(1, "echo"));
+    badFlags[9] = 1;
+    Zul::ByteSeq badMode = requestBody(1, "echo");
+    badMode[1 + 4 + 5 + 1 + 1 + 4] = 7;
+    Zul::ByteSeq hugeContext = requestBody(0, "echo");
+    hugeContext[4 + 5 + 1 + 1 + 5 + 1] = 200;  // 200 entries in a few bytes
+    Zul::ByteSeq hugeBatch;
+    putInt(hugeBatch, 0x7fffffff);
+
+    const std::vector<std::pair<std::string, Zul::ByteSeq>> cases = {
+        {"bad magic", badMagic},
+        {"unsupported protocol", badProtocol},
+        {"unsupported encoding", badEncoding},
+        {"unknown message type", frame(9, {})},
+        {"reserved flags", badFlags},
+        {"size below the header", frame(0, {}, 3)},
+        {"size above Zul.MessageSizeMax", frame(0, {}, 0x7fffffff)},
+        {"validation with a body", frame(3, {1, 2, 3})},
+        {"reply sent to a server", frame(2, {0, 0, 0, 0, 0})},
+        {"request with trailing bytes", frame(0, [] { auto b = requestBody(1, "echo"); b.push_back(0); return b; }())},
+        {"request cut short", frame(0, [] { auto b = requestBody(1, "echo"); b.resize(b.size() - 3); return b; }())},
+        {"invalid operation mode", frame(0, badMode)},
+        {"context larger than the frame", frame(0, hugeContext)},
+        {"batch count larger than the frame", frame(1, hugeBatch)},
+        {"negative request id", frame(0, requestBody(-5, "echo"))},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        RawSocket s = RawSocket::connectTo(port_);
+        EXPECT_EQ(s.readExactly(14), validateFrame());
+        s.sendAll(bytes);
+        EXPECT_TRUE(s.waitForClose());
+    }
+    EXPECT_EQ(servant_->count(), 1u);  // nothing malformed was dispatched
+    proxy_->zul_ping();
+    EXPECT_EQ(servant_->count(), 2u);
+    ASSERT_TRUE(waitUntil([&] { return !logger_->warnings().empty(); }));
+    EXPECT_EQ(logger_->warnings().size(), 1u);  // rate-limited
+
+    // A well-formed request written by hand is served.
+    RawSocket s = RawSocket::connectTo(port_);
+    s.readExactly(14);
+    s.sendAll(frame(0, requestBody(7, "echo", 3)));
+    const Zul::ByteSeq reply = s.readExactly(14 + 4 + 1 + 6 + 3);
+    EXPECT_EQ(reply[8], 2);   // Reply
+    EXPECT_EQ(reply[14], 7);  // request id
+    EXPECT_EQ(reply[18], 0);  // OK
+}
+
+TEST_F(FaultTest, AStalledPartialFrameIsClosedAfterTheReadTimeout) {
+    startServer({{"Zul.Connection.ReadTimeout", "200"}});
+    RawSocket s = RawSocket::connectTo(port_);
+    s.readExactly(14);
+    const Zul::ByteSeq whole = frame(0, requestBody(0, "echo"));
+    s.sendAll(Zul::ByteSeq(whole.begin(), whole.begin() + 20));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s.waitForClose(std::chrono::seconds(10)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_EQ(servant_->count(), 0u);
+}
+
+TEST_F(FaultTest, MessageSizeLimitHoldsBothWays) {
+    startServer({{"Zul.MessageSizeMax", "64"}});
+    startClient({{"Zul.MessageSizeMax", "32"}});
+    Zul::ByteSeq out;
+    // Ours: refused at the caller, nothing is sent.
+    EXPECT_THROW(proxy_->zul_invoke("echo", Zul::OperationMode::Normal, Zul::ByteSeq(40 * 1024), out),
+                 Zul::MemoryLimitException);
+    EXPECT_THROW(proxy_->zul_batchOneway()->zul_invoke("echo", Zul::OperationMode::Normal, Zul::ByteSeq(40 * 1024), out),
+                 Zul::MemoryLimitException);
+    EXPECT_EQ(servant_->count(), 0u);
+
+    // The peer's: a frame above its limit closes that connection.
+    client_->destroy();
+    startClient({});
+    proxy_->zul_ping();
+    EXPECT_THROW(proxy_->zul_invoke("echo", Zul::OperationMode::Normal, Zul::ByteSeq(100 * 1024), out),
+                 Zul::ConnectionLostException);
+    EXPECT_EQ(servant_->count(), 1u);
+    proxy_->zul_ping();  // a new connection serves again
+    EXPECT_EQ(servant_->count(), 2u);
+}
+
+// A client of a peer that validates the connection and then never reads.
+class StalledPeerTest : public ::testing::Test {
+protected:
+    void connect(const Zul::PropertyDict& props) {
+        client_ = makeCommunicator(props);
+        proxy_ = client_->stringToProxy("t @ tcp://127.0.0.1:" + std::to_string(listener_.port()));
+        peer_ = std::thread([this] {
+            peerSocket_ = listener_.accept();
+            peerSocket_.sendAll(validateFrame());
+            accepted_ = true;
+        });
+        proxy_->zul_oneway()->zul_ping();
+        peer_.join();
+    }
+    void TearDown() override {
+        if (client_) client_->destroy();
+    }
+    // Oneways of 8 KiB until one fails (bounded).
+    template <typename F>
+    void floodUntilFailure(F&& onFailure) {
+        if (!oneway_) oneway_ = proxy_->zul_oneway();
+        Zul::ObjectPrx oneway = oneway_;
+        Zul::ByteSeq out;
+        const Zul::ByteSeq chunk(8 * 1024, 1);
+        for (int k = 0; k < 20000; ++k) {
+            try {
+                oneway->zul_invoke("x", Zul::OperationMode::Normal, chunk, out);
+            } catch (const Zul::LocalException& ex) {
+                onFailure(ex);
+                return;
+            }
+        }
+        ADD_FAILURE() << "the buffer never filled";
+    }
+
+    RawListener listener_;
+    RawSocket peerSocket_;
+    std::atomic<bool> accepted_{false};
+    std::thread peer_;
+    Zul::CommunicatorPtr client_;
+    Zul::ObjectPrx proxy_;
+    Zul::ObjectPrx oneway_;
+};
+
+TEST_F(StalledPeerTest, TwowayTimesOutAndFailFastPolicyRefusesAtOnce) {
+    connect({{"Zul.MessageSizeMax", "16"},
+             {"Zul.Connection.BufferMax", "64"},
+             {"Zul.Connection.FullBufferPolicy", "fail"},
+             {"Zul.Connection.WriteTimeout", "600000"}});
+    EXPECT_THROW(proxy_->zul_timeout(100)->zul_ping(), Zul::TimeoutException);
+    floodUntilFailure([](const Zul::LocalException& ex) {
+        auto* s = dynamic_cast<const Zul::SocketException*>(&ex);
+        ASSERT_NE(s, nullptr) << ex;
+        EXPECT_EQ(s->error, ENOBUFS);
+    });
+}
+
+TEST_F(StalledPeerTest, WriteDeadlineClosesTheConnectionAndFailsWhoWaits) {
+    connect({{"Zul.MessageSizeMax", "16"},
+             {"Zul.Connection.BufferMax", "64"},
+             {"Zul.Connection.WriteTimeout", "300"}});
+    // Policy "wait": the invocation that finds the buffer full waits until
+    // the deadline closes the connection, then fails with a timeout.
+    const auto start = std::chrono::steady_clock::now();
+    floodUntilFailure([](const Zul::LocalException& ex) {
+        EXPECT_NE(dynamic_cast<const Zul::ConnectionTimeoutException*>(&ex), nullptr) << ex;
+    });
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    // The next invocation through it fails too: earlier oneways were lost
+    // with it.
+    Zul::ByteSeq out;
+    EXPECT_THROW(oneway_->zul_invoke("x", Zul::OperationMode::Normal, {}, out),
+                 Zul::ConnectionTimeoutException);
+    EXPECT_TRUE(peerSocket_.waitForClose());
+}
+
+TEST(RetryTest, IdempotentCallIsRetriedAfterTheServerRestarts) {
+    auto server = makeCommunicator();
+    auto adapter = server->createObjectAdapterWithEndpoints("R", "tcp://127.0.0.1:0");
+    adapter->add(new Zul::Object, Zul::stringToIdentity("o"));
+    adapter->activate();
+    const std::string endpoints = adapter->getEndpoints();
+    auto client = makeCommunicator({{"Zul.RetryIntervals", "0 50 100"}});
+    CommunicatorGuard clientGuard(client);
+    Zul::ObjectPrx prx = client->stringToProxy("o @ " + endpoints);
+    EXPECT_TRUE(prx->zul_isA("::Zul::Object"));
+
+    server->destroy();
+    server = makeCommunicator();
+    CommunicatorGuard serverGuard(server);
+    adapter = server->createObjectAdapterWithEndpoints("R", endpoints);
+    adapter->add(new Zul::Object, Zul::stringToIdentity("o"));
+    adapter->activate();
+    EXPECT_TRUE(prx->zul_isA("::Zul::Object"));  // the old connection is gone; retried on a new one
+}
+
+}  // namespace
