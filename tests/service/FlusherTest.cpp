@@ -146,3 +146,30 @@ TEST_F(FlusherTest, StopEndsTheThreadAndReleasesTheRegisteredFlushables) {
     EXPECT_EQ(a->refCount(), 1);
     flusher_ = nullptr;
 }
+
+TEST_F(FlusherTest, AddAndRemoveFromManyThreadsWhilePassesRun) {
+    start({{"Corvane.Flush.Timeout", "100"}, {"S.Trace.Flush", "1"}});
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 300;
+    std::vector<std::vector<FakeFlushablePtr>> all(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<FakeFlushablePtr>& mine = all[static_cast<std::size_t>(t)];
+            for (int i = 0; i < kRounds; ++i) {
+                FakeFlushablePtr f = new FakeFlushable;
+                flusher_->add(f);
+                mine.push_back(f);
+                if (i % 3 == 0) f->deactivate();
+                if (i % 2 == 0) flusher_->remove(mine[static_cast<std::size_t>(i / 2)]);
+                if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1 + t));
+            }
+            for (const auto& f : mine) flusher_->remove(f);
+        });
+    }
+    for (auto& th : threads) th.join();
+    // Every registration was removed, so the flusher holds none of them.
+    for (const auto& mine : all) {
+        for (const auto& f : mine) EXPECT_EQ(f->refCount(), 1);
+    }
+}
