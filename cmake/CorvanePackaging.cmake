@@ -17,6 +17,10 @@
 foreach(lib zulutil zul durolith corvane_client corvane)
     if(TARGET ${lib})
         install(TARGETS ${lib} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+        # The libraries find each other beside themselves, also in a
+        # multiarch folder (lib/x86_64-linux-gnu) and when the service
+        # library is opened by the host with dlopen.
+        set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
     endif()
 endforeach()
 foreach(program tessary corvane-admin)
@@ -58,8 +62,10 @@ file(WRITE ${CMAKE_BINARY_DIR}/packaging/corvane.service "${_corvane_unit}")
 # folder.
 install(FILES ${CMAKE_BINARY_DIR}/packaging/corvane.service DESTINATION lib/systemd/system)
 
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
+# Debian's place for a package's documentation is share/doc/<package>.
+set(CORVANE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/corvane)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CORVANE_INSTALL_DOCDIR} OPTIONAL)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CORVANE_INSTALL_DOCDIR}
         FILES_MATCHING PATTERN "*.md")
 
 # The Debian package.
@@ -69,7 +75,7 @@ set(CPACK_PACKAGE_VENDOR "Corvane developers")
 set(CPACK_PACKAGE_CONTACT "Corvane developers <dev@corvane.local>")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Corvane publish/subscribe event service")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "Corvane forwards the invocations that publishers make on a topic to every subscriber of "
     "the topic. The package holds the service host tessary with the service library, the "
     "client library with its headers, the corvane-admin tool, the default configuration and "
@@ -81,6 +87,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libsqlite3-0 (>= 3.40), libedit2, adduser")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
     ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
