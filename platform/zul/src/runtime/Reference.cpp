@@ -78,9 +78,18 @@ const char* Reference::formName(Form form) noexcept {
 
 std::string Reference::toString() const {
     std::string s = Zul::identityToString(id_);
-    if (!facet_.empty()) s += "#" + Zul::identityToString(Zul::Identity{facet_, ""});
-    if (form_ != Form::Twoway) s += std::string(";") + formName(form_);
-    if (!endpoints_.empty()) s += " @ " + endpointsToString(endpoints_);
+    if (!facet_.empty()) {
+        s.append(1, '#');
+        s.append(Zul::identityToString(Zul::Identity{facet_, ""}));
+    }
+    if (form_ != Form::Twoway) {
+        s.append(1, ';');
+        s.append(formName(form_));
+    }
+    if (!endpoints_.empty()) {
+        s.append(" @ ");
+        s.append(endpointsToString(endpoints_));
+    }
     return s;
 }
 

@@ -1,0 +1,265 @@
+// Throughput and latency of the runtime on loopback, one client process and
+// one server process (this program started again with "server"), with a
+// Blobject servant and 64 bytes of in-parameters unless said otherwise.
+//
+//   zul_bench [--connections=N] [--quick]
+//
+// Prints one line per figure. --quick runs each figure at a tenth of its
+// size; --connections sets how many idle connections are measured.
+#include <Zul/Zul.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long residentKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+void raiseFileLimit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0) {
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+// The server's servant: "op" does nothing; "rss" returns the process's
+// resident KiB as an int64.
+class BenchServant : public Zul::Blobject {
+public:
+    bool zul_invoke(const Zul::ByteSeq&, Zul::ByteSeq& out, const Zul::Current& current) override {
+        if (current.operation == "rss") {
+            const std::int64_t kib = residentKiB();
+            out.resize(8);
+            std::memcpy(out.data(), &kib, 8);
+        }
+        return true;
+    }
+};
+
+int runServer(int argc, char* argv[]) {
+    raiseFileLimit();
+    Zul::CommunicatorPtr c = Zul::initialize(argc, argv);
+    Zul::ObjectAdapterPtr a = c->createObjectAdapterWithEndpoints("Bench", "tcp://127.0.0.1:0");
+    a->add(new BenchServant, Zul::stringToIdentity("bench"));
+    a->activate();
+    const std::string eps = a->getEndpoints();
+    std::cout << eps.substr(eps.rfind(':') + 1) << std::endl;
+    c->waitForShutdown();
+    return 0;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void printRate(const std::string& name, double count, Clock::duration d, const std::string& unit = "/s") {
+    std::printf("%-44s %14.0f %s  (%.0f in %.3f s)\n", name.c_str(), count / seconds(d), unit.c_str(), count,
+                seconds(d));
+}
+
+// N requests of the proxy's form, then a twoway to the same connection:
+// its reply comes after every earlier request was dispatched.
+Clock::duration onewayRun(const Zul::ObjectPrx& prx, const Zul::ObjectPrx& twoway, long n, std::size_t size,
+                          long flushEvery) {
+    const Zul::ByteSeq params(size, 0x5a);
+    Zul::ByteSeq out;
+    const auto start = Clock::now();
+    for (long k = 0; k < n; ++k) {
+        prx->zul_invoke("op", Zul::OperationMode::Normal, params, out);
+        if (flushEvery > 0 && (k + 1) % flushEvery == 0) prx->zul_flushBatchRequests();
+    }
+    prx->zul_flushBatchRequests();
+    twoway->zul_invoke("op", Zul::OperationMode::Normal, {}, out);
+    return Clock::now() - start;
+}
+
+void twowayRun(const Zul::ObjectPrx& prx, int threads, long perThread) {
+    std::vector<std::vector<double>> lat(static_cast<std::size_t>(threads));
+    std::vector<std::thread> ts;
+    const Zul::ByteSeq params(64, 0x5a);
+    const auto start = Clock::now();
+    for (int t = 0; t < threads; ++t) {
+        ts.emplace_back([&, t] {
+            Zul::ByteSeq out;
+            auto& l = lat[static_cast<std::size_t>(t)];
+            l.reserve(static_cast<std::size_t>(perThread));
+            for (long k = 0; k < perThread; ++k) {
+                const auto s = Clock::now();
+                prx->zul_invoke("op", Zul::OperationMode::Normal, params, out);
+                l.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    const auto d = Clock::now() - start;
+    std::vector<double> all;
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    const double p50 = all[all.size() / 2];
+    const double p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    std::printf("%-44s %14.0f /s  p50 %.1f us  p99 %.1f us\n",
+                ("twoway round trips, " + std::to_string(threads) + " thread(s)").c_str(),
+                static_cast<double>(all.size()) / seconds(d), p50, p99);
+}
+
+// Raw loopback ceiling for comparison: 64-byte writes, one per message and
+// coalesced into 64 KiB, to a reader that discards.
+void rawLoopback(long n) {
+    const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    const int cfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(cfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int sfd = ::accept(lfd, nullptr, nullptr);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<char> buf(1 << 16);
+        while (::recv(sfd, buf.data(), buf.size(), 0) > 0) {
+        }
+        done = true;
+    });
+    std::vector<char> msg(64, 1), big(64 * 1024, 1);
+    auto start = Clock::now();
+    for (long k = 0; k < n; ++k) ::send(cfd, msg.data(), msg.size(), MSG_NOSIGNAL);
+    printRate("raw loopback, one send per 64 B message", static_cast<double>(n), Clock::now() - start);
+    start = Clock::now();
+    const long chunks = n * 64 / static_cast<long>(big.size()) * 20;
+    for (long k = 0; k < chunks; ++k) ::send(cfd, big.data(), big.size(), MSG_NOSIGNAL);
+    printRate("raw loopback, 64 B messages in 64 KiB sends", static_cast<double>(chunks * 1024),
+              Clock::now() - start);
+    ::shutdown(cfd, SHUT_WR);
+    reader.join();
+    ::close(cfd);
+    ::close(sfd);
+    ::close(lfd);
+}
+
+std::int64_t serverRss(const Zul::ObjectPrx& prx) {
+    Zul::ByteSeq out;
+    prx->zul_invoke("rss", Zul::OperationMode::Normal, {}, out);
+    std::int64_t v = 0;
+    if (out.size() == 8) std::memcpy(&v, out.data(), 8);
+    return v;
+}
+
+void idleConnections(const Zul::ObjectPrx& prx, int port, int count) {
+    const std::int64_t before = serverRss(prx);
+    std::vector<int> fds;
+    fds.reserve(static_cast<std::size_t>(count));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    for (int k = 0; k < count; ++k) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            if (fd >= 0) ::close(fd);
+            std::printf("stopped at %d connections: %s\n", k, std::strerror(errno));
+            break;
+        }
+        char hdr[14];
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0 || ::recv(fd, hdr, sizeof hdr, MSG_WAITALL) != 14) {
+            std::printf("connection %d was not validated\n", k);
+        }
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::int64_t after = serverRss(prx);
+    std::printf("%-44s %14.0f B  (%zu connections, server RSS %ld -> %ld KiB)\n", "server memory per idle connection",
+                fds.empty() ? 0.0 : static_cast<double>(after - before) * 1024.0 / static_cast<double>(fds.size()),
+                fds.size(), static_cast<long>(before), static_cast<long>(after));
+    for (int fd : fds) ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc > 1 && std::string(argv[1]) == "server") return runServer(argc, argv);
+    raiseFileLimit();
+    int connections = 10000;
+    long scale = 10;
+    for (int k = 1; k < argc; ++k) {
+        const std::string a = argv[k];
+        if (a.rfind("--connections=", 0) == 0) connections = std::stoi(a.substr(14));
+        if (a == "--quick") scale = 1;
+    }
+
+    int pipeFd[2];
+    if (::pipe(pipeFd) != 0) return 1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFd[1], 1);
+        ::close(pipeFd[0]);
+        ::execl("/proc/self/exe", argv[0], "server", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFd[1]);
+    char buf[32] = {};
+    std::size_t got = 0;
+    while (got < sizeof buf - 1) {
+        const ssize_t r = ::read(pipeFd[0], buf + got, 1);
+        if (r <= 0 || buf[got] == '\n') break;
+        ++got;
+    }
+    const int port = std::atoi(buf);
+    if (port <= 0) {
+        std::fprintf(stderr, "the server did not start\n");
+        return 1;
+    }
+
+    int status = 0;
+    {
+        Zul::CommunicatorPtr c = Zul::initialize(argc, argv);
+        Zul::ObjectPrx prx = c->stringToProxy("bench @ tcp://127.0.0.1:" + std::to_string(port));
+        prx->zul_ping();
+
+        rawLoopback(30000 * scale);
+        printRate("oneway, 64 B, one connection", static_cast<double>(200000 * scale),
+                  onewayRun(prx->zul_oneway(), prx, 200000 * scale, 64, 0));
+        printRate("batched oneway, 64 B, flushed every 1,000", static_cast<double>(500000 * scale),
+                  onewayRun(prx->zul_batchOneway(), prx, 500000 * scale, 64, 1000));
+        {
+            const long n = 50000 * scale;
+            const auto d = onewayRun(prx->zul_oneway(), prx, n, 1024, 0);
+            std::printf("%-44s %14.1f MB/s\n", "oneway, 1 KiB", static_cast<double>(n) * 1024 / 1e6 / seconds(d));
+        }
+        twowayRun(prx, 1, 5000 * scale);
+        twowayRun(prx, 16, 1000 * scale);
+        idleConnections(prx, port, connections);
+        c->destroy();
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, &status, 0);
+    return 0;
+}
