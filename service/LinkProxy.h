@@ -22,7 +22,14 @@ namespace Corvane {
 // object once, twoway: Zul::ObjectNotExistException then fails the proxy
 // like any delivery failure, and the link subscriber goes to Error. One
 // round trip per run, not per event: while it waits, newer events queue up
-// and leave together in the next run. Threads as QueuedProxy.
+// and leave together in the next run.
+//
+// Only that failure is kept. Any other one (the downstream instance is down
+// or unreachable) is raised to the link subscriber, which traces it, and
+// the next event tries again with fresh proxies (a proxy keeps the
+// connection it failed on): otherwise a link would stay dead for good after
+// a passing outage of the downstream instance, dropping every later event.
+// Threads as QueuedProxy.
 class LinkProxy : public QueuedProxy {
 public:
     explicit LinkProxy(const CorvaneInternal::TopicLinkPrx& targetPrx);
@@ -36,10 +43,18 @@ protected:
     // Sends the forwards batched by the run just delivered, then checks
     // that the link object still exists.
     void delivered() override;
+    // Keeps only Zul::ObjectNotExistException (the link object is gone for
+    // good); after any other failure the next run uses fresh proxies.
+    bool keepFailure(const Zul::LocalException& ex) override;
 
 private:
+    // The link object's batched oneway proxy: the identity and table key
+    // of this delivery proxy.
     const CorvaneInternal::TopicLinkPrx targetPrx_;
-    const Zul::ObjectPrx checkPrx_;  // the link object's twoway form
+    // Copies used for delivery, replaced after a failure that is not kept.
+    // Only the deliverer uses them (handed over under the mutex).
+    CorvaneInternal::TopicLinkPrx forwardPrx_;
+    Zul::ObjectPrx checkPrx_;  // twoway form, for the existence check
 };
 
 }  // namespace Corvane

@@ -32,7 +32,9 @@ void QueuedProxy::publish(const EventPtr& event) {
         delivering_.clear();
         sync.acquire();
         busy_ = false;
-        exception_ = ex.cloneLocal();
+        // A failure that is not kept leaves the events queued meanwhile for
+        // the next publish, whose thread becomes the deliverer.
+        if (keepFailure(ex)) exception_ = ex.cloneLocal();
         throw;
     } catch (...) {
         // Any other failure of a delivery (for instance memory running out)
@@ -53,9 +55,10 @@ void QueuedProxy::publish(const EventPtr& event) {
         delivering_.clear();
         sync.acquire();
         busy_ = false;
-        exception_ = std::make_unique<Zul::UnknownException>(__FILE__, __LINE__,
-                                                             "delivery failed: " + what);
-        exception_->raise();
+        auto failure = std::make_unique<Zul::UnknownException>(__FILE__, __LINE__,
+                                                               "delivery failed: " + what);
+        if (keepFailure(*failure)) exception_ = failure->cloneLocal();
+        failure->raise();
     }
     busy_ = false;
 }

@@ -18,8 +18,9 @@ namespace Corvane {
 // delivers them to one target, in arrival order, one deliverer at a time.
 // The first thread that finds no delivery running becomes the deliverer and
 // delivers, unlocked, until the queue is empty; the others only append and
-// return. The first failure is kept, and from then on every publish raises
-// it again without queueing. Made and shared by the SubscriberFactory; held
+// return. The first failure is kept (for a link: only the loss of its
+// target, see LinkProxy), and from then on every publish raises it again
+// without queueing. Made and shared by the SubscriberFactory; held
 // by the subscribers that use it.
 //
 // Threads: publish() from any thread. mutex_ is innermost: no other lock of
@@ -47,6 +48,12 @@ protected:
     // Called, with no lock held, after each run of deliveries made by the
     // deliverer. Nothing by default.
     virtual void delivered() {}
+
+    // Called by the deliverer whose run failed, with mutex_ held and before
+    // any other thread can become the deliverer; returns whether the
+    // failure is kept, failing every later publish. Every failure is kept
+    // by default.
+    virtual bool keepFailure(const Zul::LocalException&) { return true; }
 
 private:
     ZulUtil::Mutex mutex_;

@@ -56,26 +56,6 @@ private:
 };
 using RecordingLinkPtr = ZulUtil::Handle<RecordingLink>;
 
-// A delivery proxy standing in for a real one (same target, so the factory
-// counts its users) whose every delivery fails with a chosen failure.
-class FailingProxy : public QueuedProxy {
-public:
-    FailingProxy(Zul::ObjectPrx target, std::function<void()> fail)
-        : target_(std::move(target)), fail_(std::move(fail)) {}
-    Zul::ObjectPrx target() const override { return target_; }
-    int attempts = 0;
-
-protected:
-    void deliver(const EventPtr&) override {
-        ++attempts;
-        fail_();
-    }
-
-private:
-    Zul::ObjectPrx target_;
-    std::function<void()> fail_;
-};
-
 EventPtr makeEvent(const std::string& op, std::int32_t cost = 0, bool forwarded = false,
                    Zul::OperationMode mode = Zul::OperationMode::Normal, Zul::Context ctx = {},
                    Zul::ByteSeq data = {}) {
@@ -325,42 +305,49 @@ TEST_F(SubscriberKindsTest, LinksToTheSameDownstreamTopicShareOneProxy) {
     ASSERT_TRUE(link->waitFor(2));
 }
 
-TEST_F(SubscriberKindsTest, ALinkFailsOnlyWhenTheDownstreamObjectIsGoneAndTracesOtherFailures) {
-    RecordingLinkPtr link = new RecordingLink;
-    auto linkPrx = CorvaneInternal::TopicLinkPrx::uncheckedCast(serve(link, "down"));
-    // The real link subscriber makes the factory's entry that the stand-in
-    // proxy below is counted in.
-    SubscriberPtr anchor = factory_->createLinkSubscriber(linkPrx, 0);
-    Zul::ObjectPrx key = linkPrx->zul_batchOneway();
-
-    auto gone = [] { throw Zul::ObjectNotExistException(__FILE__, __LINE__); };
-    auto refused = [] { throw Zul::ConnectionRefusedException(__FILE__, __LINE__, 111); };
-
-    {
-        // Object gone while Active, or after it was replaced: Error.
-        for (bool replacedFirst : {false, true}) {
-            ZulUtil::Handle<FailingProxy> proxy = new FailingProxy(key, gone);
-            SubscriberPtr s = new LinkSubscriber(factory_, communicator_.get(), traceLevels_, proxy, 0);
-            if (replacedFirst) s->replace();
-            logger_->clear();
-            s->publish(makeEvent("e"));
-            EXPECT_TRUE(s->error());
-            auto traces = logger_->traces("Subscriber");
-            ASSERT_EQ(traces.size(), 1u);
-            EXPECT_EQ(traces[0].rfind("sub/down: link topic publish failed: ", 0), 0u) << traces[0];
+TEST_F(SubscriberKindsTest, ALinkFailsOnlyWhenTheDownstreamObjectIsGoneAndRecoversFromOtherFailures) {
+    auto failureTraces = [&](const std::string& id) {
+        std::size_t n = 0;
+        for (const auto& t : logger_->traces("Subscriber")) {
+            n += t.rfind(id + ": link topic publish failed: ", 0) == 0;
         }
-    }
-    {
-        // Any other failure: the link stays Active and the stored failure
-        // is traced again for the next event, without a new attempt.
-        ZulUtil::Handle<FailingProxy> proxy = new FailingProxy(key, refused);
-        SubscriberPtr s = new LinkSubscriber(factory_, communicator_.get(), traceLevels_, proxy, 0);
+        return n;
+    };
+
+    // The link object is gone (its topic was destroyed): Error, from Active
+    // and from Replaced alike.
+    for (bool replacedFirst : {false, true}) {
+        std::string name = replacedFirst ? "gone-replaced" : "gone";
+        auto linkPrx = CorvaneInternal::TopicLinkPrx::uncheckedCast(serve(new RecordingLink, name));
+        adapter_->remove(Zul::Identity{name, "sub"});
+        SubscriberPtr s = factory_->createLinkSubscriber(linkPrx, 0);
+        if (replacedFirst) s->replace();
         logger_->clear();
-        s->publish(makeEvent("e1"));
-        s->publish(makeEvent("e2"));
-        EXPECT_FALSE(s->inactive());
-        EXPECT_EQ(logger_->traces("Subscriber").size(), 2u);
-        EXPECT_EQ(proxy->attempts, 1);
+        s->publish(makeEvent("e"));
+        EXPECT_TRUE(s->error()) << name;
+        EXPECT_EQ(failureTraces("sub/" + name), 1u) << name;
     }
-    EXPECT_EQ(factory_->useCount(key), 1);
+
+    // The downstream instance is down: traced for each event, the link
+    // stays, and once the instance is back the link delivers again.
+    Zul::ObjectPrx dead = deadProxy("later");
+    SubscriberPtr s =
+        factory_->createLinkSubscriber(CorvaneInternal::TopicLinkPrx::uncheckedCast(dead), 0);
+    logger_->clear();
+    s->publish(makeEvent("lost1"));
+    s->publish(makeEvent("lost2"));
+    EXPECT_FALSE(s->inactive());
+    EXPECT_EQ(failureTraces("sub/later"), 2u);
+
+    CorvaneTest::CommunicatorGuard revived(CorvaneTest::makeCommunicator({}, new CorvaneTest::CapturingLogger));
+    std::string endpoints = communicator_->proxyToString(dead);
+    auto adapter = revived->createObjectAdapterWithEndpoints("Back", endpoints.substr(endpoints.find('@') + 1));
+    RecordingLinkPtr link = new RecordingLink;
+    adapter->add(link, Zul::Identity{"later", "sub"});
+    adapter->activate();
+    logger_->clear();
+    s->publish(makeEvent("arrives"));
+    ASSERT_TRUE(link->waitFor(1));
+    EXPECT_EQ(link->forwards()[0].op, "arrives");
+    EXPECT_FALSE(s->inactive());
 }
