@@ -58,7 +58,7 @@ public:
     }
 
     void latency() {
-        const std::string topic = newTopic();
+        const std::string topic = makeTopic();
         RoleProcess sub(roleArgs("subscriber", topic,
                                  {"--expect", std::to_string(o_.latencyRate * o_.latencySeconds),
                                   "--latency"}));
@@ -87,7 +87,7 @@ public:
         const long base = residentKiB(o_.servicePid);
         row("before", base, base, 1);
         {
-            const std::string topic = newTopic();
+            const std::string topic = makeTopic();
             RoleProcess sub(roleArgs("subscriber", topic,
                                      {"--objects", std::to_string(o_.idleSubscribers),
                                       "--shared-adapter", "--expect", "1"}));
@@ -123,7 +123,7 @@ public:
 private:
     void runThroughput(int pubs, int subs, const std::string& form) {
         const long perPublisher = std::max(1000L, o_.deliveries / (long(pubs) * subs));
-        const std::string topic = newTopic();
+        const std::string topic = makeTopic();
         // Up to 10 subscriber processes; each object has an adapter, and so a
         // connection from the service, of its own.
         const int procs = std::min(subs, 10);
@@ -162,6 +162,13 @@ private:
                                       std::to_string(o_.timeoutSeconds)};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
+    }
+
+    // Creates a topic with a new name and returns the name.
+    std::string makeTopic() {
+        std::string name = newTopic();
+        manager_->createTopic(name);
+        return name;
     }
 
     std::string newTopic() {

@@ -3,6 +3,8 @@
 #include <Corvane/Corvane.h>
 #include <Zul/Zul.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -112,8 +114,11 @@ int runSubscriberRole(const RoleOptions& o) {
                 adapter->activate();
                 if (o.sharedAdapter) shared = adapter;
             }
+            // Unique among all subscriber processes: a subscription of the
+            // same identity would replace this one.
             auto prx = adapter->add(new BenchSubscriber(tally),
-                                    Zul::Identity{"sub" + std::to_string(i), "bench"});
+                                    Zul::Identity{"sub" + std::to_string(i),
+                                                  "bench-" + std::to_string(::getpid())});
             topic->subscribe({{"reliability", o.qos}}, prx);
             subscribed.push_back(prx);
         }

@@ -29,7 +29,7 @@ protected:
         EXPECT_EQ(subscriber_->count(), round + 1);
     }
 
-    std::unique_ptr<TessaryProcess> host_;
+    TessaryProcess* host_ = nullptr;
     Corvane::TopicManagerPrx manager_;
     Corvane::TopicPrx topic_;
     Corvane::TopicPrx downstream_;

@@ -9,9 +9,24 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
+#include <vector>
 #include <string>
 
 namespace CorvaneE2E {
+
+// The lines of a log that sanitizers wrote ("" when there are none).
+inline std::string sanitizerReports(const std::string& log) {
+    std::string reports;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Sanitizer") != std::string::npos ||
+            line.find("runtime error:") != std::string::npos) {
+            reports += line + "\n";
+        }
+    }
+    return reports;
+}
 
 // Generous bounds for waiting on deliveries: they pass at once when things
 // work and only bound a failing test.
@@ -21,15 +36,26 @@ constexpr std::chrono::milliseconds kDeliveryDeadline = std::chrono::seconds(20)
 constexpr std::chrono::milliseconds kQuietPeriod = std::chrono::milliseconds(300);
 
 // A test with one temporary folder, hosts made in it on demand, and the
-// test's own client.
+// test's own client. At its end every host is stopped and its output is
+// checked for sanitizer reports, so that a race, a leak or undefined
+// behaviour in the service fails the test that caused it.
 class E2ETest : public ::testing::Test {
 protected:
-    // A host (not yet started) with its own sub-folder of the test's folder.
-    std::unique_ptr<TessaryProcess> makeHost(const std::string& folder,
-                                             const std::string& serviceName = "Corvane") {
+    // A host (not yet started) with its own sub-folder of the test's folder;
+    // it belongs to the fixture and lives until the test's end.
+    TessaryProcess* makeHost(const std::string& folder,
+                             const std::string& serviceName = "Corvane") {
         auto home = dir_.path() / folder;
         std::filesystem::create_directories(home);
-        return std::make_unique<TessaryProcess>(home, serviceName);
+        hosts_.push_back(std::make_unique<TessaryProcess>(home, serviceName));
+        return hosts_.back().get();
+    }
+
+    void TearDown() override {
+        for (auto& host : hosts_) {
+            host->stop();
+            EXPECT_EQ(sanitizerReports(host->log()), "") << logOf(*host);
+        }
     }
 
     // The service's log, attached to a failure message.
@@ -38,6 +64,7 @@ protected:
     }
 
     TempDir dir_;
+    std::vector<std::unique_ptr<TessaryProcess>> hosts_;
     ServiceClient client_;
 };
 

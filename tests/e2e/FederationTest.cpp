@@ -20,8 +20,8 @@ protected:
 
     std::string logs() const { return logOf(*a_) + logOf(*b_); }
 
-    std::unique_ptr<TessaryProcess> a_;
-    std::unique_ptr<TessaryProcess> b_;
+    TessaryProcess* a_ = nullptr;
+    TessaryProcess* b_ = nullptr;
     Corvane::TopicManagerPrx managerA_;
     Corvane::TopicManagerPrx managerB_;
 };

@@ -39,7 +39,7 @@ protected:
         manager_ = client_.manager(*host_);
     }
 
-    std::unique_ptr<TessaryProcess> host_;
+    TessaryProcess* host_ = nullptr;
     Corvane::TopicManagerPrx manager_;
 };
 

@@ -13,6 +13,20 @@
 namespace CorvaneE2E {
 namespace {
 
+// Sanitizers' shadow memory and quarantine make resident memory say
+// nothing about the service's own buffers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 // The write deadline the service is given, in milliseconds.
 constexpr int kWriteDeadlineMs = 1000;
 // Its cap on the bytes waiting to go out on one connection, in KiB.
@@ -91,7 +105,7 @@ protected:
     }
 
     ServiceClient otherClient_;
-    std::unique_ptr<TessaryProcess> host_;
+    TessaryProcess* host_ = nullptr;
     Corvane::TopicManagerPrx manager_;
     Corvane::TopicPrx topic_;
     CountingSubscriberPtr oneway_;
@@ -126,8 +140,10 @@ TEST_F(SlowSubscriberTest, AStoppedSubscriberIsDroppedWithinTheWriteDeadline) {
     EXPECT_LT(droppedAfter, std::chrono::milliseconds(kWriteDeadlineMs + 5000));
     // What waited for the stopped reader is bounded by the cap, not by the
     // 32 MiB published (the rest is slack for the allocator and threads).
-    EXPECT_LT(rssAfter - rssBefore, kOutgoingCapKiB + 24 * 1024)
-        << "VmRSS " << rssBefore << " KiB before, " << rssAfter << " KiB after";
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(rssAfter - rssBefore, kOutgoingCapKiB + 24 * 1024)
+            << "VmRSS " << rssBefore << " KiB before, " << rssAfter << " KiB after";
+    }
 
     // Dropped for good: later events reach the others only.
     publishRange(kEvents, kEvents + 10, 64);
