@@ -8,9 +8,20 @@ namespace Corvane {
 
 ServiceI::ServiceI() = default;
 
-// Members go in reverse order: the publish adapter, the topic adapter,
-// then the manager.
-ServiceI::~ServiceI() = default;
+// After stop, the adapters are waited for until their deactivation is done,
+// so that they let go of their servants: the topic manager, which holds
+// them, then ends with this object, and with it the flush thread, before
+// the host can unload the library. Then the members go in reverse order:
+// the publish adapter, the topic adapter, the manager.
+ServiceI::~ServiceI() {
+    for (const Zul::ObjectAdapterPtr* adapter : {&publishAdapter_, &topicAdapter_}) {
+        try {
+            if (*adapter && (*adapter)->isDeactivated()) (*adapter)->waitForDeactivate();
+        } catch (...) {
+            // A destructor reports nothing; the adapter is released anyway.
+        }
+    }
+}
 
 void ServiceI::start(const std::string& name, const Zul::CommunicatorPtr& communicator,
                      const Zul::StringSeq&) {

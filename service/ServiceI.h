@@ -17,6 +17,7 @@ namespace Corvane {
 class ServiceI : public Tessary::Service {
 public:
     ServiceI();
+    // After a stop, blocks until both adapters have finished deactivating.
     ~ServiceI() override;
 
     // Raises whatever a step raises; what earlier steps made stays held.
