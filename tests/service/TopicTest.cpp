@@ -36,22 +36,38 @@ protected:
     // Starts the service "S" on the fixture's ports (the same ones after a
     // restart) with its store in the fixture's folder.
     void startService(const std::map<std::string, std::string>& extra = {}) {
-        if (managerPort_.empty()) {
-            managerPort_ = freePort();
-            publishPort_ = freePort();
+        for (int attempt = 0;; ++attempt) {
+            bool freshPorts = managerPort_.empty();
+            if (freshPorts) {
+                managerPort_ = freePort();
+                publishPort_ = freePort();
+            }
+            std::map<std::string, std::string> properties = {
+                {"Durolith.Home", home_.path()},
+                {"S.TopicManager.Endpoints", "tcp://127.0.0.1:" + managerPort_},
+                {"S.Publish.Endpoints", "tcp://127.0.0.1:" + publishPort_},
+                {"S.Trace.TopicManager", "1"},
+                {"S.Trace.Topic", "1"},
+                {"Corvane.Flush.Timeout", "100"},
+            };
+            for (const auto& [k, v] : extra) properties[k] = v;
+            serviceCommunicator_ = CorvaneTest::makeCommunicator(properties, logger_);
+            service_ = new ServiceI;
+            try {
+                service_->start("S", serviceCommunicator_, {});
+                return;
+            } catch (const Zul::InitializationException&) {
+                // A port was taken meanwhile (fresh ones), or is still being
+                // released by the previous run (the same ones): try again.
+                stopService();
+                if (attempt >= 50) throw;
+                if (freshPorts) {
+                    managerPort_.clear();
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            }
         }
-        std::map<std::string, std::string> properties = {
-            {"Durolith.Home", home_.path()},
-            {"S.TopicManager.Endpoints", "tcp://127.0.0.1:" + managerPort_},
-            {"S.Publish.Endpoints", "tcp://127.0.0.1:" + publishPort_},
-            {"S.Trace.TopicManager", "1"},
-            {"S.Trace.Topic", "1"},
-            {"Corvane.Flush.Timeout", "100"},
-        };
-        for (const auto& [k, v] : extra) properties[k] = v;
-        serviceCommunicator_ = CorvaneTest::makeCommunicator(properties, logger_);
-        service_ = new ServiceI;
-        service_->start("S", serviceCommunicator_, {});
     }
     void stopService() {
         if (service_) {
