@@ -2,10 +2,11 @@
 // one server process (this program started again with "server"), with a
 // Blobject servant and 64 bytes of in-parameters unless said otherwise.
 //
-//   zul_bench [--connections=N] [--quick]
+//   zul_bench [--connections=N] [--quick] [--only=NAME,...]
 //
 // Prints one line per figure. --quick runs each figure at a tenth of its
-// size; --connections sets how many idle connections are measured.
+// size; --connections sets how many idle connections are measured; --only
+// picks figures: raw, oneway, batch, 1k, twoway, twoway16, idle.
 #include <Zul/Zul.h>
 
 #include <fcntl.h>
@@ -209,11 +210,14 @@ int main(int argc, char* argv[]) {
     raiseFileLimit();
     int connections = 10000;
     long scale = 10;
+    std::string only;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         if (a.rfind("--connections=", 0) == 0) connections = std::stoi(a.substr(14));
+        if (a.rfind("--only=", 0) == 0) only = "," + a.substr(7) + ",";
         if (a == "--quick") scale = 1;
     }
+    auto want = [&](const char* name) { return only.empty() || only.find("," + std::string(name) + ",") != std::string::npos; };
 
     int pipeFd[2];
     if (::pipe(pipeFd) != 0) return 1;
@@ -244,19 +248,23 @@ int main(int argc, char* argv[]) {
         Zul::ObjectPrx prx = c->stringToProxy("bench @ tcp://127.0.0.1:" + std::to_string(port));
         prx->zul_ping();
 
-        rawLoopback(30000 * scale);
-        printRate("oneway, 64 B, one connection", static_cast<double>(200000 * scale),
-                  onewayRun(prx->zul_oneway(), prx, 200000 * scale, 64, 0));
-        printRate("batched oneway, 64 B, flushed every 1,000", static_cast<double>(500000 * scale),
-                  onewayRun(prx->zul_batchOneway(), prx, 500000 * scale, 64, 1000));
-        {
+        if (want("raw")) rawLoopback(30000 * scale);
+        if (want("oneway")) {
+            printRate("oneway, 64 B, one connection", static_cast<double>(200000 * scale),
+                      onewayRun(prx->zul_oneway(), prx, 200000 * scale, 64, 0));
+        }
+        if (want("batch")) {
+            printRate("batched oneway, 64 B, flushed every 1,000", static_cast<double>(500000 * scale),
+                      onewayRun(prx->zul_batchOneway(), prx, 500000 * scale, 64, 1000));
+        }
+        if (want("1k")) {
             const long n = 50000 * scale;
             const auto d = onewayRun(prx->zul_oneway(), prx, n, 1024, 0);
             std::printf("%-44s %14.1f MB/s\n", "oneway, 1 KiB", static_cast<double>(n) * 1024 / 1e6 / seconds(d));
         }
-        twowayRun(prx, 1, 5000 * scale);
-        twowayRun(prx, 16, 1000 * scale);
-        idleConnections(prx, port, connections);
+        if (want("twoway")) twowayRun(prx, 1, 5000 * scale);
+        if (want("twoway16")) twowayRun(prx, 16, 1000 * scale);
+        if (want("idle")) idleConnections(prx, port, connections);
         c->destroy();
     }
     ::kill(pid, SIGTERM);

@@ -19,11 +19,27 @@ const bool registered = [] {
     return true;
 }();
 
+std::filesystem::path logDir() {
+    return std::filesystem::temp_directory_path() / ("zul-runtime-" + std::to_string(::getpid()));
+}
+
+// The servers' logs are kept only when a test failed.
+class LogCleaner : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (::testing::UnitTest::GetInstance()->Passed()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(logDir(), ignored);
+        }
+    }
+};
+::testing::Environment* const logCleaner = ::testing::AddGlobalTestEnvironment(new LogCleaner);
+
 // One test server process.
 class ServerProcess {
 public:
     explicit ServerProcess(int port = 0, const std::string& name = "server") {
-        const auto dir = std::filesystem::temp_directory_path() / ("zul-runtime-" + std::to_string(::getpid()));
+        const auto dir = logDir();
         std::filesystem::create_directories(dir);
         process_ = std::make_unique<CorvaneE2E::ChildProcess>(
             std::vector<std::string>{ZUL_TEST_SERVER, "--port=" + std::to_string(port)},

@@ -4,6 +4,8 @@
 
 #include <Zul/Proxy.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 
 namespace ZulInternal {
@@ -94,6 +96,7 @@ void ConnectionI::start() {
             self->socket_.non_blocking(true, ec);
             {
                 std::unique_lock lock(self->mutex_);
+                self->fd_ = self->socket_.native_handle();
                 self->queueLocked(lock, headerOnlyFrame(MessageType::ValidateConnection), false);
             }
             self->armRead();
@@ -181,6 +184,7 @@ void ConnectionI::connected() {
     {
         std::lock_guard lock(mutex_);
         state_ = State::Validating;
+        fd_ = socket_.native_handle();
         description_ = describe(socket_);
     }
     instance_->traceNetwork(1, "connected " + toString() + ", waiting for validation");
@@ -250,8 +254,15 @@ void ConnectionI::onReadable(const std::error_code& ec) {
                 if (!finished_) handleFrame(h, body, size);
             });
         } catch (const Zul::LocalException& ex) {
+            readBatch_.clear();  // nothing of a connection that broke the protocol is dispatched
             finish(&ex, true);
             return;
+        }
+        // Everything decoded from this read goes to the dispatcher at once.
+        if (!readBatch_.empty()) {
+            std::vector<IncomingRequest> requests;
+            requests.swap(readBatch_);
+            enqueueDispatch(std::move(requests));
         }
         if (finished_) return;
         if (reader_.hasPartial()) {
@@ -314,16 +325,14 @@ void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::
     switch (h.type) {
         case MessageType::Request: {
             RequestHeader req = decodeRequest(body, size);
-            enqueueDispatch(IncomingRequest::fromHeader(req));
+            readBatch_.push_back(IncomingRequest::fromHeader(req));
             return;
         }
         case MessageType::BatchRequest: {
-            std::vector<IncomingRequest> requests;
             decodeBatch(body, size, [&](RequestHeader& req) {
                 req.requestId = 0;
-                requests.push_back(IncomingRequest::fromHeader(req));
+                readBatch_.push_back(IncomingRequest::fromHeader(req));
             });
-            for (auto& r : requests) enqueueDispatch(std::move(r));
             return;
         }
         case MessageType::CloseConnection:
@@ -459,8 +468,47 @@ void ConnectionI::sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter
         waiter->requestId = id;
         waiter->streamOffset = queuedTotal_;
         waiters_[id] = waiter;
+        // The caller waits anyway: writing now saves a hand-over to the
+        // reactor, which matters for round-trip latency.
+        if (writeDirectLocked(lock, frame)) return;
     }
     queueLocked(lock, std::move(frame), waiter == nullptr);
+}
+
+bool ConnectionI::writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq& frame) {
+    if (writing_ || state_ != State::Active || fd_ < 0 || !pending_.empty()) return false;
+    // This thread is the writer now: others queue behind it meanwhile and
+    // leave together in the reactor's next write. finish() leaves the
+    // descriptor open until this write is over.
+    writing_ = true;
+    directWriting_ = true;
+    const int fd = fd_;
+    const std::size_t size = frame.size();
+    queuedTotal_ += size;
+    handedTotal_ = queuedTotal_;
+    lock.unlock();
+    const ssize_t n = ::send(fd, frame.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    lock.lock();
+    directWriting_ = false;
+    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;  // the reactor reports any error
+    if (sent < size && state_ != State::Closed) {
+        pending_.insert(pending_.begin(), frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
+        bufferedBytes_ += size - sent;
+    }
+    if (closeDeferred_) {
+        writing_ = false;
+        post(&ConnectionI::closeSocket);
+    } else if (!pending_.empty() && state_ != State::Closed) {
+        post(&ConnectionI::startWrite);  // writing_ stays true
+    } else {
+        writing_ = false;
+    }
+    return true;
+}
+
+void ConnectionI::closeSocket() {
+    std::error_code ignored;
+    socket_.close(ignored);
 }
 
 void ConnectionI::abandonRequest(std::int32_t requestId) {
@@ -527,18 +575,20 @@ void ConnectionI::flushBatch(bool raise) {
 
 // ---------------------------------------------------------------- dispatch
 
-void ConnectionI::enqueueDispatch(IncomingRequest&& request) {
-    if (settings_.concurrentTwoway && request.requestId != 0) {
-        auto shared = std::make_shared<IncomingRequest>(std::move(request));
-        instance_->dispatchPool().post([self = ConnectionIPtr(this), shared] { self->dispatchOne(*shared); });
-        return;
-    }
+void ConnectionI::enqueueDispatch(std::vector<IncomingRequest>&& requests) {
     bool post = false;
     {
         std::lock_guard lock(dispatchMutex_);
-        dispatchBytes_ += request.footprint();
-        dispatchQueue_.push_back(std::move(request));
-        if (!dispatching_) {
+        for (auto& r : requests) {
+            if (settings_.concurrentTwoway && r.requestId != 0) {
+                auto shared = std::make_shared<IncomingRequest>(std::move(r));
+                instance_->dispatchPool().post([self = ConnectionIPtr(this), shared] { self->dispatchOne(*shared); });
+                continue;
+            }
+            dispatchBytes_ += r.footprint();
+            dispatchQueue_.push_back(std::move(r));
+        }
+        if (!dispatching_ && !dispatchQueue_.empty()) {
             dispatching_ = true;
             post = true;
         }
@@ -549,25 +599,27 @@ void ConnectionI::enqueueDispatch(IncomingRequest&& request) {
 
 void ConnectionI::drainDispatch() {
     bool resume = false;
+    std::vector<IncomingRequest> items;
+    std::size_t done = 0;  // footprint of what was dispatched since the last lock
     while (true) {
-        std::vector<IncomingRequest> items;
         {
             std::lock_guard lock(dispatchMutex_);
+            dispatchBytes_ -= done;
+            if (readPaused_ && dispatchBytes_ < settings_.dispatchQueueMax / 2) {
+                readPaused_ = false;
+                resume = true;
+            }
+            items.clear();
             if (dispatchQueue_.empty()) {
                 dispatching_ = false;
                 break;
             }
             items.swap(dispatchQueue_);
         }
+        done = 0;
         for (auto& r : items) {
-            const std::size_t fp = r.footprint();
+            done += r.footprint();
             dispatchOne(r);
-            std::lock_guard lock(dispatchMutex_);
-            dispatchBytes_ -= fp;
-            if (readPaused_ && dispatchBytes_ < settings_.dispatchQueueMax / 2) {
-                readPaused_ = false;
-                resume = true;
-            }
         }
     }
     if (resume) post(&ConnectionI::armRead);
@@ -588,6 +640,7 @@ void ConnectionI::dispatchOne(IncomingRequest& request) {
 void ConnectionI::sendReply(Zul::ByteSeq&& frame) {
     std::unique_lock lock(mutex_);
     if (state_ == State::Closed || goodbyeQueued_) return;
+    if (writeDirectLocked(lock, frame)) return;
     queueLocked(lock, std::move(frame), false);
 }
 
@@ -711,9 +764,13 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
     std::vector<ReplyWaiterPtr> waiters;
     std::unique_ptr<Zul::LocalException> failure;
     std::uint64_t handed;
+    bool closeNow;
     {
         std::lock_guard lock(mutex_);
         state_ = State::Closed;
+        fd_ = -1;  // no direct write may start once the socket is about to close
+        closeNow = !directWriting_;
+        closeDeferred_ = directWriting_;
         if (!failure_) {
             if (ex) {
                 failure_ = ex->cloneLocal();
@@ -737,8 +794,7 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
     for (auto& w : waiters) w->fail(*failure, w->streamOffset < handed);
     Zul::ByteSeq().swap(inflight_);
     inflightPos_ = 0;
-    std::error_code ignored;
-    socket_.close(ignored);
+    if (closeNow) closeSocket();
     watchdog_.cancel();
     resolver_.reset();
     if (warn && ex) {

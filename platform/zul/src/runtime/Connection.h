@@ -120,9 +120,15 @@ private:
     // Any thread.
     void queueLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq&& frame, bool oneway);
     void raiseFailureLocked() const;
+    // Writes `frame` on the caller's thread when nothing else is queued or
+    // in flight, with mutex_ released during the system call; what does not
+    // go at once is queued for the reactor. False (nothing done) when
+    // another write is under way. REQUIRES: `lock` holds mutex_.
+    bool writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq& frame);
+    void closeSocket();
     void flushBatchLocked(std::unique_lock<std::mutex>& lock);
     void post(void (ConnectionI::*method)());
-    void enqueueDispatch(IncomingRequest&& request);
+    void enqueueDispatch(std::vector<IncomingRequest>&& requests);
     void drainDispatch();
     void dispatchOne(IncomingRequest& request);
     void sendReply(Zul::ByteSeq&& frame);
@@ -149,6 +155,7 @@ private:
     std::chrono::steady_clock::time_point readDeadline_{};
     std::chrono::steady_clock::time_point closeDeadline_{};
     bool finished_ = false;
+    std::vector<IncomingRequest> readBatch_;  // decoded from the current read
     bool shutdownDone_ = false;
     std::size_t inflightPos_ = 0;
     std::unique_ptr<Zul::LocalException> connectError_;
@@ -171,6 +178,9 @@ private:
     Zul::ByteSeq batch_;
     std::int32_t batchCount_ = 0;
     std::string description_;
+    int fd_ = -1;  // the socket's descriptor while it may be written directly
+    bool directWriting_ = false;  // a caller is inside a direct write
+    bool closeDeferred_ = false;  // finish() left the close to that caller
 
     std::mutex dispatchMutex_;
     std::vector<IncomingRequest> dispatchQueue_;
