@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace ZulInternal {
 
@@ -250,10 +251,18 @@ void ConnectionI::onReadable(const std::error_code& ec) {
         }
         if (shutdownDone_) continue;  // draining after goodbye
         try {
-            reader_.feed(buffer.data(), n, [this](const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
+            // One copy of what was read, shared by the requests decoded
+            // from it (a client only needs the replies, copied singly).
+            if (incoming_) {
+                readChunk_ = std::make_shared<const Zul::ByteSeq>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+            const Zul::Byte* data = incoming_ ? readChunk_->data() : buffer.data();
+            reader_.feed(data, n, [this](const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
                 if (!finished_) handleFrame(h, body, size);
             });
+            readChunk_ = nullptr;
         } catch (const Zul::LocalException& ex) {
+            readChunk_ = nullptr;
             readBatch_.clear();  // nothing of a connection that broke the protocol is dispatched
             finish(&ex, true);
             return;
@@ -322,16 +331,29 @@ void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::
                                              "accept requests on outgoing connections");
         }
     }
+    // A frame that spans reads was put together by the reader: give it a
+    // chunk of its own.
+    SharedBytes chunk = readChunk_;
+    if (!chunk || body < chunk->data() || body + size > chunk->data() + chunk->size()) {
+        chunk = std::make_shared<const Zul::ByteSeq>(body, body + size);
+        body = chunk->data();
+    }
     switch (h.type) {
         case MessageType::Request: {
             RequestHeader req = decodeRequest(body, size);
-            readBatch_.push_back(IncomingRequest::fromHeader(req));
+            readBatch_.push_back(IncomingRequest::fromHeader(req, chunk));
             return;
         }
         case MessageType::BatchRequest: {
+            if (size >= 4) {
+                std::int32_t count;
+                std::memcpy(&count, body, 4);
+                // Bounded by what the frame can hold (decodeBatch checks it again).
+                if (count > 0) readBatch_.reserve(readBatch_.size() + std::min<std::size_t>(static_cast<std::size_t>(count), size / 10));
+            }
             decodeBatch(body, size, [&](RequestHeader& req) {
                 req.requestId = 0;
-                readBatch_.push_back(IncomingRequest::fromHeader(req));
+                readBatch_.push_back(IncomingRequest::fromHeader(req, chunk));
             });
             return;
         }
@@ -579,6 +601,12 @@ void ConnectionI::enqueueDispatch(std::vector<IncomingRequest>&& requests) {
     bool post = false;
     {
         std::lock_guard lock(dispatchMutex_);
+        if (dispatchQueue_.empty() && !settings_.concurrentTwoway) {
+            // The usual case: the dispatcher has caught up; take the batch whole.
+            for (const auto& r : requests) dispatchBytes_ += r.footprint();
+            dispatchQueue_.swap(requests);
+            requests.clear();
+        }
         for (auto& r : requests) {
             if (settings_.concurrentTwoway && r.requestId != 0) {
                 auto shared = std::make_shared<IncomingRequest>(std::move(r));

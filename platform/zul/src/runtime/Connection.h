@@ -156,6 +156,7 @@ private:
     std::chrono::steady_clock::time_point closeDeadline_{};
     bool finished_ = false;
     std::vector<IncomingRequest> readBatch_;  // decoded from the current read
+    SharedBytes readChunk_;                   // the current read, while it is decoded
     bool shutdownDone_ = false;
     std::size_t inflightPos_ = 0;
     std::unique_ptr<Zul::LocalException> connectError_;

@@ -10,7 +10,7 @@
 
 namespace ZulInternal {
 
-IncomingRequest IncomingRequest::fromHeader(Protocol::RequestHeader& h) {
+IncomingRequest IncomingRequest::fromHeader(Protocol::RequestHeader& h, const SharedBytes& chunk) {
     IncomingRequest r;
     r.requestId = h.requestId;
     r.id = std::move(h.id);
@@ -18,7 +18,9 @@ IncomingRequest IncomingRequest::fromHeader(Protocol::RequestHeader& h) {
     r.operation = std::move(h.operation);
     r.mode = h.mode;
     r.ctx = std::move(h.ctx);
-    r.params.assign(h.params, h.params + h.paramsSize);
+    r.chunk = chunk;
+    r.params = h.params;
+    r.paramsSize = h.paramsSize;
     return r;
 }
 
@@ -129,7 +131,9 @@ DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr
         r.operation = current.operation;
         return r;
     }
-    return dispatchToServant(*servant, std::move(request.params), current);
+    Zul::ByteSeq params(request.params, request.params + request.paramsSize);
+    request.chunk = nullptr;
+    return dispatchToServant(*servant, std::move(params), current);
 }
 
 Zul::ByteSeq makeReplyFrame(std::int32_t requestId, const DispatchResult& result) {

@@ -6,6 +6,7 @@
 #include <Zul/Object.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace ZulInternal {
@@ -13,8 +14,13 @@ namespace ZulInternal {
 class Instance;
 class ObjectAdapterI;
 
-// A request taken off the wire, owning its in-parameters, waiting for
-// dispatch.
+// The bytes that several decoded requests point into: one read of a
+// connection or one datagram. Shared, so the I/O thread copies a read once
+// and each request's parameters are copied out on the dispatching thread.
+using SharedBytes = std::shared_ptr<const Zul::ByteSeq>;
+
+// A request taken off the wire, waiting for dispatch; its in-parameters are
+// kept alive by `chunk`.
 struct IncomingRequest {
     std::int32_t requestId = 0;  // 0: no reply expected
     Zul::Identity id;
@@ -22,11 +28,14 @@ struct IncomingRequest {
     std::string operation;
     Zul::OperationMode mode = Zul::OperationMode::Normal;
     Zul::Context ctx;
-    Zul::ByteSeq params;
+    SharedBytes chunk;
+    const Zul::Byte* params = nullptr;
+    std::size_t paramsSize = 0;
 
-    static IncomingRequest fromHeader(Protocol::RequestHeader& h);
+    // REQUIRES: h.params points into *chunk.
+    static IncomingRequest fromHeader(Protocol::RequestHeader& h, const SharedBytes& chunk);
     // Roughly what the request holds in memory, for queue limits.
-    std::size_t footprint() const noexcept { return params.size() + operation.size() + 128; }
+    std::size_t footprint() const noexcept { return paramsSize + operation.size() + 128; }
 };
 
 // The outcome of one dispatch, ready to be written as a reply or raised at

@@ -175,27 +175,29 @@ void UdpReceiver::receive() {
 
 void UdpReceiver::onDatagram(std::size_t n) {
     std::vector<IncomingRequest> requests;
+    const SharedBytes chunk = std::make_shared<const Zul::ByteSeq>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    const Zul::Byte* data = chunk->data();
     try {
         if (n < kHeaderSize) {
             throw Zul::IllegalMessageSizeException(__FILE__, __LINE__,
                                                    "datagram of " + std::to_string(n) + " bytes is shorter than a header");
         }
-        const FrameHeader h = parseHeader(buffer_.data(), instance_->settings().messageSizeMax);
+        const FrameHeader h = parseHeader(data, instance_->settings().messageSizeMax);
         if (h.size != n) {
             throw Zul::IllegalMessageSizeException(__FILE__, __LINE__,
                                                    "datagram of " + std::to_string(n) + " bytes announces " +
                                                        std::to_string(h.size));
         }
         if (h.type == MessageType::Request) {
-            RequestHeader req = decodeRequest(buffer_.data() + kHeaderSize, n - kHeaderSize);
+            RequestHeader req = decodeRequest(data + kHeaderSize, n - kHeaderSize);
             if (req.requestId != 0) {
                 throw Zul::ProtocolException(__FILE__, __LINE__, "a datagram cannot carry a twoway request");
             }
-            requests.push_back(IncomingRequest::fromHeader(req));
+            requests.push_back(IncomingRequest::fromHeader(req, chunk));
         } else if (h.type == MessageType::BatchRequest) {
-            decodeBatch(buffer_.data() + kHeaderSize, n - kHeaderSize, [&](RequestHeader& req) {
+            decodeBatch(data + kHeaderSize, n - kHeaderSize, [&](RequestHeader& req) {
                 req.requestId = 0;
-                requests.push_back(IncomingRequest::fromHeader(req));
+                requests.push_back(IncomingRequest::fromHeader(req, chunk));
             });
         } else {
             throw Zul::ProtocolException(__FILE__, __LINE__,
