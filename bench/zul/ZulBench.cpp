@@ -160,6 +160,37 @@ void rawLoopback(long n) {
               Clock::now() - start);
     ::shutdown(cfd, SHUT_WR);
     reader.join();
+
+    // Round trips of 64 bytes between two threads with blocking sockets:
+    // the floor of a twoway call, two thread wake-ups per round trip.
+    {
+        const int cfd2 = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(cfd2, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const int sfd2 = ::accept(lfd, nullptr, nullptr);
+        const long rounds = n / 30;
+        std::thread echo([&] {
+            char b[64];
+            for (long k = 0; k < rounds; ++k) {
+                if (::recv(sfd2, b, sizeof b, MSG_WAITALL) != 64) break;
+                ::send(sfd2, b, sizeof b, MSG_NOSIGNAL);
+            }
+        });
+        char b[64] = {};
+        std::vector<double> lat;
+        lat.reserve(static_cast<std::size_t>(rounds));
+        for (long k = 0; k < rounds; ++k) {
+            const auto s = Clock::now();
+            ::send(cfd2, b, sizeof b, MSG_NOSIGNAL);
+            ::recv(cfd2, b, sizeof b, MSG_WAITALL);
+            lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+        }
+        echo.join();
+        std::sort(lat.begin(), lat.end());
+        std::printf("%-44s %14s    p50 %.1f us  p99 %.1f us\n", "raw loopback round trip, 64 B, 2 threads", "",
+                    lat[lat.size() / 2], lat[lat.size() * 99 / 100]);
+        ::close(cfd2);
+        ::close(sfd2);
+    }
     ::close(cfd);
     ::close(sfd);
     ::close(lfd);
