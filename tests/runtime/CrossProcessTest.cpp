@@ -8,7 +8,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 using namespace RuntimeTest;
 
@@ -38,11 +41,15 @@ public:
 // One test server process.
 class ServerProcess {
 public:
-    explicit ServerProcess(int port = 0, const std::string& name = "server") {
+    explicit ServerProcess(int port = 0, const std::string& name = "server", std::vector<std::string> extra = {}) {
         const auto dir = logDir();
         std::filesystem::create_directories(dir);
         process_ = std::make_unique<CorvaneE2E::ChildProcess>(
-            std::vector<std::string>{ZUL_TEST_SERVER, "--port=" + std::to_string(port)},
+            [&] {
+                std::vector<std::string> argv{ZUL_TEST_SERVER, "--port=" + std::to_string(port)};
+                argv.insert(argv.end(), extra.begin(), extra.end());
+                return argv;
+            }(),
             dir / (name + "-" + std::to_string(counter_++) + ".log"), dir);
         if (!process_->waitForOutput("ready", std::chrono::seconds(20))) {
             throw std::runtime_error("the test server did not start: " + process_->output());
@@ -185,6 +192,38 @@ TEST_F(CrossProcessTest, IdempotentCallIsRetriedAcrossARestartNonIdempotentIsNot
     server_ = std::make_unique<ServerProcess>(port, "restarted-again");
     ASSERT_TRUE(proxy_->zul_invoke("echo", Zul::OperationMode::Idempotent, bytesOf("again"), out));
     EXPECT_EQ(out, bytesOf("again"));
+}
+
+// CPU seconds (user and system) the process has used so far.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int k = 3; k <= 15 && fields >> f; ++k) {
+        if (k == 14) utime = std::stol(f);
+        if (k == 15) stime = std::stol(f);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST(AcceptorTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+    ServerProcess server(0, "fd-limit", {"--fd-limit=64", "--Zul.Warn.Interval=100"});
+    std::vector<RawSocket> sockets;
+    for (int k = 0; k < 120; ++k) sockets.push_back(RawSocket::connectTo(server.tcpPort()));
+    // The backlog holds what cannot be accepted; the acceptor must not spin on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double before = cpuSeconds(server.process().pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double used = cpuSeconds(server.process().pid()) - before;
+    EXPECT_LT(used, 0.5) << "CPU seconds used in one second";
+    EXPECT_NE(server.process().output().find("pausing before the next attempt"), std::string::npos);
+
+    sockets.clear();  // descriptors come back: accepting resumes
+    auto client = makeCommunicator();
+    CommunicatorGuard guard(client);
+    EXPECT_NO_THROW(client->stringToProxy("test @ tcp://127.0.0.1:" + std::to_string(server.tcpPort()))->zul_ping());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 using namespace RuntimeTest;
 
@@ -249,6 +250,47 @@ TEST_F(StalledPeerTest, TwowayTimesOutAndFailFastPolicyRefusesAtOnce) {
         ASSERT_NE(s, nullptr) << ex;
         EXPECT_EQ(s->error, ENOBUFS);
     });
+    // The communicator's flush neither waits nor fails: the batch that does
+    // not fit is lost and its connection closed.
+    Zul::ByteSeq out;
+    Zul::ObjectPrx batch = proxy_->zul_batchOneway();
+    batch->zul_invoke("x", Zul::OperationMode::Normal, Zul::ByteSeq(8 * 1024, 2), out);
+    EXPECT_NO_THROW(client_->flushBatchRequests());
+    EXPECT_TRUE(peerSocket_.waitForClose());
+}
+
+TEST(ManyConnectionsTest, ThousandsOfConnectionsAreServedByTheBoundedPools) {
+    auto server = makeCommunicator({{"Zul.ThreadPool.IO.Size", "2"}, {"Zul.ThreadPool.Dispatch.Size", "2"}});
+    CommunicatorGuard guard(server);
+    auto adapter = server->createObjectAdapterWithEndpoints("Many", "tcp://127.0.0.1:0");
+    adapter->add(new RecordingServant, Zul::stringToIdentity("test"));
+    adapter->activate();
+    const std::string eps = adapter->getEndpoints();
+    const int port = std::stoi(eps.substr(eps.rfind(':') + 1));
+    auto threads = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    const std::size_t before = threads();
+
+    constexpr int kConnections = 3000;
+    std::vector<RawSocket> sockets;
+    for (int k = 0; k < kConnections; ++k) {
+        sockets.push_back(RawSocket::connectTo(port));
+        sockets.back().readExactly(14);
+    }
+    // A twoway "echo" on each, then every reply.
+    Zul::ByteSeq request = {'Z', 'u', 'l', 'P', 1, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    const Zul::ByteSeq body = {1, 0, 0, 0, 4, 't', 'e', 's', 't', 0, 0, 4, 'e', 'c', 'h', 'o', 0, 0, 6, 0, 0, 0, 1, 0};
+    request.insert(request.end(), body.begin(), body.end());
+    request[10] = static_cast<Zul::Byte>(request.size());
+    for (auto& s : sockets) s.sendAll(request);
+    for (auto& s : sockets) {
+        const Zul::ByteSeq reply = s.readExactly(14 + 4 + 1 + 6);
+        ASSERT_EQ(reply[18], 0);
+    }
+    EXPECT_EQ(threads(), before);  // no thread per connection
 }
 
 TEST_F(StalledPeerTest, WriteDeadlineClosesTheConnectionAndFailsWhoWaits) {

@@ -2,7 +2,8 @@
 // Blobject "test" on an adapter at tcp://127.0.0.1:PORT and
 // udp://127.0.0.1:0 (PORT from --port, 0 by default) and prints
 //     ready tcp=<port> udp=<port>
-// once it serves. Further "--Key=Value" arguments are properties.
+// once it serves. --fd-limit=N lowers its file descriptor limit first.
+// Further "--Key=Value" arguments are properties.
 //
 // Operations: "echo" returns its parameters; "ctx" returns the context it
 // got (size, then key and value strings); "seq" checks that the 32-bit
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace RuntimeTest;
@@ -70,6 +72,11 @@ int main(int argc, char* argv[]) {
         const std::string a = argv[k];
         if (a.rfind("--port=", 0) == 0) {
             port = a.substr(7);
+        } else if (a.rfind("--fd-limit=", 0) == 0) {
+            rlimit r{};
+            ::getrlimit(RLIMIT_NOFILE, &r);
+            r.rlim_cur = std::stoul(a.substr(11));
+            ::setrlimit(RLIMIT_NOFILE, &r);
         } else {
             rest.push_back(a);
         }
