@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -41,7 +43,12 @@ private:
     int fd_;
 };
 
-constexpr int kMaxTries = 50;
+constexpr int kMaxTries = 200;
+// Below the system's range of ephemeral ports (32768 and up by default), so
+// that no outgoing connection of a test running in parallel takes a port
+// between its choice here and the service's bind.
+constexpr int kFirstPort = 20000;
+constexpr int kPortCount = 12000;
 
 }  // namespace
 
@@ -49,16 +56,19 @@ int freeLoopbackPort() {
     // Ports handed out by this process are never handed out again, so two
     // services of one test cannot be given the same port while neither has
     // bound it yet.
+    // Test programs run in parallel draw from differently seeded sequences.
     static std::mutex mutex;
     static std::set<int> given;
+    static std::minstd_rand random(static_cast<unsigned>(::getpid()) * 7919u +
+                                   static_cast<unsigned>(::time(nullptr)));
     std::lock_guard<std::mutex> lock(mutex);
     for (int i = 0; i < kMaxTries; ++i) {
-        int port;
+        const int port = kFirstPort + static_cast<int>(random() % kPortCount);
+        if (given.count(port) != 0) continue;
         {
             Socket tcp(SOCK_STREAM);
-            port = tcp.bind(0);
+            if (tcp.bind(port) != port) continue;
         }
-        if (port == 0 || given.count(port) != 0) continue;
         Socket udp(SOCK_DGRAM);
         if (udp.bind(port) != port) continue;
         given.insert(port);

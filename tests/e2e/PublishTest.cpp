@@ -44,7 +44,6 @@ TEST_F(PublishTest, EveryKindGetsEveryEventOnceInOrderPerPublisherWithItsRequest
         {"oneway", onewayQoS(), false},
         {"no QoS", {}, false},
         {"batch", batchQoS(), false},
-        {"datagram", {}, true},
     };
     auto topic = manager_->createTopic("news");
     std::vector<CountingSubscriberPtr> subscribers;
@@ -98,6 +97,31 @@ TEST_F(PublishTest, EveryKindGetsEveryEventOnceInOrderPerPublisherWithItsRequest
             ASSERT_EQ(e.data, makePayload(p, s));
             ASSERT_EQ(e.ctx, contextOf(p, s));
         }
+    }
+}
+
+TEST_F(PublishTest, ADatagramSubscriberGetsEveryEventOnceInOrderWithItsContext) {
+    auto topic = manager_->createTopic("datagrams");
+    auto [subscriber, prx] = client_.addCountingSubscriber("datagram");
+    topic->subscribe({}, prx->zul_datagram());
+    // UDP drops what overflows the receiver's buffer; twoway publishing
+    // keeps the service, and so the datagrams, at the pace of one round
+    // trip, which a receiving subscriber keeps up with.
+    constexpr std::uint32_t kEvents = 100;
+    auto pub = topic->getPublisher();
+    for (std::uint32_t s = 0; s < kEvents; ++s) {
+        publish(pub, opOf(0), makePayload(0, s), contextOf(0, s), modeOf(s));
+    }
+    ASSERT_TRUE(subscriber->waitForCount(kEvents, kDeliveryDeadline))
+        << subscriber->count() << " events arrived" << logOf(*host_);
+    std::this_thread::sleep_for(kQuietPeriod);
+    auto events = subscriber->events();
+    EXPECT_EQ(checkOncePerPublisherInOrder(events, 1, kEvents), "");
+    for (const auto& e : events) {
+        auto [p, s] = readPayload(e.data);
+        ASSERT_EQ(e.op, opOf(p));
+        ASSERT_EQ(e.data, makePayload(p, s));
+        ASSERT_EQ(e.ctx, contextOf(p, s));
     }
 }
 
