@@ -250,12 +250,21 @@ TEST_F(StalledPeerTest, TwowayTimesOutAndFailFastPolicyRefusesAtOnce) {
         ASSERT_NE(s, nullptr) << ex;
         EXPECT_EQ(s->error, ENOBUFS);
     });
-    // The communicator's flush neither waits nor fails: the batch that does
-    // not fit is lost and its connection closed.
+    // The communicator's flush neither waits nor fails: a batch that does
+    // not fit is lost and its connection closed, which the next batched
+    // invocation reports.
     Zul::ByteSeq out;
     Zul::ObjectPrx batch = proxy_->zul_batchOneway();
-    batch->zul_invoke("x", Zul::OperationMode::Normal, Zul::ByteSeq(8 * 1024, 2), out);
-    EXPECT_NO_THROW(client_->flushBatchRequests());
+    bool closed = false;
+    for (int k = 0; k < 4000 && !closed; ++k) {
+        try {
+            batch->zul_invoke("x", Zul::OperationMode::Normal, Zul::ByteSeq(8 * 1024, 2), out);
+        } catch (const Zul::LocalException&) {
+            closed = true;
+        }
+        EXPECT_NO_THROW(client_->flushBatchRequests());
+    }
+    EXPECT_TRUE(closed);
     EXPECT_TRUE(peerSocket_.waitForClose());
 }
 
