@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace RuntimeTest;
 
 namespace {
@@ -377,8 +382,60 @@ TEST_F(RuntimeTest, DatagramFormsTravelOverUdp) {
     // A request that cannot fit in one datagram fails at the caller.
     EXPECT_THROW(datagram->zul_invoke("echo", Zul::OperationMode::Normal, Zul::ByteSeq(70000), out),
                  Zul::DatagramLimitException);
+    // A malformed datagram is dropped; the receiver goes on.
+    {
+        const std::string eps = adapter_->getEndpoints();
+        const int udpPort = std::stoi(eps.substr(eps.rfind(':') + 1));
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(udpPort));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const char junk[] = "ZulP not really a frame";
+        ::sendto(fd, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(fd);
+    }
+    ASSERT_TRUE(datagram->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf("d2"), out));
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() == 52; }));
+    EXPECT_EQ(servant_->seen().back().params, bytesOf("d2"));
+
     // A datagram proxy without UDP endpoints has nowhere to go.
     EXPECT_THROW(client_->stringToProxy("t;datagram @ tcp://127.0.0.1:1")->zul_ping(), Zul::NoEndpointException);
+}
+
+TEST(EndpointsTest, Ipv6AndHostNamesWork) {
+    auto server = makeCommunicator();
+    CommunicatorGuard serverGuard(server);
+    auto client = makeCommunicator();
+    CommunicatorGuard clientGuard(client);
+    for (const std::string listen : {"tcp://[::1]:0", "tcp://localhost:0"}) {
+        SCOPED_TRACE(listen);
+        auto adapter = server->createObjectAdapterWithEndpoints("A" + listen, listen);
+        adapter->add(new Zul::Object, Zul::stringToIdentity("o"));
+        adapter->activate();
+        const std::string eps = adapter->getEndpoints();
+        EXPECT_EQ(eps.find(":0"), std::string::npos) << eps;  // the real port
+        EXPECT_TRUE(client->stringToProxy("o @ " + eps)->zul_isA("::Zul::Object"));
+    }
+    // A name that does not resolve fails the call (DNSException, or a
+    // connect timeout where the resolver itself hangs), it does not hang.
+    EXPECT_THROW(client->stringToProxy("o @ tcp://no-such-host.invalid:1?timeout=5000")->zul_ping(),
+                 Zul::LocalException);
+}
+
+TEST(ShutdownTest, ShutdownDeactivatesEveryAdapterAndReleasesTheWaiter) {
+    auto c = makeCommunicator();
+    CommunicatorGuard guard(c);
+    auto a = c->createObjectAdapterWithEndpoints("One", "tcp://127.0.0.1:0");
+    auto b = c->createObjectAdapter("Two");  // no endpoints: collocated calls only
+    a->activate();
+    b->activate();
+    std::thread waiter([&] { c->waitForShutdown(); });
+    c->shutdown();
+    waiter.join();
+    EXPECT_TRUE(c->isShutdown());
+    EXPECT_TRUE(a->isDeactivated());
+    EXPECT_TRUE(b->isDeactivated());
 }
 
 }  // namespace

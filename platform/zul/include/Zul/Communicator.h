@@ -24,7 +24,9 @@ class Communicator : public ZulUtil::Shared {
 public:
     // Closes every connection, deactivates every adapter and joins every
     // thread it started. Calls in progress fail with
-    // CommunicatorDestroyedException. A second call does nothing.
+    // CommunicatorDestroyedException. A second call does nothing. Blocks
+    // until the dispatches in progress have finished, so a servant must
+    // not call it (a servant calls shutdown(), and main() destroys).
     virtual void destroy() = 0;
     // Deactivates every adapter; waitForShutdown blocks until that is done.
     virtual void shutdown() = 0;
