@@ -79,6 +79,7 @@ void ObjectAdapterI::deactivate() {
         std::lock_guard lock(mutex_);
         if (state_ == State::Deactivated) return;
         state_ = State::Deactivated;
+        deactivated_ = true;
         acceptors.swap(acceptors_);
         receivers.swap(receivers_);
         connections = connections_;
@@ -93,7 +94,7 @@ void ObjectAdapterI::deactivate() {
 }
 
 bool ObjectAdapterI::deactivationDone() const {
-    return state_ == State::Deactivated && connections_.empty() && dispatchCount_ == 0;
+    return state_ == State::Deactivated && connections_.empty() && dispatchCount_.load() == 0;
 }
 
 void ObjectAdapterI::waitForDeactivate() {
@@ -188,9 +189,11 @@ Zul::ObjectPrx ObjectAdapterI::createProxy(const Zul::Identity& id) const {
 
 std::string ObjectAdapterI::getEndpoints() const { return endpointsToString(published_); }
 
+// The count is atomic so that a dispatch does not take the adapter's mutex
+// twice more; only the last dispatch after deactivation takes it, to wake
+// waitForDeactivate (which checks the count under the mutex).
 ObjectAdapterI::DispatchGuard::DispatchGuard(ObjectAdapterI& adapter) : adapter_(adapter) {
-    std::lock_guard lock(adapter_.mutex_);
-    ++adapter_.dispatchCount_;
+    adapter_.dispatchCount_.fetch_add(1);
 }
 
 ObjectAdapterI::DispatchGuard::~DispatchGuard() { adapter_.endDirect(); }
@@ -198,12 +201,14 @@ ObjectAdapterI::DispatchGuard::~DispatchGuard() { adapter_.endDirect(); }
 void ObjectAdapterI::beginDirect() {
     std::lock_guard lock(mutex_);
     checkDeactivated();
-    ++dispatchCount_;
+    dispatchCount_.fetch_add(1);
 }
 
 void ObjectAdapterI::endDirect() {
-    std::lock_guard lock(mutex_);
-    if (--dispatchCount_ == 0 && deactivationDone()) cond_.notify_all();
+    if (dispatchCount_.fetch_sub(1) == 1 && deactivated_.load()) {
+        std::lock_guard lock(mutex_);
+        if (deactivationDone()) cond_.notify_all();
+    }
 }
 
 bool ObjectAdapterI::addConnection(const ConnectionIPtr& connection) {

@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -97,7 +98,8 @@ private:
     std::vector<AcceptorPtr> acceptors_;
     std::vector<UdpReceiverPtr> receivers_;
     std::set<ConnectionIPtr> connections_;
-    int dispatchCount_ = 0;
+    std::atomic<int> dispatchCount_{0};
+    std::atomic<bool> deactivated_{false};  // state_ is Deactivated
 };
 
 }  // namespace ZulInternal
