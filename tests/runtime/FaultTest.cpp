@@ -193,6 +193,13 @@ TEST_F(FaultTest, MessageSizeLimitHoldsBothWays) {
     EXPECT_EQ(servant_->count(), 1u);
     proxy_->zul_ping();  // a new connection serves again
     EXPECT_EQ(servant_->count(), 2u);
+    // A reply above the server's limit is not sent; the caller learns why.
+    try {
+        proxy_->zul_invoke("twice", Zul::OperationMode::Normal, Zul::ByteSeq(40 * 1024), out);
+        FAIL() << "no failure";
+    } catch (const Zul::UnknownLocalException& ex) {
+        EXPECT_NE(ex.unknown.find("MemoryLimitException"), std::string::npos) << ex;
+    }
 }
 
 // A client of a peer that validates the connection and then never reads.

@@ -69,8 +69,9 @@ struct Seen {
     std::int32_t requestId;
 };
 
-// Records every request; "echo" returns its parameters, "fail:<kind>"
-// raises a failure of that kind, "block" waits until released.
+// Records every request; "echo" returns its parameters, "twice" returns
+// them twice, "fail:<kind>" raises a failure of that kind, "block" waits
+// until released.
 class RecordingServant : public Zul::Blobject {
 public:
     bool zul_invoke(const Zul::ByteSeq& in, Zul::ByteSeq& out, const Zul::Current& current) override {
@@ -92,6 +93,7 @@ public:
             cond_.wait(lock, [this] { return released_; });
         }
         out = in;
+        if (op == "twice") out.insert(out.end(), in.begin(), in.end());
         return true;
     }
 

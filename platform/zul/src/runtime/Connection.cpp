@@ -662,7 +662,19 @@ void ConnectionI::drainDispatch() {
 void ConnectionI::dispatchOne(IncomingRequest& request) {
     const std::int32_t id = request.requestId;
     DispatchResult result = dispatchRequest(*adapter_, Zul::ConnectionPtr(this), request);
-    if (id != 0) sendReply(makeReplyFrame(id, result));
+    if (id == 0) return;
+    Zul::ByteSeq reply = makeReplyFrame(id, result);
+    if (reply.size() > settings_.messageSizeMax) {
+        // Sent as it is, the peer would drop the connection; tell the caller
+        // what happened instead.
+        DispatchResult tooLarge;
+        tooLarge.status = Zul::DispatchStatus::UnknownLocalException;
+        tooLarge.text = "Zul::MemoryLimitException: the reply of " + std::to_string(reply.size()) +
+                        " bytes exceeds the server's Zul.MessageSizeMax (" + std::to_string(settings_.messageSizeMax) +
+                        " bytes)";
+        reply = makeReplyFrame(id, tooLarge);
+    }
+    sendReply(std::move(reply));
 }
 
 void ConnectionI::sendReply(Zul::ByteSeq&& frame) {
