@@ -645,9 +645,10 @@ void ConnectionI::drainDispatch() {
             items.swap(dispatchQueue_);
         }
         done = 0;
+        ObjectAdapterI::ServantCache cache;
         for (auto& r : items) {
             done += r.footprint();
-            dispatchOne(r);
+            dispatchOne(r, &cache);
         }
     }
     if (resume) post(&ConnectionI::armRead);
@@ -659,9 +660,9 @@ void ConnectionI::drainDispatch() {
     if (closing) post(&ConnectionI::maybeSayGoodbye);
 }
 
-void ConnectionI::dispatchOne(IncomingRequest& request) {
+void ConnectionI::dispatchOne(IncomingRequest& request, ObjectAdapterI::ServantCache* cache) {
     const std::int32_t id = request.requestId;
-    DispatchResult result = dispatchRequest(*adapter_, Zul::ConnectionPtr(this), request);
+    DispatchResult result = dispatchRequest(*adapter_, Zul::ConnectionPtr(this), request, cache);
     if (id == 0) return;
     Zul::ByteSeq reply = makeReplyFrame(id, result);
     if (reply.size() > settings_.messageSizeMax) {

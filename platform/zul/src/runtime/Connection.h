@@ -130,7 +130,7 @@ private:
     void post(void (ConnectionI::*method)());
     void enqueueDispatch(std::vector<IncomingRequest>&& requests);
     void drainDispatch();
-    void dispatchOne(IncomingRequest& request);
+    void dispatchOne(IncomingRequest& request, ObjectAdapterI::ServantCache* cache = nullptr);
     void sendReply(Zul::ByteSeq&& frame);
 
     const InstancePtr instance_;

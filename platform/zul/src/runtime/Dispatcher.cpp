@@ -108,7 +108,7 @@ DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params,
 }
 
 DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr& con,
-                               IncomingRequest& request) {
+                               IncomingRequest& request, ObjectAdapterI::ServantCache* cache) {
     Zul::Current current;
     current.adapter = &adapter;
     current.con = con;
@@ -120,7 +120,8 @@ DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr
     current.requestId = request.requestId;
 
     ObjectAdapterI::DispatchGuard guard(adapter);
-    Zul::ObjectPtr servant = adapter.findFacet(current.id, current.facet);
+    Zul::ObjectPtr servant =
+        cache ? adapter.findFacetCached(current.id, current.facet, *cache) : adapter.findFacet(current.id, current.facet);
     if (!servant) {
         DispatchResult r;
         r.status = adapter.find(current.id) || adapter.hasIdentity(current.id)

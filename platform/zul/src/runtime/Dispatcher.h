@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/ObjectAdapterI.h"
 #include "runtime/Protocol.h"
 
 #include <Zul/Current.h>
@@ -12,7 +13,6 @@
 namespace ZulInternal {
 
 class Instance;
-class ObjectAdapterI;
 
 // The bytes that several decoded requests point into: one read of a
 // connection or one datagram. Shared, so the I/O thread copies a read once
@@ -59,8 +59,10 @@ DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params,
 
 // Finds the servant of the request on `adapter` and dispatches it; a
 // missing identity gives ObjectNotExist, a missing facet FacetNotExist.
+// `cache` (optional) carries the last lookup from one request to the next
+// of the same dispatching thread.
 DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr& con,
-                               IncomingRequest& request);
+                               IncomingRequest& request, ObjectAdapterI::ServantCache* cache = nullptr);
 
 // A whole Reply frame for `result`.
 Zul::ByteSeq makeReplyFrame(std::int32_t requestId, const DispatchResult& result);

@@ -105,6 +105,7 @@ void ObjectAdapterI::waitForDeactivate() {
         // Servants often hold their adapter: let them go once nothing can
         // be dispatched to them any more, outside the lock.
         servants.swap(servants_);
+        generation_.fetch_add(1);
     }
 }
 
@@ -133,6 +134,7 @@ Zul::ObjectPrx ObjectAdapterI::addFacet(const Zul::ObjectPtr& servant, const Zul
         if (!facets.emplace(facet, servant).second) {
             throw Zul::AlreadyRegisteredException(__FILE__, __LINE__, "servant", describeServant(id, facet));
         }
+        generation_.fetch_add(1);
     }
     Zul::ObjectPrx prx = createProxy(id);
     return facet.empty() ? prx : prx->zul_facet(facet);
@@ -150,6 +152,7 @@ Zul::ObjectPtr ObjectAdapterI::removeFacet(const Zul::Identity& id, const std::s
     Zul::ObjectPtr servant = p->second[facet];
     p->second.erase(facet);
     if (p->second.empty()) servants_.erase(p);
+    generation_.fetch_add(1);
     return servant;
 }
 
@@ -161,6 +164,22 @@ Zul::ObjectPtr ObjectAdapterI::findFacet(const Zul::Identity& id, const std::str
     if (p == servants_.end()) return nullptr;
     auto q = p->second.find(facet);
     return q == p->second.end() ? nullptr : q->second;
+}
+
+Zul::ObjectPtr ObjectAdapterI::findFacetCached(const Zul::Identity& id, const std::string& facet,
+                                               ServantCache& cache) const {
+    if (cache.generation == generation_.load() && cache.servant && cache.id == id && cache.facet == facet) {
+        return cache.servant;
+    }
+    std::lock_guard lock(mutex_);
+    cache.generation = generation_.load();
+    cache.id = id;
+    cache.facet = facet;
+    cache.servant = nullptr;
+    if (auto p = servants_.find(id); p != servants_.end()) {
+        if (auto q = p->second.find(facet); q != p->second.end()) cache.servant = q->second;
+    }
+    return cache.servant;
 }
 
 bool ObjectAdapterI::hasIdentity(const Zul::Identity& id) const {

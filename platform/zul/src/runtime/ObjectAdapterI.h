@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,18 @@ public:
     const EndpointSeq& publishedEndpoints() const noexcept { return published_; }
     // True when some facet of `id` is registered.
     bool hasIdentity(const Zul::Identity& id) const;
+
+    // The result of the last servant lookup of one dispatching thread, valid
+    // while the servant table has not changed since.
+    struct ServantCache {
+        std::uint64_t generation = ~std::uint64_t{0};
+        Zul::Identity id;
+        std::string facet;
+        Zul::ObjectPtr servant;
+    };
+    // findFacet, answered from `cache` when the table has not changed; the
+    // requests of one connection mostly go to the same servant.
+    Zul::ObjectPtr findFacetCached(const Zul::Identity& id, const std::string& facet, ServantCache& cache) const;
     // True when one of `endpoints` is one of ours.
     bool publishes(const EndpointSeq& endpoints) const;
 
@@ -99,6 +112,7 @@ private:
     std::vector<UdpReceiverPtr> receivers_;
     std::set<ConnectionIPtr> connections_;
     std::atomic<int> dispatchCount_{0};
+    std::atomic<std::uint64_t> generation_{0};  // changes with every add and remove
     std::atomic<bool> deactivated_{false};  // state_ is Deactivated
 };
 
