@@ -21,14 +21,10 @@ std::string subscriberProgramPath() { return CORVANE_E2E_SUBSCRIBER; }
 TessaryProcess::TessaryProcess(const std::filesystem::path& home, const std::string& serviceName)
     : home_(home),
       serviceName_(serviceName),
-      managerPort_(freeLoopbackPort()),
-      publishPort_(freeLoopbackPort()) {
-    const std::string& n = serviceName_;
-    const std::string loopback = "127.0.0.1:";
-    properties_["Tessary.Service." + n] = "corvane";
-    properties_[n + ".TopicManager.Endpoints"] = "tcp://" + loopback + std::to_string(managerPort_);
-    properties_[n + ".Publish.Endpoints"] = "tcp://" + loopback + std::to_string(publishPort_) +
-                                            ", udp://" + loopback + std::to_string(publishPort_);
+      managerPort_(0),
+      publishPort_(0) {
+    properties_["Tessary.Service." + serviceName_] = "corvane";
+    choosePorts();
     properties_["Durolith.Home"] = databaseHome().string();
     // The shortest flush interval keeps batched deliveries and link
     // forwards quick in tests.
@@ -36,6 +32,16 @@ TessaryProcess::TessaryProcess(const std::filesystem::path& home, const std::str
 }
 
 TessaryProcess::~TessaryProcess() = default;
+
+void TessaryProcess::choosePorts() {
+    managerPort_ = freeLoopbackPort();
+    publishPort_ = freeLoopbackPort();
+    const std::string& n = serviceName_;
+    const std::string loopback = "127.0.0.1:";
+    properties_[n + ".TopicManager.Endpoints"] = "tcp://" + loopback + std::to_string(managerPort_);
+    properties_[n + ".Publish.Endpoints"] = "tcp://" + loopback + std::to_string(publishPort_) +
+                                            ", udp://" + loopback + std::to_string(publishPort_);
+}
 
 void TessaryProcess::setProperty(const std::string& key, const std::string& value) {
     if (value.empty()) {
@@ -56,6 +62,26 @@ void TessaryProcess::writeConfig(const std::filesystem::path& file) const {
 }
 
 void TessaryProcess::start(std::chrono::milliseconds deadline) {
+    // A port found free may be taken by a test program running beside this
+    // one before the host binds it. The first start, which nothing points
+    // to yet, then tries again on other ports; a restart keeps its ports,
+    // since stored links name them.
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            startOnce(deadline);
+            return;
+        } catch (const std::runtime_error& ex) {
+            const bool portTaken =
+                std::string(ex.what()).find("Address already in use") != std::string::npos;
+            if (starts_ != 1 || !portTaken || attempt == kAttempts) throw;
+            starts_ = 0;
+            choosePorts();
+        }
+    }
+}
+
+void TessaryProcess::startOnce(std::chrono::milliseconds deadline) {
     if (running()) throw std::logic_error("TessaryProcess::start: already running");
     std::filesystem::create_directories(databaseHome());
     ++starts_;

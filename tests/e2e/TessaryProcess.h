@@ -70,6 +70,9 @@ public:
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 private:
+    // Draws new free ports for both adapters.
+    void choosePorts();
+    void startOnce(std::chrono::milliseconds deadline);
     void writeConfig(const std::filesystem::path& file) const;
 
     std::filesystem::path home_;
