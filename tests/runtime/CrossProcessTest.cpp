@@ -209,6 +209,12 @@ double cpuSeconds(pid_t pid) {
 }
 
 TEST(AcceptorTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+#ifdef ZUL_TEST_UNDER_UBSAN
+    // The undefined-behaviour sanitizer's checks of virtual calls need free
+    // descriptors themselves; out of them they report falsely and stop the
+    // server.
+    GTEST_SKIP() << "needs a build without the undefined-behaviour sanitizer";
+#endif
     ServerProcess server(0, "fd-limit", {"--fd-limit=64", "--Zul.Warn.Interval=100"});
     std::vector<RawSocket> sockets;
     for (int k = 0; k < 120; ++k) sockets.push_back(RawSocket::connectTo(server.tcpPort()));

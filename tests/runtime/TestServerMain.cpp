@@ -67,15 +67,17 @@ private:
 int main(int argc, char* argv[]) {
     Zul::registerUserExceptionFactory("::RuntimeTest::TestError", [] { return std::make_unique<TestError>(); });
     std::string port = "0";
+    std::string fdLimit;
     std::vector<std::string> rest;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         if (a.rfind("--port=", 0) == 0) {
             port = a.substr(7);
         } else if (a.rfind("--fd-limit=", 0) == 0) {
+            fdLimit = a.substr(11);
             rlimit r{};
             ::getrlimit(RLIMIT_NOFILE, &r);
-            r.rlim_cur = std::stoul(a.substr(11));
+            r.rlim_cur = std::stoul(fdLimit);
             ::setrlimit(RLIMIT_NOFILE, &r);
         } else {
             rest.push_back(a);
@@ -83,6 +85,7 @@ int main(int argc, char* argv[]) {
     }
     try {
         Zul::CommunicatorPtr communicator = Zul::initialize(rest);
+        if (!fdLimit.empty()) communicator->getLogger()->warning("file descriptor limit lowered to " + fdLimit);
         Zul::ObjectAdapterPtr adapter = communicator->createObjectAdapterWithEndpoints(
             "TestServer", "tcp://127.0.0.1:" + port + ", udp://127.0.0.1:0");
         adapter->add(new TestServant, Zul::stringToIdentity("test"));
