@@ -329,6 +329,33 @@ TEST_F(RuntimeTest, AdapterRegistryAndDeactivation) {
     EXPECT_THROW(proxy_->zul_ping(), Zul::SocketException);
 }
 
+TEST_F(RuntimeTest, TwowaysOfOneConnectionOverlapOnlyWhenConfigured) {
+    for (const std::string concurrent : {"0", "1"}) {
+        SCOPED_TRACE(concurrent);
+        TearDown();
+        start({{"Zul.Connection.ConcurrentDispatch", concurrent}}, {});
+        std::thread first([&] {
+            Zul::ByteSeq out;
+            proxy_->zul_invoke("block", Zul::OperationMode::Normal, {}, out);
+        });
+        ASSERT_TRUE(waitUntil([&] { return servant_->count() == 1; }));
+        std::thread second([&] {
+            Zul::ByteSeq out;
+            proxy_->zul_invoke("echo", Zul::OperationMode::Normal, {}, out);
+        });
+        if (concurrent == "1") {
+            EXPECT_TRUE(waitUntil([&] { return servant_->count() == 2; }));  // passes the blocked one
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // give it a chance to overtake
+            EXPECT_EQ(servant_->count(), 1u);
+        }
+        servant_->release();
+        first.join();
+        second.join();
+        EXPECT_EQ(servant_->count(), 2u);
+    }
+}
+
 TEST_F(RuntimeTest, DeactivationLetsADispatchInProgressFinish) {
     std::thread caller([&] {
         Zul::ByteSeq out;
