@@ -160,7 +160,12 @@ bool invokeWithRetry(ObjectProxy& proxy, const std::string& operation, Operation
             if (proxy.zul_isTwoway()) outParams = out.is().bytes();
             return ok;
         } catch (const ZulInternal::NonRepeatable& nr) {
-            if (mode == OperationMode::Normal) nr.get()->raise();
+            // A twoway request that may have been dispatched is repeated only
+            // when the operation allows it. Through the other forms the
+            // failure stands for earlier requests the connection took and
+            // lost: a retry would succeed on a fresh connection and hide
+            // that loss from the caller, so it is always raised.
+            if (mode == OperationMode::Normal || !proxy.zul_isTwoway()) nr.get()->raise();
             cnt = proxy.zul_handleException(*nr.get(), cnt);
         } catch (const LocalException& ex) {
             cnt = proxy.zul_handleException(ex, cnt);
