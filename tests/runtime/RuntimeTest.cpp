@@ -377,6 +377,28 @@ TEST_F(RuntimeTest, ConnectFailureIsReportedAndTwowayNeverHangs) {
     EXPECT_THROW(dead->zul_ping(), Zul::ConnectionRefusedException);
 }
 
+// Oneways to a refused port are queued while the connection is being
+// made and lost when it fails; a later invocation must report that loss,
+// even for an idempotent operation, instead of retrying onto a fresh
+// connection and losing the next request the same way.
+TEST_F(RuntimeTest, OnewaysLostWithARefusedConnectionAreReportedNotRetriedAway) {
+    const std::string endpoints = adapter_->getEndpoints();
+    adapter_->deactivate();
+    adapter_->waitForDeactivate();
+    Zul::ObjectPrx dead = client_->stringToProxy("test @ " + endpoints)->zul_oneway();
+    Zul::ByteSeq out;
+    bool reported = false;
+    for (int i = 0; i < 200 && !reported; ++i) {
+        try {
+            dead->zul_invoke("event", Zul::OperationMode::Idempotent, {1, 2, 3}, out);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } catch (const Zul::ConnectFailedException&) {
+            reported = true;
+        }
+    }
+    EXPECT_TRUE(reported);
+}
+
 TEST_F(RuntimeTest, DestroyFailsCallsInProgress) {
     std::thread caller([&] {
         Zul::ByteSeq out;
