@@ -86,8 +86,8 @@ TopicDict TopicManagerI::retrieveAllTopics(const Zul::Current&) {
     return result;
 }
 
-Zul::SliceChecksumDict TopicManagerI::getInterfaceChecksums(const Zul::Current&) const {
-    return Zul::sliceChecksums();
+Zul::ChecksumDict TopicManagerI::getInterfaceChecksums(const Zul::Current&) const {
+    return Zul::interfaceChecksums();
 }
 
 void TopicManagerI::shutdown() {

@@ -41,7 +41,7 @@ public:
     TopicPrx createTopic(const std::string& name, const Zul::Current& current) override;
     TopicPrx retrieveTopic(const std::string& name, const Zul::Current& current) override;
     TopicDict retrieveAllTopics(const Zul::Current& current) override;
-    Zul::SliceChecksumDict getInterfaceChecksums(const Zul::Current& current) const override;
+    Zul::ChecksumDict getInterfaceChecksums(const Zul::Current& current) const override;
 
     // Reaps destroyed topics; called by the service's stop.
     void shutdown();

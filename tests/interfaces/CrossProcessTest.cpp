@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 
 using namespace std::chrono_literals;
 
@@ -19,12 +19,21 @@ namespace {
 using Corvane::TopicPrx;
 using CorvaneInternal::TopicInternalPrx;
 using CorvaneInternal::TopicLinkPrx;
+using CorvaneTestSupport::ChildProcess;
+
+// A test program with pipes; it ends when its input closes, and is killed if
+// it is still there when the test drops it.
+CorvaneTestSupport::ProcessOptions program(const std::vector<std::string>& argv) {
+    CorvaneTestSupport::ProcessOptions options;
+    options.argv = argv;
+    options.stopGrace = 0ms;
+    return options;
+}
 
 class CrossProcessTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = std::make_unique<InterfacesTest::ChildProcess>(
-            std::vector<std::string>{CORVANE_INTERFACES_TEST_SERVER});
+        server_ = std::make_unique<ChildProcess>(program({CORVANE_INTERFACES_TEST_SERVER}));
         std::string line = server_->readLine(30s);
         ASSERT_EQ(line.rfind("endpoints ", 0), 0u) << line;
         endpoints_ = line.substr(10);
@@ -33,7 +42,11 @@ protected:
     static void TearDownTestSuite() {
         if (communicator_) communicator_->destroy();
         communicator_ = nullptr;
-        server_.reset();  // ends the server: its input closes
+        if (server_) {
+            server_->closeInput();  // ends the server
+            server_->wait(20s);
+        }
+        server_.reset();
     }
     void SetUp() override {
         ASSERT_TRUE(communicator_);
@@ -71,7 +84,7 @@ protected:
     }
     static TopicPrx topic(const std::string& name) { return TopicPrx::uncheckedCast(proxy(name)); }
 
-    static inline std::unique_ptr<InterfacesTest::ChildProcess> server_;
+    static inline std::unique_ptr<ChildProcess> server_;
     static inline std::string endpoints_;
     static inline Zul::CommunicatorPtr communicator_;
 };
@@ -103,8 +116,8 @@ TEST_F(CrossProcessTest, TopicManagerOperationsReturnWholeValuesAndRaiseTheirExc
 }
 
 TEST_F(CrossProcessTest, InterfaceChecksumsOfTheServerMatchTheClientLibrary) {
-    Zul::SliceChecksumDict remote = manager()->getInterfaceChecksums();
-    Zul::SliceChecksumDict local = Zul::sliceChecksums();
+    Zul::ChecksumDict remote = manager()->getInterfaceChecksums();
+    Zul::ChecksumDict local = Zul::interfaceChecksums();
     for (const char* id : {"::Corvane::Topic", "::Corvane::TopicManager"}) {
         ASSERT_TRUE(remote.count(id)) << id;
         EXPECT_EQ(remote[id].size(), 64u) << id;
@@ -256,7 +269,7 @@ TEST_F(CrossProcessTest, OperationsOutsideTheTableAreMissingOperations) {
 }
 
 TEST_F(CrossProcessTest, AClientLinkedOnlyWithTheClientLibraryReachesEveryOperation) {
-    InterfacesTest::ChildProcess client({CORVANE_INTERFACES_TEST_CLIENT, endpoints_});
+    ChildProcess client(program({CORVANE_INTERFACES_TEST_CLIENT, endpoints_}));
     client.closeInput();
     EXPECT_EQ(client.wait(60s), 0);
 }

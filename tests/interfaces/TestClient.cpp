@@ -53,7 +53,7 @@ int main(int argc, char* argv[]) {
                                            "retrieveTopic(missing)");
         Corvane::TopicDict all = manager->retrieveAllTopics();
         check(all.size() == 2 && all.count("plain") && all["topic"] == topic, "retrieveAllTopics");
-        Zul::SliceChecksumDict sums = manager->getInterfaceChecksums();
+        Zul::ChecksumDict sums = manager->getInterfaceChecksums();
         check(sums.count("::Corvane::Topic") && sums.count("::Corvane::TopicManager"),
               "getInterfaceChecksums");
 

@@ -95,8 +95,8 @@ public:
     Corvane::TopicDict retrieveAllTopics(const Zul::Current& current) override {
         return {{"plain", topicProxy("plain", current)}, {"topic", topicProxy("topic", current)}};
     }
-    Zul::SliceChecksumDict getInterfaceChecksums(const Zul::Current&) const override {
-        return Zul::sliceChecksums();
+    Zul::ChecksumDict getInterfaceChecksums(const Zul::Current&) const override {
+        return Zul::interfaceChecksums();
     }
 
 private:

@@ -179,8 +179,8 @@ public:
     TopicPrx retrieveTopic(const std::string& name, const Zul::Context& ctx);
     TopicDict retrieveAllTopics();
     TopicDict retrieveAllTopics(const Zul::Context& ctx);
-    Zul::SliceChecksumDict getInterfaceChecksums();
-    Zul::SliceChecksumDict getInterfaceChecksums(const Zul::Context& ctx);
+    Zul::ChecksumDict getInterfaceChecksums();
+    Zul::ChecksumDict getInterfaceChecksums(const Zul::Context& ctx);
 
     static const std::string& zul_staticId();  // "::Corvane::TopicManager"
 
@@ -188,7 +188,7 @@ private:
     TopicPrx createTopicImpl(const std::string& name, const Zul::Context* ctx);
     TopicPrx retrieveTopicImpl(const std::string& name, const Zul::Context* ctx);
     TopicDict retrieveAllTopicsImpl(const Zul::Context* ctx);
-    Zul::SliceChecksumDict getInterfaceChecksumsImpl(const Zul::Context* ctx);
+    Zul::ChecksumDict getInterfaceChecksumsImpl(const Zul::Context* ctx);
 };
 
 // ---------------------------------------------------------------------------
@@ -244,7 +244,7 @@ public:
     virtual TopicPrx retrieveTopic(const std::string& name,
                                    const Zul::Current& = Zul::Current()) = 0;
     virtual TopicDict retrieveAllTopics(const Zul::Current& = Zul::Current()) = 0;
-    virtual Zul::SliceChecksumDict getInterfaceChecksums(
+    virtual Zul::ChecksumDict getInterfaceChecksums(
         const Zul::Current& = Zul::Current()) const = 0;
 
     // Type ids: "::Corvane::TopicManager", "::Zul::Object".

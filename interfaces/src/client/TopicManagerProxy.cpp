@@ -84,14 +84,14 @@ TopicDict TopicManagerProxy::retrieveAllTopicsImpl(const Zul::Context* ctx) {
         });
 }
 
-Zul::SliceChecksumDict TopicManagerProxy::getInterfaceChecksums() {
+Zul::ChecksumDict TopicManagerProxy::getInterfaceChecksums() {
     return getInterfaceChecksumsImpl(nullptr);
 }
-Zul::SliceChecksumDict TopicManagerProxy::getInterfaceChecksums(const Zul::Context& ctx) {
+Zul::ChecksumDict TopicManagerProxy::getInterfaceChecksums(const Zul::Context& ctx) {
     return getInterfaceChecksumsImpl(&ctx);
 }
 
-Zul::SliceChecksumDict TopicManagerProxy::getInterfaceChecksumsImpl(const Zul::Context* ctx) {
+Zul::ChecksumDict TopicManagerProxy::getInterfaceChecksumsImpl(const Zul::Context* ctx) {
     static const std::string op = "getInterfaceChecksums";
     zul_checkTwowayOnly(op);
     return invoke<TopicManager>(
@@ -101,7 +101,7 @@ Zul::SliceChecksumDict TopicManagerProxy::getInterfaceChecksumsImpl(const Zul::C
         },
         noArgs,
         [](BasicStream& is) {
-            Zul::SliceChecksumDict result;
+            Zul::ChecksumDict result;
             is.read(result);
             return result;
         });

@@ -37,7 +37,7 @@ public:
         checksums_[typeId] = checksum;
     }
 
-    SliceChecksumDict checksums() const {
+    ChecksumDict checksums() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return checksums_;
     }
@@ -47,7 +47,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, UserExceptionFactory> factories_;
-    SliceChecksumDict checksums_;
+    ChecksumDict checksums_;
 };
 
 }  // namespace
@@ -66,6 +66,6 @@ void registerInterfaceChecksum(const std::string& typeId, const std::string& che
     Registry::instance().addChecksum(typeId, checksum);
 }
 
-SliceChecksumDict sliceChecksums() { return Registry::instance().checksums(); }
+ChecksumDict interfaceChecksums() { return Registry::instance().checksums(); }
 
 }  // namespace Zul

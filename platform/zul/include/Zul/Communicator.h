@@ -71,6 +71,6 @@ CommunicatorPtr initialize(const InitializationData& data = InitializationData()
 
 // The table of interface checksums registered by the loaded interface
 // libraries: type id to checksum.
-SliceChecksumDict sliceChecksums();
+ChecksumDict interfaceChecksums();
 
 }  // namespace Zul

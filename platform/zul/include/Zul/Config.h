@@ -14,6 +14,6 @@ using StringSeq = std::vector<std::string>;
 using Context = std::map<std::string, std::string>;
 using PropertyDict = std::map<std::string, std::string>;
 // Interface type id to the checksum of its definition.
-using SliceChecksumDict = std::map<std::string, std::string>;
+using ChecksumDict = std::map<std::string, std::string>;
 
 }  // namespace Zul
