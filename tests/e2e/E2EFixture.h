@@ -2,8 +2,9 @@
 
 #include "e2e/CountingSubscriber.h"
 #include "e2e/ServiceClient.h"
-#include "e2e/TempDir.h"
-#include "e2e/TessaryProcess.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/TessaryProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,12 @@
 #include <string>
 
 namespace CorvaneE2E {
+
+using CorvaneTestSupport::ChildProcess;
+using CorvaneTestSupport::describeStatus;
+using CorvaneTestSupport::TempDir;
+using CorvaneTestSupport::TessaryProcess;
+using CorvaneTestSupport::traceLines;
 
 // The lines of a log that sanitizers wrote ("" when there are none).
 inline std::string sanitizerReports(const std::string& log) {
@@ -63,7 +70,7 @@ protected:
         return "\n--- log of " + host.serviceName() + " ---\n" + host.log();
     }
 
-    TempDir dir_;
+    TempDir dir_{"corvane-e2e"};
     std::vector<std::unique_ptr<TessaryProcess>> hosts_;
     ServiceClient client_;
 };

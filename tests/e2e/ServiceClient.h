@@ -1,7 +1,7 @@
 #pragma once
 
 #include "e2e/CountingSubscriber.h"
-#include "e2e/TessaryProcess.h"
+#include "support/TessaryProcess.h"
 
 #include <Corvane/Corvane.h>
 #include <Zul/Zul.h>
@@ -10,6 +10,8 @@
 #include <string>
 
 namespace CorvaneE2E {
+
+using CorvaneTestSupport::TessaryProcess;
 
 // The test's side of the service: a communicator of its own, the topic
 // managers of running hosts, and one object adapter on loopback (TCP and

@@ -1,6 +1,5 @@
 #include "e2e/SubscriberProcess.h"
 
-#include "e2e/TessaryProcess.h"
 
 #include <sstream>
 #include <stdexcept>
@@ -9,8 +8,12 @@
 namespace CorvaneE2E {
 
 SubscriberProcess::SubscriberProcess(const std::filesystem::path& folder, const std::string& name) {
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{subscriberProgramPath(), "--E2E.Name=" + name},
-                                              folder / (name + ".log"), folder);
+    CorvaneTestSupport::ProcessOptions options;
+    options.argv = {CORVANE_E2E_SUBSCRIBER, "--E2E.Name=" + name};
+    options.workDir = folder;
+    options.capture = CorvaneTestSupport::Capture::LogFile;
+    options.logFile = folder / (name + ".log");
+    process_ = std::make_unique<ChildProcess>(options);
     const std::string marker = "proxy: ";
     if (!process_->waitForOutput(marker, std::chrono::seconds(20))) {
         throw std::runtime_error("subscriber " + name + " did not start; its output:\n" +

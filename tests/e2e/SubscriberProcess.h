@@ -1,6 +1,6 @@
 #pragma once
 
-#include "e2e/ChildProcess.h"
+#include "support/ChildProcess.h"
 
 #include <Zul/Zul.h>
 
@@ -9,6 +9,8 @@
 #include <string>
 
 namespace CorvaneE2E {
+
+using CorvaneTestSupport::ChildProcess;
 
 // The subscriber helper program in a process of its own (see
 // SubscriberMain.cpp), for a test that stops or kills a subscriber while

@@ -1,6 +1,7 @@
 // Drives the real tessary executable with the test service library.
 
-#include "HostProcess.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,22 +15,38 @@
 
 namespace {
 
-using HostTest::HostProcess;
+using CorvaneTestSupport::TempDir;
 using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 const std::string kTessary = TESSARY_PATH;
 const std::string kTestService = TEST_SERVICE_PATH;
+
+// The host with `args`, its output read through pipes and killed at once when
+// the test drops it.
+class HostProcess : public CorvaneTestSupport::ChildProcess {
+public:
+    HostProcess(const std::string& program, const std::vector<std::string>& args)
+        : ChildProcess(options(program, args)) {}
+
+private:
+    static CorvaneTestSupport::ProcessOptions options(const std::string& program,
+                                                      const std::vector<std::string>& args) {
+        CorvaneTestSupport::ProcessOptions o;
+        o.argv = {program};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.stopGrace = 0ms;
+        return o;
+    }
+};
 
 // A temporary folder with the markers file that the test services write.
 class HostTestFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessary-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = tempDir_.path();
         markers_ = (dir_ / "markers").string();
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     // The property of service `name` loading `library` with `args`.
     std::string service(const std::string& name, const std::string& library, const std::string& args = "") const {
@@ -45,6 +62,7 @@ protected:
         return lines;
     }
 
+    TempDir tempDir_{"tessary-test"};
     std::filesystem::path dir_;
     std::string markers_;
 };
@@ -70,12 +88,12 @@ TEST_F(HostTestFixture, StartsInLoadOrderThenByNameAndStopsInReverseOnSignal) {
                                     service("Alpha", "host_test_service"),
                                     service("Gamma", kTestService + ":createOther"),
                                     service("Delta", kTestService), "--Tessary.LoadOrder=Gamma, Delta"});
-        ASSERT_TRUE(host.waitForOutput("tessary: ready\n")) << host.err();
+        ASSERT_TRUE(host.waitForOutput("tessary: ready\n", 30s)) << host.errorOutput();
         EXPECT_EQ(markers(), (Lines{"start Gamma createOther", "start Delta create", "start Alpha create",
                                     "start Beta create b1 two words"}));
 
-        host.sendSignal(signal);
-        ASSERT_EQ(host.waitForExit(), 0) << host.err();
+        host.signal(signal);
+        ASSERT_EQ(host.wait(), 0) << host.errorOutput();
         EXPECT_EQ(markers(), (Lines{"start Gamma createOther", "start Delta create", "start Alpha create",
                                     "start Beta create b1 two words", "stop Beta", "stop Alpha", "stop Delta",
                                     "stop Gamma", "release Beta", "release Alpha", "release Delta",
@@ -110,10 +128,10 @@ TEST_F(HostTestFixture, AServiceThatCannotStartIsReportedAndTheStartedOnesAreSto
         HostProcess host(kTessary,
                          {service("Alpha", kTestService), "--Tessary.Service.Broken=" + c.broken,
                           "--Tessary.LoadOrder=Alpha,Broken"});
-        EXPECT_EQ(host.waitForExit(), 1) << host.err();
-        EXPECT_EQ(host.out().find("tessary: ready"), std::string::npos);
-        const std::string line = lineWith(host.err(), "service \"Broken\"");
-        EXPECT_NE(line.find(c.cause), std::string::npos) << host.err();
+        EXPECT_EQ(host.wait(), 1) << host.errorOutput();
+        EXPECT_EQ(host.output().find("tessary: ready"), std::string::npos);
+        const std::string line = lineWith(host.errorOutput(), "service \"Broken\"");
+        EXPECT_NE(line.find(c.cause), std::string::npos) << host.errorOutput();
 
         Lines expected{"start Alpha create"};
         if (c.brokenWasStarted) {
@@ -131,12 +149,12 @@ TEST_F(HostTestFixture, AServiceThatCannotStartIsReportedAndTheStartedOnesAreSto
 TEST_F(HostTestFixture, AFailingStopIsReportedAndTheOtherServicesAreStillStopped) {
     HostProcess host(kTessary, {service("A", kTestService), service("B", kTestService, "fail-stop"),
                                 service("C", kTestService)});
-    ASSERT_TRUE(host.waitForOutput("tessary: ready\n")) << host.err();
-    host.sendSignal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), 1);
-    EXPECT_NE(lineWith(host.err(), "service \"B\"").find("stop failed: stop refused by the test service"),
+    ASSERT_TRUE(host.waitForOutput("tessary: ready\n", 30s)) << host.errorOutput();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 1);
+    EXPECT_NE(lineWith(host.errorOutput(), "service \"B\"").find("stop failed: stop refused by the test service"),
               std::string::npos)
-        << host.err();
+        << host.errorOutput();
     EXPECT_EQ(markers(), (Lines{"start A create", "start B create fail-stop", "start C create", "stop C", "stop B",
                                 "stop A", "release C", "release B", "release A"}));
 }
@@ -163,8 +181,8 @@ TEST_F(HostTestFixture, ConfigurationMistakesAreReportedWithoutStartingAnything)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         HostProcess host(kTessary, c.args);
-        EXPECT_EQ(host.waitForExit(), c.exitCode);
-        EXPECT_NE(host.err().find(c.message), std::string::npos) << host.err();
+        EXPECT_EQ(host.wait(), c.exitCode);
+        EXPECT_NE(host.errorOutput().find(c.message), std::string::npos) << host.errorOutput();
         EXPECT_TRUE(markers().empty());
     }
 }
@@ -174,23 +192,23 @@ TEST_F(HostTestFixture, ReadsServicesFromTheConfigurationFile) {
     std::ofstream(config) << "# a test configuration\n"
                           << "Tessary.Service.FromFile = " << kTestService << " markers=" << markers_ << " file\n";
     HostProcess host(kTessary, {"--Zul.Config=" + config});
-    ASSERT_TRUE(host.waitForOutput("tessary: ready\n")) << host.err();
-    host.sendSignal(SIGTERM);
-    EXPECT_EQ(host.waitForExit(), 0) << host.err();
+    ASSERT_TRUE(host.waitForOutput("tessary: ready\n", 30s)) << host.errorOutput();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.errorOutput();
     EXPECT_EQ(markers(), (Lines{"start FromFile create file", "stop FromFile", "release FromFile"}));
 }
 
 TEST(HostCommandLineTest, HelpAndVersionPrintAndExit) {
     {
         HostProcess host(kTessary, {"--help"});
-        EXPECT_EQ(host.waitForExit(), 0);
-        EXPECT_EQ(host.out().rfind("Usage: tessary", 0), 0u) << host.out();
-        EXPECT_NE(host.out().find("Tessary.Service.<Name>"), std::string::npos);
+        EXPECT_EQ(host.wait(), 0);
+        EXPECT_EQ(host.output().rfind("Usage: tessary", 0), 0u) << host.output();
+        EXPECT_NE(host.output().find("Tessary.Service.<Name>"), std::string::npos);
     }
     {
         HostProcess host(kTessary, {"--version"});
-        EXPECT_EQ(host.waitForExit(), 0);
-        EXPECT_EQ(host.out().rfind("tessary ", 0), 0u) << host.out();
+        EXPECT_EQ(host.wait(), 0);
+        EXPECT_EQ(host.output().rfind("tessary ", 0), 0u) << host.output();
     }
 }
 

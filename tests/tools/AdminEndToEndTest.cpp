@@ -2,8 +2,10 @@
 // errors, listen and publish together, the interactive prompt on a
 // pseudo-terminal.
 
-#include "ChildProcess.h"
-#include "ServiceInstance.h"
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/TempDir.h"
+#include "support/TessaryProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -11,32 +13,62 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
-using namespace CorvaneTest;
+using namespace CorvaneTestSupport;
 
 namespace {
+
+// The lines of a text, without their line ends.
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+    }
+    return out;
+}
 
 class AdminTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        service_ = new ServiceInstance(CORVANE_TOOLS_TESSARY, CORVANE_TOOLS_CONFIG);
-        home_ = new TempDir;
+        serviceHome_ = new TempDir("corvane-tools");
+        service_ = new TessaryProcess(serviceHome_->path());
+        service_->setProgram(CORVANE_TOOLS_TESSARY);
+        service_->setBaseConfig(CORVANE_TOOLS_CONFIG);
+        service_->start();
+        home_ = new TempDir("corvane-tools");
     }
     static void TearDownTestSuite() {
         delete service_;
+        delete serviceHome_;
         delete home_;
         service_ = nullptr;
+        serviceHome_ = nullptr;
         home_ = nullptr;
     }
 
     static std::vector<std::string> adminArgv(const std::vector<std::string>& args,
                                               const std::string& manager = "") {
         std::vector<std::string> argv = {CORVANE_TOOLS_ADMIN, "--manager",
-                                         manager.empty() ? service_->managerProxy() : manager};
+                                         manager.empty() ? service_->managerProxyText() : manager};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
-    static std::vector<std::string> env() { return {"HOME=" + home_->path()}; }
+    static std::vector<std::string> env() { return {"HOME=" + home_->path().string()}; }
+
+    // A program with the test's environment, killed at once when the test
+    // drops it.
+    static ProcessOptions options(const std::vector<std::string>& argv,
+                                  Capture capture = Capture::Pipes) {
+        ProcessOptions o;
+        o.argv = argv;
+        o.env = env();
+        o.capture = capture;
+        o.stopGrace = 0ms;
+        return o;
+    }
 
     static RunResult admin(const std::vector<std::string>& args) {
         return run(adminArgv(args), env());
@@ -54,15 +86,17 @@ protected:
     static std::unique_ptr<ChildProcess> listen(const std::vector<std::string>& args) {
         std::vector<std::string> full = {"listen"};
         full.insert(full.end(), args.begin(), args.end());
-        auto child = std::make_unique<ChildProcess>(ProcessOptions{adminArgv(full), env(), false});
-        EXPECT_TRUE(child->waitForErr("listening to topic")) << child->err();
+        auto child = std::make_unique<ChildProcess>(options(adminArgv(full)));
+        EXPECT_TRUE(child->waitForErrorOutput("listening to topic")) << child->errorOutput();
         return child;
     }
 
-    static ServiceInstance* service_;
+    static TempDir* serviceHome_;
+    static TessaryProcess* service_;
     static TempDir* home_;
 };
-ServiceInstance* AdminTest::service_ = nullptr;
+TempDir* AdminTest::serviceHome_ = nullptr;
+TessaryProcess* AdminTest::service_ = nullptr;
 TempDir* AdminTest::home_ = nullptr;
 
 TEST_F(AdminTest, TopicCommandsChangeWhatTheManagerHolds) {
@@ -90,7 +124,7 @@ TEST_F(AdminTest, TopicCommandsChangeWhatTheManagerHolds) {
 
 TEST_F(AdminTest, FailuresAreOneLineOnStandardErrorWithANonZeroExit) {
     ok({"create", "t2-exists", "t2-up", "t2-down"});
-    const std::string closed = std::to_string(freePort());
+    const std::string closed = std::to_string(freeLoopbackPort());
     struct Case {
         std::vector<std::string> args;
         std::string manager;  // empty: the running service
@@ -153,7 +187,7 @@ TEST_F(AdminTest, LinksWithCostsInEverySpellingOfTheDownstreamTopic) {
     ok({"create", "t3-up", "t3-a", "t3-b", "t3-c"});
     const std::string port = std::to_string(service_->managerPort());
     ok({"link", "t3-up", "t3-a", "5"});
-    ok({"link", "t3-up", "t3-b@" + service_->managerProxy()});
+    ok({"link", "t3-up", "t3-b@" + service_->managerProxyText()});
     ok({"link", "t3-up", "t3-c @ tcp://127.0.0.1:" + port, "-1"});
 
     std::vector<std::string> linked = lines(ok({"links", "t3-up"}));
@@ -207,13 +241,13 @@ TEST_F(AdminTest, ListenPrintsWhatPublishSends) {
         publish.insert(publish.end(), {"--count", "2"});
         ok(publish);
 
-        ASSERT_EQ(listener->wait(), 0) << listener->err();
-        std::vector<std::string> received = lines(listener->out());
-        ASSERT_EQ(received.size(), 2u) << listener->out();
+        ASSERT_EQ(listener->wait(), 0) << listener->errorOutput();
+        std::vector<std::string> received = lines(listener->output());
+        ASSERT_EQ(received.size(), 2u) << listener->output();
         for (const auto& line : received) {
             EXPECT_NE(line.find(c.expected), std::string::npos) << line;
         }
-        EXPECT_NE(listener->err().find("received 2 events"), std::string::npos);
+        EXPECT_NE(listener->errorOutput().find("received 2 events"), std::string::npos);
     }
 }
 
@@ -221,11 +255,11 @@ TEST_F(AdminTest, CtrlCEndsListenCleanlyAndUnsubscribes) {
     ok({"create", "t5"});
     auto listener = listen({"t5"});
     ok({"publish", "t5", "first"});
-    ASSERT_TRUE(listener->waitForOut(" first Idempotent"));
+    ASSERT_TRUE(listener->waitForOutput(" first Idempotent"));
     listener->signal(SIGINT);
-    EXPECT_EQ(listener->wait(), 0) << listener->err();
-    EXPECT_NE(listener->err().find("received 1 events"), std::string::npos) << listener->err();
-    EXPECT_EQ(listener->err().find("warning"), std::string::npos) << listener->err();
+    EXPECT_EQ(listener->wait(), 0) << listener->errorOutput();
+    EXPECT_NE(listener->errorOutput().find("received 1 events"), std::string::npos) << listener->errorOutput();
+    EXPECT_EQ(listener->errorOutput().find("warning"), std::string::npos) << listener->errorOutput();
 }
 
 TEST_F(AdminTest, LargeCountsShowProgressAndEveryEventArrives) {
@@ -234,71 +268,71 @@ TEST_F(AdminTest, LargeCountsShowProgressAndEveryEventArrives) {
     RunResult r = admin({"publish", "t6", "n", "--count", "150", "--rate", "2000"});
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.err.find("published 150/150 events in "), std::string::npos) << r.err;
-    ASSERT_EQ(listener->wait(), 0) << listener->err();
-    EXPECT_EQ(lines(listener->out()).size(), 150u);
+    ASSERT_EQ(listener->wait(), 0) << listener->errorOutput();
+    EXPECT_EQ(lines(listener->output()).size(), 150u);
 }
 
 TEST_F(AdminTest, InteractivePromptOnATerminal) {
-    std::vector<std::string> argv = {CORVANE_TOOLS_ADMIN, "--manager", service_->managerProxy()};
-    ChildProcess prompt(ProcessOptions{argv, env(), true});
-    ASSERT_TRUE(prompt.waitForOut("corvane> ")) << prompt.out();
+    std::vector<std::string> argv = {CORVANE_TOOLS_ADMIN, "--manager", service_->managerProxyText()};
+    ChildProcess prompt(options(argv, Capture::Terminal));
+    ASSERT_TRUE(prompt.waitForOutput("corvane> ")) << prompt.output();
 
     prompt.write("create t7-one\r");
     prompt.write("list\r");
     // "\r\n" before the name: a line of list's output, not the echo of the command.
-    ASSERT_TRUE(prompt.waitForOut("\r\nt7-one\r\n")) << prompt.out();
+    ASSERT_TRUE(prompt.waitForOutput("\r\nt7-one\r\n")) << prompt.output();
     prompt.write("links t7-none\r");
-    ASSERT_TRUE(prompt.waitForOut("corvane-admin: no such topic \"t7-none\"")) << prompt.out();
+    ASSERT_TRUE(prompt.waitForOutput("corvane-admin: no such topic \"t7-none\"")) << prompt.output();
 
     // Line editing (a typo rubbed out) and history (Ctrl-P three times back
     // to "list").
     prompt.write("create t7-tw\x7fwo\r");
     prompt.write("\x10\x10\x10\r");
-    ASSERT_TRUE(prompt.waitForOut("\r\nt7-one\r\nt7-two\r\n")) << prompt.out();
+    ASSERT_TRUE(prompt.waitForOutput("\r\nt7-one\r\nt7-two\r\n")) << prompt.output();
 
     // Ctrl-C ends a listen and comes back to the prompt; at the prompt it
     // does nothing.
     prompt.write("listen t7-one\r");
-    ASSERT_TRUE(prompt.waitForOut("listening to topic \"t7-one\"")) << prompt.out();
+    ASSERT_TRUE(prompt.waitForOutput("listening to topic \"t7-one\"")) << prompt.output();
     prompt.write("\x03");
-    ASSERT_TRUE(prompt.waitForOut("received 0 events")) << prompt.out();
+    ASSERT_TRUE(prompt.waitForOutput("received 0 events")) << prompt.output();
     prompt.write("\x03");
     prompt.write("publisher t7-two\r");
-    ASSERT_TRUE(prompt.waitForOut("t7-two/publish @ ")) << prompt.out();
+    ASSERT_TRUE(prompt.waitForOutput("t7-two/publish @ ")) << prompt.output();
     prompt.write("quit\r");
-    EXPECT_EQ(prompt.wait(), 0) << prompt.out();
+    EXPECT_EQ(prompt.wait(), 0) << prompt.output();
 
-    std::ifstream history(home_->path() + "/.corvane_admin_history");
+    std::ifstream history(home_->path() / ".corvane_admin_history");
     std::string saved((std::istreambuf_iterator<char>(history)), std::istreambuf_iterator<char>());
     EXPECT_NE(saved.find("t7-one"), std::string::npos) << saved;
 }
 
 TEST_F(AdminTest, CommandsFromAPipeWhenNotOnATerminal) {
-    ChildProcess session(ProcessOptions{adminArgv({}), env(), false});
+    ChildProcess session(options(adminArgv({})));
     session.write("create t8\nlist\ndestroy t8-none\n");
     session.closeInput();
     EXPECT_EQ(session.wait(), 1);  // one command failed
-    EXPECT_NE(session.out().find("t8\n"), std::string::npos) << session.out();
-    EXPECT_EQ(session.err(), "corvane-admin: no such topic \"t8-none\"\n");
+    EXPECT_NE(session.output().find("t8\n"), std::string::npos) << session.output();
+    EXPECT_EQ(session.errorOutput(), "corvane-admin: no such topic \"t8-none\"\n");
 }
 
 TEST_F(AdminTest, ClockExamplesExchangeATick) {
     std::vector<std::string> subscriberArgv = {CORVANE_TOOLS_CLOCK_SUBSCRIBER, "--manager",
-                                               service_->managerProxy(), "--topic", "t9-time",
+                                               service_->managerProxyText(), "--topic", "t9-time",
                                                "--count", "1"};
-    ChildProcess subscriber(ProcessOptions{subscriberArgv, env(), false});
-    ASSERT_TRUE(subscriber.waitForOut("subscribed to topic t9-time")) << subscriber.err();
+    ChildProcess subscriber(options(subscriberArgv));
+    ASSERT_TRUE(subscriber.waitForOutput("subscribed to topic t9-time")) << subscriber.errorOutput();
 
     RunResult publisher = run({CORVANE_TOOLS_CLOCK_PUBLISHER, "--manager",
-                               service_->managerProxy(), "--topic", "t9-time", "--count", "1"},
+                               service_->managerProxyText(), "--topic", "t9-time", "--count", "1"},
                               env());
     ASSERT_EQ(publisher.rc, 0) << publisher.err;
     ASSERT_EQ(publisher.out.rfind("published tick ", 0), 0u) << publisher.out;
     const std::string time = lines(publisher.out).at(0).substr(15);
 
-    EXPECT_EQ(subscriber.wait(), 0) << subscriber.err();
-    EXPECT_NE(subscriber.out().find("tick " + time + "\n"), std::string::npos)
-        << subscriber.out();
+    EXPECT_EQ(subscriber.wait(), 0) << subscriber.errorOutput();
+    EXPECT_NE(subscriber.output().find("tick " + time + "\n"), std::string::npos)
+        << subscriber.output();
 }
 
 }  // namespace

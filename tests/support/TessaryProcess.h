@@ -1,20 +1,22 @@
 #pragma once
 
-#include "e2e/ChildProcess.h"
+#include "support/ChildProcess.h"
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
-namespace CorvaneE2E {
+namespace CorvaneTestSupport {
 
 // One service host process running the event service, for end-to-end
 // tests. It has its own folder (configuration, logs, database home) and its
 // own loopback ports, both kept across stop() and start(), so a restarted
 // service comes back with its store and on the addresses its links point
-// to. Owned by one test thread.
+// to. Its output goes to one log file per start in its folder. Owned by one
+// test thread.
 class TessaryProcess {
 public:
     // `home` must exist and belong to this service alone. `serviceName` is
@@ -26,6 +28,15 @@ public:
     ~TessaryProcess();
     TessaryProcess(const TessaryProcess&) = delete;
     TessaryProcess& operator=(const TessaryProcess&) = delete;
+
+    // The host executable of the next start (the build's by default), for
+    // a test of an installed copy.
+    void setProgram(const std::string& path) { program_ = path; }
+    // A configuration file the next start reads first, such as the shipped
+    // default. The properties set here are then given on the host's command
+    // line, where they win over the file; without one they are written to
+    // "tessary.conf" in the home folder.
+    void setBaseConfig(const std::filesystem::path& file) { baseConfig_ = file; }
 
     // Sets a property of the next start; an empty value removes it.
     void setProperty(const std::string& key, const std::string& value);
@@ -74,9 +85,12 @@ private:
     void choosePorts();
     void startOnce(std::chrono::milliseconds deadline);
     void writeConfig(const std::filesystem::path& file) const;
+    std::vector<std::string> commandLine() const;
 
     std::filesystem::path home_;
     std::string serviceName_;
+    std::string program_;
+    std::filesystem::path baseConfig_;
     int managerPort_;
     int publishPort_;
     std::map<std::string, std::string> properties_;
@@ -84,12 +98,11 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
-// The path of the host executable and of the subscriber helper program.
+// The path of the host executable built with the tests.
 std::string tessaryPath();
-std::string subscriberProgramPath();
 
 // The messages of the trace lines of `category` in a host log: for a log
 // line "... Topic: Subscribe: x", category "Topic" gives "Subscribe: x".
 std::vector<std::string> traceLines(const std::string& log, const std::string& category);
 
-}  // namespace CorvaneE2E
+}  // namespace CorvaneTestSupport

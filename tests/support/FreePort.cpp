@@ -1,4 +1,4 @@
-#include "e2e/FreePort.h"
+#include "support/FreePort.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace CorvaneE2E {
+namespace CorvaneTestSupport {
 
 namespace {
 
@@ -78,4 +78,4 @@ int freeLoopbackPort() {
                              std::to_string(kMaxTries) + " tries");
 }
 
-}  // namespace CorvaneE2E
+}  // namespace CorvaneTestSupport

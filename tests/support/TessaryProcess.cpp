@@ -1,13 +1,13 @@
-#include "e2e/TessaryProcess.h"
+#include "support/TessaryProcess.h"
 
-#include "e2e/FreePort.h"
+#include "support/FreePort.h"
 
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-namespace CorvaneE2E {
+namespace CorvaneTestSupport {
 
 namespace {
 
@@ -15,12 +15,12 @@ const char* const kReadyLine = "tessary: ready";
 
 }  // namespace
 
-std::string tessaryPath() { return CORVANE_E2E_TESSARY; }
-std::string subscriberProgramPath() { return CORVANE_E2E_SUBSCRIBER; }
+std::string tessaryPath() { return CORVANE_TEST_TESSARY; }
 
 TessaryProcess::TessaryProcess(const std::filesystem::path& home, const std::string& serviceName)
     : home_(home),
       serviceName_(serviceName),
+      program_(tessaryPath()),
       managerPort_(0),
       publishPort_(0) {
     properties_["Tessary.Service." + serviceName_] = "corvane";
@@ -61,6 +61,17 @@ void TessaryProcess::writeConfig(const std::filesystem::path& file) const {
     if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
+std::vector<std::string> TessaryProcess::commandLine() const {
+    if (baseConfig_.empty()) {
+        const auto config = home_ / "tessary.conf";
+        writeConfig(config);
+        return {program_, "--Zul.Config=" + config.string()};
+    }
+    std::vector<std::string> argv = {program_, "--Zul.Config=" + baseConfig_.string()};
+    for (const auto& [key, value] : properties_) argv.push_back("--" + key + "=" + value);
+    return argv;
+}
+
 void TessaryProcess::start(std::chrono::milliseconds deadline) {
     // A port found free may be taken by a test program running beside this
     // one before the host binds it. The first start, which nothing points
@@ -85,12 +96,12 @@ void TessaryProcess::startOnce(std::chrono::milliseconds deadline) {
     if (running()) throw std::logic_error("TessaryProcess::start: already running");
     std::filesystem::create_directories(databaseHome());
     ++starts_;
-    const auto config = home_ / "tessary.conf";
-    writeConfig(config);
-    const auto logFile = home_ / ("tessary-" + std::to_string(starts_) + ".log");
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{tessaryPath(), "--Zul.Config=" + config.string()}, logFile,
-        home_);
+    ProcessOptions options;
+    options.argv = commandLine();
+    options.workDir = home_;
+    options.capture = Capture::LogFile;
+    options.logFile = home_ / ("tessary-" + std::to_string(starts_) + ".log");
+    process_ = std::make_unique<ChildProcess>(options);
     if (!process_->waitForOutput(kReadyLine, deadline)) {
         const bool ended = !process_->running();
         std::string why = ended ? "ended (" + describeStatus(process_->terminate()) + ")"
@@ -141,4 +152,4 @@ std::vector<std::string> traceLines(const std::string& log, const std::string& c
     return lines;
 }
 
-}  // namespace CorvaneE2E
+}  // namespace CorvaneTestSupport

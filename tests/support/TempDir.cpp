@@ -1,4 +1,4 @@
-#include "e2e/TempDir.h"
+#include "support/TempDir.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-namespace CorvaneE2E {
+namespace CorvaneTestSupport {
 
 TempDir::TempDir(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
@@ -26,4 +26,4 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace CorvaneE2E
+}  // namespace CorvaneTestSupport
