@@ -149,15 +149,11 @@ TEST_F(SlowSubscriberTest, AStoppedSubscriberIsDroppedWithinTheWriteDeadline) {
     expectEveryEventAtTheOthers(kEvents + 10);
 }
 
-// Disabled: fails about one run in four. When the killed subscriber's
-// connection is found lost by the reading side, each later oneway request
-// to it is retried once on a new connection that is still connecting and
-// is reported as sent; the refused connect then drops it silently. So no
-// delivery ever fails, the subscriber is never dropped, and the service
-// tries a new connection for every event (observed: 193 "retrying
-// e2e/dying;oneway" lines for 200 events, no "publish failed" line).
+// A killed subscriber's connection fails; the requests it had taken are
+// lost with it, and the next delivery must report that rather than retry
+// it away on a new connection, so the subscriber is dropped.
 TEST_F(SlowSubscriberTest,
-       DISABLED_ASubscriberThatDiesMidStreamIsDroppedWithoutDisturbingTheOthers) {
+       ASubscriberThatDiesMidStreamIsDroppedWithoutDisturbingTheOthers) {
     auto dying = std::make_unique<SubscriberProcess>(dir_.path(), "dying");
     subscribe(*dying);
     publishRange(0, 100, 64);

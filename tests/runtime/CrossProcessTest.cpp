@@ -1,6 +1,6 @@
 // The runtime between two processes: a client here, the test server as a
 // child process, over loopback TCP and UDP.
-#include "e2e/ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "runtime/RawSocket.h"
 #include "runtime/RuntimeFixture.h"
 
@@ -44,13 +44,13 @@ public:
     explicit ServerProcess(int port = 0, const std::string& name = "server", std::vector<std::string> extra = {}) {
         const auto dir = logDir();
         std::filesystem::create_directories(dir);
-        process_ = std::make_unique<CorvaneE2E::ChildProcess>(
-            [&] {
-                std::vector<std::string> argv{ZUL_TEST_SERVER, "--port=" + std::to_string(port)};
-                argv.insert(argv.end(), extra.begin(), extra.end());
-                return argv;
-            }(),
-            dir / (name + "-" + std::to_string(counter_++) + ".log"), dir);
+        CorvaneTestSupport::ProcessOptions options;
+        options.argv = {ZUL_TEST_SERVER, "--port=" + std::to_string(port)};
+        options.argv.insert(options.argv.end(), extra.begin(), extra.end());
+        options.workDir = dir;
+        options.capture = CorvaneTestSupport::Capture::LogFile;
+        options.logFile = dir / (name + "-" + std::to_string(counter_++) + ".log");
+        process_ = std::make_unique<CorvaneTestSupport::ChildProcess>(options);
         if (!process_->waitForOutput("ready", std::chrono::seconds(20))) {
             throw std::runtime_error("the test server did not start: " + process_->output());
         }
@@ -67,11 +67,11 @@ public:
     std::string endpoints() const {
         return "tcp://127.0.0.1:" + std::to_string(tcpPort_) + ", udp://127.0.0.1:" + std::to_string(udpPort_);
     }
-    CorvaneE2E::ChildProcess& process() { return *process_; }
+    CorvaneTestSupport::ChildProcess& process() { return *process_; }
 
 private:
     static inline int counter_ = 0;
-    std::unique_ptr<CorvaneE2E::ChildProcess> process_;
+    std::unique_ptr<CorvaneTestSupport::ChildProcess> process_;
     int tcpPort_ = 0;
     int udpPort_ = 0;
 };
