@@ -12,7 +12,7 @@ namespace Corvane {
 namespace {
 
 std::int32_t readTimeout(const Zul::CommunicatorPtr& communicator) {
-    std::int32_t timeout = communicator->getProperties()->getPropertyAsIntWithDefault(
+    std::int32_t timeout = communicator->getProperties()->getIntProperty(
         kFlushTimeoutProperty, kDefaultFlushTimeout);
     return timeout < kMinFlushTimeout ? kMinFlushTimeout : timeout;
 }

@@ -5,7 +5,7 @@ namespace Corvane {
 namespace {
 int readLevel(const Zul::PropertiesPtr& properties, const std::string& keyBase,
               const std::string& category) {
-    return properties->getPropertyAsInt(keyBase + category);
+    return properties->getIntProperty(keyBase + category);
 }
 }  // namespace
 

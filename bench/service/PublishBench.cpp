@@ -37,7 +37,7 @@ private:
 
 void publishToSubscribers(benchmark::State& state) {
     const int subscriberCount = static_cast<int>(state.range(0));
-    Zul::InitializationData data;
+    Zul::InitOptions data;
     data.properties = Zul::createProperties();
     Zul::CommunicatorPtr communicator = Zul::initialize(data);
     {

@@ -5,7 +5,7 @@
 // through a connection, or a direct call of a servant in this process) and
 // the retry loop around it. Private to interfaces/.
 
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/Current.h>
 #include <Zul/LocalException.h>
 #include <Zul/Object.h>
@@ -53,7 +53,7 @@ template <typename... Declared, typename WriteArgs, typename ReadResult>
 auto invokeMarshalled(ZulInternal::MarshalledDelegate& delegate, const std::string& operation,
                       Zul::OperationMode mode, const Zul::Context* ctx, Raises<Declared...> raises,
                       WriteArgs&& writeArgs, ReadResult&& readResult)
-    -> decltype(readResult(std::declval<ZulInternal::BasicStream&>())) {
+    -> decltype(readResult(std::declval<ZulInternal::MarshalStream&>())) {
     ZulInternal::Outgoing out(delegate, operation, mode, ctx);
     try {
         writeArgs(out.os());
@@ -134,7 +134,7 @@ auto invoke(Zul::ObjectProxy& proxy, const std::string& operation, Zul::Operatio
 }
 
 // For operations without arguments or without a result.
-inline void noArgs(ZulInternal::BasicStream&) {}
-inline void noResult(ZulInternal::BasicStream&) {}
+inline void noArgs(ZulInternal::MarshalStream&) {}
+inline void noResult(ZulInternal::MarshalStream&) {}
 
 }  // namespace CorvaneDetail

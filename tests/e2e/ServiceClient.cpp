@@ -5,7 +5,7 @@
 namespace CorvaneE2E {
 
 ServiceClient::ServiceClient(const std::map<std::string, std::string>& properties) {
-    Zul::InitializationData init;
+    Zul::InitOptions init;
     init.properties = Zul::createProperties();
     for (const auto& [key, value] : properties) init.properties->setProperty(key, value);
     communicator_ = Zul::initialize(init);

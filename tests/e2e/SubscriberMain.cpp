@@ -47,7 +47,7 @@ int main(int argc, char* argv[]) {
                                                                       "tcp://127.0.0.1:0");
         ZulUtil::Handle<Sink> sink = new Sink;
         const std::string name =
-            communicator->getProperties()->getPropertyWithDefault("E2E.Name", "sink");
+            communicator->getProperties()->getProperty("E2E.Name", "sink");
         auto prx = adapter->add(sink, Zul::Identity{name, "e2e"});
         adapter->activate();
         std::cout << "proxy: " << communicator->proxyToString(prx) << std::endl;

@@ -5,7 +5,7 @@
 // never a crash, a hang or an allocation the header did not justify.
 #include "../../platform/zul/src/runtime/Protocol.h"
 
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/Communicator.h>
 #include <Zul/LocalException.h>
 #include <Zul/Proxy.h>
@@ -21,7 +21,7 @@ constexpr std::size_t kMaxMessageSize = 64 * 1024;
 
 ZulInternal::Instance* instance() {
     static Zul::CommunicatorPtr communicator = [] {
-        Zul::InitializationData data;
+        Zul::InitOptions data;
         data.properties = Zul::createProperties();
         data.properties->setProperty("Zul.ThreadPool.Dispatch.Size", "1");
         data.properties->setProperty("Zul.ThreadPool.IO.Size", "1");
@@ -35,7 +35,7 @@ void onFrame(const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
         case MessageType::Request: {
             RequestHeader req = decodeRequest(body, size);
             // In-parameters often carry proxies.
-            ZulInternal::BasicStream is(instance());
+            ZulInternal::MarshalStream is(instance());
             is.bytes().assign(req.params, req.params + req.paramsSize);
             Zul::ObjectPrx prx;
             is.read(prx);

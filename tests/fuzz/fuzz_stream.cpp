@@ -2,7 +2,7 @@
 // identity parser. Whatever the bytes, a reader either succeeds or raises
 // one of the middleware's exceptions; it never reads outside the buffer and
 // never allocates from a size it has not checked.
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/Identity.h>
 #include <Zul/LocalException.h>
 #include <Zul/UserException.h>
@@ -17,7 +17,7 @@
 
 namespace {
 
-using ZulInternal::BasicStream;
+using ZulInternal::MarshalStream;
 
 // A registered user exception, so that known exceptions are read member by
 // member and unknown ones are skipped.
@@ -28,11 +28,11 @@ public:
         return std::make_unique<FuzzFailure>(*this);
     }
     [[noreturn]] void raise() const override { throw *this; }
-    void writeMembers(BasicStream& os) const override {
+    void writeMembers(MarshalStream& os) const override {
         os.write(code);
         os.write(names);
     }
-    void readMembers(BasicStream& is) override {
+    void readMembers(MarshalStream& is) override {
         is.read(code);
         is.read(names);
     }
@@ -47,7 +47,7 @@ const bool kRegistered = [] {
 }();
 
 // Runs one read, chosen by `op`, on the stream.
-void readOne(BasicStream& s, std::uint8_t op) {
+void readOne(MarshalStream& s, std::uint8_t op) {
     switch (op % 20) {
         case 0: { bool v; s.read(v); break; }
         case 1: { Zul::Byte v; s.read(v); break; }
@@ -64,11 +64,11 @@ void readOne(BasicStream& s, std::uint8_t op) {
         case 12: { std::map<std::int32_t, std::vector<Zul::Identity>> v; s.read(v); break; }
         case 13: { Zul::Identity v; s.read(v); break; }
         case 14: { Zul::OperationMode v; s.read(v); break; }
-        case 15: { s.startReadEncaps(); s.readEncapsSize(); break; }
-        case 16: { s.endReadEncaps(); break; }
-        case 17: { s.skipEncaps(); break; }
-        case 18: { s.throwException(); break; }
-        case 19: { s.readAndCheckSeqSize(op / 20 + 1); break; }
+        case 15: { s.beginReadEncapsulation(); s.readEncapsulationSize(); break; }
+        case 16: { s.endReadEncapsulation(); break; }
+        case 17: { s.skipEncapsulation(); break; }
+        case 18: { s.raiseUserException(); break; }
+        case 19: { s.readCheckedSize(op / 20 + 1); break; }
     }
 }
 
@@ -76,7 +76,7 @@ void fuzzStream(const std::uint8_t* data, std::size_t size) {
     // The first bytes choose the reads; the rest is what they read.
     if (size == 0) return;
     const std::size_t ops = std::min<std::size_t>(data[0] % 16 + 1, size - 1);
-    BasicStream s;
+    MarshalStream s;
     s.bytes().assign(data + 1 + ops, data + size);
     for (std::size_t k = 0; k < ops; ++k) {
         try {

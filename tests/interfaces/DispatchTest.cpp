@@ -56,7 +56,7 @@ TEST_F(DispatchTest, NamesOutsideTheTablesAreMissingOperationsAndNothingIsRead) 
 }
 
 TEST_F(DispatchTest, ForwardReadsItsArgumentsInWireOrder) {
-    ZulInternal::BasicStream args;
+    ZulInternal::MarshalStream args;
     args.write(std::string("publish"));
     args.write(Zul::OperationMode::Idempotent);
     args.write(Zul::ByteSeq{0x00, 0x7f, 0xff});
@@ -72,7 +72,7 @@ TEST_F(DispatchTest, ForwardReadsItsArgumentsInWireOrder) {
 }
 
 TEST_F(DispatchTest, ForwardWithEmptyDataAndContext) {
-    ZulInternal::BasicStream args;
+    ZulInternal::MarshalStream args;
     args.write(std::string("op"));
     args.write(Zul::OperationMode::Normal);
     args.write(Zul::ByteSeq{});
@@ -83,7 +83,7 @@ TEST_F(DispatchTest, ForwardWithEmptyDataAndContext) {
 }
 
 TEST_F(DispatchTest, TruncatedForwardArgumentsRaiseMarshalException) {
-    ZulInternal::BasicStream args;
+    ZulInternal::MarshalStream args;
     args.write(std::string("op"));
     args.write(Zul::OperationMode::Normal);
     args.write(Zul::ByteSeq{1, 2, 3, 4});
@@ -98,7 +98,7 @@ TEST_F(DispatchTest, TruncatedForwardArgumentsRaiseMarshalException) {
 TEST_F(DispatchTest, GetLinkProxyWritesANullProxy) {
     Request r("getLinkProxy");
     EXPECT_EQ(topic_->dispatch(r.in, r.current), DispatchStatus::OK);
-    ZulInternal::BasicStream nullProxy;
+    ZulInternal::MarshalStream nullProxy;
     nullProxy.write(Zul::ObjectPrx());
     EXPECT_EQ(r.in.os().bytes(), nullProxy.bytes());
 }
@@ -140,7 +140,7 @@ TEST_F(DispatchTest, TypeQueries) {
     EXPECT_EQ(CorvaneInternal::TopicInternalProxy::zul_staticId(), "::Corvane::TopicInternal");
 
     // The same queries through dispatch.
-    ZulInternal::BasicStream arg;
+    ZulInternal::MarshalStream arg;
     arg.write(std::string("::Corvane::Topic"));
     Request isA("zul_isA", arg.bytes());
     EXPECT_EQ(link_->dispatch(isA.in, isA.current), DispatchStatus::OK);

@@ -106,7 +106,7 @@ TEST_F(TopicStoreTest, StoredValueBytesAreFixed) {
     // Two entries with null proxies: the layout of the record itself, byte
     // by byte, independent of how proxies are encoded.
     const LinkEntryDict links{{"a", {nullptr, 258, nullptr}}, {"b", {nullptr, -1, nullptr}}};
-    ZulInternal::BasicStream nullProxy;
+    ZulInternal::MarshalStream nullProxy;
     nullProxy.write(Zul::ObjectPrx());
     const Zul::ByteSeq n = nullProxy.bytes();
 
@@ -131,8 +131,8 @@ TEST_F(TopicStoreTest, StoredValueBytesAreFixed) {
 }
 
 TEST_F(TopicStoreTest, AKeyStoredTwiceDecodesToItsLaterFields) {
-    ZulInternal::BasicStream os(communicator_->instance());
-    os.startWriteEncaps();
+    ZulInternal::MarshalStream os(communicator_->instance());
+    os.beginWriteEncapsulation();
     os.writeSize(3);
     for (auto [name, cost, linked] :
          {std::tuple{"x", 1, true}, std::tuple{"y", 2, true}, std::tuple{"x", 3, false}}) {
@@ -141,7 +141,7 @@ TEST_F(TopicStoreTest, AKeyStoredTwiceDecodesToItsLaterFields) {
         os.write(std::int32_t(cost));
         os.write(Zul::ObjectPrx(topic(std::string(name) + std::to_string(cost))));
     }
-    os.endWriteEncaps();
+    os.endWriteEncapsulation();
 
     LinkEntryDict links = read(os.bytes());
     EXPECT_EQ(links, (LinkEntryDict{{"x", {nullptr, 3, topic("x3")}},

@@ -69,7 +69,7 @@ class FaultTest : public ::testing::Test {
 protected:
     void startServer(Zul::PropertyDict props) {
         props.emplace("Zul.Warn.Interval", "600000");
-        Zul::InitializationData data;
+        Zul::InitOptions data;
         data.properties = Zul::createProperties();
         for (const auto& [k, v] : props) data.properties->setProperty(k, v);
         logger_ = new CapturingLogger;

@@ -24,7 +24,7 @@ inline bool waitUntil(const std::function<bool()>& pred,
 }
 
 inline Zul::CommunicatorPtr makeCommunicator(const Zul::PropertyDict& props = {}) {
-    Zul::InitializationData data;
+    Zul::InitOptions data;
     data.properties = Zul::createProperties();
     for (const auto& [k, v] : props) data.properties->setProperty(k, v);
     return Zul::initialize(data);
@@ -51,8 +51,8 @@ public:
     explicit TestError(std::string r) : reason(std::move(r)) {}
     std::string zul_id() const override { return "::RuntimeTest::TestError"; }
     std::string zul_name() const override { return "RuntimeTest::TestError"; }
-    void writeMembers(ZulInternal::BasicStream& os) const override { os.write(reason); }
-    void readMembers(ZulInternal::BasicStream& is) override { is.read(reason); }
+    void writeMembers(ZulInternal::MarshalStream& os) const override { os.write(reason); }
+    void readMembers(ZulInternal::MarshalStream& is) override { is.read(reason); }
     std::unique_ptr<ZulUtil::Exception> clone() const override { return std::make_unique<TestError>(*this); }
     [[noreturn]] void raise() const override { throw *this; }
     std::string reason;

@@ -120,10 +120,10 @@ TEST(ProxyMarshalling, NullAndFullProxiesRoundTrip) {
     Zul::ObjectPrx full = c->stringToProxy("x/y#f;batch-oneway @ tcp://[::1]:4?timeout=9, udp://h:5")
                               ->zul_context({{"a", "b"}})
                               ->zul_timeout(77);
-    ZulInternal::BasicStream os(c->instance());
+    ZulInternal::MarshalStream os(c->instance());
     os.write(Zul::ObjectPrx());
     os.write(full);
-    ZulInternal::BasicStream is(c->instance());
+    ZulInternal::MarshalStream is(c->instance());
     is.bytes() = os.bytes();
     Zul::ObjectPrx a = full, b;
     is.read(a);
@@ -134,12 +134,12 @@ TEST(ProxyMarshalling, NullAndFullProxiesRoundTrip) {
 
     // Truncated at every length: a clear failure, never a crash.
     for (std::size_t n = 0; n + 1 < os.size(); ++n) {
-        ZulInternal::BasicStream cut(c->instance());
+        ZulInternal::MarshalStream cut(c->instance());
         cut.bytes().assign(os.bytes().begin() + 1, os.bytes().begin() + 1 + n);
         Zul::ObjectPrx p;
         EXPECT_THROW(cut.read(p), Zul::MarshalException) << n;
     }
-    ZulInternal::BasicStream noInstance;
+    ZulInternal::MarshalStream noInstance;
     noInstance.bytes().assign(os.bytes().begin() + 1, os.bytes().end());
     Zul::ObjectPrx p;
     EXPECT_THROW(noInstance.read(p), Zul::ProxyUnmarshalException);
@@ -183,10 +183,10 @@ TEST_F(RuntimeTest, EachFailureKindCrossesTheWire) {
     Zul::ByteSeq out;
     // A declared (registered) user exception comes back as itself.
     EXPECT_FALSE(proxy_->zul_invoke("fail:user", Zul::OperationMode::Normal, {}, out));
-    ZulInternal::BasicStream is(client_->instance());
+    ZulInternal::MarshalStream is(client_->instance());
     is.bytes() = out;
     try {
-        is.throwException();
+        is.raiseUserException();
         FAIL();
     } catch (const TestError& ex) {
         EXPECT_EQ(ex.reason, "declared");

@@ -159,7 +159,7 @@ using CountingServantPtr = ZulUtil::Handle<CountingServant>;
 // A communicator with the given properties whose logger is `logger`.
 inline Zul::CommunicatorPtr makeCommunicator(const std::map<std::string, std::string>& properties,
                                              const Zul::LoggerPtr& logger) {
-    Zul::InitializationData data;
+    Zul::InitOptions data;
     data.properties = Zul::createProperties();
     for (const auto& [key, value] : properties) data.properties->setProperty(key, value);
     data.logger = logger;

@@ -34,7 +34,7 @@ TEST(PropertiesTest, FileWithCommentsBlanksAndEscapesIsRead) {
     p->setProperty("Unset.By.Empty", "was set");
     p->load(file);
 
-    EXPECT_EQ(p->getPropertyAsInt("Svc.Trace.Topic"), 2);
+    EXPECT_EQ(p->getIntProperty("Svc.Trace.Topic"), 2);
     EXPECT_EQ(p->getProperty("Hash"), "a#b");
     EXPECT_EQ(p->getProperty("Padded"), " kept ");
     EXPECT_EQ(p->getProperty("Backslash"), "c:\\dir");
@@ -42,8 +42,8 @@ TEST(PropertiesTest, FileWithCommentsBlanksAndEscapesIsRead) {
     EXPECT_EQ(p->getProperty("Key=With#Odd"), "v");
     EXPECT_EQ(p->getProperty("Inner"), "many   inner  blanks");
     EXPECT_EQ(p->getProperty("Lone\\Backslash"), "a\\b");
-    EXPECT_EQ(p->getPropertiesForPrefix("Unset").size(), 0u);
-    EXPECT_EQ(p->getPropertiesForPrefix("").size(), 8u);
+    EXPECT_EQ(p->propertiesWithPrefix("Unset").size(), 0u);
+    EXPECT_EQ(p->propertiesWithPrefix("").size(), 8u);
 }
 
 TEST(PropertiesTest, MalformedOrMissingFileIsAnErrorNamingFileAndLine) {
@@ -69,7 +69,7 @@ TEST(PropertiesTest, MalformedOrMissingFileIsAnErrorNamingFileAndLine) {
             EXPECT_NE(ex.reason.find(c.reasonPart), std::string::npos) << ex.reason;
         }
         // A file that fails sets nothing.
-        EXPECT_TRUE(p->getPropertiesForPrefix("").empty());
+        EXPECT_TRUE(p->propertiesWithPrefix("").empty());
     }
 }
 
@@ -123,7 +123,7 @@ TEST(PropertiesTest, PrefixedOptionsTakeOnlyTheirOwnKeys) {
     const Zul::StringSeq rest = p->parseCommandLineOptions(
         "Corvane", {"--Corvane.Flush.Timeout=500", "--CorvaneX=1", "--Zul.Trace=1", "--Corvane.On"});
     EXPECT_EQ(rest, (Zul::StringSeq{"--CorvaneX=1", "--Zul.Trace=1"}));
-    EXPECT_EQ(p->getPropertyAsInt("Corvane.Flush.Timeout"), 500);
+    EXPECT_EQ(p->getIntProperty("Corvane.Flush.Timeout"), 500);
     EXPECT_EQ(p->getProperty("Corvane.On"), "1");
     EXPECT_EQ(p->getProperty("Zul.Trace"), "");
 }
@@ -135,25 +135,25 @@ TEST(PropertiesTest, PrefixReadsAndDefaults) {
     p->setProperty("SvcOther", "3");
     p->setProperty("Other", "4");
 
-    EXPECT_EQ(p->getPropertiesForPrefix("Svc.Trace."),
+    EXPECT_EQ(p->propertiesWithPrefix("Svc.Trace."),
               (Zul::PropertyDict{{"Svc.Trace.Flush", "2"}, {"Svc.Trace.Topic", "1"}}));
-    EXPECT_EQ(p->getPropertiesForPrefix("Svc").size(), 3u);
-    EXPECT_EQ(p->getPropertiesForPrefix("").size(), 4u);
+    EXPECT_EQ(p->propertiesWithPrefix("Svc").size(), 3u);
+    EXPECT_EQ(p->propertiesWithPrefix("").size(), 4u);
 
     EXPECT_EQ(p->getProperty("Unset"), "");
-    EXPECT_EQ(p->getPropertyWithDefault("Unset", "def"), "def");
-    EXPECT_EQ(p->getPropertyWithDefault("Other", "def"), "4");
-    EXPECT_EQ(p->getPropertyAsInt("Unset"), 0);
-    EXPECT_EQ(p->getPropertyAsIntWithDefault("Unset", 1000), 1000);
+    EXPECT_EQ(p->getProperty("Unset", "def"), "def");
+    EXPECT_EQ(p->getProperty("Other", "def"), "4");
+    EXPECT_EQ(p->getIntProperty("Unset"), 0);
+    EXPECT_EQ(p->getIntProperty("Unset", 1000), 1000);
 
     p->setProperty("Other", "");
-    EXPECT_EQ(p->getPropertyWithDefault("Other", "gone"), "gone");
+    EXPECT_EQ(p->getProperty("Other", "gone"), "gone");
 
     // A clone is independent of its original.
     Zul::PropertiesPtr copy = p->clone();
     copy->setProperty("Svc.Trace.Topic", "9");
-    EXPECT_EQ(p->getPropertyAsInt("Svc.Trace.Topic"), 1);
-    EXPECT_EQ(copy->getPropertyAsInt("Svc.Trace.Topic"), 9);
+    EXPECT_EQ(p->getIntProperty("Svc.Trace.Topic"), 1);
+    EXPECT_EQ(copy->getIntProperty("Svc.Trace.Topic"), 9);
 }
 
 TEST(PropertiesTest, IntegersAreReadStrictlyAndBadOnesWarn) {
@@ -186,8 +186,8 @@ TEST(PropertiesTest, IntegersAreReadStrictlyAndBadOnesWarn) {
         Zul::PropertiesPtr p = Zul::createProperties();
         p->setLogger(logger);
         p->setProperty("N", c.value);
-        EXPECT_EQ(p->getPropertyAsIntWithDefault("N", 77), c.expected);
-        EXPECT_EQ(p->getPropertyAsInt("N"), c.warns ? 0 : c.expected);
+        EXPECT_EQ(p->getIntProperty("N", 77), c.expected);
+        EXPECT_EQ(p->getIntProperty("N"), c.warns ? 0 : c.expected);
         const auto entries = logger->entries();
         if (c.warns) {
             ASSERT_EQ(entries.size(), 2u);
@@ -202,7 +202,7 @@ TEST(PropertiesTest, IntegersAreReadStrictlyAndBadOnesWarn) {
     // Without a logger a bad number still gives the default.
     Zul::PropertiesPtr quiet = Zul::createProperties();
     quiet->setProperty("N", "bad");
-    EXPECT_EQ(quiet->getPropertyAsIntWithDefault("N", 3), 3);
+    EXPECT_EQ(quiet->getIntProperty("N", 3), 3);
 }
 
 }  // namespace

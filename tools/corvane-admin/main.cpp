@@ -52,7 +52,7 @@ bool isPropertyArgument(const std::string& arg) {
 // the service's TopicManager adapter endpoints, with a wildcard host
 // replaced by the loopback address.
 std::optional<std::string> managerFromServiceConfig(const Zul::PropertiesPtr& properties) {
-    std::string service = properties->getPropertyWithDefault("Corvane.Admin.Service", "Corvane");
+    std::string service = properties->getProperty("Corvane.Admin.Service", "Corvane");
     std::string endpoints = properties->getProperty(service + ".TopicManager.Endpoints");
     if (endpoints.empty()) return std::nullopt;
     for (auto [wild, local] : {std::pair{"0.0.0.0", "127.0.0.1"}, std::pair{"[::]", "[::1]"}}) {
@@ -75,11 +75,11 @@ AdminSettings settingsFrom(const Zul::PropertiesPtr& properties, const std::stri
         settings.manager = managerFromServiceConfig(properties).value_or(kDefaultManager);
     }
     settings.timeoutMs =
-        properties->getPropertyAsIntWithDefault("Corvane.Admin.Timeout", kDefaultTimeoutMs);
+        properties->getIntProperty("Corvane.Admin.Timeout", kDefaultTimeoutMs);
     settings.listenEndpoints =
-        properties->getPropertyWithDefault("Corvane.Admin.Listen.Endpoints",
+        properties->getProperty("Corvane.Admin.Listen.Endpoints",
                                            kDefaultListenEndpoints);
-    settings.datagramListenEndpoints = properties->getPropertyWithDefault(
+    settings.datagramListenEndpoints = properties->getProperty(
         "Corvane.Admin.Listen.DatagramEndpoints", kDefaultDatagramEndpoints);
     return settings;
 }
@@ -89,7 +89,7 @@ std::string historyFile(const Zul::PropertiesPtr& properties) {
     std::string def = home != nullptr && *home != '\0'
                           ? std::string(home) + "/.corvane_admin_history"
                           : std::string();
-    return properties->getPropertyWithDefault("Corvane.Admin.HistoryFile", def);
+    return properties->getProperty("Corvane.Admin.HistoryFile", def);
 }
 
 // Prints a CLI11 parse failure (or the help it asked for); the exit code.
@@ -201,7 +201,7 @@ int main(int argc, char* argv[]) {
         Zul::StringSeq args;
         if (!configFile.empty()) args.push_back("--Zul.Config=" + configFile);
         args.insert(args.end(), propertyArgs.begin(), propertyArgs.end());
-        Zul::InitializationData init;
+        Zul::InitOptions init;
         init.properties = Zul::createProperties(args);
         communicator = Zul::initialize(init);
     } catch (const Zul::LocalException& ex) {

@@ -5,7 +5,7 @@
 // that clients call, and the servant bases that the service implements.
 // Wire forms, operation modes and type ids are listed in docs/interfaces.md.
 
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/Config.h>
 #include <Zul/Current.h>
 #include <Zul/Incoming.h>
@@ -25,9 +25,9 @@
 namespace Corvane {
 
 class TopicProxy;
-using TopicPrx = Zul::ProxyHandle<TopicProxy>;
+using TopicPrx = Zul::ProxyPtr<TopicProxy>;
 class TopicManagerProxy;
-using TopicManagerPrx = Zul::ProxyHandle<TopicManagerProxy>;
+using TopicManagerPrx = Zul::ProxyPtr<TopicManagerProxy>;
 
 // ---------------------------------------------------------------------------
 // Records and dictionaries
@@ -64,8 +64,8 @@ public:
     void print(std::ostream& out) const override;
     std::unique_ptr<ZulUtil::Exception> clone() const override;
     [[noreturn]] void raise() const override;
-    void writeMembers(ZulInternal::BasicStream& os) const override;
-    void readMembers(ZulInternal::BasicStream& is) override;
+    void writeMembers(ZulInternal::MarshalStream& os) const override;
+    void readMembers(ZulInternal::MarshalStream& is) override;
 
     std::string name;
 };
@@ -81,8 +81,8 @@ public:
     void print(std::ostream& out) const override;
     std::unique_ptr<ZulUtil::Exception> clone() const override;
     [[noreturn]] void raise() const override;
-    void writeMembers(ZulInternal::BasicStream& os) const override;
-    void readMembers(ZulInternal::BasicStream& is) override;
+    void writeMembers(ZulInternal::MarshalStream& os) const override;
+    void readMembers(ZulInternal::MarshalStream& is) override;
 
     std::string name;
 };
@@ -98,8 +98,8 @@ public:
     void print(std::ostream& out) const override;
     std::unique_ptr<ZulUtil::Exception> clone() const override;
     [[noreturn]] void raise() const override;
-    void writeMembers(ZulInternal::BasicStream& os) const override;
-    void readMembers(ZulInternal::BasicStream& is) override;
+    void writeMembers(ZulInternal::MarshalStream& os) const override;
+    void readMembers(ZulInternal::MarshalStream& is) override;
 
     std::string name;
 };
@@ -115,8 +115,8 @@ public:
     void print(std::ostream& out) const override;
     std::unique_ptr<ZulUtil::Exception> clone() const override;
     [[noreturn]] void raise() const override;
-    void writeMembers(ZulInternal::BasicStream& os) const override;
-    void readMembers(ZulInternal::BasicStream& is) override;
+    void writeMembers(ZulInternal::MarshalStream& os) const override;
+    void readMembers(ZulInternal::MarshalStream& is) override;
 
     std::string name;
 };
@@ -271,13 +271,13 @@ using TopicManagerPtr = ZulUtil::Handle<TopicManager>;
 // objects; a null proxy stays null. Readers raise Zul::MarshalException (or
 // one of its kinds) for bytes that end early or do not decode.
 
-void marshal(ZulInternal::BasicStream& os, const TopicPrx& v);
-void unmarshal(ZulInternal::BasicStream& is, TopicPrx& v);
-void marshal(ZulInternal::BasicStream& os, const LinkInfo& v);
-void unmarshal(ZulInternal::BasicStream& is, LinkInfo& v);
-void marshal(ZulInternal::BasicStream& os, const LinkInfoSeq& v);
-void unmarshal(ZulInternal::BasicStream& is, LinkInfoSeq& v);
-void marshal(ZulInternal::BasicStream& os, const TopicDict& v);
-void unmarshal(ZulInternal::BasicStream& is, TopicDict& v);
+void marshal(ZulInternal::MarshalStream& os, const TopicPrx& v);
+void unmarshal(ZulInternal::MarshalStream& is, TopicPrx& v);
+void marshal(ZulInternal::MarshalStream& os, const LinkInfo& v);
+void unmarshal(ZulInternal::MarshalStream& is, LinkInfo& v);
+void marshal(ZulInternal::MarshalStream& os, const LinkInfoSeq& v);
+void unmarshal(ZulInternal::MarshalStream& is, LinkInfoSeq& v);
+void marshal(ZulInternal::MarshalStream& os, const TopicDict& v);
+void unmarshal(ZulInternal::MarshalStream& is, TopicDict& v);
 
 }  // namespace Corvane

@@ -6,7 +6,7 @@
 // link object. Part of the service, not of the client library.
 
 #include <Corvane/Corvane.h>
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/Config.h>
 #include <Zul/Current.h>
 #include <Zul/Incoming.h>
@@ -21,9 +21,9 @@
 namespace CorvaneInternal {
 
 class TopicLinkProxy;
-using TopicLinkPrx = Zul::ProxyHandle<TopicLinkProxy>;
+using TopicLinkPrx = Zul::ProxyPtr<TopicLinkProxy>;
 class TopicInternalProxy;
-using TopicInternalPrx = Zul::ProxyHandle<TopicInternalProxy>;
+using TopicInternalPrx = Zul::ProxyPtr<TopicInternalProxy>;
 
 // ---------------------------------------------------------------------------
 // Proxies. A proxy may be used by several threads at once.
@@ -120,9 +120,9 @@ using TopicInternalPtr = ZulUtil::Handle<TopicInternal>;
 // read back without contacting the object or testing its type (null stays
 // null).
 
-void marshal(ZulInternal::BasicStream& os, const TopicLinkPrx& v);
-void unmarshal(ZulInternal::BasicStream& is, TopicLinkPrx& v);
-void marshal(ZulInternal::BasicStream& os, const TopicInternalPrx& v);
-void unmarshal(ZulInternal::BasicStream& is, TopicInternalPrx& v);
+void marshal(ZulInternal::MarshalStream& os, const TopicLinkPrx& v);
+void unmarshal(ZulInternal::MarshalStream& is, TopicLinkPrx& v);
+void marshal(ZulInternal::MarshalStream& os, const TopicInternalPrx& v);
+void unmarshal(ZulInternal::MarshalStream& is, TopicInternalPrx& v);
 
 }  // namespace CorvaneInternal

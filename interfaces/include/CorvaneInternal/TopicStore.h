@@ -14,7 +14,7 @@
 #include <Corvane/Corvane.h>
 #include <CorvaneInternal/CorvaneInternal.h>
 #include <Durolith/Map.h>
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/Communicator.h>
 
 #include <cstdint>
@@ -69,11 +69,11 @@ using TopicStore =
     Durolith::Map<std::string, LinkEntryDict, TopicStoreKeyCodec, TopicStoreValueCodec>;
 
 // Stream encoding of the records, as the value codec uses it.
-void marshal(ZulInternal::BasicStream& os, const LinkEntry& v);
-void unmarshal(ZulInternal::BasicStream& is, LinkEntry& v);
-void marshal(ZulInternal::BasicStream& os, const LinkEntryDict& v);
+void marshal(ZulInternal::MarshalStream& os, const LinkEntry& v);
+void unmarshal(ZulInternal::MarshalStream& is, LinkEntry& v);
+void marshal(ZulInternal::MarshalStream& os, const LinkEntryDict& v);
 // Reads into `v` as it is (the codec passes an empty dictionary); a key read
 // twice keeps the later fields.
-void unmarshal(ZulInternal::BasicStream& is, LinkEntryDict& v);
+void unmarshal(ZulInternal::MarshalStream& is, LinkEntryDict& v);
 
 }  // namespace Corvane

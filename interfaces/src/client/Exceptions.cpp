@@ -2,7 +2,7 @@
 // registered when the library is loaded so that a reply carrying one is
 // raised as itself at the caller.
 #include <Corvane/Corvane.h>
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 
 #include <memory>
 #include <ostream>
@@ -21,8 +21,8 @@ std::unique_ptr<ZulUtil::Exception> TopicExists::clone() const {
     return std::make_unique<TopicExists>(*this);
 }
 void TopicExists::raise() const { throw *this; }
-void TopicExists::writeMembers(ZulInternal::BasicStream& os) const { os.write(name); }
-void TopicExists::readMembers(ZulInternal::BasicStream& is) { is.read(name); }
+void TopicExists::writeMembers(ZulInternal::MarshalStream& os) const { os.write(name); }
+void TopicExists::readMembers(ZulInternal::MarshalStream& is) { is.read(name); }
 
 NoSuchTopic::NoSuchTopic(std::string name_) : name(std::move(name_)) {}
 std::string NoSuchTopic::zul_name() const { return "Corvane::NoSuchTopic"; }
@@ -35,8 +35,8 @@ std::unique_ptr<ZulUtil::Exception> NoSuchTopic::clone() const {
     return std::make_unique<NoSuchTopic>(*this);
 }
 void NoSuchTopic::raise() const { throw *this; }
-void NoSuchTopic::writeMembers(ZulInternal::BasicStream& os) const { os.write(name); }
-void NoSuchTopic::readMembers(ZulInternal::BasicStream& is) { is.read(name); }
+void NoSuchTopic::writeMembers(ZulInternal::MarshalStream& os) const { os.write(name); }
+void NoSuchTopic::readMembers(ZulInternal::MarshalStream& is) { is.read(name); }
 
 LinkExists::LinkExists(std::string name_) : name(std::move(name_)) {}
 std::string LinkExists::zul_name() const { return "Corvane::LinkExists"; }
@@ -49,8 +49,8 @@ std::unique_ptr<ZulUtil::Exception> LinkExists::clone() const {
     return std::make_unique<LinkExists>(*this);
 }
 void LinkExists::raise() const { throw *this; }
-void LinkExists::writeMembers(ZulInternal::BasicStream& os) const { os.write(name); }
-void LinkExists::readMembers(ZulInternal::BasicStream& is) { is.read(name); }
+void LinkExists::writeMembers(ZulInternal::MarshalStream& os) const { os.write(name); }
+void LinkExists::readMembers(ZulInternal::MarshalStream& is) { is.read(name); }
 
 NoSuchLink::NoSuchLink(std::string name_) : name(std::move(name_)) {}
 std::string NoSuchLink::zul_name() const { return "Corvane::NoSuchLink"; }
@@ -63,8 +63,8 @@ std::unique_ptr<ZulUtil::Exception> NoSuchLink::clone() const {
     return std::make_unique<NoSuchLink>(*this);
 }
 void NoSuchLink::raise() const { throw *this; }
-void NoSuchLink::writeMembers(ZulInternal::BasicStream& os) const { os.write(name); }
-void NoSuchLink::readMembers(ZulInternal::BasicStream& is) { is.read(name); }
+void NoSuchLink::writeMembers(ZulInternal::MarshalStream& os) const { os.write(name); }
+void NoSuchLink::readMembers(ZulInternal::MarshalStream& is) { is.read(name); }
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Stream encoding of the public module's types.
 #include <Corvane/Corvane.h>
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 
 #include <cstddef>
 
@@ -13,39 +13,39 @@ namespace {
 constexpr std::size_t kMinLinkInfoSize = 6;
 }  // namespace
 
-void marshal(ZulInternal::BasicStream& os, const TopicPrx& v) { os.write(Zul::ObjectPrx(v)); }
+void marshal(ZulInternal::MarshalStream& os, const TopicPrx& v) { os.write(Zul::ObjectPrx(v)); }
 
-void unmarshal(ZulInternal::BasicStream& is, TopicPrx& v) {
+void unmarshal(ZulInternal::MarshalStream& is, TopicPrx& v) {
     Zul::ObjectPrx proxy;
     is.read(proxy);
     v = TopicPrx::uncheckedCast(proxy);
 }
 
-void marshal(ZulInternal::BasicStream& os, const LinkInfo& v) {
+void marshal(ZulInternal::MarshalStream& os, const LinkInfo& v) {
     marshal(os, v.topic);
     os.write(v.name);
     os.write(v.cost);
 }
 
-void unmarshal(ZulInternal::BasicStream& is, LinkInfo& v) {
+void unmarshal(ZulInternal::MarshalStream& is, LinkInfo& v) {
     unmarshal(is, v.topic);
     is.read(v.name);
     is.read(v.cost);
 }
 
-void marshal(ZulInternal::BasicStream& os, const LinkInfoSeq& v) {
+void marshal(ZulInternal::MarshalStream& os, const LinkInfoSeq& v) {
     os.writeSize(v.size());
     for (const LinkInfo& info : v) marshal(os, info);
 }
 
-void unmarshal(ZulInternal::BasicStream& is, LinkInfoSeq& v) {
-    std::size_t n = is.readAndCheckSeqSize(kMinLinkInfoSize);
+void unmarshal(ZulInternal::MarshalStream& is, LinkInfoSeq& v) {
+    std::size_t n = is.readCheckedSize(kMinLinkInfoSize);
     v.clear();
     v.resize(n);
     for (LinkInfo& info : v) unmarshal(is, info);
 }
 
-void marshal(ZulInternal::BasicStream& os, const TopicDict& v) {
+void marshal(ZulInternal::MarshalStream& os, const TopicDict& v) {
     os.writeSize(v.size());
     for (const auto& [name, topic] : v) {
         os.write(name);
@@ -53,7 +53,7 @@ void marshal(ZulInternal::BasicStream& os, const TopicDict& v) {
     }
 }
 
-void unmarshal(ZulInternal::BasicStream& is, TopicDict& v) {
+void unmarshal(ZulInternal::MarshalStream& is, TopicDict& v) {
     std::size_t n = is.readSize();
     v.clear();
     for (std::size_t k = 0; k < n; ++k) {

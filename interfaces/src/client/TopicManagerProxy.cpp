@@ -12,9 +12,9 @@ using CorvaneDetail::invoke;
 using CorvaneDetail::noArgs;
 using CorvaneDetail::Raises;
 using Zul::OperationMode;
-using ZulInternal::BasicStream;
+using ZulInternal::MarshalStream;
 
-TopicPrx readTopic(BasicStream& is) {
+TopicPrx readTopic(MarshalStream& is) {
     TopicPrx result;
     unmarshal(is, result);
     return result;
@@ -42,7 +42,7 @@ TopicPrx TopicManagerProxy::createTopicImpl(const std::string& name, const Zul::
         [&](TopicManager& servant, const Zul::Current& current) {
             return servant.createTopic(name, current);
         },
-        [&](BasicStream& os) { os.write(name); }, readTopic);
+        [&](MarshalStream& os) { os.write(name); }, readTopic);
 }
 
 TopicPrx TopicManagerProxy::retrieveTopic(const std::string& name) {
@@ -60,7 +60,7 @@ TopicPrx TopicManagerProxy::retrieveTopicImpl(const std::string& name, const Zul
         [&](TopicManager& servant, const Zul::Current& current) {
             return servant.retrieveTopic(name, current);
         },
-        [&](BasicStream& os) { os.write(name); }, readTopic);
+        [&](MarshalStream& os) { os.write(name); }, readTopic);
 }
 
 TopicDict TopicManagerProxy::retrieveAllTopics() { return retrieveAllTopicsImpl(nullptr); }
@@ -77,7 +77,7 @@ TopicDict TopicManagerProxy::retrieveAllTopicsImpl(const Zul::Context* ctx) {
             return servant.retrieveAllTopics(current);
         },
         noArgs,
-        [](BasicStream& is) {
+        [](MarshalStream& is) {
             TopicDict result;
             unmarshal(is, result);
             return result;
@@ -100,7 +100,7 @@ Zul::ChecksumDict TopicManagerProxy::getInterfaceChecksumsImpl(const Zul::Contex
             return servant.getInterfaceChecksums(current);
         },
         noArgs,
-        [](BasicStream& is) {
+        [](MarshalStream& is) {
             Zul::ChecksumDict result;
             is.read(result);
             return result;

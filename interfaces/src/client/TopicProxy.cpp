@@ -13,7 +13,7 @@ using CorvaneDetail::noArgs;
 using CorvaneDetail::noResult;
 using CorvaneDetail::Raises;
 using Zul::OperationMode;
-using ZulInternal::BasicStream;
+using ZulInternal::MarshalStream;
 
 }  // namespace
 
@@ -32,7 +32,7 @@ std::string TopicProxy::getNameImpl(const Zul::Context* ctx) {
         *this, op, OperationMode::Nonmutating, ctx, Raises<>{},
         [](Topic& servant, const Zul::Current& current) { return servant.getName(current); },
         noArgs,
-        [](BasicStream& is) {
+        [](MarshalStream& is) {
             std::string result;
             is.read(result);
             return result;
@@ -49,7 +49,7 @@ Zul::ObjectPrx TopicProxy::getPublisherImpl(const Zul::Context* ctx) {
         *this, op, OperationMode::Nonmutating, ctx, Raises<>{},
         [](Topic& servant, const Zul::Current& current) { return servant.getPublisher(current); },
         noArgs,
-        [](BasicStream& is) {
+        [](MarshalStream& is) {
             Zul::ObjectPrx result;
             is.read(result);
             return result;
@@ -72,7 +72,7 @@ void TopicProxy::subscribeImpl(const QoS& qos, const Zul::ObjectPrx& subscriber,
         [&](Topic& servant, const Zul::Current& current) {
             servant.subscribe(qos, subscriber, current);
         },
-        [&](BasicStream& os) {
+        [&](MarshalStream& os) {
             os.write(qos);
             os.write(subscriber);
         },
@@ -93,7 +93,7 @@ void TopicProxy::unsubscribeImpl(const Zul::ObjectPrx& subscriber, const Zul::Co
         [&](Topic& servant, const Zul::Current& current) {
             servant.unsubscribe(subscriber, current);
         },
-        [&](BasicStream& os) { os.write(subscriber); }, noResult);
+        [&](MarshalStream& os) { os.write(subscriber); }, noResult);
 }
 
 void TopicProxy::link(const TopicPrx& topic, std::int32_t cost) { linkImpl(topic, cost, nullptr); }
@@ -106,7 +106,7 @@ void TopicProxy::linkImpl(const TopicPrx& topic, std::int32_t cost, const Zul::C
     invoke<Topic>(
         *this, op, OperationMode::Normal, ctx, Raises<LinkExists>{},
         [&](Topic& servant, const Zul::Current& current) { servant.link(topic, cost, current); },
-        [&](BasicStream& os) {
+        [&](MarshalStream& os) {
             marshal(os, topic);
             os.write(cost);
         },
@@ -121,7 +121,7 @@ void TopicProxy::unlinkImpl(const TopicPrx& topic, const Zul::Context* ctx) {
     invoke<Topic>(
         *this, op, OperationMode::Normal, ctx, Raises<NoSuchLink>{},
         [&](Topic& servant, const Zul::Current& current) { servant.unlink(topic, current); },
-        [&](BasicStream& os) { marshal(os, topic); }, noResult);
+        [&](MarshalStream& os) { marshal(os, topic); }, noResult);
 }
 
 LinkInfoSeq TopicProxy::getLinkInfoSeq() { return getLinkInfoSeqImpl(nullptr); }
@@ -134,7 +134,7 @@ LinkInfoSeq TopicProxy::getLinkInfoSeqImpl(const Zul::Context* ctx) {
         *this, op, OperationMode::Nonmutating, ctx, Raises<>{},
         [](Topic& servant, const Zul::Current& current) { return servant.getLinkInfoSeq(current); },
         noArgs,
-        [](BasicStream& is) {
+        [](MarshalStream& is) {
             LinkInfoSeq result;
             unmarshal(is, result);
             return result;

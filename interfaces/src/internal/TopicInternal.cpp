@@ -78,11 +78,11 @@ DispatchStatus TopicInternal::dispatchGetLinkProxy(ZulInternal::Incoming& in,
     return DispatchStatus::OK;
 }
 
-void marshal(ZulInternal::BasicStream& os, const TopicInternalPrx& v) {
+void marshal(ZulInternal::MarshalStream& os, const TopicInternalPrx& v) {
     os.write(Zul::ObjectPrx(v));
 }
 
-void unmarshal(ZulInternal::BasicStream& is, TopicInternalPrx& v) {
+void unmarshal(ZulInternal::MarshalStream& is, TopicInternalPrx& v) {
     Zul::ObjectPrx proxy;
     is.read(proxy);
     v = TopicInternalPrx::uncheckedCast(proxy);
@@ -104,7 +104,7 @@ TopicLinkPrx TopicInternalProxy::getLinkProxyImpl(const Zul::Context* ctx) {
             return servant.getLinkProxy(current);
         },
         CorvaneDetail::noArgs,
-        [](ZulInternal::BasicStream& is) {
+        [](ZulInternal::MarshalStream& is) {
             TopicLinkPrx result;
             unmarshal(is, result);
             return result;

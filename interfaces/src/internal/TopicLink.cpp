@@ -79,9 +79,9 @@ DispatchStatus TopicLink::dispatchForward(ZulInternal::Incoming& in, const Zul::
     return DispatchStatus::OK;
 }
 
-void marshal(ZulInternal::BasicStream& os, const TopicLinkPrx& v) { os.write(Zul::ObjectPrx(v)); }
+void marshal(ZulInternal::MarshalStream& os, const TopicLinkPrx& v) { os.write(Zul::ObjectPrx(v)); }
 
-void unmarshal(ZulInternal::BasicStream& is, TopicLinkPrx& v) {
+void unmarshal(ZulInternal::MarshalStream& is, TopicLinkPrx& v) {
     Zul::ObjectPrx proxy;
     is.read(proxy);
     v = TopicLinkPrx::uncheckedCast(proxy);
@@ -109,7 +109,7 @@ void TopicLinkProxy::forwardImpl(const std::string& op, Zul::OperationMode mode,
         [&](TopicLink& servant, const Zul::Current& current) {
             servant.forward(op, mode, data, context, current);
         },
-        [&](ZulInternal::BasicStream& os) {
+        [&](ZulInternal::MarshalStream& os) {
             os.write(op);
             os.write(mode);
             os.write(data);

@@ -1,6 +1,6 @@
 // The codecs of the topic store's keys and values.
 #include <CorvaneInternal/TopicStore.h>
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 
 #include <cstddef>
 
@@ -14,19 +14,19 @@ ZulInternal::Instance* instanceOf(const Zul::CommunicatorPtr& communicator) {
 
 }  // namespace
 
-void marshal(ZulInternal::BasicStream& os, const LinkEntry& v) {
+void marshal(ZulInternal::MarshalStream& os, const LinkEntry& v) {
     CorvaneInternal::marshal(os, v.linkPrx);
     os.write(v.cost);
     marshal(os, v.topic);
 }
 
-void unmarshal(ZulInternal::BasicStream& is, LinkEntry& v) {
+void unmarshal(ZulInternal::MarshalStream& is, LinkEntry& v) {
     CorvaneInternal::unmarshal(is, v.linkPrx);
     is.read(v.cost);
     unmarshal(is, v.topic);
 }
 
-void marshal(ZulInternal::BasicStream& os, const LinkEntryDict& v) {
+void marshal(ZulInternal::MarshalStream& os, const LinkEntryDict& v) {
     os.writeSize(v.size());
     for (const auto& [name, entry] : v) {
         os.write(name);
@@ -34,7 +34,7 @@ void marshal(ZulInternal::BasicStream& os, const LinkEntryDict& v) {
     }
 }
 
-void unmarshal(ZulInternal::BasicStream& is, LinkEntryDict& v) {
+void unmarshal(ZulInternal::MarshalStream& is, LinkEntryDict& v) {
     std::size_t n = is.readSize();
     for (std::size_t k = 0; k < n; ++k) {
         std::string name;
@@ -48,14 +48,14 @@ void unmarshal(ZulInternal::BasicStream& is, LinkEntryDict& v) {
 
 void TopicStoreKeyCodec::write(const std::string& name, Durolith::Key& bytes,
                                const Zul::CommunicatorPtr& communicator) {
-    ZulInternal::BasicStream os(instanceOf(communicator));
+    ZulInternal::MarshalStream os(instanceOf(communicator));
     os.write(name);
     bytes.swap(os.bytes());
 }
 
 void TopicStoreKeyCodec::read(std::string& name, const Durolith::Key& bytes,
                               const Zul::CommunicatorPtr& communicator) {
-    ZulInternal::BasicStream is(instanceOf(communicator));
+    ZulInternal::MarshalStream is(instanceOf(communicator));
     is.bytes() = bytes;
     is.pos(0);
     is.read(name);
@@ -63,22 +63,22 @@ void TopicStoreKeyCodec::read(std::string& name, const Durolith::Key& bytes,
 
 void TopicStoreValueCodec::write(const LinkEntryDict& links, Durolith::Value& bytes,
                                  const Zul::CommunicatorPtr& communicator) {
-    ZulInternal::BasicStream os(instanceOf(communicator));
-    os.startWriteEncaps();
+    ZulInternal::MarshalStream os(instanceOf(communicator));
+    os.beginWriteEncapsulation();
     marshal(os, links);
-    os.endWriteEncaps();
+    os.endWriteEncapsulation();
     bytes.swap(os.bytes());
 }
 
 void TopicStoreValueCodec::read(LinkEntryDict& links, const Durolith::Value& bytes,
                                 const Zul::CommunicatorPtr& communicator) {
-    ZulInternal::BasicStream is(instanceOf(communicator));
+    ZulInternal::MarshalStream is(instanceOf(communicator));
     is.bytes() = bytes;
     is.pos(0);
     links.clear();
-    is.startReadEncaps();
+    is.beginReadEncapsulation();
     unmarshal(is, links);
-    is.endReadEncaps();
+    is.endReadEncapsulation();
 }
 
 }  // namespace Corvane

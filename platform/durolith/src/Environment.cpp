@@ -87,9 +87,9 @@ std::shared_ptr<Environment> Environment::open(const Zul::CommunicatorPtr& commu
                                     " without a communicator: pass the service's communicator");
     }
     Zul::PropertiesPtr properties = communicator->getProperties();
-    const std::string home = properties->getPropertyWithDefault(kHomeProperty, kDefaultHome);
+    const std::string home = properties->getProperty(kHomeProperty, kDefaultHome);
     int busyTimeoutMs =
-        properties->getPropertyAsIntWithDefault(kBusyTimeoutProperty, kDefaultBusyTimeoutMs);
+        properties->getIntProperty(kBusyTimeoutProperty, kDefaultBusyTimeoutMs);
     if (busyTimeoutMs < 0) busyTimeoutMs = 0;
 
     namespace fs = std::filesystem;

@@ -90,7 +90,7 @@ std::vector<std::string> ServiceManager::loadOrder(const Zul::PropertyDict& prop
 }
 
 void ServiceManager::startAll() {
-    const Zul::PropertyDict properties = communicator_->getProperties()->getPropertiesForPrefix("Tessary.");
+    const Zul::PropertyDict properties = communicator_->getProperties()->propertiesWithPrefix("Tessary.");
     try {
         for (const std::string& name : loadOrder(properties)) {
             load(name, properties.at(kServicePrefix + name));

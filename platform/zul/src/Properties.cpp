@@ -109,18 +109,18 @@ std::string Properties::getProperty(const std::string& key) const {
     return p == properties_.end() ? std::string() : p->second;
 }
 
-std::string Properties::getPropertyWithDefault(const std::string& key,
+std::string Properties::getProperty(const std::string& key,
                                                const std::string& def) const {
     ZulUtil::Mutex::Lock lock(mutex_);
     auto p = properties_.find(key);
     return p == properties_.end() ? def : p->second;
 }
 
-int Properties::getPropertyAsInt(const std::string& key) const {
-    return getPropertyAsIntWithDefault(key, 0);
+int Properties::getIntProperty(const std::string& key) const {
+    return getIntProperty(key, 0);
 }
 
-int Properties::getPropertyAsIntWithDefault(const std::string& key, int def) const {
+int Properties::getIntProperty(const std::string& key, int def) const {
     std::string value;
     LoggerPtr logger;
     {
@@ -142,7 +142,7 @@ int Properties::getPropertyAsIntWithDefault(const std::string& key, int def) con
     return def;
 }
 
-PropertyDict Properties::getPropertiesForPrefix(const std::string& prefix) const {
+PropertyDict Properties::propertiesWithPrefix(const std::string& prefix) const {
     ZulUtil::Mutex::Lock lock(mutex_);
     PropertyDict result;
     for (auto p = properties_.lower_bound(prefix);

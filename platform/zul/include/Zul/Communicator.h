@@ -57,7 +57,7 @@ public:
 };
 using CommunicatorPtr = ZulUtil::Handle<Communicator>;
 
-struct InitializationData {
+struct InitOptions {
     PropertiesPtr properties;  // null: made from the arguments
     LoggerPtr logger;          // null: the default logger, or Zul.LogFile
 };
@@ -65,9 +65,9 @@ struct InitializationData {
 // Makes a communicator. The arguments' "--Key=Value" options override the
 // configuration file and are taken out of them.
 CommunicatorPtr initialize(int& argc, char* argv[],
-                           const InitializationData& data = InitializationData());
-CommunicatorPtr initialize(StringSeq& args, const InitializationData& data = InitializationData());
-CommunicatorPtr initialize(const InitializationData& data = InitializationData());
+                           const InitOptions& data = InitOptions());
+CommunicatorPtr initialize(StringSeq& args, const InitOptions& data = InitOptions());
+CommunicatorPtr initialize(const InitOptions& data = InitOptions());
 
 // The table of interface checksums registered by the loaded interface
 // libraries: type id to checksum.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 
 namespace ZulInternal {
 
@@ -10,12 +10,12 @@ namespace ZulInternal {
 class Incoming {
 public:
     explicit Incoming(Instance* instance) : is_(instance), os_(instance) {}
-    BasicStream& is() noexcept { return is_; }
-    BasicStream& os() noexcept { return os_; }
+    MarshalStream& is() noexcept { return is_; }
+    MarshalStream& os() noexcept { return os_; }
 
 private:
-    BasicStream is_;
-    BasicStream os_;
+    MarshalStream is_;
+    MarshalStream os_;
 };
 
 }  // namespace ZulInternal

@@ -55,7 +55,7 @@ using ObjectPtr = ZulUtil::Handle<Object>;
 // A servant that takes any request undecoded: its in-parameters as bytes
 // with its Current. zul_invoke returns true for success (outParams is the
 // result) or false for a user exception (outParams holds it, as written by
-// BasicStream::writeException).
+// MarshalStream::writeException).
 class Blobject : public Object {
 public:
     virtual bool zul_invoke(const ByteSeq& inParams, ByteSeq& outParams,

@@ -27,18 +27,18 @@ public:
 
     // The value, or "" when unset.
     std::string getProperty(const std::string& key) const;
-    std::string getPropertyWithDefault(const std::string& key, const std::string& def) const;
+    std::string getProperty(const std::string& key, const std::string& def) const;
 
     // The value as an integer; 0 when unset.
-    int getPropertyAsInt(const std::string& key) const;
+    int getIntProperty(const std::string& key) const;
     // The value as an integer; `def` when unset. A value that is not a
     // decimal integer within the 32-bit range also yields `def` (0 for
-    // getPropertyAsInt), with a warning through the logger set by
+    // getIntProperty), with a warning through the logger set by
     // setLogger, if any.
-    int getPropertyAsIntWithDefault(const std::string& key, int def) const;
+    int getIntProperty(const std::string& key, int def) const;
 
     // Every property whose key starts with `prefix` ("" gives all).
-    PropertyDict getPropertiesForPrefix(const std::string& prefix) const;
+    PropertyDict propertiesWithPrefix(const std::string& prefix) const;
 
     // Sets a property; an empty value removes it.
     void setProperty(const std::string& key, const std::string& value);

@@ -23,7 +23,7 @@ struct Current;
 
 namespace ZulInternal {
 
-class BasicStream;
+class MarshalStream;
 class Reference;
 using ReferencePtr = ZulUtil::Handle<Reference>;
 
@@ -78,8 +78,8 @@ public:
     Outgoing(const Outgoing&) = delete;
     Outgoing& operator=(const Outgoing&) = delete;
 
-    BasicStream& os();
-    BasicStream& is();
+    MarshalStream& os();
+    MarshalStream& is();
 
     // Abandons the request because writing its arguments failed: raises ex.
     [[noreturn]] void abort(const Zul::LocalException& ex);
@@ -120,36 +120,36 @@ private:
 namespace Zul {
 
 template <typename T>
-class ProxyHandle;
+class ProxyPtr;
 class ObjectProxy;
-using ObjectPrx = ProxyHandle<ObjectProxy>;
+using ObjectPrx = ProxyPtr<ObjectProxy>;
 
 // A counted handle to a proxy; null is a valid value. Proxy handles compare
 // by what the proxies refer to (identity, facet, delivery form, endpoints,
 // context, timeout), not by address, so two proxies made from the same text
 // are equal and sort together.
 template <typename T>
-class ProxyHandle : public ZulUtil::Handle<T> {
+class ProxyPtr : public ZulUtil::Handle<T> {
 public:
-    ProxyHandle() noexcept = default;
-    ProxyHandle(std::nullptr_t) noexcept {}
-    ProxyHandle(T* p) noexcept : ZulUtil::Handle<T>(p) {}
+    ProxyPtr() noexcept = default;
+    ProxyPtr(std::nullptr_t) noexcept {}
+    ProxyPtr(T* p) noexcept : ZulUtil::Handle<T>(p) {}
     // Conversions only where the pointers convert, so that other handles
     // (a servant's ObjectPtr, say) are never mistaken for proxies.
     template <typename Y>
         requires std::is_convertible_v<Y*, T*>
-    ProxyHandle(const ZulUtil::Handle<Y>& other) noexcept : ZulUtil::Handle<T>(other.get()) {}
+    ProxyPtr(const ZulUtil::Handle<Y>& other) noexcept : ZulUtil::Handle<T>(other.get()) {}
     template <typename Y>
         requires std::is_convertible_v<Y*, T*>
-    ProxyHandle(const ProxyHandle<Y>& other) noexcept : ZulUtil::Handle<T>(other.get()) {}
+    ProxyPtr(const ProxyPtr<Y>& other) noexcept : ZulUtil::Handle<T>(other.get()) {}
 
     // A proxy of this interface for the same object, without contacting it
     // and without testing its type. Null stays null.
     template <typename Y>
-    static ProxyHandle uncheckedCast(const ProxyHandle<Y>& other) {
-        if (!other) return ProxyHandle();
+    static ProxyPtr uncheckedCast(const ProxyPtr<Y>& other) {
+        if (!other) return ProxyPtr();
         T* p = new T;
-        ProxyHandle result(p);
+        ProxyPtr result(p);
         p->zul_copyFrom(*other);
         return result;
     }
@@ -158,11 +158,11 @@ public:
     // interface (zul_isA); null when it does not. A proxy that already is
     // of this interface is returned as it is, with no remote call.
     template <typename Y>
-    static ProxyHandle checkedCast(const ProxyHandle<Y>& other) {
-        if (!other) return ProxyHandle();
-        if (T* p = dynamic_cast<T*>(other.get())) return ProxyHandle(p);
+    static ProxyPtr checkedCast(const ProxyPtr<Y>& other) {
+        if (!other) return ProxyPtr();
+        if (T* p = dynamic_cast<T*>(other.get())) return ProxyPtr(p);
         if (other->zul_isA(T::zul_staticId())) return uncheckedCast(other);
-        return ProxyHandle();
+        return ProxyPtr();
     }
 };
 
@@ -254,12 +254,12 @@ private:
 
 // Defined after ObjectProxy, whose comparisons they use.
 template <typename T, typename U>
-bool operator==(const ProxyHandle<T>& a, const ProxyHandle<U>& b) {
+bool operator==(const ProxyPtr<T>& a, const ProxyPtr<U>& b) {
     if (!a || !b) return !a && !b;
     return static_cast<const ObjectProxy&>(*a) == static_cast<const ObjectProxy&>(*b);
 }
 template <typename T, typename U>
-bool operator<(const ProxyHandle<T>& a, const ProxyHandle<U>& b) {
+bool operator<(const ProxyPtr<T>& a, const ProxyPtr<U>& b) {
     if (!a || !b) return !a && b;
     return static_cast<const ObjectProxy&>(*a) < static_cast<const ObjectProxy&>(*b);
 }

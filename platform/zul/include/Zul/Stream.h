@@ -1,6 +1,6 @@
 #pragma once
 
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/Communicator.h>
 #include <Zul/Config.h>
 #include <Zul/Proxy.h>
@@ -39,19 +39,19 @@ public:
     void writeProxy(const ObjectPrx& v);
 
     // Encapsulations may nest; endEncapsulation closes the one started last.
-    void startEncapsulation() { stream_.startWriteEncaps(); }
-    void endEncapsulation() { stream_.endWriteEncaps(); }
+    void startEncapsulation() { stream_.beginWriteEncapsulation(); }
+    void endEncapsulation() { stream_.endWriteEncapsulation(); }
 
     // A copy of the bytes written so far.
     // REQUIRES: every encapsulation that was started has been ended.
     ByteSeq finished() const { return stream_.bytes(); }
 
     // The stream underneath, for generated code that writes through it.
-    ZulInternal::BasicStream& stream() noexcept { return stream_; }
+    ZulInternal::MarshalStream& stream() noexcept { return stream_; }
 
 private:
     CommunicatorPtr communicator_;
-    ZulInternal::BasicStream stream_;
+    ZulInternal::MarshalStream stream_;
 };
 
 // Decodes values from bytes written by OutputStream. Every read checks what
@@ -83,19 +83,19 @@ public:
 
     // Limits reads to the encapsulation's content; endEncapsulation checks
     // it was read whole. skipEncapsulation jumps over one unread.
-    void startEncapsulation() { stream_.startReadEncaps(); }
-    void endEncapsulation() { stream_.endReadEncaps(); }
-    void skipEncapsulation() { stream_.skipEncaps(); }
+    void startEncapsulation() { stream_.beginReadEncapsulation(); }
+    void endEncapsulation() { stream_.endReadEncapsulation(); }
+    void skipEncapsulation() { stream_.skipEncapsulation(); }
 
     // Bytes not yet read, to the end of the whole buffer.
     std::size_t remaining() const noexcept { return stream_.remaining(); }
 
     // The stream underneath, for generated code that reads through it.
-    ZulInternal::BasicStream& stream() noexcept { return stream_; }
+    ZulInternal::MarshalStream& stream() noexcept { return stream_; }
 
 private:
     CommunicatorPtr communicator_;
-    ZulInternal::BasicStream stream_;
+    ZulInternal::MarshalStream stream_;
 };
 
 }  // namespace Zul

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace ZulInternal {
-class BasicStream;
+class MarshalStream;
 }
 
 namespace Zul {
@@ -28,8 +28,8 @@ public:
     virtual std::string zul_id() const = 0;
 
     // Write / read the data members only (the type id is the runtime's).
-    virtual void writeMembers(ZulInternal::BasicStream& os) const = 0;
-    virtual void readMembers(ZulInternal::BasicStream& is) = 0;
+    virtual void writeMembers(ZulInternal::MarshalStream& os) const = 0;
+    virtual void readMembers(ZulInternal::MarshalStream& is) = 0;
 };
 
 // Makes empty user exceptions by type id, so a reply can be raised as the

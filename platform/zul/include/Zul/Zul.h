@@ -1,7 +1,7 @@
 #pragma once
 
 // Everything an application of the middleware uses.
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/Communicator.h>
 #include <Zul/Config.h>
 #include <Zul/Current.h>

@@ -93,7 +93,7 @@ void CommunicatorI::flushBatchRequests() { instance_->flushBatchRequests(); }
 
 namespace Zul {
 
-CommunicatorPtr initialize(StringSeq& args, const InitializationData& data) {
+CommunicatorPtr initialize(StringSeq& args, const InitOptions& data) {
     PropertiesPtr properties = data.properties;
     if (properties) {
         args = properties->parseCommandLineOptions("", args);
@@ -112,7 +112,7 @@ CommunicatorPtr initialize(StringSeq& args, const InitializationData& data) {
     return new ZulInternal::CommunicatorI(instance);
 }
 
-CommunicatorPtr initialize(int& argc, char* argv[], const InitializationData& data) {
+CommunicatorPtr initialize(int& argc, char* argv[], const InitOptions& data) {
     StringSeq args;
     for (int k = 0; k < argc; ++k) args.emplace_back(argv[k]);
     CommunicatorPtr communicator = initialize(args, data);
@@ -130,7 +130,7 @@ CommunicatorPtr initialize(int& argc, char* argv[], const InitializationData& da
     return communicator;
 }
 
-CommunicatorPtr initialize(const InitializationData& data) {
+CommunicatorPtr initialize(const InitOptions& data) {
     StringSeq args;
     return initialize(args, data);
 }

@@ -3,7 +3,7 @@
 #include "runtime/Instance.h"
 #include "runtime/ObjectAdapterI.h"
 
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/Incoming.h>
 #include <Zul/LocalException.h>
 #include <Zul/UserException.h>
@@ -63,7 +63,7 @@ DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params,
     } catch (const Zul::UserException& ex) {
         r = DispatchResult();
         r.status = Zul::DispatchStatus::UserException;
-        BasicStream os(in.os().instance());
+        MarshalStream os(in.os().instance());
         os.writeException(ex);
         r.payload.swap(os.bytes());
     } catch (const Zul::ObjectNotExistException& ex) {

@@ -15,7 +15,7 @@ namespace ZulInternal {
 namespace {
 
 int intProperty(const Zul::PropertiesPtr& p, const std::string& key, int def, int min, int max) {
-    const int v = p->getPropertyAsIntWithDefault(key, def);
+    const int v = p->getIntProperty(key, def);
     if (v < min || v > max) {
         throw Zul::InitializationException(__FILE__, __LINE__,
                                            key + " = " + std::to_string(v) + " is out of range; use a value from " +
@@ -43,7 +43,7 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
     // Never below twice the largest message, so one message always fits
     // beside a stalled one.
     s.outgoingBufferMax = std::max(s.outgoingBufferMax, 2 * s.messageSizeMax);
-    const std::string policy = p->getPropertyWithDefault("Zul.Connection.FullBufferPolicy", "wait");
+    const std::string policy = p->getProperty("Zul.Connection.FullBufferPolicy", "wait");
     if (policy == "wait") {
         s.failWhenFull = false;
     } else if (policy == "fail") {
@@ -70,7 +70,7 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
     s.acceptBacklog = intProperty(p, "Zul.Acceptor.Backlog", 1024, 1, 65535);
 
     s.retryIntervals.clear();
-    std::istringstream in(p->getPropertyWithDefault("Zul.RetryIntervals", "0"));
+    std::istringstream in(p->getProperty("Zul.RetryIntervals", "0"));
     std::string word;
     while (in >> word) {
         char* end = nullptr;

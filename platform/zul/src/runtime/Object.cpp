@@ -1,6 +1,6 @@
 #include <Zul/Object.h>
 
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/Incoming.h>
 #include <Zul/ObjectAdapter.h>
 

@@ -5,7 +5,7 @@
 #include "runtime/Instance.h"
 #include "runtime/Reference.h"
 
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/Communicator.h>
 #include <Zul/Incoming.h>
 #include <Zul/LocalException.h>
@@ -174,21 +174,21 @@ bool invokeWithRetry(ObjectProxy& proxy, const std::string& operation, Operation
 }
 
 // A twoway base-object call: the result bytes, or the failure raised.
-ZulInternal::BasicStream callBase(ObjectProxy& proxy, const std::string& operation, const ByteSeq& inParams,
+ZulInternal::MarshalStream callBase(ObjectProxy& proxy, const std::string& operation, const ByteSeq& inParams,
                                   const Context* ctx) {
     proxy.zul_checkTwowayOnly(operation);
     ByteSeq out;
     ZulInternal::Instance* instance = proxy.zul_reference()->instance();
     if (!invokeWithRetry(proxy, operation, OperationMode::Nonmutating, inParams, out, ctx)) {
-        ZulInternal::BasicStream is(instance);
+        ZulInternal::MarshalStream is(instance);
         is.bytes().swap(out);
         try {
-            is.throwException();
+            is.raiseUserException();
         } catch (const UserException& ex) {
             throw UnknownUserException(__FILE__, __LINE__, ex.zul_id());
         }
     }
-    ZulInternal::BasicStream is(instance);
+    ZulInternal::MarshalStream is(instance);
     is.bytes().swap(out);
     return is;
 }
@@ -197,9 +197,9 @@ ZulInternal::BasicStream callBase(ObjectProxy& proxy, const std::string& operati
 
 bool ObjectProxy::zul_isA(const std::string& typeId) { return zul_isA(typeId, ref_->context()); }
 bool ObjectProxy::zul_isA(const std::string& typeId, const Context& ctx) {
-    ZulInternal::BasicStream os(ref_->instance());
+    ZulInternal::MarshalStream os(ref_->instance());
     os.write(typeId);
-    ZulInternal::BasicStream is = callBase(*this, "zul_isA", os.bytes(), &ctx);
+    ZulInternal::MarshalStream is = callBase(*this, "zul_isA", os.bytes(), &ctx);
     bool result = false;
     is.read(result);
     return result;
@@ -213,7 +213,7 @@ void ObjectProxy::zul_ping(const Context& ctx) {
 
 std::string ObjectProxy::zul_id() { return zul_id(ref_->context()); }
 std::string ObjectProxy::zul_id(const Context& ctx) {
-    ZulInternal::BasicStream is = callBase(*this, "zul_id", ByteSeq(), &ctx);
+    ZulInternal::MarshalStream is = callBase(*this, "zul_id", ByteSeq(), &ctx);
     std::string result;
     is.read(result);
     return result;
@@ -221,7 +221,7 @@ std::string ObjectProxy::zul_id(const Context& ctx) {
 
 StringSeq ObjectProxy::zul_ids() { return zul_ids(ref_->context()); }
 StringSeq ObjectProxy::zul_ids(const Context& ctx) {
-    ZulInternal::BasicStream is = callBase(*this, "zul_ids", ByteSeq(), &ctx);
+    ZulInternal::MarshalStream is = callBase(*this, "zul_ids", ByteSeq(), &ctx);
     StringSeq result;
     is.read(result);
     return result;
@@ -263,7 +263,7 @@ namespace ZulInternal {
 // A proxy in a stream: a byte 0 for a null proxy; otherwise 1, the
 // identity, the facet, the delivery form, the timeout, the context and the
 // endpoints (docs/protocol.md).
-void BasicStream::write(const Zul::ObjectPrx& v) {
+void MarshalStream::write(const Zul::ObjectPrx& v) {
     if (!v) {
         write(Zul::Byte{0});
         return;
@@ -284,7 +284,7 @@ void BasicStream::write(const Zul::ObjectPrx& v) {
     }
 }
 
-void BasicStream::read(Zul::ObjectPrx& v) {
+void MarshalStream::read(Zul::ObjectPrx& v) {
     Zul::Byte present = 0;
     read(present);
     if (present == 0) {
@@ -314,7 +314,7 @@ void BasicStream::read(Zul::ObjectPrx& v) {
     Zul::Context ctx;
     read(ctx);
     // Each endpoint takes at least 11 bytes (transport, a one-byte host, port, timeout).
-    const std::size_t n = readAndCheckSeqSize(11);
+    const std::size_t n = readCheckedSize(11);
     EndpointSeq endpoints;
     endpoints.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {

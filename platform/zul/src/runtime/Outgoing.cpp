@@ -5,7 +5,7 @@
 #include "runtime/Instance.h"
 #include "runtime/Protocol.h"
 
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/LocalException.h>
 
 namespace ZulInternal {
@@ -34,8 +34,8 @@ public:
         putByte(b, kEncodingMinor);
     }
 
-    BasicStream& os() { return os_; }
-    BasicStream& is() { return is_; }
+    MarshalStream& os() { return os_; }
+    MarshalStream& is() { return is_; }
 
     bool invoke() {
         Zul::ByteSeq& b = os_.bytes();
@@ -106,8 +106,8 @@ public:
 private:
     MarshalledDelegateI& delegate_;
     const Reference& ref_;
-    BasicStream os_;
-    BasicStream is_;
+    MarshalStream os_;
+    MarshalStream is_;
     std::size_t encapsStart_ = 0;
 };
 
@@ -117,8 +117,8 @@ Outgoing::Outgoing(MarshalledDelegate& delegate, const std::string& operation, Z
 
 Outgoing::~Outgoing() = default;
 
-BasicStream& Outgoing::os() { return impl_->os(); }
-BasicStream& Outgoing::is() { return impl_->is(); }
+MarshalStream& Outgoing::os() { return impl_->os(); }
+MarshalStream& Outgoing::is() { return impl_->is(); }
 
 void Outgoing::abort(const Zul::LocalException& ex) {
     ex.raise();
@@ -128,7 +128,7 @@ void Outgoing::abort(const Zul::LocalException& ex) {
 bool Outgoing::invoke() { return impl_->invoke(); }
 
 void Outgoing::throwUserException() {
-    impl_->is().throwException();
+    impl_->is().raiseUserException();
 }
 
 Direct::Direct(const Zul::Current& current) {

@@ -1,4 +1,4 @@
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 
 #include <Zul/LocalException.h>
 #include <Zul/UserException.h>
@@ -53,9 +53,9 @@ void storeLittleEndian32(Zul::Byte* p, std::uint32_t v) {
 
 }  // namespace
 
-BasicStream::BasicStream(Instance* instance) : instance_(instance) {}
+MarshalStream::MarshalStream(Instance* instance) : instance_(instance) {}
 
-void BasicStream::pos(std::size_t p) {
+void MarshalStream::pos(std::size_t p) {
     if (p > b_.size()) {
         throw Zul::UnmarshalOutOfBoundsException(
             __FILE__, __LINE__,
@@ -65,14 +65,14 @@ void BasicStream::pos(std::size_t p) {
     pos_ = p;
 }
 
-void BasicStream::clear() noexcept {
+void MarshalStream::clear() noexcept {
     b_.clear();
     pos_ = 0;
     writeEncaps_.clear();
     readEncaps_.clear();
 }
 
-void BasicStream::swap(BasicStream& other) noexcept {
+void MarshalStream::swap(MarshalStream& other) noexcept {
     std::swap(instance_, other.instance_);
     b_.swap(other.b_);
     std::swap(pos_, other.pos_);
@@ -80,11 +80,11 @@ void BasicStream::swap(BasicStream& other) noexcept {
     readEncaps_.swap(other.readEncaps_);
 }
 
-std::size_t BasicStream::limit() const noexcept {
+std::size_t MarshalStream::limit() const noexcept {
     return readEncaps_.empty() ? b_.size() : readEncaps_.back().end;
 }
 
-void BasicStream::need(std::size_t n) const {
+void MarshalStream::need(std::size_t n) const {
     const std::size_t end = limit();
     const std::size_t left = pos_ < end ? end - pos_ : 0;
     if (n > left) {
@@ -98,20 +98,20 @@ void BasicStream::need(std::size_t n) const {
 
 // Writing.
 
-void BasicStream::write(bool v) { b_.push_back(v ? 1 : 0); }
-void BasicStream::write(Zul::Byte v) { b_.push_back(v); }
-void BasicStream::write(std::int16_t v) { appendLittleEndian(b_, static_cast<std::uint16_t>(v)); }
-void BasicStream::write(std::int32_t v) { appendLittleEndian(b_, static_cast<std::uint32_t>(v)); }
-void BasicStream::write(std::int64_t v) { appendLittleEndian(b_, static_cast<std::uint64_t>(v)); }
-void BasicStream::write(float v) { appendLittleEndian(b_, std::bit_cast<std::uint32_t>(v)); }
-void BasicStream::write(double v) { appendLittleEndian(b_, std::bit_cast<std::uint64_t>(v)); }
+void MarshalStream::write(bool v) { b_.push_back(v ? 1 : 0); }
+void MarshalStream::write(Zul::Byte v) { b_.push_back(v); }
+void MarshalStream::write(std::int16_t v) { appendLittleEndian(b_, static_cast<std::uint16_t>(v)); }
+void MarshalStream::write(std::int32_t v) { appendLittleEndian(b_, static_cast<std::uint32_t>(v)); }
+void MarshalStream::write(std::int64_t v) { appendLittleEndian(b_, static_cast<std::uint64_t>(v)); }
+void MarshalStream::write(float v) { appendLittleEndian(b_, std::bit_cast<std::uint32_t>(v)); }
+void MarshalStream::write(double v) { appendLittleEndian(b_, std::bit_cast<std::uint64_t>(v)); }
 
-void BasicStream::write(std::string_view v) {
+void MarshalStream::write(std::string_view v) {
     writeSize(v.size());
-    writeBlob(reinterpret_cast<const Zul::Byte*>(v.data()), v.size());
+    writeRaw(reinterpret_cast<const Zul::Byte*>(v.data()), v.size());
 }
 
-void BasicStream::writeSize(std::size_t v) {
+void MarshalStream::writeSize(std::size_t v) {
     if (v < kShortSizeLimit) {
         b_.push_back(static_cast<Zul::Byte>(v));
         return;
@@ -124,41 +124,41 @@ void BasicStream::writeSize(std::size_t v) {
     appendLittleEndian(b_, static_cast<std::uint32_t>(v));
 }
 
-void BasicStream::writeBlob(const Zul::Byte* data, std::size_t n) {
+void MarshalStream::writeRaw(const Zul::Byte* data, std::size_t n) {
     if (n != 0) b_.insert(b_.end(), data, data + n);
 }
 
-void BasicStream::write(const Zul::ByteSeq& v) {
+void MarshalStream::write(const Zul::ByteSeq& v) {
     writeSize(v.size());
-    writeBlob(v);
+    writeRaw(v);
 }
 
-void BasicStream::write(Zul::OperationMode v) { b_.push_back(static_cast<Zul::Byte>(v)); }
+void MarshalStream::write(Zul::OperationMode v) { b_.push_back(static_cast<Zul::Byte>(v)); }
 
-void BasicStream::write(const Zul::Identity& v) {
+void MarshalStream::write(const Zul::Identity& v) {
     write(v.name);
     write(v.category);
 }
 
-void BasicStream::writeTypeId(const std::string& id) { write(id); }
+void MarshalStream::writeTypeId(const std::string& id) { write(id); }
 
-void BasicStream::writeException(const Zul::UserException& ex) {
-    startWriteEncaps();
+void MarshalStream::writeException(const Zul::UserException& ex) {
+    beginWriteEncapsulation();
     writeTypeId(ex.zul_id());
     ex.writeMembers(*this);
-    endWriteEncaps();
+    endWriteEncapsulation();
 }
 
-void BasicStream::startWriteEncaps() {
+void MarshalStream::beginWriteEncapsulation() {
     writeEncaps_.push_back(WriteEncaps{b_.size()});
-    appendLittleEndian(b_, std::uint32_t{0});  // filled in by endWriteEncaps
+    appendLittleEndian(b_, std::uint32_t{0});  // filled in by endWriteEncapsulation
     b_.push_back(kEncodingMajor);
     b_.push_back(kEncodingMinor);
 }
 
-void BasicStream::endWriteEncaps() {
+void MarshalStream::endWriteEncapsulation() {
     if (writeEncaps_.empty()) {
-        encapsError("endWriteEncaps called without a matching startWriteEncaps");
+        encapsError("endWriteEncapsulation called without a matching beginWriteEncapsulation");
     }
     const std::size_t start = writeEncaps_.back().start;
     const std::size_t total = b_.size() - start;
@@ -172,7 +172,7 @@ void BasicStream::endWriteEncaps() {
 
 // Reading.
 
-void BasicStream::read(bool& v) {
+void MarshalStream::read(bool& v) {
     need(1);
     const Zul::Byte b = b_[pos_];
     if (b > 1) {
@@ -183,48 +183,48 @@ void BasicStream::read(bool& v) {
     v = b == 1;
 }
 
-void BasicStream::read(Zul::Byte& v) {
+void MarshalStream::read(Zul::Byte& v) {
     need(1);
     v = b_[pos_++];
 }
 
-void BasicStream::read(std::int16_t& v) {
+void MarshalStream::read(std::int16_t& v) {
     need(2);
     v = static_cast<std::int16_t>(loadLittleEndian<std::uint16_t>(b_.data() + pos_));
     pos_ += 2;
 }
 
-void BasicStream::read(std::int32_t& v) {
+void MarshalStream::read(std::int32_t& v) {
     need(4);
     v = static_cast<std::int32_t>(loadLittleEndian<std::uint32_t>(b_.data() + pos_));
     pos_ += 4;
 }
 
-void BasicStream::read(std::int64_t& v) {
+void MarshalStream::read(std::int64_t& v) {
     need(8);
     v = static_cast<std::int64_t>(loadLittleEndian<std::uint64_t>(b_.data() + pos_));
     pos_ += 8;
 }
 
-void BasicStream::read(float& v) {
+void MarshalStream::read(float& v) {
     need(4);
     v = std::bit_cast<float>(loadLittleEndian<std::uint32_t>(b_.data() + pos_));
     pos_ += 4;
 }
 
-void BasicStream::read(double& v) {
+void MarshalStream::read(double& v) {
     need(8);
     v = std::bit_cast<double>(loadLittleEndian<std::uint64_t>(b_.data() + pos_));
     pos_ += 8;
 }
 
-void BasicStream::read(std::string& v) {
-    const std::size_t n = readAndCheckSeqSize(1);
-    const Zul::Byte* p = readBlob(n);
+void MarshalStream::read(std::string& v) {
+    const std::size_t n = readCheckedSize(1);
+    const Zul::Byte* p = readRaw(n);
     v.assign(reinterpret_cast<const char*>(p), n);
 }
 
-std::size_t BasicStream::readSize() {
+std::size_t MarshalStream::readSize() {
     need(1);
     const std::size_t at = pos_;
     const Zul::Byte first = b_[pos_++];
@@ -244,7 +244,7 @@ std::size_t BasicStream::readSize() {
     return static_cast<std::size_t>(v);
 }
 
-std::size_t BasicStream::readAndCheckSeqSize(std::size_t minElementSize) {
+std::size_t MarshalStream::readCheckedSize(std::size_t minElementSize) {
     const std::size_t at = pos_;
     const std::size_t n = readSize();
     const std::size_t end = limit();
@@ -261,24 +261,24 @@ std::size_t BasicStream::readAndCheckSeqSize(std::size_t minElementSize) {
     return n;
 }
 
-void BasicStream::readBlob(Zul::ByteSeq& v, std::size_t n) {
-    const Zul::Byte* p = readBlob(n);
+void MarshalStream::readRaw(Zul::ByteSeq& v, std::size_t n) {
+    const Zul::Byte* p = readRaw(n);
     v.assign(p, p + n);
 }
 
-const Zul::Byte* BasicStream::readBlob(std::size_t n) {
+const Zul::Byte* MarshalStream::readRaw(std::size_t n) {
     need(n);
     const Zul::Byte* p = b_.data() + pos_;
     pos_ += n;
     return p;
 }
 
-void BasicStream::read(Zul::ByteSeq& v) {
-    const std::size_t n = readAndCheckSeqSize(1);
-    readBlob(v, n);
+void MarshalStream::read(Zul::ByteSeq& v) {
+    const std::size_t n = readCheckedSize(1);
+    readRaw(v, n);
 }
 
-void BasicStream::read(Zul::OperationMode& v) {
+void MarshalStream::read(Zul::OperationMode& v) {
     need(1);
     const Zul::Byte b = b_[pos_];
     if (b > static_cast<Zul::Byte>(Zul::OperationMode::Idempotent)) {
@@ -289,15 +289,15 @@ void BasicStream::read(Zul::OperationMode& v) {
     v = static_cast<Zul::OperationMode>(b);
 }
 
-void BasicStream::read(Zul::Identity& v) {
+void MarshalStream::read(Zul::Identity& v) {
     read(v.name);
     read(v.category);
 }
 
-void BasicStream::readTypeId(std::string& id) { read(id); }
+void MarshalStream::readTypeId(std::string& id) { read(id); }
 
-void BasicStream::throwException() {
-    startReadEncaps();
+void MarshalStream::raiseUserException() {
+    beginReadEncapsulation();
     std::string typeId;
     readTypeId(typeId);
     std::unique_ptr<Zul::UserException> ex = Zul::createUserException(typeId);
@@ -309,14 +309,14 @@ void BasicStream::throwException() {
         throw Zul::UnknownUserException(__FILE__, __LINE__, typeId);
     }
     ex->readMembers(*this);
-    endReadEncaps();
+    endReadEncapsulation();
     ex->raise();
     // raise() throws the exception as its own type; an override that forgets
     // to must not let this function return.
     throw Zul::UnknownUserException(__FILE__, __LINE__, typeId);
 }
 
-void BasicStream::startReadEncaps() {
+void MarshalStream::beginReadEncapsulation() {
     const std::size_t start = pos_;
     need(kEncapsHeaderSize);
     const std::uint32_t total = loadLittleEndian<std::uint32_t>(b_.data() + pos_);
@@ -343,9 +343,9 @@ void BasicStream::startReadEncaps() {
     readEncaps_.push_back(ReadEncaps{start, start + total});
 }
 
-void BasicStream::endReadEncaps() {
+void MarshalStream::endReadEncapsulation() {
     if (readEncaps_.empty()) {
-        encapsError("endReadEncaps called without a matching startReadEncaps");
+        encapsError("endReadEncapsulation called without a matching beginReadEncapsulation");
     }
     const ReadEncaps& e = readEncaps_.back();
     if (pos_ != e.end) {
@@ -356,7 +356,7 @@ void BasicStream::endReadEncaps() {
     readEncaps_.pop_back();
 }
 
-void BasicStream::skipEncaps() {
+void MarshalStream::skipEncapsulation() {
     const std::size_t start = pos_;
     need(kEncapsHeaderSize);
     const std::uint32_t total = loadLittleEndian<std::uint32_t>(b_.data() + pos_);
@@ -369,9 +369,9 @@ void BasicStream::skipEncaps() {
     pos_ = start + total;
 }
 
-std::size_t BasicStream::readEncapsSize() const {
+std::size_t MarshalStream::readEncapsulationSize() const {
     if (readEncaps_.empty()) {
-        encapsError("readEncapsSize called while no encapsulation is being read");
+        encapsError("readEncapsulationSize called while no encapsulation is being read");
     }
     const ReadEncaps& e = readEncaps_.back();
     return e.end - e.start - kEncapsHeaderSize;

@@ -14,8 +14,8 @@
 namespace Zul {
 class ObjectProxy;
 template <typename T>
-class ProxyHandle;
-using ObjectPrx = ProxyHandle<ObjectProxy>;
+class ProxyPtr;
+using ObjectPrx = ProxyPtr<ObjectProxy>;
 class UserException;
 }  // namespace Zul
 
@@ -35,11 +35,11 @@ class Instance;
 // reason; nothing is ever read outside the buffer.
 //
 // A stream is used by one thread at a time.
-class BasicStream {
+class MarshalStream {
 public:
     // `instance` is the runtime that proxies are made in and may be null for
     // a stream that carries no proxies.
-    explicit BasicStream(Instance* instance = nullptr);
+    explicit MarshalStream(Instance* instance = nullptr);
 
     Instance* instance() const noexcept { return instance_; }
 
@@ -51,7 +51,7 @@ public:
     void pos(std::size_t p);
     std::size_t remaining() const noexcept { return b_.size() - pos_; }
     void clear() noexcept;
-    void swap(BasicStream& other) noexcept;
+    void swap(MarshalStream& other) noexcept;
 
     // Writing: appends at the end of the buffer.
     void write(bool v);
@@ -65,8 +65,8 @@ public:
     void write(const std::string& v) { write(std::string_view(v)); }
     void write(const char* v) { write(std::string_view(v)); }
     void writeSize(std::size_t v);
-    void writeBlob(const Zul::Byte* data, std::size_t n);
-    void writeBlob(const Zul::ByteSeq& v) { writeBlob(v.data(), v.size()); }
+    void writeRaw(const Zul::Byte* data, std::size_t n);
+    void writeRaw(const Zul::ByteSeq& v) { writeRaw(v.data(), v.size()); }
     void write(const Zul::ByteSeq& v);
     void write(Zul::OperationMode v);
     void write(const Zul::Identity& v);
@@ -91,10 +91,10 @@ public:
         }
     }
 
-    // Encapsulations may nest. endWriteEncaps fills in the size of the one
+    // Encapsulations may nest. endWriteEncapsulation fills in the size of the one
     // started last.
-    void startWriteEncaps();
-    void endWriteEncaps();
+    void beginWriteEncapsulation();
+    void endWriteEncapsulation();
 
     // Reading: from the read position, which moves on.
     void read(bool& v);
@@ -108,10 +108,10 @@ public:
     std::size_t readSize();
     // A size of a sequence whose elements take at least `minElementSize`
     // bytes each: raises when they cannot all be in what remains.
-    std::size_t readAndCheckSeqSize(std::size_t minElementSize);
-    void readBlob(Zul::ByteSeq& v, std::size_t n);
+    std::size_t readCheckedSize(std::size_t minElementSize);
+    void readRaw(Zul::ByteSeq& v, std::size_t n);
     // Points into the buffer (valid until the stream changes).
-    const Zul::Byte* readBlob(std::size_t n);
+    const Zul::Byte* readRaw(std::size_t n);
     void read(Zul::ByteSeq& v);
     void read(Zul::OperationMode& v);
     void read(Zul::Identity& v);
@@ -119,11 +119,11 @@ public:
     void readTypeId(std::string& id);
     // Reads an exception written by writeException and raises it as
     // itself when its type is registered, else as UnknownUserException.
-    [[noreturn]] void throwException();
+    [[noreturn]] void raiseUserException();
 
     template <typename T>
     void read(std::vector<T>& v) {
-        std::size_t n = readAndCheckSeqSize(1);
+        std::size_t n = readCheckedSize(1);
         v.clear();
         v.reserve(n);
         for (std::size_t k = 0; k < n; ++k) {
@@ -134,7 +134,7 @@ public:
     }
     template <typename K, typename V, typename C>
     void read(std::map<K, V, C>& v) {
-        std::size_t n = readAndCheckSeqSize(2);
+        std::size_t n = readCheckedSize(2);
         v.clear();
         for (std::size_t k = 0; k < n; ++k) {
             K key{};
@@ -144,13 +144,13 @@ public:
     }
 
     // Reads the header of an encapsulation and limits further reads to its
-    // content; endReadEncaps checks the content was read whole and moves to
-    // its end. skipEncaps jumps over one without reading it.
-    void startReadEncaps();
-    void endReadEncaps();
-    void skipEncaps();
+    // content; endReadEncapsulation checks the content was read whole and moves to
+    // its end. skipEncapsulation jumps over one without reading it.
+    void beginReadEncapsulation();
+    void endReadEncapsulation();
+    void skipEncapsulation();
     // The content size of the encapsulation being read.
-    std::size_t readEncapsSize() const;
+    std::size_t readEncapsulationSize() const;
 
     // Encoding version written into encapsulations.
     static constexpr Zul::Byte kEncodingMajor = 1;

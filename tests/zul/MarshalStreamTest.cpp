@@ -1,4 +1,4 @@
-#include <Zul/BasicStream.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/LocalException.h>
 #include <Zul/UserException.h>
 
@@ -14,10 +14,10 @@
 
 namespace {
 
-using ZulInternal::BasicStream;
+using ZulInternal::MarshalStream;
 
-BasicStream streamOf(const Zul::ByteSeq& bytes) {
-    BasicStream s;
+MarshalStream streamOf(const Zul::ByteSeq& bytes) {
+    MarshalStream s;
     s.bytes() = bytes;
     return s;
 }
@@ -32,12 +32,12 @@ public:
         return std::make_unique<TestFailure>(*this);
     }
     [[noreturn]] void raise() const override { throw *this; }
-    void writeMembers(BasicStream& os) const override {
+    void writeMembers(MarshalStream& os) const override {
         os.write(code);
         os.write(reason);
         os.write(context);
     }
-    void readMembers(BasicStream& is) override {
+    void readMembers(MarshalStream& is) override {
         is.read(code);
         is.read(reason);
         is.read(context);
@@ -60,7 +60,7 @@ public:
     std::string zul_id() const override { return "::Test::Stranger"; }
 };
 
-TEST(BasicStreamTest, EveryTypeRoundTrips) {
+TEST(MarshalStreamTest, EveryTypeRoundTrips) {
     ASSERT_TRUE(kRegistered);
     const std::string longString(70000, 'z');
     const std::vector<std::string> strings = {"", "a", std::string(254, 'b'),
@@ -71,7 +71,7 @@ TEST(BasicStreamTest, EveryTypeRoundTrips) {
     const Zul::ByteSeq blob = {0, 1, 0xff, 0x80};
     const Zul::Identity id{"a/b", "c\\d"};
 
-    BasicStream out;
+    MarshalStream out;
     out.write(true);
     out.write(false);
     out.write(Zul::Byte{0xfe});
@@ -94,7 +94,7 @@ TEST(BasicStreamTest, EveryTypeRoundTrips) {
     out.writeSize(255);
     out.writeSize(0x7fffffff);
 
-    BasicStream in = streamOf(out.bytes());
+    MarshalStream in = streamOf(out.bytes());
     bool b1 = false, b2 = true;
     Zul::Byte byte = 0;
     std::int16_t s16 = 0;
@@ -154,85 +154,85 @@ TEST(BasicStreamTest, EveryTypeRoundTrips) {
 }
 
 // The bytes of docs/encoding.md's examples.
-TEST(BasicStreamTest, LayoutIsTheDocumentedOne) {
+TEST(MarshalStreamTest, LayoutIsTheDocumentedOne) {
     struct Case {
         const char* what;
-        std::function<void(BasicStream&)> write;
+        std::function<void(MarshalStream&)> write;
         Zul::ByteSeq bytes;
     };
     const Case cases[] = {
-        {"bool", [](BasicStream& s) { s.write(true); }, {0x01}},
-        {"byte", [](BasicStream& s) { s.write(Zul::Byte{0x7f}); }, {0x7f}},
-        {"short", [](BasicStream& s) { s.write(std::int16_t{-2}); }, {0xfe, 0xff}},
-        {"int", [](BasicStream& s) { s.write(std::int32_t{0x12345678}); }, {0x78, 0x56, 0x34, 0x12}},
-        {"long", [](BasicStream& s) { s.write(std::int64_t{1}); }, {1, 0, 0, 0, 0, 0, 0, 0}},
-        {"float", [](BasicStream& s) { s.write(1.0f); }, {0x00, 0x00, 0x80, 0x3f}},
-        {"double", [](BasicStream& s) { s.write(1.0); }, {0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
-        {"size 254", [](BasicStream& s) { s.writeSize(254); }, {0xfe}},
-        {"size 255", [](BasicStream& s) { s.writeSize(255); }, {0xff, 0xff, 0x00, 0x00, 0x00}},
-        {"size 70000", [](BasicStream& s) { s.writeSize(70000); }, {0xff, 0x70, 0x11, 0x01, 0x00}},
-        {"string", [](BasicStream& s) { s.write("hi"); }, {0x02, 'h', 'i'}},
+        {"bool", [](MarshalStream& s) { s.write(true); }, {0x01}},
+        {"byte", [](MarshalStream& s) { s.write(Zul::Byte{0x7f}); }, {0x7f}},
+        {"short", [](MarshalStream& s) { s.write(std::int16_t{-2}); }, {0xfe, 0xff}},
+        {"int", [](MarshalStream& s) { s.write(std::int32_t{0x12345678}); }, {0x78, 0x56, 0x34, 0x12}},
+        {"long", [](MarshalStream& s) { s.write(std::int64_t{1}); }, {1, 0, 0, 0, 0, 0, 0, 0}},
+        {"float", [](MarshalStream& s) { s.write(1.0f); }, {0x00, 0x00, 0x80, 0x3f}},
+        {"double", [](MarshalStream& s) { s.write(1.0); }, {0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
+        {"size 254", [](MarshalStream& s) { s.writeSize(254); }, {0xfe}},
+        {"size 255", [](MarshalStream& s) { s.writeSize(255); }, {0xff, 0xff, 0x00, 0x00, 0x00}},
+        {"size 70000", [](MarshalStream& s) { s.writeSize(70000); }, {0xff, 0x70, 0x11, 0x01, 0x00}},
+        {"string", [](MarshalStream& s) { s.write("hi"); }, {0x02, 'h', 'i'}},
         {"int sequence",
-         [](BasicStream& s) { s.write(std::vector<std::int32_t>{1, 2}); },
+         [](MarshalStream& s) { s.write(std::vector<std::int32_t>{1, 2}); },
          {0x02, 1, 0, 0, 0, 2, 0, 0, 0}},
         {"dictionary",
-         [](BasicStream& s) { s.write(std::map<std::string, std::int32_t>{{"b", 2}, {"a", 1}}); },
+         [](MarshalStream& s) { s.write(std::map<std::string, std::int32_t>{{"b", 2}, {"a", 1}}); },
          {0x02, 0x01, 'a', 1, 0, 0, 0, 0x01, 'b', 2, 0, 0, 0}},
-        {"mode", [](BasicStream& s) { s.write(Zul::OperationMode::Nonmutating); }, {0x01}},
-        {"identity", [](BasicStream& s) { s.write(Zul::Identity{"n", "c"}); }, {1, 'n', 1, 'c'}},
+        {"mode", [](MarshalStream& s) { s.write(Zul::OperationMode::Nonmutating); }, {0x01}},
+        {"identity", [](MarshalStream& s) { s.write(Zul::Identity{"n", "c"}); }, {1, 'n', 1, 'c'}},
         {"encapsulation",
-         [](BasicStream& s) {
-             s.startWriteEncaps();
+         [](MarshalStream& s) {
+             s.beginWriteEncapsulation();
              s.write(Zul::Byte{7});
-             s.endWriteEncaps();
+             s.endWriteEncapsulation();
          },
          {0x07, 0x00, 0x00, 0x00, 0x01, 0x00, 0x07}},
     };
     for (const Case& c : cases) {
-        BasicStream s;
+        MarshalStream s;
         c.write(s);
         EXPECT_EQ(s.bytes(), c.bytes) << c.what;
     }
 }
 
-TEST(BasicStreamTest, NestedEncapsulationsCanBeReadOrSkipped) {
-    BasicStream out;
-    out.startWriteEncaps();
+TEST(MarshalStreamTest, NestedEncapsulationsCanBeReadOrSkipped) {
+    MarshalStream out;
+    out.beginWriteEncapsulation();
     out.write(std::int32_t{1});
-    out.startWriteEncaps();
+    out.beginWriteEncapsulation();
     out.write("inner");
-    out.endWriteEncaps();
-    out.startWriteEncaps();
+    out.endWriteEncapsulation();
+    out.beginWriteEncapsulation();
     out.write("skipped");
-    out.endWriteEncaps();
+    out.endWriteEncapsulation();
     out.write(std::int32_t{2});
-    out.endWriteEncaps();
+    out.endWriteEncapsulation();
     out.write(std::int32_t{3});
 
-    BasicStream in = streamOf(out.bytes());
-    in.startReadEncaps();
-    EXPECT_EQ(in.readEncapsSize(), out.size() - 4 - 6);
+    MarshalStream in = streamOf(out.bytes());
+    in.beginReadEncapsulation();
+    EXPECT_EQ(in.readEncapsulationSize(), out.size() - 4 - 6);
     std::int32_t v = 0;
     in.read(v);
     EXPECT_EQ(v, 1);
-    in.startReadEncaps();
-    EXPECT_EQ(in.readEncapsSize(), 6u);
+    in.beginReadEncapsulation();
+    EXPECT_EQ(in.readEncapsulationSize(), 6u);
     std::string s;
     in.read(s);
     EXPECT_EQ(s, "inner");
     // The inner encapsulation is read whole: nothing after it is reachable.
     EXPECT_THROW(in.read(v), Zul::UnmarshalOutOfBoundsException);
-    in.endReadEncaps();
-    in.skipEncaps();
+    in.endReadEncapsulation();
+    in.skipEncapsulation();
     in.read(v);
     EXPECT_EQ(v, 2);
-    in.endReadEncaps();
+    in.endReadEncapsulation();
     in.read(v);
     EXPECT_EQ(v, 3);
     EXPECT_EQ(in.remaining(), 0u);
 }
 
-TEST(BasicStreamTest, UserExceptionsAreRaisedAsThemselvesOrAsUnknown) {
+TEST(MarshalStreamTest, UserExceptionsAreRaisedAsThemselvesOrAsUnknown) {
     TestFailure sent;
     sent.code = 42;
     sent.reason = "disk full";
@@ -240,14 +240,14 @@ TEST(BasicStreamTest, UserExceptionsAreRaisedAsThemselvesOrAsUnknown) {
     StrangerFailure stranger;
     stranger.code = 1;
 
-    BasicStream out;
+    MarshalStream out;
     out.writeException(sent);
     out.writeException(stranger);
     out.write(std::int32_t{99});
 
-    BasicStream in = streamOf(out.bytes());
+    MarshalStream in = streamOf(out.bytes());
     try {
-        in.throwException();
+        in.raiseUserException();
         FAIL() << "nothing raised";
     } catch (const TestFailure& ex) {
         EXPECT_EQ(ex.code, 42);
@@ -255,7 +255,7 @@ TEST(BasicStreamTest, UserExceptionsAreRaisedAsThemselvesOrAsUnknown) {
         EXPECT_EQ(ex.context, sent.context);
     }
     try {
-        in.throwException();
+        in.raiseUserException();
         FAIL() << "nothing raised";
     } catch (const Zul::UnknownUserException& ex) {
         EXPECT_EQ(ex.unknown, "::Test::Stranger");
@@ -266,32 +266,32 @@ TEST(BasicStreamTest, UserExceptionsAreRaisedAsThemselvesOrAsUnknown) {
     EXPECT_EQ(after, 99);
 }
 
-TEST(BasicStreamTest, MalformedInputRaisesMarshalExceptionOfTheRightKind) {
-    using Read = std::function<void(BasicStream&)>;
-    const Read readBool = [](BasicStream& s) { bool v; s.read(v); };
-    const Read readShort = [](BasicStream& s) { std::int16_t v; s.read(v); };
-    const Read readInt = [](BasicStream& s) { std::int32_t v; s.read(v); };
-    const Read readLong = [](BasicStream& s) { std::int64_t v; s.read(v); };
-    const Read readDouble = [](BasicStream& s) { double v; s.read(v); };
-    const Read readString = [](BasicStream& s) { std::string v; s.read(v); };
-    const Read readBytes = [](BasicStream& s) { Zul::ByteSeq v; s.read(v); };
-    const Read readStrings = [](BasicStream& s) { std::vector<std::string> v; s.read(v); };
-    const Read readInts = [](BasicStream& s) { std::vector<std::int32_t> v; s.read(v); };
-    const Read readDict = [](BasicStream& s) { std::map<std::string, std::string> v; s.read(v); };
-    const Read readMode = [](BasicStream& s) { Zul::OperationMode v; s.read(v); };
-    const Read readIdentity = [](BasicStream& s) { Zul::Identity v; s.read(v); };
-    const Read readEncaps = [](BasicStream& s) { s.startReadEncaps(); };
-    const Read skipEncaps = [](BasicStream& s) { s.skipEncaps(); };
-    const Read readEncapsWhole = [](BasicStream& s) {
-        s.startReadEncaps();
-        s.endReadEncaps();
+TEST(MarshalStreamTest, MalformedInputRaisesMarshalExceptionOfTheRightKind) {
+    using Read = std::function<void(MarshalStream&)>;
+    const Read readBool = [](MarshalStream& s) { bool v; s.read(v); };
+    const Read readShort = [](MarshalStream& s) { std::int16_t v; s.read(v); };
+    const Read readInt = [](MarshalStream& s) { std::int32_t v; s.read(v); };
+    const Read readLong = [](MarshalStream& s) { std::int64_t v; s.read(v); };
+    const Read readDouble = [](MarshalStream& s) { double v; s.read(v); };
+    const Read readString = [](MarshalStream& s) { std::string v; s.read(v); };
+    const Read readBytes = [](MarshalStream& s) { Zul::ByteSeq v; s.read(v); };
+    const Read readStrings = [](MarshalStream& s) { std::vector<std::string> v; s.read(v); };
+    const Read readInts = [](MarshalStream& s) { std::vector<std::int32_t> v; s.read(v); };
+    const Read readDict = [](MarshalStream& s) { std::map<std::string, std::string> v; s.read(v); };
+    const Read readMode = [](MarshalStream& s) { Zul::OperationMode v; s.read(v); };
+    const Read readIdentity = [](MarshalStream& s) { Zul::Identity v; s.read(v); };
+    const Read readEncaps = [](MarshalStream& s) { s.beginReadEncapsulation(); };
+    const Read skipEncapsulation = [](MarshalStream& s) { s.skipEncapsulation(); };
+    const Read readEncapsWhole = [](MarshalStream& s) {
+        s.beginReadEncapsulation();
+        s.endReadEncapsulation();
     };
-    const Read intInEncaps = [](BasicStream& s) {
-        s.startReadEncaps();
+    const Read intInEncaps = [](MarshalStream& s) {
+        s.beginReadEncapsulation();
         std::int32_t v;
         s.read(v);
     };
-    const Read throwEx = [](BasicStream& s) { s.throwException(); };
+    const Read throwEx = [](MarshalStream& s) { s.raiseUserException(); };
 
     const std::string outOfBounds = "Zul::UnmarshalOutOfBoundsException";
     const std::string encaps = "Zul::EncapsulationException";
@@ -326,7 +326,7 @@ TEST(BasicStreamTest, MalformedInputRaisesMarshalExceptionOfTheRightKind) {
         {"encapsulation of forged size", {0xff, 0xff, 0xff, 0xff, 1, 0}, readEncaps, encaps},
         {"encapsulation of encoding 2.0", {0x06, 0, 0, 0, 2, 0}, readEncaps, encaps},
         {"encapsulation of encoding 1.1", {0x06, 0, 0, 0, 1, 1}, readEncaps, encaps},
-        {"skipping an oversized encapsulation", {0x09, 0, 0, 0, 1, 0}, skipEncaps, encaps},
+        {"skipping an oversized encapsulation", {0x09, 0, 0, 0, 1, 0}, skipEncapsulation, encaps},
         {"encapsulation not read whole", {0x07, 0, 0, 0, 1, 0, 0}, readEncapsWhole, encaps},
         {"read past the encapsulation's end", {0x06, 0, 0, 0, 1, 0, 1, 2, 3, 4}, intInEncaps,
          outOfBounds},
@@ -335,7 +335,7 @@ TEST(BasicStreamTest, MalformedInputRaisesMarshalExceptionOfTheRightKind) {
         {"exception outside an encapsulation", {0x01, 'x'}, throwEx, outOfBounds},
     };
     for (const Case& c : cases) {
-        BasicStream s = streamOf(c.bytes);
+        MarshalStream s = streamOf(c.bytes);
         try {
             c.read(s);
             ADD_FAILURE() << c.what << ": nothing raised";
@@ -346,14 +346,14 @@ TEST(BasicStreamTest, MalformedInputRaisesMarshalExceptionOfTheRightKind) {
     }
 }
 
-TEST(BasicStreamTest, MisuseOfThePositionAndEncapsulationsIsReported) {
-    BasicStream s = streamOf({1, 2});
+TEST(MarshalStreamTest, MisuseOfThePositionAndEncapsulationsIsReported) {
+    MarshalStream s = streamOf({1, 2});
     EXPECT_THROW(s.pos(3), Zul::UnmarshalOutOfBoundsException);
     s.pos(2);
     EXPECT_EQ(s.remaining(), 0u);
-    EXPECT_THROW(s.endReadEncaps(), Zul::EncapsulationException);
-    EXPECT_THROW(s.readEncapsSize(), Zul::EncapsulationException);
-    EXPECT_THROW(s.endWriteEncaps(), Zul::EncapsulationException);
+    EXPECT_THROW(s.endReadEncapsulation(), Zul::EncapsulationException);
+    EXPECT_THROW(s.readEncapsulationSize(), Zul::EncapsulationException);
+    EXPECT_THROW(s.endWriteEncapsulation(), Zul::EncapsulationException);
     EXPECT_THROW(s.writeSize(std::size_t{0x80000000}), Zul::MarshalException);
 }
 
