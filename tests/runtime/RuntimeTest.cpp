@@ -392,7 +392,9 @@ TEST_F(RuntimeTest, OnewaysLostWithARefusedConnectionAreReportedNotRetriedAway) 
         try {
             dead->zul_invoke("event", Zul::OperationMode::Idempotent, {1, 2, 3}, out);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        } catch (const Zul::ConnectFailedException&) {
+        } catch (const Zul::SocketException&) {
+            // Refused, or reset when the closed listener still had the
+            // connection in its backlog.
             reported = true;
         }
     }
