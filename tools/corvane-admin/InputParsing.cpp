@@ -1,5 +1,7 @@
 #include "InputParsing.h"
 
+#include <ZulUtil/StringUtil.h>
+
 #include "AdminError.h"
 
 #include <cctype>
@@ -7,12 +9,7 @@
 namespace CorvaneAdmin {
 namespace {
 
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
-    auto e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
+using ZulUtil::trim;
 
 bool startsWith(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;

@@ -1,5 +1,7 @@
 #include "ServiceManager.h"
 
+#include <ZulUtil/StringUtil.h>
+
 #include "ServiceDescription.h"
 
 #include <ZulUtil/Exception.h>
@@ -15,14 +17,7 @@ namespace {
 const std::string kServicePrefix = "Tessary.Service.";
 const std::string kLoadOrderKey = "Tessary.LoadOrder";
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) {
-        return "";
-    }
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
+using ZulUtil::trim;
 
 void report(const std::string& line) { std::cerr << "tessary: " << line << std::endl; }
 

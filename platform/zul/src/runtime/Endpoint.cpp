@@ -1,5 +1,7 @@
 #include "runtime/Endpoint.h"
 
+#include <ZulUtil/StringUtil.h>
+
 #include <Zul/LocalException.h>
 
 #include <charconv>
@@ -9,12 +11,7 @@ namespace ZulInternal {
 
 namespace {
 
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
+using ZulUtil::trim;
 
 [[noreturn]] void fail(const std::string& text, const std::string& why) {
     throw Zul::EndpointParseException(__FILE__, __LINE__,

@@ -1,5 +1,7 @@
 #include "runtime/Reference.h"
 
+#include <ZulUtil/StringUtil.h>
+
 #include "runtime/Instance.h"
 
 #include <Zul/LocalException.h>
@@ -10,12 +12,7 @@ namespace ZulInternal {
 
 namespace {
 
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
+using ZulUtil::trim;
 
 auto key(const Reference& r) {
     return std::tie(r.identity(), r.facet(), r.endpoints(), r.context());
