@@ -94,10 +94,10 @@ auto invokeCollocated(ZulInternal::CollocatedDelegate& delegate, const std::stri
 // The retry loop of a proxy call. Each pass asks the proxy for its current
 // delegate and runs attempt(delegate). A plain local failure goes to the
 // proxy's retry handler, which raises it or lets the loop try again. A
-// NonRepeatable failure (the request may have reached its target) is
-// re-raised as the failure it wraps for an operation of mode Normal, and
-// goes to the retry handler like any other for a Nonmutating or Idempotent
-// one.
+// NonRepeatable failure (the request may have reached its target) goes to
+// the proxy's handler for such failures, which re-raises the failure it
+// wraps for an operation of mode Normal (or a proxy that is not twoway) and
+// treats it like any other for a Nonmutating or Idempotent one.
 template <typename Attempt>
 auto invokeWithRetry(Zul::ObjectProxy& proxy, Zul::OperationMode mode, Attempt&& attempt)
     -> decltype(attempt(std::declval<const ZulInternal::DelegatePtr&>())) {
@@ -106,8 +106,7 @@ auto invokeWithRetry(Zul::ObjectProxy& proxy, Zul::OperationMode mode, Attempt&&
         try {
             return attempt(proxy.zul_delegate());
         } catch (const ZulInternal::NonRepeatable& ex) {
-            if (mode == Zul::OperationMode::Normal) ex.get()->raise();
-            attempts = proxy.zul_handleException(*ex.get(), attempts);
+            attempts = proxy.zul_handleException(ex, mode, attempts);
         } catch (const Zul::LocalException& ex) {
             attempts = proxy.zul_handleException(ex, attempts);
         }

@@ -242,6 +242,12 @@ public:
     // retried, otherwise waits the configured retry interval, forgets the
     // delegate and returns the next attempt count.
     int zul_handleException(const LocalException& ex, int cnt);
+    // The retry handler for a failure after the request may have reached
+    // its target. A twoway request is repeated (through the handler above)
+    // only when `mode` allows it; through the other forms the failure
+    // stands for earlier requests the connection took and lost, which a
+    // retry on a fresh connection would hide, so it is always raised.
+    int zul_handleException(const ZulInternal::NonRepeatable& ex, OperationMode mode, int cnt);
     // Raises TwowayOnlyException naming `operation` unless this proxy is
     // twoway.
     void zul_checkTwowayOnly(const std::string& operation) const;

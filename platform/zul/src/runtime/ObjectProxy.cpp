@@ -123,6 +123,12 @@ int ObjectProxy::zul_handleException(const LocalException& ex, int cnt) {
     return cnt + 1;
 }
 
+int ObjectProxy::zul_handleException(const ZulInternal::NonRepeatable& ex, OperationMode mode,
+                                     int cnt) {
+    if (mode == OperationMode::Normal || !zul_isTwoway()) ex.get()->raise();
+    return zul_handleException(*ex.get(), cnt);
+}
+
 void ObjectProxy::zul_checkTwowayOnly(const std::string& operation) const {
     if (!zul_isTwoway()) throw TwowayOnlyException(__FILE__, __LINE__, operation);
 }
@@ -160,13 +166,7 @@ bool invokeWithRetry(ObjectProxy& proxy, const std::string& operation, Operation
             if (proxy.zul_isTwoway()) outParams = out.is().bytes();
             return ok;
         } catch (const ZulInternal::NonRepeatable& nr) {
-            // A twoway request that may have been dispatched is repeated only
-            // when the operation allows it. Through the other forms the
-            // failure stands for earlier requests the connection took and
-            // lost: a retry would succeed on a fresh connection and hide
-            // that loss from the caller, so it is always raised.
-            if (mode == OperationMode::Normal || !proxy.zul_isTwoway()) nr.get()->raise();
-            cnt = proxy.zul_handleException(*nr.get(), cnt);
+            cnt = proxy.zul_handleException(nr, mode, cnt);
         } catch (const LocalException& ex) {
             cnt = proxy.zul_handleException(ex, cnt);
         }
