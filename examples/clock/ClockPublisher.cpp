@@ -5,6 +5,7 @@
 //                             [--interval MS] [--count N]
 
 #include "Clock.h"
+#include "TopicLookup.h"
 
 #include <Corvane/Corvane.h>
 
@@ -45,17 +46,7 @@ int main(int argc, char* argv[]) {
         auto topicManager =
             Corvane::TopicManagerPrx::uncheckedCast(communicator->stringToProxy(manager));
 
-        // The topic, made by whoever comes first: the publisher or a subscriber.
-        Corvane::TopicPrx topic;
-        try {
-            topic = topicManager->retrieveTopic(topicName);
-        } catch (const Corvane::NoSuchTopic&) {
-            try {
-                topic = topicManager->createTopic(topicName);
-            } catch (const Corvane::TopicExists&) {
-                topic = topicManager->retrieveTopic(topicName);
-            }
-        }
+        Corvane::TopicPrx topic = Clock::retrieveOrCreateTopic(topicManager, topicName);
 
         // Every call on the publisher object reaches every subscriber.
         Clock::ClockPrx clock(topic->getPublisher());

@@ -5,6 +5,7 @@
 //                              [--endpoints ENDPOINTS] [--batch] [--count N]
 
 #include "Clock.h"
+#include "TopicLookup.h"
 
 #include <Corvane/Corvane.h>
 
@@ -61,16 +62,7 @@ int main(int argc, char* argv[]) {
         Zul::CommunicatorPtr communicator = Zul::initialize();
         auto topicManager =
             Corvane::TopicManagerPrx::uncheckedCast(communicator->stringToProxy(manager));
-        Corvane::TopicPrx topic;
-        try {
-            topic = topicManager->retrieveTopic(topicName);
-        } catch (const Corvane::NoSuchTopic&) {
-            try {
-                topic = topicManager->createTopic(topicName);
-            } catch (const Corvane::TopicExists&) {
-                topic = topicManager->retrieveTopic(topicName);
-            }
-        }
+        Corvane::TopicPrx topic = Clock::retrieveOrCreateTopic(topicManager, topicName);
 
         auto adapter = communicator->createObjectAdapterWithEndpoints("Clock.Subscriber", endpoints);
         Zul::ObjectPrx subscriber =
