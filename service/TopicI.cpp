@@ -286,6 +286,10 @@ void TopicI::destroy(const Zul::Current& current) {
     Lock sync(*this);
     checkNotDestroyed(current);
 
+    // The record goes before the reply: a destroy that was acknowledged
+    // stays done across a crash. The topic manager drops the servant at
+    // its next reaping pass, whose erase then finds nothing.
+    topics_.erase(name_);
     destroyed_ = true;
     destroyEndpoint("publish");
     destroyEndpoint("link");

@@ -120,6 +120,27 @@ TEST_F(LifecycleTest, ADestroyedTopicRefusesLockedOperationsIsReapedAndCanBeMade
     EXPECT_EQ(topicNames(manager_), (std::vector<std::string>{"other"}));
 }
 
+TEST_F(LifecycleTest, AnAcknowledgedDestroySurvivesACrash) {
+    // Nothing reaps between the destroys and the crash: no manager
+    // operation runs, and SIGKILL leaves no shutdown to do it.
+    auto doomed = manager_->createTopic("doomed");
+    auto sink = manager_->createTopic("sink");
+    doomed->link(sink, 3);
+    auto reborn = manager_->createTopic("reborn");
+    reborn->link(sink, 1);
+    doomed->destroy();
+    reborn->destroy();
+    manager_->createTopic("reborn");  // reaps both, then a fresh record
+    auto late = manager_->createTopic("late");
+    late->destroy();
+
+    host_->kill();
+    host_->start();
+    manager_ = client_.manager(*host_);
+    EXPECT_EQ(topicNames(manager_), (std::vector<std::string>{"reborn", "sink"})) << logOf(*host_);
+    EXPECT_TRUE(linksOf(manager_->retrieveTopic("reborn")).empty());
+}
+
 TEST_F(LifecycleTest, ADownstreamTopicDestroyedElsewhereIsReapedFromTheUpstreamLinks) {
     auto other = makeHost("other");
     other->start();
