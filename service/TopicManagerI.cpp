@@ -3,6 +3,7 @@
 #include <Zul/Communicator.h>
 #include <Zul/LocalException.h>
 #include <Zul/Logger.h>
+#include <ZulUtil/Exception.h>
 
 namespace Corvane {
 
@@ -26,9 +27,7 @@ TopicManagerI::TopicManagerI(const Zul::CommunicatorPtr& communicator,
     flusher_ = new Flusher(communicator_, traceLevels_);
     try {
         factory_ = new SubscriberFactory(communicator_, traceLevels_, flusher_);
-        for (auto p = topics_.begin(); p != topics_.end(); ++p) {
-            instantiateTopic(p->first, p->second, false);
-        }
+        for (auto p = topics_.begin(); p != topics_.end(); ++p) restoreTopic(p);
     } catch (...) {
         // The destructor does not run for a manager that was never fully
         // made, so the flush thread is ended here rather than left waiting
@@ -40,6 +39,33 @@ TopicManagerI::TopicManagerI(const Zul::CommunicatorPtr& communicator,
 
 TopicManagerI::~TopicManagerI() { flusher_->stop(); }
 
+void TopicManagerI::checkTopicName(const std::string& name) {
+    // A topic's identity carries its name, and the middleware serves no
+    // identity with an empty name.
+    if (name.empty()) {
+        throw Zul::UnknownLocalException(__FILE__, __LINE__,
+                                         "a topic name must not be empty; give the topic a name");
+    }
+}
+
+void TopicManagerI::restoreTopic(const TopicStore::iterator& record) {
+    // One record that cannot be served must not keep the others, and the
+    // service, down: it is reported, skipped and left in the store for the
+    // operator to mend or remove.
+    std::string name;
+    try {
+        name = record.key();
+        checkTopicName(name);
+        instantiateTopic(name, record->second, false);
+    } catch (const std::exception& ex) {
+        const auto* zulEx = dynamic_cast<const ZulUtil::Exception*>(&ex);
+        const std::string reason = zulEx ? zulEx->message() : std::string(ex.what());
+        Zul::Error out(traceLevels_->logger);
+        out << "topic \"" << name << "\" not loaded from database \"" << dbName_
+            << "\": " << reason << "; the service runs without it and its record is kept";
+    }
+}
+
 void TopicManagerI::instantiateTopic(const std::string& name, const LinkEntryDict& links,
                                      bool create) {
     if (traceLevels_->topicManagerLevel > 0) {
@@ -50,9 +76,22 @@ void TopicManagerI::instantiateTopic(const std::string& name, const LinkEntryDic
             out << "loading topic \"" << name << "\" from database";
         }
     }
-    TopicIPtr topic = new TopicI(publishAdapter_, traceLevels_, name, links, factory_, envName_,
-                                 dbName_);
-    topicAdapter_->add(topic, topicIdentity(name));
+    TopicIPtr topic;
+    try {
+        topic = new TopicI(publishAdapter_, traceLevels_, name, links, factory_, envName_,
+                           dbName_);
+        topicAdapter_->add(topic, topicIdentity(name));
+    } catch (...) {
+        // A topic made only in part leaves nothing registered behind it.
+        for (const char* endpoint : {"publish", "link"}) {
+            try {
+                publishAdapter_->remove(Zul::Identity{endpoint, name});
+            } catch (const Zul::LocalException&) {
+                // never registered, or the adapter is gone already
+            }
+        }
+        throw;
+    }
     liveTopics_.emplace(name, topic);
 }
 
@@ -63,6 +102,7 @@ TopicPrx TopicManagerI::topicProxy(const std::string& name) const {
 TopicPrx TopicManagerI::createTopic(const std::string& name, const Zul::Current&) {
     Lock sync(*this);
     reap();
+    checkTopicName(name);
     if (liveTopics_.count(name) != 0) throw TopicExists(name);
     topics_.put(std::make_pair(name, LinkEntryDict()));
     instantiateTopic(name, LinkEntryDict(), true);

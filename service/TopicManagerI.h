@@ -30,8 +30,9 @@ namespace Corvane {
 class TopicManagerI : public TopicManager, public ZulUtil::Mutex {
 public:
     // Opens the store (creating the database), starts the flusher and
-    // restores the stored topics. Raises what the store or a topic's
-    // construction raises; the flush thread is stopped again then.
+    // restores the stored topics; a record that cannot be restored is
+    // logged as an error and skipped. Raises what opening the store raises;
+    // the flush thread is stopped again then.
     TopicManagerI(const Zul::CommunicatorPtr& communicator, const Zul::ObjectAdapterPtr& topicAdapter,
                   const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr& traceLevels,
                   const std::string& envName, const std::string& dbName);
@@ -49,6 +50,12 @@ public:
 private:
     // REQUIRES: the manager's lock.
     void reap();
+    // Raises Zul::UnknownLocalException, naming the fault, for a name that
+    // no topic can be served under.
+    static void checkTopicName(const std::string& name);
+    // Restores the topic of one stored record; logs an error naming the
+    // record and goes on when it cannot.
+    void restoreTopic(const TopicStore::iterator& record);
     void instantiateTopic(const std::string& name, const LinkEntryDict& links, bool create);
     TopicPrx topicProxy(const std::string& name) const;
 

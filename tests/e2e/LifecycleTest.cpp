@@ -3,6 +3,9 @@
 
 #include "e2e/E2EFixture.h"
 
+#include <CorvaneInternal/TopicStore.h>
+#include <Durolith/Durolith.h>
+
 #include <thread>
 
 namespace CorvaneE2E {
@@ -14,6 +17,36 @@ Links linksOf(const Corvane::TopicPrx& topic) {
     Links out;
     for (const auto& info : topic->getLinkInfoSeq()) out.emplace_back(info.name, info.cost);
     return out;
+}
+
+// A value codec that stores the bytes given to it as they stand, to plant
+// records that the service's own codec cannot read.
+struct RawValueCodec {
+    static void write(const Durolith::Value& in, Durolith::Value& out, const Zul::CommunicatorPtr&) {
+        out = in;
+    }
+    static void read(Durolith::Value& out, const Durolith::Value& in, const Zul::CommunicatorPtr&) {
+        out = in;
+    }
+};
+
+// Writes records straight into a stopped host's topic store.
+void plantRecords(const TessaryProcess& host,
+                  const std::vector<std::pair<std::string, Durolith::Value>>& raw,
+                  const std::vector<std::string>& emptyTopics) {
+    Zul::InitOptions options;
+    options.properties = Zul::createProperties();
+    options.properties->setProperty("Durolith.Home", host.databaseHome().string());
+    Zul::CommunicatorPtr communicator = Zul::initialize(options);
+    {
+        auto connection = Durolith::createConnection(communicator, host.serviceName());
+        Durolith::Map<std::string, Durolith::Value, Corvane::TopicStoreKeyCodec, RawValueCodec>
+            rawMap(connection, "topics", false);
+        for (const auto& record : raw) rawMap.put(record);
+        Corvane::TopicStore store(connection, "topics", false);
+        for (const auto& name : emptyTopics) store.put({name, {}});
+    }
+    communicator->destroy();
 }
 
 std::vector<std::string> topicNames(const Corvane::TopicManagerPrx& manager) {
@@ -139,6 +172,39 @@ TEST_F(LifecycleTest, AnAcknowledgedDestroySurvivesACrash) {
     manager_ = client_.manager(*host_);
     EXPECT_EQ(topicNames(manager_), (std::vector<std::string>{"reborn", "sink"})) << logOf(*host_);
     EXPECT_TRUE(linksOf(manager_->retrieveTopic("reborn")).empty());
+}
+
+TEST_F(LifecycleTest, AnEmptyNameIsRefusedAndStoredRecordsThatCannotBeLoadedAreSkipped) {
+    try {
+        manager_->createTopic("");
+        FAIL() << "an empty topic name was accepted";
+    } catch (const Zul::UnknownLocalException& ex) {
+        EXPECT_EQ(ex.unknown, "a topic name must not be empty; give the topic a name");
+    }
+    manager_->createTopic("good");
+    host_->kill();
+    // What an older service stored for an empty name, and a record that
+    // does not decode.
+    plantRecords(*host_, {{"broken", Durolith::Value{0xff, 0x07}}}, {""});
+
+    host_->start();
+    manager_ = client_.manager(*host_);
+    EXPECT_EQ(topicNames(manager_), (std::vector<std::string>{"good"}));
+    const std::string log = host_->currentLog();
+    EXPECT_NE(log.find("error: topic \"\" not loaded from database \"topics\": "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("error: topic \"broken\" not loaded from database \"topics\": "),
+              std::string::npos)
+        << log;
+    // The records stay for the operator, and the service keeps working.
+    auto good = manager_->retrieveTopic("good");
+    auto [subscriber, prx] = client_.addCountingSubscriber("sub");
+    good->subscribe({}, prx);
+    publish(good->getPublisher(), "still", makePayload(0, 0));
+    ASSERT_TRUE(subscriber->waitForCount(1, kDeliveryDeadline)) << logOf(*host_);
+    restart();
+    EXPECT_NE(host_->currentLog().find("topic \"broken\" not loaded"), std::string::npos)
+        << logOf(*host_);
 }
 
 TEST_F(LifecycleTest, ADownstreamTopicDestroyedElsewhereIsReapedFromTheUpstreamLinks) {

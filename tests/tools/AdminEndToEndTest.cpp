@@ -153,6 +153,12 @@ TEST_F(AdminTest, FailuresAreOneLineOnStandardErrorWithANonZeroExit) {
          "corvane-admin: bad hex data: 'z' at position 1 is not a hex digit"},
         {{"publish", "t2-up", "op", "--context", "novalue"}, "", 2,
          "corvane-admin: context entry \"novalue\" is not KEY=VALUE"},
+        {{"create", ""}, "", 1,
+         "corvane-admin: the topic manager at tcp://127.0.0.1:" +
+             std::to_string(service_->managerPort()) +
+             " failed: a topic name must not be empty; give the topic a name"},
+        {{"publish", "t2-up", "op", "--data", std::string(2000, 'x'), "--Zul.MessageSizeMax=1"},
+         "", 1, "corvane-admin: the publisher of topic \"t2-up\" at "},
         {{"frobnicate"}, "", 2, "corvane-admin: "},
         {{"listen", "t2-up", "--batch", "--datagram"}, "", 2, "corvane-admin: "},
     };
@@ -169,6 +175,8 @@ TEST_F(AdminTest, FailuresAreOneLineOnStandardErrorWithANonZeroExit) {
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.err, "corvane-admin: topic \"t2-exists\" exists already\n");
     EXPECT_NE(ok({"list"}).find("t2-new\n"), std::string::npos);
+    // A refused name leaves nothing behind.
+    EXPECT_EQ(ok({"list"}).find("\n\n"), std::string::npos);
 }
 
 TEST_F(AdminTest, HelpOnEveryCommand) {
@@ -258,7 +266,7 @@ TEST_F(AdminTest, CtrlCEndsListenCleanlyAndUnsubscribes) {
     ASSERT_TRUE(listener->waitForOutput(" first Idempotent"));
     listener->signal(SIGINT);
     EXPECT_EQ(listener->wait(), 0) << listener->errorOutput();
-    EXPECT_NE(listener->errorOutput().find("received 1 events"), std::string::npos) << listener->errorOutput();
+    EXPECT_NE(listener->errorOutput().find("received 1 event\n"), std::string::npos) << listener->errorOutput();
     EXPECT_EQ(listener->errorOutput().find("warning"), std::string::npos) << listener->errorOutput();
 }
 
@@ -309,11 +317,13 @@ TEST_F(AdminTest, InteractivePromptOnATerminal) {
 
 TEST_F(AdminTest, CommandsFromAPipeWhenNotOnATerminal) {
     ChildProcess session(options(adminArgv({})));
-    session.write("create t8\nlist\ndestroy t8-none\n");
+    session.write("create t8\nlist\ndestroy t8-none\nfrobnicate\n");
     session.closeInput();
-    EXPECT_EQ(session.wait(), 1);  // one command failed
+    EXPECT_EQ(session.wait(), 2);  // one command failed, one was not known
     EXPECT_NE(session.output().find("t8\n"), std::string::npos) << session.output();
-    EXPECT_EQ(session.errorOutput(), "corvane-admin: no such topic \"t8-none\"\n");
+    EXPECT_EQ(session.errorOutput(),
+              "corvane-admin: no such topic \"t8-none\"\n"
+              "corvane-admin: The following argument was not expected: frobnicate (see --help)\n");
 }
 
 TEST_F(AdminTest, ClockExamplesExchangeATick) {

@@ -285,7 +285,8 @@ void Admin::publish(const PublishOptions& options, std::ostream& status) {
     }
     if (sent < options.count) {
         throw AdminError("interrupted after " + std::to_string(sent) + " of " +
-                         std::to_string(options.count) + " events");
+                         std::to_string(options.count) +
+                         (options.count == 1 ? " event" : " events"));
     }
 }
 
@@ -330,7 +331,8 @@ void Admin::listen(const ListenOptions& options, std::ostream& out, std::ostream
     } catch (const AdminError& ex) {
         status << "corvane-admin: warning: could not unsubscribe: " << ex.what() << std::endl;
     }
-    status << "received " << listener->received() << " events" << std::endl;
+    const std::uint64_t received = listener->received();
+    status << "received " << received << (received == 1 ? " event" : " events") << std::endl;
 }
 
 }  // namespace CorvaneAdmin

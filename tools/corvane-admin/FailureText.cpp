@@ -11,13 +11,10 @@ const T* as(const Zul::LocalException& ex) {
     return dynamic_cast<const T*>(&ex);
 }
 
-// The exception's own text ("file:line: Zul::Kind details") without the
-// location.
-std::string withoutLocation(const Zul::LocalException& ex) {
-    std::string text = ex.toString();
-    if (ex.file() != nullptr) {
-        std::string prefix = std::string(ex.file()) + ":" + std::to_string(ex.line()) + ": ";
-        if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
+// Text from elsewhere (an older server's report may span lines) on one line.
+std::string oneLine(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
     }
     return text;
 }
@@ -40,7 +37,11 @@ std::string describeLocalFailure(const Zul::LocalException& ex) {
     if (auto* parse = as<Zul::ProxyParseException>(ex)) return parse->str;
     if (auto* parse = as<Zul::EndpointParseException>(ex)) return parse->str;
     if (auto* parse = as<Zul::IdentityParseException>(ex)) return parse->str;
-    return withoutLocation(ex);
+    // A failure that the server reported: its own text says what went wrong.
+    if (auto* remote = as<Zul::UnknownException>(ex); remote && !remote->unknown.empty()) {
+        return oneLine(remote->unknown);
+    }
+    return ex.message();
 }
 
 bool isReachFailure(const Zul::LocalException& ex) {

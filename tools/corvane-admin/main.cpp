@@ -133,7 +133,9 @@ int runPrompt(Admin& admin, const Zul::PropertiesPtr& properties) {
         }
         CLI::App app("Corvane topic administration");
         app.name("");
-        app.require_subcommand(1, 1);
+        // As on the command line: an unknown command is named as an
+        // argument that was not expected.
+        app.require_subcommand(0, 1);
         CommandSet commands(app);
         std::vector<std::string> reversed(words.rbegin(), words.rend());
         try {

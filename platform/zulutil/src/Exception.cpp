@@ -40,6 +40,29 @@ std::string Exception::toString() const {
     return out.str();
 }
 
+std::string Exception::message() const {
+    std::string text = toString();
+    if (file_ && *file_) {
+        const std::string location = std::string(file_) + ':' + std::to_string(line_) + ": ";
+        if (text.rfind(location, 0) == 0) text.erase(0, location.size());
+    }
+    // print() writes the kind, then each detail on a line of its own.
+    std::istringstream lines(text);
+    std::string result;
+    std::getline(lines, result);
+    const char* separator = ": ";
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* label : {"reason: ", "unknown: "}) {
+            if (line.rfind(label, 0) == 0) line.erase(0, std::strlen(label));
+        }
+        if (line.empty()) continue;
+        result += separator;
+        result += line;
+        separator = "; ";
+    }
+    return result;
+}
+
 std::ostream& operator<<(std::ostream& out, const Exception& ex) {
     ex.print(out);
     return out;

@@ -91,6 +91,19 @@ public:
         }
         pointer operator->() const { return &**this; }
 
+        // The key of the current record, decoded without its value: it names
+        // a record whose value does not decode. REQUIRES: not at the end.
+        K key() const {
+            if (current_) return current_->first;
+            if (!helper_) {
+                throw DatabaseException(__FILE__, __LINE__,
+                                        "reading the key of a persistent map iterator at the end");
+            }
+            K k{};
+            KeyCodec::read(k, *helper_->get(), communicator_);
+            return k;
+        }
+
         // REQUIRES: not at the end.
         iterator& operator++() {
             if (!helper_) {

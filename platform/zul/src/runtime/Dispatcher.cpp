@@ -90,11 +90,11 @@ DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params,
     } catch (const Zul::LocalException& ex) {
         r = DispatchResult();
         r.status = Zul::DispatchStatus::UnknownLocalException;
-        r.text = ex.toString();
+        r.text = ex.message();  // the caller needs no source location of this process
     } catch (const ZulUtil::Exception& ex) {
         r = DispatchResult();
         r.status = Zul::DispatchStatus::UnknownException;
-        r.text = ex.toString();
+        r.text = ex.message();
     } catch (const std::exception& ex) {
         r = DispatchResult();
         r.status = Zul::DispatchStatus::UnknownException;
