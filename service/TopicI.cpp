@@ -14,31 +14,57 @@ namespace Corvane {
 
 TopicSubscribers::TopicSubscribers(const TraceLevelsPtr& traceLevels) : traceLevels_(traceLevels) {}
 
-void TopicSubscribers::add(const SubscriberPtr& subscriber) {
-    Zul::Identity id = subscriber->id();
-    ZulUtil::Mutex::Lock sync(subscribersMutex_);
-    for (const SubscriberPtr& s : subscribers_) {
-        if (s->inactive()) continue;
-        if (s->id() == id) {
-            s->replace();
-            break;
+template <typename OnActive>
+void TopicSubscribers::sweepLocked(std::vector<SubscriberPtr>& swept, OnActive&& onActive) {
+    std::list<SubscriberPtr> newErrors;
+    // One walk keeps the order of the subscribers that stay.
+    auto out = subscribers_.begin();
+    for (auto in = subscribers_.begin(); in != subscribers_.end(); ++in) {
+        if (!(*in)->inactive() && onActive(*in)) {
+            if (out != in) *out = std::move(*in);
+            ++out;
+        } else if ((*in)->error()) {
+            newErrors.push_back(std::move(*in));
+        } else {
+            swept.push_back(std::move(*in));
         }
     }
+    subscribers_.erase(out, subscribers_.end());
+    if (!newErrors.empty()) {
+        ZulUtil::Mutex::Lock errorSync(errorMutex_);
+        errored_.splice(errored_.begin(), newErrors);
+    }
+}
+
+void TopicSubscribers::add(const SubscriberPtr& subscriber) {
+    Zul::Identity id = subscriber->id();
+    // Swept-out subscribers are released after the lock: a subscriber's
+    // last handle may go with them.
+    std::vector<SubscriberPtr> swept;
+    ZulUtil::Mutex::Lock sync(subscribersMutex_);
+    // Every change of the set sweeps it, so that subscriptions that churn
+    // while nothing is published do not pile up.
+    sweepLocked(swept, [&](const SubscriberPtr& s) {
+        if (!(s->id() == id)) return true;
+        s->replace();
+        return false;
+    });
     subscriber->activate();
     subscribers_.push_back(subscriber);
 }
 
 void TopicSubscribers::remove(const Zul::ObjectPrx& proxy) {
     Zul::Identity id = proxy->zul_getIdentity();
+    std::vector<SubscriberPtr> swept;
     ZulUtil::Mutex::Lock sync(subscribersMutex_);
-    for (const SubscriberPtr& s : subscribers_) {
-        if (s->inactive()) continue;
-        if (s->id() == id) {
-            s->unsubscribe();
-            return;
-        }
-    }
-    if (traceLevels_->topicLevel > 0) {
+    bool found = false;
+    sweepLocked(swept, [&](const SubscriberPtr& s) {
+        if (found || !(s->id() == id)) return true;
+        s->unsubscribe();
+        found = true;
+        return false;
+    });
+    if (!found && traceLevels_->topicLevel > 0) {
         Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
         out << id << ": not subscribed.";
     }
@@ -46,35 +72,14 @@ void TopicSubscribers::remove(const Zul::ObjectPrx& proxy) {
 
 void TopicSubscribers::publish(const EventPtr& event) {
     std::vector<SubscriberPtr> copy;
-    std::list<SubscriberPtr> newErrors;
-    // Swept-out subscribers are released after the lock, in this list: a
-    // subscriber's last handle may go with them.
     std::vector<SubscriberPtr> swept;
     {
         ZulUtil::Mutex::Lock sync(subscribersMutex_);
         copy.reserve(subscribers_.size());
-        // One walk sweeps out the inactive subscribers (keeping the order of
-        // the others) and copies the active ones.
-        auto out = subscribers_.begin();
-        for (auto in = subscribers_.begin(); in != subscribers_.end(); ++in) {
-            if ((*in)->inactive()) {
-                if ((*in)->error()) {
-                    newErrors.push_back(std::move(*in));
-                } else {
-                    swept.push_back(std::move(*in));
-                }
-            } else {
-                copy.push_back(*in);
-                if (out != in) *out = std::move(*in);
-                ++out;
-            }
-        }
-        subscribers_.erase(out, subscribers_.end());
-
-        if (!newErrors.empty()) {
-            ZulUtil::Mutex::Lock errorSync(errorMutex_);
-            errored_.splice(errored_.begin(), newErrors);
-        }
+        sweepLocked(swept, [&](const SubscriberPtr& s) {
+            copy.push_back(s);
+            return true;
+        });
     }
     for (const SubscriberPtr& s : copy) s->publish(event);
 }

@@ -25,9 +25,10 @@ namespace Corvane {
 // The set of subscribers of one topic. It adds subscribers (replacing an
 // active one of the same identity), unsubscribes them, hands every event to
 // each active subscriber, and keeps the subscribers whose delivery failed
-// until the topic takes them. Removal is deferred: an unsubscribed,
-// replaced or failed subscriber stays, marked by its state, until the next
-// publish sweeps it out. Made by its topic and shared with the topic's
+// until the topic takes them. Every add, remove and publish sweeps the set:
+// unsubscribed and replaced subscribers leave it at once, and a subscriber
+// that failed stays, marked by its state, until the next of these moves it
+// to the errored list. Made by its topic and shared with the topic's
 // publisher and link objects.
 //
 // Threads: publish from any number of publishing threads at once; add,
@@ -51,6 +52,12 @@ public:
     std::list<SubscriberPtr> takeErrored();
 
 private:
+    // Takes the inactive subscribers out of the list, and the active ones
+    // for which `onActive` returns false: those in Error to the front of
+    // errored_, the others into `swept`. REQUIRES: subscribersMutex_.
+    template <typename OnActive>
+    void sweepLocked(std::vector<SubscriberPtr>& swept, OnActive&& onActive);
+
     const TraceLevelsPtr traceLevels_;
     ZulUtil::Mutex subscribersMutex_;
     std::vector<SubscriberPtr> subscribers_;

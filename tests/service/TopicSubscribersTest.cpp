@@ -136,8 +136,8 @@ TEST_F(TopicSubscribersTest, RemoveUnsubscribesTheActiveOneAndTracesWhenNoneMatc
     EXPECT_TRUE(a->inactive());
     EXPECT_TRUE(logger_->traces("Topic").empty());
 
-    // The unsubscribed subscriber stays referenced until the next publish.
-    EXPECT_GT(a->refCount(), 1);
+    // The unsubscribed subscriber left the set at once.
+    EXPECT_EQ(a->refCount(), 1);
 
     set_->remove(proxyFor("a"));
     EXPECT_EQ(logger_->traces("Topic"), std::vector<std::string>({"test/a: not subscribed."}));
@@ -145,6 +145,35 @@ TEST_F(TopicSubscribersTest, RemoveUnsubscribesTheActiveOneAndTracesWhenNoneMatc
     set_->publish(makeEvent("e"));
     EXPECT_TRUE(a->events().empty());
     EXPECT_EQ(a->refCount(), 1);
+}
+
+TEST_F(TopicSubscribersTest, SubscriptionsThatChurnWithoutEventsLeaveNothingBehind) {
+    // Every round leaves the set as it found it, so each costs the same and
+    // nothing piles up while no event is published.
+    auto kept = make("kept");
+    set_->add(kept);
+    for (int round = 0; round < 5000; ++round) {
+        auto first = make("churn");
+        auto second = make("churn");
+        set_->add(first);
+        set_->add(second);  // replaces first
+        set_->remove(proxyFor("churn"));
+        ASSERT_EQ(first->refCount(), 1) << "round " << round;
+        ASSERT_EQ(second->refCount(), 1) << "round " << round;
+    }
+    EXPECT_EQ(kept->refCount(), 2);
+    set_->publish(makeEvent("e"));
+    EXPECT_EQ(kept->events().size(), 1u);
+
+    // A failed subscriber is kept for reaping by the next change, not
+    // released with the swept ones.
+    auto failing = make("failing");
+    set_->add(failing);
+    failing->fail();
+    set_->add(make("other"));
+    auto errored = set_->takeErrored();
+    ASSERT_EQ(errored.size(), 1u);
+    EXPECT_EQ(errored.front().get(), failing.get());
 }
 
 TEST_F(TopicSubscribersTest, FailedSubscribersAreSweptToTheErroredListMostRecentSweepFirst) {
