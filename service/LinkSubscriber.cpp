@@ -1,5 +1,6 @@
 #include "LinkSubscriber.h"
 
+#include "LogText.h"
 #include "SubscriberFactory.h"
 
 #include <Zul/Logger.h>
@@ -29,23 +30,52 @@ void LinkSubscriber::publish(const EventPtr& event) {
     if (event->forwarded) return;
     // A link of cost 0 or less forwards everything; one of cost N > 0 only
     // events of cost N or less.
-    if (cost_ > 0 && event->cost > cost_) return;
+    if (cost_ > 0 && event->cost > cost_) {
+        stats_.filtered();
+        return;
+    }
 
+    const bool withLocation = traceLevels_->subscriberLevel >= kLocationTraceLevel;
     try {
         proxy_->publish(event);
+        stats_.delivered(true);
+        outage_.end();
     } catch (const Zul::ObjectNotExistException& ex) {
+        std::string failure = describeFailure(ex, withLocation);
+        stats_.dropped(DropReason::DownstreamGone);
+        stats_.failed(failure);
+        outage_.end();
         ZulUtil::Mutex::Lock sync(mutex_);
         state_ = SubscriberState::Error;
         if (traceLevels_->subscriberLevel > 0) {
             Zul::Trace out(traceLevels_->logger, traceLevels_->subscriberCategory);
-            out << identity_ << ": link topic publish failed: " << ex;
+            out << identity_ << ": link topic publish failed: " << failure;
         }
     } catch (const Zul::LocalException& ex) {
+        std::string failure = describeFailure(ex, withLocation);
+        stats_.dropped(DropReason::LinkOutage);
+        stats_.failed(failure);
+        outage_.begin();
         if (traceLevels_->subscriberLevel > 0) {
             Zul::Trace out(traceLevels_->logger, traceLevels_->subscriberCategory);
-            out << identity_ << ": link topic publish failed: " << ex;
+            out << identity_ << ": link topic publish failed: " << failure;
         }
     }
+}
+
+void LinkSubscriber::describe(SubscriberMetrics& out) const {
+    Subscriber::describe(out);
+    out.delivery = "link";
+}
+
+void LinkSubscriber::describeLink(LinkMetrics& out) const {
+    out.name = identity_.category;
+    out.cost = cost_;
+    out.forwarded = stats_.deliveredCount();
+    out.filtered = stats_.filteredCount();
+    out.lost = stats_.droppedCount();
+    out.outageSince = outage_.since();
+    out.outage = out.outageSince != 0;
 }
 
 void LinkSubscriber::flush() { communicator_->flushBatchRequests(); }

@@ -38,11 +38,18 @@ public:
     // Another LinkSubscriber with the same identity.
     bool equals(const Flushable& other) const override;
 
+    // Adds the delivery form "link".
+    void describe(SubscriberMetrics& out) const override;
+    // What the link reports: its downstream topic's name (the category of
+    // its identity), cost, counters and outage state. Any thread.
+    void describeLink(LinkMetrics& out) const;
+
 private:
     const SubscriberFactoryPtr factory_;
     const Zul::CommunicatorPtr communicator_;
     const QueuedProxyPtr proxy_;
     const std::int32_t cost_;
+    LinkOutage outage_;
 };
 
 }  // namespace Corvane

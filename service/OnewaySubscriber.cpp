@@ -1,5 +1,6 @@
 #include "OnewaySubscriber.h"
 
+#include "LogText.h"
 #include "SubscriberFactory.h"
 
 #include <Zul/Logger.h>
@@ -21,15 +22,34 @@ void OnewaySubscriber::replace() { setStateAndTrace(SubscriberState::Replaced, "
 void OnewaySubscriber::publish(const EventPtr& event) {
     try {
         proxy_->publish(event);
+        stats_.delivered(false);
     } catch (const Zul::LocalException& ex) {
+        std::string failure =
+            describeFailure(ex, traceLevels_->subscriberLevel >= kLocationTraceLevel);
+        stats_.dropped(DropReason::SubscriberFailed);
+        stats_.failed(failure);
         ZulUtil::Mutex::Lock sync(mutex_);
         if (state_ == SubscriberState::Active) {
             if (traceLevels_->subscriberLevel > 0) {
                 Zul::Trace out(traceLevels_->logger, traceLevels_->subscriberCategory);
-                out << identity_ << ": publish failed: " << ex;
+                out << identity_ << ": publish failed: " << failure;
             }
             state_ = SubscriberState::Error;
         }
+    }
+}
+
+void OnewaySubscriber::describe(SubscriberMetrics& out) const {
+    Subscriber::describe(out);
+    Zul::ObjectPrx target = proxy_->target();
+    if (target->zul_isBatchDatagram()) {
+        out.delivery = "batch-datagram";
+    } else if (target->zul_isDatagram()) {
+        out.delivery = "datagram";
+    } else if (target->zul_isBatchOneway()) {
+        out.delivery = "batch";
+    } else {
+        out.delivery = "oneway";
     }
 }
 

@@ -27,6 +27,9 @@ public:
     // the shared proxy kept from earlier) moves an Active subscriber to
     // Error with the trace "<id>: publish failed: <exception>".
     void publish(const EventPtr& event) override;
+    // Adds the delivery form: "oneway", "batch", "datagram" or
+    // "batch-datagram".
+    void describe(SubscriberMetrics& out) const override;
 
 protected:
     const SubscriberFactoryPtr factory_;

@@ -35,6 +35,8 @@ void ServiceI::start(const std::string& name, const Zul::CommunicatorPtr& commun
                                  "topics");
 
     topicAdapter_->add(manager_, Zul::stringToIdentity(name + "/TopicManager"));
+    metrics_ = new MetricsI(communicator, manager_);
+    topicAdapter_->add(metrics_, Zul::stringToIdentity(name + "/Metrics"));
 
     topicAdapter_->activate();
     publishAdapter_->activate();

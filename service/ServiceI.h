@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MetricsI.h"
 #include "TopicManagerI.h"
 
 #include <Tessary/Service.h>
@@ -12,7 +13,7 @@ namespace Corvane {
 // adapters <name>.TopicManager and <name>.Publish, and the topic manager
 // (which opens the store in environment <name>, database "topics", and
 // restores the stored topics), registers the manager as <name>/TopicManager
-// and activates both adapters; stop deactivates them and reaps destroyed
+// and the metrics object as <name>/Metrics, and activates both adapters; stop deactivates them and reaps destroyed
 // topics. Owned by the host; start and stop run on the host's thread.
 class ServiceI : public Tessary::Service {
 public:
@@ -29,6 +30,7 @@ public:
 
 private:
     TopicManagerIPtr manager_;
+    MetricsIPtr metrics_;
     Zul::ObjectAdapterPtr topicAdapter_;
     Zul::ObjectAdapterPtr publishAdapter_;
 };

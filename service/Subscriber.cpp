@@ -17,6 +17,33 @@ bool Subscriber::error() const {
     return state_ == SubscriberState::Error;
 }
 
+namespace {
+const char* stateName(SubscriberState state) {
+    switch (state) {
+        case SubscriberState::Active:
+            return "active";
+        case SubscriberState::Error:
+            return "error";
+        case SubscriberState::Unsubscribed:
+            return "unsubscribed";
+        case SubscriberState::Replaced:
+            break;
+    }
+    return "replaced";
+}
+}  // namespace
+
+void Subscriber::describe(SubscriberMetrics& out) const {
+    out.identity = Zul::identityToString(identity_);
+    {
+        ZulUtil::Mutex::Lock sync(mutex_);
+        out.state = stateName(state_);
+    }
+    out.delivered = stats_.deliveredCount();
+    out.dropped = stats_.droppedCount();
+    out.lastFailure = stats_.lastFailure(out.lastFailureTime);
+}
+
 void Subscriber::setStateAndTrace(SubscriberState state, const char* text) {
     ZulUtil::Mutex::Lock sync(mutex_);
     state_ = state;

@@ -1,7 +1,10 @@
 #pragma once
 
 #include "Event.h"
+#include "Stats.h"
 #include "TraceLevels.h"
+
+#include <Corvane/Metrics.h>
 
 #include <Zul/Identity.h>
 #include <ZulUtil/Handle.h>
@@ -44,6 +47,13 @@ public:
     // The identity of the receiver; never changes.
     Zul::Identity id() const { return identity_; }
 
+    // The subscriber's counters. Any thread.
+    SubscriberStats& stats() { return stats_; }
+    // Fills in what the subscriber reports about itself: identity, state,
+    // counters and last failure; the kinds add their delivery form. Any
+    // thread; takes the state lock.
+    virtual void describe(SubscriberMetrics& out) const;
+
 protected:
     Subscriber(const TraceLevelsPtr& traceLevels, const Zul::Identity& identity);
 
@@ -55,6 +65,7 @@ protected:
     ZulUtil::Mutex mutex_;
     SubscriberState state_ = SubscriberState::Active;
     const Zul::Identity identity_;
+    SubscriberStats stats_;
 };
 using SubscriberPtr = ZulUtil::Handle<Subscriber>;
 

@@ -1,5 +1,7 @@
 #include "TopicI.h"
 
+#include "LinkSubscriber.h"
+
 #include <Zul/Communicator.h>
 #include <Zul/LocalException.h>
 #include <Zul/Logger.h>
@@ -12,7 +14,8 @@ namespace Corvane {
 // ---------------------------------------------------------------------------
 // TopicSubscribers
 
-TopicSubscribers::TopicSubscribers(const TraceLevelsPtr& traceLevels) : traceLevels_(traceLevels) {}
+TopicSubscribers::TopicSubscribers(const TraceLevelsPtr& traceLevels)
+    : traceLevels_(traceLevels), stats_(new TopicStats) {}
 
 template <typename OnActive>
 void TopicSubscribers::sweepLocked(std::vector<SubscriberPtr>& swept, OnActive&& onActive) {
@@ -49,6 +52,7 @@ void TopicSubscribers::add(const SubscriberPtr& subscriber) {
         s->replace();
         return false;
     });
+    subscriber->stats().attach(stats_);
     subscriber->activate();
     subscribers_.push_back(subscriber);
 }
@@ -71,6 +75,7 @@ void TopicSubscribers::remove(const Zul::ObjectPrx& proxy) {
 }
 
 void TopicSubscribers::publish(const EventPtr& event) {
+    stats_->published.add();
     std::vector<SubscriberPtr> copy;
     std::vector<SubscriberPtr> swept;
     {
@@ -89,6 +94,39 @@ std::list<SubscriberPtr> TopicSubscribers::takeErrored() {
     std::list<SubscriberPtr> result;
     result.swap(errored_);
     return result;
+}
+
+void TopicSubscribers::describe(TopicMetrics& out) const {
+    out.published = stats_->published.get();
+    out.delivered = stats_->delivered.get();
+    out.forwarded = stats_->forwarded.get();
+    out.filtered = stats_->filtered.get();
+    out.droppedFailed = stats_->droppedFailed.get();
+    out.droppedQueueFull = stats_->droppedQueueFull.get();
+    out.droppedOutage = stats_->droppedOutage.get();
+    out.droppedGone = stats_->droppedGone.get();
+
+    auto add = [&out](const SubscriberPtr& s) {
+        SubscriberMetrics m;
+        s->describe(m);
+        if (m.state == "active") {
+            ++out.subscribersActive;
+        } else if (m.state == "error") {
+            ++out.subscribersError;
+        } else {
+            ++out.subscribersEnded;
+        }
+        if (auto* link = dynamic_cast<const LinkSubscriber*>(s.get())) {
+            LinkMetrics l;
+            link->describeLink(l);
+            out.links.push_back(std::move(l));
+        }
+        out.subscribers.push_back(std::move(m));
+    };
+    ZulUtil::Mutex::Lock sync(subscribersMutex_);
+    for (const SubscriberPtr& s : subscribers_) add(s);
+    ZulUtil::Mutex::Lock errorSync(errorMutex_);
+    for (const SubscriberPtr& s : errored_) add(s);
 }
 
 // ---------------------------------------------------------------------------
@@ -296,6 +334,7 @@ void TopicI::destroy(const Zul::Current& current) {
     // its next reaping pass, whose erase then finds nothing.
     topics_.erase(name_);
     destroyed_ = true;
+    ended_ = true;
     destroyEndpoint("publish");
     destroyEndpoint("link");
 }
@@ -312,6 +351,13 @@ void TopicI::destroyEndpoint(const std::string& objectName) {
 bool TopicI::isDestroyed() const {
     Lock sync(*this);
     return destroyed_;
+}
+
+bool TopicI::describe(TopicMetrics& out) const {
+    if (ended_) return false;
+    out.name = name_;
+    subscribers_->describe(out);
+    return true;
 }
 
 void TopicI::reap() {

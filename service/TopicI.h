@@ -1,11 +1,13 @@
 #pragma once
 
 #include "Event.h"
+#include "Stats.h"
 #include "Subscriber.h"
 #include "SubscriberFactory.h"
 #include "TraceLevels.h"
 
 #include <Corvane/Corvane.h>
+#include <Corvane/Metrics.h>
 #include <CorvaneInternal/CorvaneInternal.h>
 #include <CorvaneInternal/TopicStore.h>
 #include <Zul/Object.h>
@@ -16,6 +18,7 @@
 #include <ZulUtil/RecMutex.h>
 #include <ZulUtil/Shared.h>
 
+#include <atomic>
 #include <list>
 #include <string>
 #include <vector>
@@ -51,6 +54,12 @@ public:
     // Moves out the errored subscribers, most recent sweep first.
     std::list<SubscriberPtr> takeErrored();
 
+    // Fills in the topic's counters, its subscribers (those not yet swept
+    // out or reaped included) and its links. Takes the set's locks and each
+    // subscriber's state lock, never a topic's lock, so it does not wait for
+    // a topic operation that calls a peer.
+    void describe(TopicMetrics& out) const;
+
 private:
     // Takes the inactive subscribers out of the list, and the active ones
     // for which `onActive` returns false: those in Error to the front of
@@ -59,6 +68,7 @@ private:
     void sweepLocked(std::vector<SubscriberPtr>& swept, OnActive&& onActive);
 
     const TraceLevelsPtr traceLevels_;
+    const TopicStatsPtr stats_;
     ZulUtil::Mutex subscribersMutex_;
     std::vector<SubscriberPtr> subscribers_;
     ZulUtil::Mutex errorMutex_;
@@ -127,6 +137,11 @@ public:
     // Blocks on the topic lock; true once destroy has run.
     bool isDestroyed() const;
 
+    // The topic's metrics record. Takes no topic lock (see
+    // TopicSubscribers::describe); false, with `out` untouched, once the
+    // topic is destroyed.
+    bool describe(TopicMetrics& out) const;
+
 private:
     // Raises Zul::ObjectNotExistException when the topic is destroyed.
     // REQUIRES: the topic lock.
@@ -146,6 +161,8 @@ private:
     Zul::ObjectPtr linkObject_;
     CorvaneInternal::TopicLinkPrx linkPrx_;
     bool destroyed_ = false;
+    // destroyed_ for readers that take no topic lock.
+    std::atomic<bool> ended_{false};
     TopicSubscribersPtr subscribers_;
     Durolith::ConnectionPtr connection_;
     TopicStore topics_;

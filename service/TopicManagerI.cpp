@@ -135,6 +135,34 @@ void TopicManagerI::shutdown() {
     reap();
 }
 
+TopicMetricsSeq TopicManagerI::topicMetrics() {
+    std::vector<TopicIPtr> topics;
+    {
+        Lock sync(*this);
+        topics.reserve(liveTopics_.size());
+        for (const auto& entry : liveTopics_) topics.push_back(entry.second);
+    }
+    TopicMetricsSeq result;
+    result.reserve(topics.size());
+    for (const TopicIPtr& topic : topics) {
+        TopicMetrics m;
+        if (topic->describe(m)) result.push_back(std::move(m));
+    }
+    return result;
+}
+
+TopicMetrics TopicManagerI::topicMetrics(const std::string& name) {
+    TopicIPtr topic;
+    {
+        Lock sync(*this);
+        auto p = liveTopics_.find(name);
+        if (p != liveTopics_.end()) topic = p->second;
+    }
+    TopicMetrics m;
+    if (!topic || !topic->describe(m)) throw NoSuchTopic(name);
+    return m;
+}
+
 void TopicManagerI::reap() {
     for (auto p = liveTopics_.begin(); p != liveTopics_.end();) {
         if (!p->second->isDestroyed()) {

@@ -6,6 +6,7 @@
 #include "TraceLevels.h"
 
 #include <Corvane/Corvane.h>
+#include <Corvane/Metrics.h>
 #include <CorvaneInternal/TopicStore.h>
 #include <Zul/Communicator.h>
 #include <Zul/ObjectAdapter.h>
@@ -14,6 +15,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace Corvane {
 
@@ -46,6 +48,13 @@ public:
 
     // Reaps destroyed topics; called by the service's stop.
     void shutdown();
+
+    // The metrics of every live topic, ascending by name. Holds the
+    // manager's lock only to copy the list of topics, then describes each
+    // without it (TopicI::describe).
+    TopicMetricsSeq topicMetrics();
+    // One topic's metrics; raises NoSuchTopic.
+    TopicMetrics topicMetrics(const std::string& name);
 
 private:
     // REQUIRES: the manager's lock.

@@ -67,7 +67,9 @@ ConnectionI::ConnectionI(const InstancePtr& instance, EndpointSeq endpoints, std
       socket_(instance->io()),
       watchdog_(instance->io()),
       reader_(instance->settings().messageSizeMax),
-      description_("tcp connecting to " + endpointsToString(endpoints_)) {}
+      description_("tcp connecting to " + endpointsToString(endpoints_)) {
+    instance_->counters().connectionOpened();
+}
 
 ConnectionI::ConnectionI(const InstancePtr& instance, asio::ip::tcp::socket socket,
                          const ObjectAdapterIPtr& adapter)
@@ -81,9 +83,12 @@ ConnectionI::ConnectionI(const InstancePtr& instance, asio::ip::tcp::socket sock
       reader_(instance->settings().messageSizeMax) {
     state_ = State::Active;
     description_ = describe(socket_);
+    instance_->counters().connectionOpened();
 }
 
-ConnectionI::~ConnectionI() = default;
+ConnectionI::~ConnectionI() {
+    if (!finished_) instance_->counters().connectionClosed();
+}
 
 void ConnectionI::post(void (ConnectionI::*method)()) {
     asio::post(strand_, [self = ConnectionIPtr(this), method] { (self.get()->*method)(); });
@@ -249,6 +254,7 @@ void ConnectionI::onReadable(const std::error_code& ec) {
             }
             return;
         }
+        instance_->counters().received(n);
         if (shutdownDone_) continue;  // draining after goodbye
         try {
             // One copy of what was read, shared by the requests decoded
@@ -284,6 +290,7 @@ void ConnectionI::onReadable(const std::error_code& ec) {
 }
 
 void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
+    instance_->counters().messageIn();
     State state;
     {
         std::lock_guard lock(mutex_);
@@ -385,6 +392,7 @@ void ConnectionI::handleReply(const Zul::Byte* body, std::size_t size) {
 
 void ConnectionI::queueLocked(std::unique_lock<std::mutex>&, Zul::ByteSeq&& frame, bool oneway) {
     if (oneway) onewaysSent_ = true;
+    instance_->counters().messageOut();
     queuedTotal_ += frame.size();
     bufferedBytes_ += frame.size();
     if (pending_.empty()) {
@@ -428,6 +436,7 @@ void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
         return;
     }
     inflightPos_ += n;
+    instance_->counters().sent(n);
     bool more = true;
     bool sayGoodbyeDone = false;
     {
@@ -513,6 +522,8 @@ bool ConnectionI::writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::Byt
     lock.lock();
     directWriting_ = false;
     const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;  // the reactor reports any error
+    instance_->counters().messageOut();
+    instance_->counters().sent(sent);
     if (sent < size && state_ != State::Closed) {
         pending_.insert(pending_.begin(), frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
         bufferedBytes_ += size - sent;
@@ -802,6 +813,7 @@ void ConnectionI::onWatchdog(const std::error_code& ec) {
 void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
     if (finished_) return;
     finished_ = true;
+    instance_->counters().connectionClosed();
     std::vector<ReplyWaiterPtr> waiters;
     std::unique_ptr<Zul::LocalException> failure;
     std::uint64_t handed;

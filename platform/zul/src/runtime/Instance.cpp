@@ -92,7 +92,7 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
 
 Instance::Instance(const Zul::PropertiesPtr& properties, const Zul::LoggerPtr& logger)
     : properties_(properties), logger_(logger), settings_(RuntimeSettings::fromProperties(properties)) {
-    dispatchPool_ = std::make_unique<ThreadPool>("dispatch", settings_.dispatchThreads);
+    dispatchPool_ = std::make_unique<ThreadPool>("dispatch", settings_.dispatchThreads, &counters_);
 }
 
 Instance::~Instance() { destroy(); }
@@ -101,9 +101,11 @@ void Instance::start() {
     work_.emplace(io_.get_executor());
     for (int k = 0; k < settings_.ioThreads; ++k) {
         ioThreads_.emplace_back([this] {
+            counters_.ioThreadStarted();
             while (true) {
                 try {
                     io_.run();
+                    counters_.ioThreadEnded();
                     return;
                 } catch (const std::exception& ex) {
                     Zul::Error(logger_) << "unexpected failure in an I/O thread: " << ex.what();

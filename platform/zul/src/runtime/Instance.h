@@ -2,6 +2,7 @@
 
 #include "runtime/Endpoint.h"
 #include "runtime/Reference.h"
+#include "runtime/RuntimeCounters.h"
 #include "runtime/ThreadPool.h"
 
 #include <Zul/Logger.h>
@@ -79,6 +80,7 @@ public:
 
     asio::io_context& io() noexcept { return io_; }
     ThreadPool& dispatchPool() noexcept { return *dispatchPool_; }
+    RuntimeCounters& counters() noexcept { return counters_; }
 
     // Starts the I/O threads. Called once by the communicator.
     void start();
@@ -129,6 +131,7 @@ private:
     Zul::PropertiesPtr properties_;
     Zul::LoggerPtr logger_;
     RuntimeSettings settings_;
+    RuntimeCounters counters_;  // before the pool, which counts into it
 
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;

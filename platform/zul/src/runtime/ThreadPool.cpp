@@ -1,10 +1,14 @@
 #include "runtime/ThreadPool.h"
 
+#include "runtime/RuntimeCounters.h"
+
 #include <algorithm>
+#include <chrono>
 
 namespace ZulInternal {
 
-ThreadPool::ThreadPool(std::string name, int size) : name_(std::move(name)) {
+ThreadPool::ThreadPool(std::string name, int size, RuntimeCounters* counters)
+    : name_(std::move(name)), counters_(counters) {
     size = std::max(size, 1);
     threads_.reserve(static_cast<std::size_t>(size));
     for (int k = 0; k < size; ++k) threads_.emplace_back([this] { run(); });
@@ -59,7 +63,15 @@ void ThreadPool::run() {
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
+        if (counters_ == nullptr) {
+            task();
+            continue;
+        }
+        const auto start = std::chrono::steady_clock::now();
         task();
+        counters_->dispatchBusy(std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count());
     }
 }
 

@@ -10,6 +10,8 @@
 
 namespace ZulInternal {
 
+class RuntimeCounters;
+
 // A fixed set of threads that run posted tasks in the order they were posted
 // (with several threads, tasks overlap; callers that need order, like a
 // connection's dispatch queue, post one task at a time). Owned by the
@@ -17,7 +19,9 @@ namespace ZulInternal {
 // one of the pool's own.
 class ThreadPool {
 public:
-    ThreadPool(std::string name, int size);
+    // `counters`, if not null, receives the time the tasks take; it must
+    // outlive the pool.
+    ThreadPool(std::string name, int size, RuntimeCounters* counters = nullptr);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
@@ -38,6 +42,7 @@ private:
     void run();
 
     std::string name_;
+    RuntimeCounters* const counters_;
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     std::deque<std::function<void()>> tasks_;

@@ -47,7 +47,11 @@ void UdpSender::openLocked() {
 void UdpSender::sendLocked(const Zul::ByteSeq& datagram) {
     openLocked();
     std::error_code ec;
-    socket_.send(asio::buffer(datagram), 0, ec);
+    const std::size_t sent = socket_.send(asio::buffer(datagram), 0, ec);
+    if (!ec) {
+        instance_->counters().messageOut();
+        instance_->counters().sent(sent);
+    }
     // Best effort: a full buffer or an ICMP refusal of an earlier datagram
     // loses this one, as datagrams may be lost anyway.
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again &&
@@ -174,6 +178,8 @@ void UdpReceiver::receive() {
 }
 
 void UdpReceiver::onDatagram(std::size_t n) {
+    instance_->counters().received(n);
+    instance_->counters().messageIn();
     std::vector<IncomingRequest> requests;
     const SharedBytes chunk = std::make_shared<const Zul::ByteSeq>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
     const Zul::Byte* data = chunk->data();

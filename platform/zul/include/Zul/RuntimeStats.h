@@ -1,0 +1,26 @@
+#pragma once
+
+#include <Zul/Communicator.h>
+
+#include <cstdint>
+
+namespace Zul {
+
+// What a communicator's runtime has done since it was made: totals, except
+// `connections`, which is the number open now.
+struct RuntimeStats {
+    std::int64_t connections = 0;       // open TCP connections, incoming and outgoing
+    std::int64_t connectionsTotal = 0;  // TCP connections made or accepted
+    std::int64_t bytesIn = 0;           // bytes read from connections and datagrams
+    std::int64_t bytesOut = 0;          // bytes written to them
+    std::int64_t messagesIn = 0;        // protocol messages received (a batch is one)
+    std::int64_t messagesOut = 0;       // protocol messages queued or written
+    std::int64_t dispatchBusyMicros = 0;  // wall time the dispatch threads spent in requests
+    std::int64_t ioBusyMicros = 0;        // CPU time of the I/O threads
+};
+
+// The counters of `communicator`'s runtime. Any thread; takes no lock that
+// the runtime holds while it waits for a peer.
+RuntimeStats runtimeStats(const CommunicatorPtr& communicator);
+
+}  // namespace Zul

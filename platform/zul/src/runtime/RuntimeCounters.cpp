@@ -1,0 +1,70 @@
+#include "runtime/RuntimeCounters.h"
+
+#include "runtime/Instance.h"
+
+#include <Zul/RuntimeStats.h>
+
+#include <algorithm>
+
+#include <pthread.h>
+
+namespace ZulInternal {
+
+namespace {
+
+std::int64_t cpuMicros(clockid_t clock) {
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+clockid_t ownClock() {
+    clockid_t clock{};
+    if (pthread_getcpuclockid(pthread_self(), &clock) != 0) return CLOCK_THREAD_CPUTIME_ID;
+    return clock;
+}
+
+}  // namespace
+
+void RuntimeCounters::ioThreadStarted() {
+    std::lock_guard lock(ioMutex_);
+    ioClocks_.push_back(ownClock());
+}
+
+void RuntimeCounters::ioThreadEnded() {
+    const clockid_t clock = ownClock();
+    const std::int64_t used = cpuMicros(CLOCK_THREAD_CPUTIME_ID);
+    std::lock_guard lock(ioMutex_);
+    endedIoMicros_ += used;
+    auto p = std::find(ioClocks_.begin(), ioClocks_.end(), clock);
+    if (p != ioClocks_.end()) ioClocks_.erase(p);
+}
+
+std::int64_t RuntimeCounters::ioMicros() const {
+    // A thread takes its clock out of the list before it ends, under the
+    // mutex, so every clock read here belongs to a running thread.
+    std::lock_guard lock(ioMutex_);
+    std::int64_t sum = endedIoMicros_;
+    for (clockid_t clock : ioClocks_) sum += cpuMicros(clock);
+    return sum;
+}
+
+}  // namespace ZulInternal
+
+namespace Zul {
+
+RuntimeStats runtimeStats(const CommunicatorPtr& communicator) {
+    const ZulInternal::RuntimeCounters& c = communicator->instance()->counters();
+    RuntimeStats stats;
+    stats.connections = std::max<std::int64_t>(0, c.open());
+    stats.connectionsTotal = c.total();
+    stats.bytesIn = c.bytesIn();
+    stats.bytesOut = c.bytesOut();
+    stats.messagesIn = c.messagesIn();
+    stats.messagesOut = c.messagesOut();
+    stats.dispatchBusyMicros = c.dispatchMicros();
+    stats.ioBusyMicros = c.ioMicros();
+    return stats;
+}
+
+}  // namespace Zul

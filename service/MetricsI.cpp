@@ -1,0 +1,49 @@
+#include "MetricsI.h"
+
+#include "Stats.h"
+
+#include <Zul/RuntimeStats.h>
+
+#include <fstream>
+
+#include <unistd.h>
+
+namespace Corvane {
+
+std::int64_t residentBytes() {
+    std::ifstream in("/proc/self/statm");
+    std::int64_t size = 0;
+    std::int64_t resident = 0;
+    if (!(in >> size >> resident)) return 0;
+    long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? resident * page : 0;
+}
+
+MetricsI::MetricsI(const Zul::CommunicatorPtr& communicator, const TopicManagerIPtr& manager)
+    : communicator_(communicator), manager_(manager), startTime_(wallClockMillis()) {}
+
+ProcessMetrics MetricsI::getProcessMetrics(const Zul::Current&) const {
+    Zul::RuntimeStats runtime = Zul::runtimeStats(communicator_);
+    ProcessMetrics m;
+    m.startTime = startTime_;
+    m.connections = runtime.connections;
+    m.connectionsTotal = runtime.connectionsTotal;
+    m.bytesIn = runtime.bytesIn;
+    m.bytesOut = runtime.bytesOut;
+    m.messagesIn = runtime.messagesIn;
+    m.messagesOut = runtime.messagesOut;
+    m.dispatchBusy = runtime.dispatchBusyMicros;
+    m.ioBusy = runtime.ioBusyMicros;
+    m.residentBytes = residentBytes();
+    return m;
+}
+
+TopicMetricsSeq MetricsI::getTopicMetrics(const Zul::Current&) const {
+    return manager_->topicMetrics();
+}
+
+TopicMetrics MetricsI::getTopic(const std::string& name, const Zul::Current&) const {
+    return manager_->topicMetrics(name);
+}
+
+}  // namespace Corvane
