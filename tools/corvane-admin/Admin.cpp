@@ -6,10 +6,12 @@
 #include "FailureText.h"
 #include "InputParsing.h"
 #include "SignalWatcher.h"
+#include "StatsFormatter.h"
 #include "StopRequest.h"
 
 #include <Zul/ObjectAdapter.h>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,6 +49,15 @@ auto remote(const std::string& what, const std::string& where, F&& call) -> decl
                              describeLocalFailure(ex));
         }
         throw AdminError(what + " at " + where + " failed: " + describeLocalFailure(ex));
+    }
+}
+
+// The terminal's columns and rows; 0 for what cannot be found out.
+void terminalSize(std::size_t& width, std::size_t& height) {
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+        width = ws.ws_col;
+        height = ws.ws_row > 1 ? ws.ws_row - 1u : 0u;
     }
 }
 
@@ -108,6 +119,69 @@ Corvane::TopicManagerPrx Admin::manager() {
             parseProxy(settings_.manager, "topic manager"));
     }
     return manager_;
+}
+
+Corvane::MetricsPrx Admin::metrics() {
+    Zul::Identity id = manager()->zul_getIdentity();
+    id.name = "Metrics";
+    return Corvane::MetricsPrx::uncheckedCast(manager()->zul_identity(id));
+}
+
+void Admin::stats(const std::string& name, std::ostream& out, bool json) {
+    auto prx = metrics();
+    const std::string what = "the metrics object";
+    const std::string where = endpointsOf(settings_.manager);
+    if (!name.empty()) {
+        Corvane::TopicMetrics topic;
+        try {
+            topic = remote(what, where, [&] { return prx->getTopic(name); });
+        } catch (const Corvane::NoSuchTopic&) {
+            throw AdminError("no such topic " + quoted(name));
+        }
+        out << (json ? topicJson(topic) + "\n" : topicText(topic));
+        return;
+    }
+    auto process = remote(what, where, [&] { return prx->getProcessMetrics(); });
+    auto topics = remote(what, where, [&] { return prx->getTopicMetrics(); });
+    if (json) {
+        out << statsJson(process, topics) << '\n';
+        return;
+    }
+    out << processText(process, std::chrono::system_clock::now());
+    for (const auto& topic : topics) out << topicText(topic);
+}
+
+void Admin::top(const TopOptions& options, std::ostream& out) {
+    auto prx = metrics();
+    const std::string what = "the metrics object";
+    const std::string where = endpointsOf(settings_.manager);
+    auto stop = std::make_shared<StopRequest>();
+    SignalWatcher::Claim claim(signals_, *stop);
+    TopView view(options.byQueue ? TopView::Sort::Queue : TopView::Sort::Rate);
+    const auto interval = std::chrono::milliseconds(options.intervalMs);
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint64_t screen = 0; options.count == 0 || screen < options.count; ++screen) {
+        if (screen > 0 && stop->waitUntil(next)) break;
+        auto process = remote(what, where, [&] { return prx->getProcessMetrics(); });
+        auto topics = remote(what, where, [&] { return prx->getTopicMetrics(); });
+        const auto now = std::chrono::steady_clock::now();
+        view.update(process, topics, now);
+        next = now + interval;
+        if (options.terminal) {
+            std::size_t width = 0;
+            std::size_t height = 0;
+            terminalSize(width, height);
+            // Home, then each line cleared to its end, then the rest of the
+            // screen cleared: no flicker between screens.
+            out << "\x1b[H";
+            for (const std::string& line : view.lines(width, height)) out << line << "\x1b[K\n";
+            out << "\x1b[J" << std::flush;
+        } else {
+            out << "--- " << formatLocalTime(std::chrono::system_clock::now()) << '\n';
+            for (const std::string& line : view.lines(0, 0)) out << line << '\n';
+            out << std::flush;
+        }
+    }
 }
 
 Corvane::TopicPrx Admin::retrieve(const std::string& name) {

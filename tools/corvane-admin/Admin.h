@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Corvane/Corvane.h>
+#include <Corvane/Metrics.h>
 #include <Zul/Communicator.h>
 
 #include <cstdint>
@@ -30,6 +31,15 @@ struct PublishOptions {
     std::uint64_t count = 1;
     double rate = 0;  // events per second; 0: as fast as the calls return
     bool quiet = false;
+};
+
+struct TopOptions {
+    bool byQueue = false;     // sort by queue depth rather than by rate
+    std::uint64_t count = 0;  // stop after this many screens; 0: until Ctrl-C
+    int intervalMs = 1000;
+    // Redraw in place on a terminal; plain lines, one block per screen,
+    // otherwise.
+    bool terminal = false;
 };
 
 struct ListenOptions {
@@ -66,10 +76,19 @@ public:
     // count is reached, then unsubscribes. Blocks until then.
     void listen(const ListenOptions& options, std::ostream& out, std::ostream& status);
 
+    // The service's counters: every topic and the process, or one topic.
+    void stats(const std::string& name, std::ostream& out, bool json);
+    // Shows the subscribers of every topic, refreshed on the interval,
+    // until Ctrl-C or the count is reached. Blocks until then.
+    void top(const TopOptions& options, std::ostream& out);
+
     const AdminSettings& settings() const { return settings_; }
 
 private:
     Corvane::TopicManagerPrx manager();
+    // The metrics object beside the manager: its identity's name is
+    // "Metrics", in the manager's category.
+    Corvane::MetricsPrx metrics();
     Corvane::TopicPrx retrieve(const std::string& name);
     Corvane::TopicPrx resolve(const TopicReference& ref);
     Zul::ObjectPrx parseProxy(const std::string& text, const std::string& what) const;

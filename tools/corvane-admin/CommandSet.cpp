@@ -11,6 +11,8 @@
 #include <iostream>
 #include <iterator>
 
+#include <unistd.h>
+
 namespace CorvaneAdmin {
 namespace {
 
@@ -60,6 +62,7 @@ CommandSet::CommandSet(CLI::App& app) {
     addLinkCommands(app);
     addPublish(app);
     addListen(app);
+    addStats(app);
 }
 
 void CommandSet::addTopicCommands(CLI::App& app) {
@@ -176,6 +179,37 @@ void CommandSet::addListen(CLI::App& app) {
             options.json = json_;
             options.count = listenCount_;
             admin.listen(options, out, err);
+        };
+    });
+}
+
+void CommandSet::addStats(CLI::App& app) {
+    auto* stats = app.add_subcommand(
+        "stats", "Show the service's counters: every topic and the process, or one topic");
+    stats->add_option("name", name_, "Only this topic");
+    stats->add_flag("--json", json_, "One JSON object on one line");
+    stats->callback([this] {
+        action_ = [this](Admin& admin, std::ostream& out, std::ostream&) {
+            admin.stats(name_, out, json_);
+        };
+    });
+
+    auto* top = app.add_subcommand(
+        "top", "Watch every subscriber's rate, queue and drops, refreshed every second, "
+               "until Ctrl-C");
+    top->add_option("--sort,-s", sort_, "Order of the rows: rate (default) or queue (depth)")
+        ->check(CLI::IsMember({"rate", "queue"}));
+    top->add_option("--count,-n", topCount_, "Stop after this many screens")->check(kAtLeastOne);
+    top->add_option("--interval,-i", interval_, "Seconds between screens (default 1)")
+        ->check(CLI::Range(0.1, 3600.0));
+    top->callback([this] {
+        action_ = [this](Admin& admin, std::ostream& out, std::ostream&) {
+            TopOptions options;
+            options.byQueue = sort_ == "queue";
+            options.count = topCount_;
+            options.intervalMs = static_cast<int>(interval_ * 1000);
+            options.terminal = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
+            admin.top(options, out);
         };
     });
 }

@@ -36,6 +36,7 @@ private:
     void addLinkCommands(CLI::App& app);
     void addPublish(CLI::App& app);
     void addListen(CLI::App& app);
+    void addStats(CLI::App& app);
     PublishOptions publishOptions() const;
 
     Action action_;
@@ -64,6 +65,10 @@ private:
     bool batch_ = false;
     bool datagram_ = false;
     std::uint64_t listenCount_ = 0;
+
+    std::string sort_ = "rate";
+    std::uint64_t topCount_ = 0;
+    double interval_ = 1;
 };
 
 }  // namespace CorvaneAdmin
