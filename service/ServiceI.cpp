@@ -38,14 +38,24 @@ void ServiceI::start(const std::string& name, const Zul::CommunicatorPtr& commun
     metrics_ = new MetricsI(communicator, manager_);
     topicAdapter_->add(metrics_, Zul::stringToIdentity(name + "/Metrics"));
 
+    const std::string listenProperty = name + ".Metrics.Listen";
+    const std::string listen = communicator->getProperties()->getProperty(listenProperty);
+    if (!listen.empty()) {
+        http_ = std::make_unique<MetricsHttpServer>(metrics_, traceLevels);
+        http_->start(HttpListenAddress::parse(listen, listenProperty));
+    }
+
     topicAdapter_->activate();
     publishAdapter_->activate();
+    if (http_) http_->setReady(true);
 }
 
 void ServiceI::stop() {
+    if (http_) http_->setReady(false);
     topicAdapter_->deactivate();
     publishAdapter_->deactivate();
     manager_->shutdown();
+    if (http_) http_->stop();
 }
 
 }  // namespace Corvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MetricsHttpServer.h"
 #include "MetricsI.h"
 #include "TopicManagerI.h"
 
@@ -7,13 +8,17 @@
 #include <Zul/Communicator.h>
 #include <Zul/ObjectAdapter.h>
 
+#include <memory>
+
 namespace Corvane {
 
 // The event service as the host sees it. start makes the trace levels, the
 // adapters <name>.TopicManager and <name>.Publish, and the topic manager
 // (which opens the store in environment <name>, database "topics", and
 // restores the stored topics), registers the manager as <name>/TopicManager
-// and the metrics object as <name>/Metrics, and activates both adapters; stop deactivates them and reaps destroyed
+// and the metrics object as <name>/Metrics, activates both adapters and,
+// when <name>.Metrics.Listen is set, starts the HTTP endpoint of /metrics
+// and /healthz (ready from the end of start to the beginning of stop); stop deactivates them and reaps destroyed
 // topics. Owned by the host; start and stop run on the host's thread.
 class ServiceI : public Tessary::Service {
 public:
@@ -31,6 +36,9 @@ public:
 private:
     TopicManagerIPtr manager_;
     MetricsIPtr metrics_;
+    // Off unless <name>.Metrics.Listen is set. Declared last, so that it
+    // stops first.
+    std::unique_ptr<MetricsHttpServer> http_;
     Zul::ObjectAdapterPtr topicAdapter_;
     Zul::ObjectAdapterPtr publishAdapter_;
 };
