@@ -6,6 +6,7 @@
 #include <CorvaneInternal/TopicStore.h>
 #include <Durolith/Durolith.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace CorvaneE2E {
@@ -47,6 +48,25 @@ void plantRecords(const TessaryProcess& host,
         for (const auto& name : emptyTopics) store.put({name, {}});
     }
     communicator->destroy();
+}
+
+// The descriptors a process holds open, as "fd -> target" lines.
+std::vector<std::string> openDescriptors(pid_t pid) {
+    std::vector<std::string> out;
+    const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::error_code linkError;
+        out.push_back(entry.path().filename().string() + " -> " +
+                      std::filesystem::read_symlink(entry.path(), linkError).string());
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
 }
 
 std::vector<std::string> topicNames(const Corvane::TopicManagerPrx& manager) {
@@ -205,6 +225,38 @@ TEST_F(LifecycleTest, AnEmptyNameIsRefusedAndStoredRecordsThatCannotBeLoadedAreS
     restart();
     EXPECT_NE(host_->currentLog().find("topic \"broken\" not loaded"), std::string::npos)
         << logOf(*host_);
+}
+
+TEST_F(LifecycleTest, DatagramSubscribersThatLeaveReleaseWhatTheServiceHeldForThem) {
+    auto topic = manager_->createTopic("datagrams");
+    auto pub = topic->getPublisher();
+    publish(pub, "warm-up", makePayload(0, 0));
+    drain(pub);
+    const std::vector<std::string> baseline = openDescriptors(host_->pid());
+
+    // Each on a port of its own, as subscribers in processes of their own:
+    // one socket of the service each while they are subscribed.
+    constexpr int kSubscribers = 8;
+    for (int k = 0; k < kSubscribers; ++k) {
+        auto adapter = client_.communicator()->createObjectAdapterWithEndpoints(
+            "Leaving" + std::to_string(k), "udp://127.0.0.1:0");
+        adapter->activate();
+        CountingSubscriberPtr subscriber = new CountingSubscriber;
+        auto prx = adapter->add(subscriber, Zul::Identity{"leaving", std::to_string(k)})->zul_datagram();
+        topic->subscribe(onewayQoS(), prx);
+        // Datagrams may be lost: publish until one arrived.
+        for (std::uint32_t i = 1; subscriber->count() == 0 && i < 200; ++i) {
+            publish(pub, "tick", makePayload(0, i));
+            subscriber->waitForCount(1, std::chrono::milliseconds(50));
+        }
+        ASSERT_GE(subscriber->count(), 1u) << logOf(*host_);
+        topic->unsubscribe(prx);
+        adapter->deactivate();
+    }
+    // Gone at once: no event needs to be published after the last one left.
+    const std::vector<std::string> after = openDescriptors(host_->pid());
+    EXPECT_EQ(after.size(), baseline.size()) << "before:\n" << joined(baseline) << "after:\n"
+                                             << joined(after);
 }
 
 TEST_F(LifecycleTest, ADownstreamTopicDestroyedElsewhereIsReapedFromTheUpstreamLinks) {

@@ -16,6 +16,12 @@ public:
     MarshalledDelegateI(ReferencePtr ref, ConnectionIPtr connection)
         : ref_(std::move(ref)), connection_(std::move(connection)) {}
     MarshalledDelegateI(ReferencePtr ref, UdpSenderPtr sender) : ref_(std::move(ref)), sender_(std::move(sender)) {}
+    // A datagram sender that no proxy uses any more goes with its socket.
+    ~MarshalledDelegateI() override {
+        if (!sender_) return;
+        sender_ = nullptr;
+        ref_->instance()->releaseUdpSenders();
+    }
 
     const ReferencePtr& reference() const noexcept { return ref_; }
     const ConnectionIPtr& connection() const noexcept { return connection_; }  // null for datagrams

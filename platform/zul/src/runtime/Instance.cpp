@@ -157,6 +157,21 @@ UdpSenderPtr Instance::getUdpSender(const Endpoint& endpoint) {
     return sender;
 }
 
+void Instance::releaseUdpSenders() {
+    std::vector<UdpSenderPtr> dropped;  // released, closing their sockets, after the lock
+    std::lock_guard lock(mutex_);
+    for (auto p = udpSenders_.begin(); p != udpSenders_.end();) {
+        // Handles are only copied from the table under mutex_, so a count
+        // of one cannot grow behind this test.
+        if (p->second->refCount() == 1) {
+            dropped.push_back(std::move(p->second));
+            p = udpSenders_.erase(p);
+        } else {
+            ++p;
+        }
+    }
+}
+
 void Instance::removeConnection(ConnectionI* connection) {
     ConnectionIPtr keep;  // released after the lock
     std::lock_guard lock(mutex_);
@@ -212,6 +227,10 @@ void Instance::flushBatchRequests() {
     }
     for (const auto& c : connections) c->flushBatch(false);
     for (const auto& s : senders) s->flushBatch(false);
+    // A proxy that let its sender go while this flush held it left the
+    // sender to be dropped here.
+    senders.clear();
+    releaseUdpSenders();
 }
 
 void Instance::rateLimitedWarning(const std::string& kind, const std::string& message) {
@@ -284,11 +303,17 @@ void Instance::destroy() {
     }
     ioThreads_.clear();
     dispatchPool_->destroy();
+    // Released after the lock: the last handle of an adapter releases its
+    // servants, whose proxies come back here when they let a sender go.
+    std::map<std::string, ConnectionIPtr> closedConnections;
+    std::map<std::string, ObjectAdapterIPtr> closedAdapters;
     {
         std::lock_guard lock(mutex_);
-        connections_.clear();
-        adapters_.clear();
+        closedConnections.swap(connections_);
+        closedAdapters.swap(adapters_);
     }
+    closedConnections.clear();
+    closedAdapters.clear();
     // Handlers that never ran hold connections, which hold this instance:
     // drop them now so nothing is left behind.
     io_.restart();

@@ -97,8 +97,12 @@ public:
     // An outgoing TCP connection to `endpoints` (tried in order), made and
     // connecting in the background if none is open. Never blocks.
     ConnectionIPtr getConnection(const EndpointSeq& endpoints);
-    // The sender of datagrams to `endpoint`.
+    // The sender of datagrams to `endpoint`, shared by the proxies that
+    // send there.
     UdpSenderPtr getUdpSender(const Endpoint& endpoint);
+    // Drops, with their sockets, the datagram senders that no proxy holds
+    // any more. Called when a proxy lets its sender go.
+    void releaseUdpSenders();
     // Called by a connection that has failed or closed.
     void removeConnection(ConnectionI* connection);
 
