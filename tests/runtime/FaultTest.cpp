@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -15,7 +16,10 @@ namespace {
 class CapturingLogger : public Zul::Logger {
 public:
     void print(const std::string&) override {}
-    void trace(const std::string&, const std::string&) override {}
+    void trace(const std::string&, const std::string& m) override {
+        std::lock_guard lock(mutex_);
+        traces_.push_back(m);
+    }
     void warning(const std::string& m) override {
         std::lock_guard lock(mutex_);
         warnings_.push_back(m);
@@ -25,10 +29,18 @@ public:
         std::lock_guard lock(mutex_);
         return warnings_;
     }
+    // How many trace lines begin with `prefix`.
+    std::size_t tracesStartingWith(const std::string& prefix) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(traces_.begin(), traces_.end(), [&](const std::string& t) {
+            return t.rfind(prefix, 0) == 0;
+        }));
+    }
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> warnings_;
+    std::vector<std::string> traces_;
 };
 
 void putInt(Zul::ByteSeq& b, std::int32_t v) {
@@ -346,6 +358,141 @@ TEST(RetryTest, IdempotentCallIsRetriedAfterTheServerRestarts) {
     adapter->add(new Zul::Object, Zul::stringToIdentity("o"));
     adapter->activate();
     EXPECT_TRUE(prx->zul_isA("::Zul::Object"));  // the old connection is gone; retried on a new one
+}
+
+// One frame read from a raw peer: its message type and body.
+struct RawFrame {
+    Zul::Byte type = 0;
+    Zul::ByteSeq body;
+};
+
+RawFrame readFrame(RawSocket& socket, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const Zul::ByteSeq header = socket.readExactly(14, timeout);
+    std::int32_t size;
+    std::memcpy(&size, header.data() + 10, 4);
+    RawFrame f;
+    f.type = header[8];
+    if (size > 14) f.body = socket.readExactly(static_cast<std::size_t>(size) - 14, timeout);
+    return f;
+}
+
+// The operation of a Request frame's body.
+std::string operationOf(const Zul::ByteSeq& body) {
+    std::size_t at = 4;  // request id
+    for (int k = 0; k < 3; ++k) at += 1 + body.at(at);  // name, category, facet (short strings)
+    return std::string(body.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                       body.begin() + static_cast<std::ptrdiff_t>(at + 1 + body.at(at)));
+}
+
+constexpr Zul::Byte kHeartbeat = 5;
+
+// A client of a peer that takes the connection and, unless the test says
+// otherwise, never answers.
+class SilentPeerTest : public ::testing::Test {
+protected:
+    void startClient(Zul::PropertyDict props) {
+        props.emplace("Zul.RetryIntervals", "-1");
+        Zul::InitOptions data;
+        data.properties = Zul::createProperties();
+        for (const auto& [k, v] : props) data.properties->setProperty(k, v);
+        logger_ = new CapturingLogger;
+        data.logger = logger_;
+        client_ = Zul::initialize(data);
+        proxy_ = client_->stringToProxy("t @ tcp://127.0.0.1:" + std::to_string(listener_.port()));
+    }
+    void TearDown() override {
+        if (peer_.joinable()) peer_.join();
+        if (client_) client_->destroy();
+    }
+
+    RawListener listener_;
+    RawSocket peerSocket_;
+    std::thread peer_;
+    ZulUtil::Handle<CapturingLogger> logger_;
+    Zul::CommunicatorPtr client_;
+    Zul::ObjectPrx proxy_;
+};
+
+TEST_F(SilentPeerTest, APeerThatStopsAnsweringIsClosedAfterTheMissedHeartbeats) {
+    startClient({{"Zul.Connection.HeartbeatInterval", "100"}, {"Zul.Connection.HeartbeatMissed", "3"}});
+    std::vector<Zul::Byte> types;
+    peer_ = std::thread([this, &types] {
+        peerSocket_ = listener_.accept();
+        peerSocket_.sendAll(validateFrame());
+        try {
+            for (int k = 0; k < 1000; ++k) types.push_back(readFrame(peerSocket_).type);
+        } catch (const std::exception&) {
+            // The client closed: what it sent is read.
+        }
+    });
+    // A twoway call without a timeout: only the heartbeats end its wait.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(proxy_->zul_ping(), Zul::ConnectionTimeoutException);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    peer_.join();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), 0);  // the ping
+    EXPECT_GE(std::count(types.begin(), types.end(), kHeartbeat), 1);
+    const auto warnings = logger_->warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("Zul.Connection.HeartbeatMissed"), std::string::npos) << warnings[0];
+}
+
+TEST_F(SilentPeerTest, WithoutHeartbeatsASilentPeerOnlyTimesCallsOut) {
+    startClient({{"Zul.Connection.HeartbeatInterval", "0"}});
+    peer_ = std::thread([this] {
+        peerSocket_ = listener_.accept();
+        peerSocket_.sendAll(validateFrame());
+    });
+    EXPECT_THROW(proxy_->zul_timeout(600)->zul_ping(), Zul::TimeoutException);
+    peer_.join();
+    EXPECT_EQ(readFrame(peerSocket_).type, 0);  // the ping, and nothing after it
+    EXPECT_THROW(peerSocket_.readExactly(1, std::chrono::milliseconds(100)), std::runtime_error);
+    EXPECT_TRUE(logger_->warnings().empty());
+}
+
+TEST_F(SilentPeerTest, TimedOutRequestsThatHadNotLeftAreNeverSent) {
+    startClient({});
+    peer_ = std::thread([this] { peerSocket_ = listener_.accept(); });
+    // The peer does not validate the connection: everything waits in the
+    // outgoing buffer, a oneway first, then two twoway calls that time out.
+    Zul::ByteSeq out;
+    proxy_->zul_oneway()->zul_invoke("before", Zul::OperationMode::Normal, {}, out);
+    peer_.join();
+    std::thread second([this] {
+        Zul::ByteSeq o;
+        EXPECT_THROW(proxy_->zul_timeout(300)->zul_invoke("late2", Zul::OperationMode::Normal, {}, o),
+                     Zul::TimeoutException);
+    });
+    EXPECT_THROW(proxy_->zul_timeout(150)->zul_invoke("late1", Zul::OperationMode::Normal, {}, out),
+                 Zul::TimeoutException);
+    second.join();
+    peerSocket_.sendAll(validateFrame());
+    proxy_->zul_oneway()->zul_invoke("after", Zul::OperationMode::Normal, {}, out);
+    std::vector<std::string> operations;
+    while (operations.size() < 2) {
+        const RawFrame f = readFrame(peerSocket_);
+        if (f.type == 0) operations.push_back(operationOf(f.body));
+    }
+    EXPECT_EQ(operations, (std::vector<std::string>{"before", "after"}));
+}
+
+TEST_F(FaultTest, AServerAnswersHeartbeatsAndAnAnsweredClientKeepsItsConnection) {
+    startServer({{"Zul.Trace.Network", "1"}});
+    RawSocket raw = RawSocket::connectTo(port_);
+    ASSERT_EQ(readFrame(raw).type, 3);
+    raw.sendAll(frame(kHeartbeat, {}));
+    EXPECT_EQ(readFrame(raw).type, kHeartbeat);
+    raw.sendAll(frame(kHeartbeat, {1}));
+    EXPECT_TRUE(raw.waitForClose()) << "a heartbeat with a body breaks the protocol";
+
+    startClient({{"Zul.Connection.HeartbeatInterval", "20"}, {"Zul.Connection.HeartbeatMissed", "2"}});
+    proxy_->zul_ping();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 15 intervals
+    proxy_->zul_ping();
+    EXPECT_EQ(logger_->tracesStartingWith("accepted"), 2u);  // the raw socket's and the client's one
 }
 
 }  // namespace

@@ -256,6 +256,7 @@ void ConnectionI::onReadable(const std::error_code& ec) {
         }
         instance_->counters().received(n);
         if (shutdownDone_) continue;  // draining after goodbye
+        if (heartbeating_) lastRead_ = Clock::now();
         try {
             // One copy of what was read, shared by the requests decoded
             // from it (a client only needs the replies, copied singly).
@@ -313,6 +314,7 @@ void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::
                 }
             }
             instance_->traceNetwork(1, "validated " + toString());
+            startHeartbeats();
             if (write) startWrite();
             return;
         }
@@ -332,11 +334,20 @@ void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::
             }
             case MessageType::ValidateConnection:
                 return;  // a repeated validation is harmless
+            case MessageType::Heartbeat:
+                return;  // reading it was the point
             default:
                 throw Zul::ProtocolException(__FILE__, __LINE__,
                                              "a client connection received a request; this runtime does not "
                                              "accept requests on outgoing connections");
         }
+    }
+    if (h.type == MessageType::Heartbeat) {
+        // Answered here, ahead of requests waiting for dispatch: the client
+        // only learns that this side is alive.
+        std::unique_lock lock(mutex_);
+        if (state_ == State::Active) queueLocked(lock, headerOnlyFrame(MessageType::Heartbeat), false);
+        return;
     }
     // A frame that spans reads was put together by the reader: give it a
     // chunk of its own.
@@ -498,6 +509,7 @@ void ConnectionI::sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter
         patchInt32(frame, kHeaderSize, id);
         waiter->requestId = id;
         waiter->streamOffset = queuedTotal_;
+        waiter->frameSize = frame.size();
         waiters_[id] = waiter;
         // The caller waits anyway: writing now saves a hand-over to the
         // reactor, which matters for round-trip latency.
@@ -545,8 +557,33 @@ void ConnectionI::closeSocket() {
 }
 
 void ConnectionI::abandonRequest(std::int32_t requestId) {
-    std::lock_guard lock(mutex_);
-    waiters_.erase(requestId);
+    bool freed = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto p = waiters_.find(requestId);
+        if (p == waiters_.end()) return;
+        const ReplyWaiterPtr waiter = std::move(p->second);
+        waiters_.erase(p);
+        freed = dropUnsentLocked(*waiter);
+    }
+    if (freed) spaceCond_.notify_all();
+}
+
+bool ConnectionI::dropUnsentLocked(const ReplyWaiter& waiter) {
+    // pending_ holds the stream from pendingStart on, contiguous; what
+    // starts below handedTotal_ is (partly) with the socket already.
+    const std::uint64_t pendingStart = queuedTotal_ - pending_.size();
+    const std::uint64_t at = waiter.streamOffset;
+    const std::size_t size = waiter.frameSize;
+    if (at < handedTotal_ || at < pendingStart || at + size > queuedTotal_) return false;
+    const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(at - pendingStart);
+    pending_.erase(first, first + static_cast<std::ptrdiff_t>(size));
+    queuedTotal_ -= size;
+    bufferedBytes_ -= size;
+    for (auto& [id, other] : waiters_) {
+        if (other->streamOffset > at) other->streamOffset -= size;
+    }
+    return true;
 }
 
 void ConnectionI::addBatchRequest(const Zul::Byte* body, std::size_t size) {
@@ -807,7 +844,41 @@ void ConnectionI::onWatchdog(const std::error_code& ec) {
         }
         next = std::min(next, closeDeadline_);
     }
+    if (heartbeating_ && state == State::Active && !checkHeartbeat(now, next)) return;
     if (next != Clock::time_point::max()) armWatchdog(next);
+}
+
+void ConnectionI::startHeartbeats() {
+    if (incoming_ || settings_.heartbeatIntervalMs <= 0) return;
+    heartbeating_ = true;
+    lastRead_ = lastBeat_ = Clock::now();
+    armWatchdog(lastRead_ + std::chrono::milliseconds(settings_.heartbeatIntervalMs));
+}
+
+bool ConnectionI::checkHeartbeat(Clock::time_point now, Clock::time_point& next) {
+    const std::chrono::milliseconds interval(settings_.heartbeatIntervalMs);
+    const auto silence = interval * settings_.heartbeatMissed;
+    const Clock::time_point deadAt = lastRead_ + silence;
+    if (now >= deadAt) {
+        Zul::ConnectionTimeoutException ex(__FILE__, __LINE__);
+        instance_->rateLimitedWarning(
+            "heartbeat", "closing " + toString() + ": the peer sent nothing, not even an answer to a heartbeat, for " +
+                             std::to_string(silence.count()) +
+                             " ms (Zul.Connection.HeartbeatInterval x Zul.Connection.HeartbeatMissed)");
+        finish(&ex, false);
+        return false;
+    }
+    Clock::time_point beatAt = std::max(lastRead_, lastBeat_) + interval;
+    if (now >= beatAt) {
+        {
+            std::unique_lock lock(mutex_);
+            if (state_ == State::Active) queueLocked(lock, headerOnlyFrame(MessageType::Heartbeat), false);
+        }
+        lastBeat_ = now;
+        beatAt = now + interval;
+    }
+    next = std::min({next, beatAt, deadAt});
+    return true;
 }
 
 void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {

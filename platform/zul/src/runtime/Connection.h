@@ -28,6 +28,7 @@ struct ReplyWaiter {
     bool done = false;
     std::int32_t requestId = 0;
     std::uint64_t streamOffset = 0;  // where its bytes start in the connection's stream
+    std::size_t frameSize = 0;       // how many bytes it takes there
     Zul::ByteSeq reply;              // the Reply frame's body
     std::unique_ptr<Zul::LocalException> failure;
     bool mayHaveReached = false;     // the failure came after its bytes were handed to the socket
@@ -51,6 +52,13 @@ using ObjectAdapterIPtr = ZulUtil::Handle<ObjectAdapterI>;
 // A write that makes no progress within the write deadline closes the
 // connection with ConnectionTimeoutException.
 //
+// Heartbeats (outgoing connections, Zul.Connection.HeartbeatInterval not
+// 0): once validated, a client sends a Heartbeat after every interval in
+// which it read nothing, and the server answers each at once from its I/O
+// thread. A client that has read nothing for HeartbeatMissed intervals takes
+// its peer for dead and closes with ConnectionTimeoutException, so that its
+// waiting requests fail and the next use connects again.
+//
 // Reading: frames are split by a FrameReader from a per-thread read buffer,
 // so an idle connection holds no buffer. Requests are decoded on the I/O
 // thread and dispatched on the dispatch pool one after another in arrival
@@ -61,6 +69,7 @@ using ObjectAdapterIPtr = ZulUtil::Handle<ObjectAdapterI>;
 // into an adapter, the Instance or a servant.
 class ConnectionI : public Zul::Connection {
 public:
+
     // An outgoing connection; start() connects in the background.
     ConnectionI(const InstancePtr& instance, EndpointSeq endpoints, std::string key);
     // An accepted connection of `adapter`.
@@ -80,7 +89,9 @@ public:
     // buffer-full failure under policy "fail". Under policy "wait" blocks
     // while the buffer is full.
     void sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter);
-    // A twoway caller stopped waiting (timeout): forget its waiter.
+    // A twoway caller stopped waiting (timeout): forget its waiter, and take
+    // the request out of the outgoing buffer when it has not been handed to
+    // the socket yet, so that it never reaches the peer.
     void abandonRequest(std::int32_t requestId);
 
     // Appends one request body (identity through parameters) to the batch;
@@ -114,12 +125,19 @@ private:
     void onWritten(const std::error_code& ec, std::size_t n);
     void armWatchdog(std::chrono::steady_clock::time_point deadline);
     void onWatchdog(const std::error_code& ec);
+    void startHeartbeats();
+    // Sends a heartbeat when one is due; false when the peer has not been
+    // heard for too long and the connection was closed. Lowers `next` to
+    // the time of the next check.
+    bool checkHeartbeat(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& next);
     void maybeSayGoodbye();
     void finish(const Zul::LocalException* ex, bool warn);
 
     // Any thread.
     void queueLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq&& frame, bool oneway);
     void raiseFailureLocked() const;
+    // Takes the unsent request of `waiter` out of pending_; true when it did.
+    bool dropUnsentLocked(const ReplyWaiter& waiter);
     // Writes `frame` on the caller's thread when nothing else is queued or
     // in flight, with mutex_ released during the system call; what does not
     // go at once is queued for the reactor. False (nothing done) when
@@ -154,6 +172,9 @@ private:
     std::chrono::steady_clock::time_point writeDeadline_{};
     std::chrono::steady_clock::time_point readDeadline_{};
     std::chrono::steady_clock::time_point closeDeadline_{};
+    bool heartbeating_ = false;
+    std::chrono::steady_clock::time_point lastRead_{};
+    std::chrono::steady_clock::time_point lastBeat_{};
     bool finished_ = false;
     std::vector<IncomingRequest> readBatch_;  // decoded from the current read
     SharedBytes readChunk_;                   // the current read, while it is decoded

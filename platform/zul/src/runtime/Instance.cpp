@@ -57,6 +57,8 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
     s.readTimeoutMs = intProperty(p, "Zul.Connection.ReadTimeout", 10000, 1, 0x7fffffff);
     s.connectTimeoutMs = intProperty(p, "Zul.Connection.ConnectTimeout", 10000, 1, 0x7fffffff);
     s.closeTimeoutMs = intProperty(p, "Zul.Connection.CloseTimeout", 1000, 0, 0x7fffffff);
+    s.heartbeatIntervalMs = intProperty(p, "Zul.Connection.HeartbeatInterval", 1000, 0, 3600000);
+    s.heartbeatMissed = intProperty(p, "Zul.Connection.HeartbeatMissed", 3, 1, 1000);
     s.dispatchQueueMax =
         static_cast<std::size_t>(intProperty(p, "Zul.Connection.DispatchQueueMax", 4096, 1, kMaxKiB)) * 1024;
     s.concurrentTwoway = intProperty(p, "Zul.Connection.ConcurrentDispatch", 0, 0, 1) != 0;

@@ -45,6 +45,8 @@ struct RuntimeSettings {
     int readTimeoutMs = 10000;                       // Zul.Connection.ReadTimeout
     int connectTimeoutMs = 10000;                    // Zul.Connection.ConnectTimeout
     int closeTimeoutMs = 1000;                       // Zul.Connection.CloseTimeout
+    int heartbeatIntervalMs = 1000;                  // Zul.Connection.HeartbeatInterval (0: none)
+    int heartbeatMissed = 3;                         // Zul.Connection.HeartbeatMissed
     std::size_t dispatchQueueMax = 4 * 1024 * 1024;  // Zul.Connection.DispatchQueueMax (KiB)
     bool concurrentTwoway = false;                   // Zul.Connection.ConcurrentDispatch
     std::size_t batchAutoFlushSize = 512 * 1024;     // Zul.BatchAutoFlushSize (KiB)

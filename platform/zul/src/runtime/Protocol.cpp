@@ -52,7 +52,7 @@ FrameHeader parseHeader(const Zul::Byte* p, std::size_t maxMessageSize) {
             "encoding version " + std::to_string(p[6]) + "." + std::to_string(p[7]) +
                 " is not supported (this runtime reads 1.x)");
     }
-    if (p[8] > static_cast<Zul::Byte>(MessageType::CloseConnection)) {
+    if (p[8] > static_cast<Zul::Byte>(MessageType::Heartbeat)) {
         throw Zul::UnknownMessageException(__FILE__, __LINE__,
                                            "unknown message type " + std::to_string(p[8]));
     }
@@ -75,11 +75,12 @@ FrameHeader parseHeader(const Zul::Byte* p, std::size_t maxMessageSize) {
                                             " bytes exceeds Zul.MessageSizeMax (" +
                                             std::to_string(maxMessageSize) + " bytes)");
     }
-    if ((h.type == MessageType::ValidateConnection || h.type == MessageType::CloseConnection) &&
+    if ((h.type == MessageType::ValidateConnection || h.type == MessageType::CloseConnection ||
+         h.type == MessageType::Heartbeat) &&
         h.size != kHeaderSize) {
         throw Zul::IllegalMessageSizeException(
             __FILE__, __LINE__,
-            "validate and close frames carry no body, this one announces " + std::to_string(h.size) +
+            "validate, close and heartbeat frames carry no body, this one announces " + std::to_string(h.size) +
                 " bytes");
     }
     return h;

@@ -35,6 +35,9 @@ enum class MessageType : Zul::Byte {
     Reply = 2,
     ValidateConnection = 3,
     CloseConnection = 4,
+    // A client asks whether the server is still there; the server answers
+    // with a Heartbeat of its own. Header only.
+    Heartbeat = 5,
 };
 
 struct FrameHeader {
@@ -45,7 +48,8 @@ struct FrameHeader {
 // Appends a frame header; the size is patched later with patchSize.
 void writeHeader(Zul::ByteSeq& out, MessageType type, std::size_t size = kHeaderSize);
 void patchSize(Zul::ByteSeq& out, std::size_t frameStart, std::size_t size);
-// A frame that is a header alone (ValidateConnection, CloseConnection).
+// A frame that is a header alone (ValidateConnection, CloseConnection,
+// Heartbeat).
 Zul::ByteSeq headerOnlyFrame(MessageType type);
 
 // Checks a header and returns it. Raises a Zul::ProtocolException kind for
