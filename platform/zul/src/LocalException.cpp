@@ -48,6 +48,10 @@ std::string SocketException::zul_name() const { return "Zul::SocketException"; }
 std::string ConnectFailedException::zul_name() const { return "Zul::ConnectFailedException"; }
 std::string ConnectionRefusedException::zul_name() const { return "Zul::ConnectionRefusedException"; }
 std::string ConnectionLostException::zul_name() const { return "Zul::ConnectionLostException"; }
+void ConnectionLostException::print(std::ostream& out) const {
+    SocketException::print(out);
+    if (!reason.empty()) out << "\nreason: " << reason;
+}
 std::string DNSException::zul_name() const { return "Zul::DNSException"; }
 void DNSException::print(std::ostream& out) const {
     LocalException::print(out);
@@ -145,6 +149,12 @@ std::string FeatureNotSupportedException::zul_name() const { return "Zul::Featur
 void FeatureNotSupportedException::print(std::ostream& out) const {
     LocalException::print(out);
     out << "\nunsupportedFeature: " << unsupportedFeature;
+}
+
+std::string SecurityException::zul_name() const { return "Zul::SecurityException"; }
+void SecurityException::print(std::ostream& out) const {
+    LocalException::print(out);
+    out << "\nreason: " << reason;
 }
 
 }  // namespace Zul

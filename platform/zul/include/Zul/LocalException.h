@@ -133,10 +133,17 @@ public:
 };
 
 // An established connection broke; `error` is 0 when the peer closed it.
+// `reason`, when not empty, says what that probably means.
 class ConnectionLostException : public LocalExceptionHelper<ConnectionLostException, SocketException> {
 public:
     using LocalExceptionHelper<ConnectionLostException, SocketException>::LocalExceptionHelper;
+    ConnectionLostException(const char* file, int line, int error_, std::string reason_)
+        : LocalExceptionHelper<ConnectionLostException, SocketException>(file, line, error_) {
+        reason = std::move(reason_);
+    }
     std::string zul_name() const override;
+    void print(std::ostream& out) const override;
+    std::string reason;
 };
 
 // A host name could not be resolved.
@@ -478,6 +485,20 @@ public:
     std::string zul_name() const override;
     void print(std::ostream& out) const override;
     std::string unsupportedFeature;
+};
+
+// A TLS handshake failed or a secure endpoint cannot be used as configured:
+// `reason` names the peer and what to check.
+class SecurityException : public LocalExceptionHelper<SecurityException, LocalException> {
+public:
+    using LocalExceptionHelper<SecurityException, LocalException>::LocalExceptionHelper;
+    SecurityException(const char* file, int line, std::string reason_)
+        : LocalExceptionHelper<SecurityException, LocalException>(file, line) {
+        reason = std::move(reason_);
+    }
+    std::string zul_name() const override;
+    void print(std::ostream& out) const override;
+    std::string reason;
 };
 
 }  // namespace Zul

@@ -56,7 +56,14 @@ class Connection : public ZulUtil::Shared {
 public:
     // For instance "tcp local 127.0.0.1:4061 remote 127.0.0.1:53311".
     virtual std::string toString() const = 0;
-    virtual std::string type() const = 0;  // "tcp" or "udp"
+    virtual std::string type() const = 0;  // "tcp", "ssl" or "udp"
+    // The peer's "HOST:PORT" (IPv6 in brackets); "" when not known (a
+    // datagram endpoint serves many peers).
+    virtual std::string remoteAddress() const { return {}; }
+    // The subject of the peer's verified TLS certificate, RFC 2253 form
+    // (for instance "CN=reader,O=Example"); "" for plain TCP, UDP and a TLS
+    // peer that sent no certificate.
+    virtual std::string peerSubject() const { return {}; }
 };
 using ConnectionPtr = ZulUtil::Handle<Connection>;
 

@@ -16,6 +16,7 @@ Acceptor::Acceptor(const InstancePtr& instance, const ObjectAdapterIPtr& adapter
       strand_(asio::make_strand(instance->io())),
       acceptor_(instance->io()),
       backoff_(instance->io()) {
+    if (endpoint.isSecure()) instance->tls(endpoint.toString()).checkCanServe(endpoint.toString());
     try {
         std::error_code ec;
         asio::ip::address address = asio::ip::make_address(endpoint.host, ec);
@@ -51,6 +52,8 @@ void Acceptor::close() {
         self->acceptor_.close(ignored);
         self->backoff_.cancel();
         self->adapter_ = nullptr;
+        for (auto& [p, handshake] : self->handshakes_) handshake->cancel();
+        self->handshakes_.clear();
     });
 }
 
@@ -78,7 +81,17 @@ void Acceptor::onAccepted(const std::error_code& ec, asio::ip::tcp::socket socke
         return;
     }
     pause_ = std::chrono::milliseconds(0);
-    ConnectionIPtr connection = new ConnectionI(instance_, std::move(socket), adapter_);
+    if (bound_.isSecure()) {
+        ServerHandshakePtr handshake =
+            new ServerHandshake(instance_, std::move(socket), adapter_, bound_.toString(), [self = AcceptorPtr(this)](ServerHandshake* h) {
+                asio::post(self->strand_, [self, h] { self->handshakes_.erase(h); });
+            });
+        handshakes_[handshake.get()] = handshake;
+        handshake->start();
+        accept();
+        return;
+    }
+    ConnectionIPtr connection = new ConnectionI(instance_, StreamSocket(std::move(socket)), adapter_);
     if (adapter_->addConnection(connection)) connection->start();
     accept();
 }

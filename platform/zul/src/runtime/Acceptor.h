@@ -2,14 +2,17 @@
 
 #include "runtime/Endpoint.h"
 #include "runtime/Instance.h"
+#include "runtime/ServerHandshake.h"
 
 #include <asio.hpp>
 
 #include <chrono>
+#include <map>
 
 namespace ZulInternal {
 
-// Accepts TCP connections on one endpoint of an adapter. It binds and
+// Accepts TCP connections on one endpoint of an adapter; on an ssl endpoint
+// each goes through a ServerHandshake first. It binds and
 // listens when made (so the real port is known at once) and accepts once
 // started. When the process runs out of file descriptors it backs off,
 // doubling the pause up to a second, instead of spinning. Owned by its
@@ -36,6 +39,7 @@ private:
     asio::steady_timer backoff_;
     std::chrono::milliseconds pause_{0};
     bool closed_ = false;
+    std::map<ServerHandshake*, ServerHandshakePtr> handshakes_;  // under way
 };
 using AcceptorPtr = ZulUtil::Handle<Acceptor>;
 

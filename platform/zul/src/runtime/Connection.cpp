@@ -1,6 +1,7 @@
 #include "runtime/Connection.h"
 
 #include "runtime/ObjectAdapterI.h"
+#include "runtime/TlsContext.h"
 
 #include <Zul/Proxy.h>
 
@@ -17,18 +18,6 @@ using namespace Protocol;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-std::string describe(const asio::ip::tcp::socket& s) {
-    std::error_code ec1, ec2;
-    const auto local = s.local_endpoint(ec1);
-    const auto remote = s.remote_endpoint(ec2);
-    auto text = [](const asio::ip::tcp::endpoint& e) {
-        const std::string a = e.address().to_string();
-        return (e.address().is_v6() ? "[" + a + "]" : a) + ":" + std::to_string(e.port());
-    };
-    return "tcp local " + (ec1 ? std::string("?") : text(local)) + " remote " +
-           (ec2 ? std::string("?") : text(remote));
-}
 
 Zul::ConnectionLostException lost(const std::error_code& ec) {
     return Zul::ConnectionLostException(__FILE__, __LINE__, ec == asio::error::eof ? 0 : ec.value());
@@ -64,25 +53,27 @@ ConnectionI::ConnectionI(const InstancePtr& instance, EndpointSeq endpoints, std
       endpoints_(std::move(endpoints)),
       key_(std::move(key)),
       strand_(asio::make_strand(instance->io())),
-      socket_(instance->io()),
+      stream_(instance->io()),
       watchdog_(instance->io()),
       reader_(instance->settings().messageSizeMax),
       description_("tcp connecting to " + endpointsToString(endpoints_)) {
     instance_->counters().connectionOpened();
 }
 
-ConnectionI::ConnectionI(const InstancePtr& instance, asio::ip::tcp::socket socket,
-                         const ObjectAdapterIPtr& adapter)
+ConnectionI::ConnectionI(const InstancePtr& instance, StreamSocket stream, const ObjectAdapterIPtr& adapter)
     : instance_(instance),
       settings_(instance->settings()),
       incoming_(true),
       adapter_(adapter),
       strand_(asio::make_strand(instance->io())),
-      socket_(std::move(socket)),
+      stream_(std::move(stream)),
       watchdog_(instance->io()),
       reader_(instance->settings().messageSizeMax) {
     state_ = State::Active;
-    description_ = describe(socket_);
+    description_ = stream_.describe();
+    remoteAddress_ = stream_.remoteAddress();
+    secure_ = stream_.isSecure();
+    if (secure_) peerSubject_ = TlsContext::peerSubject(stream_.ssl());
     instance_->counters().connectionOpened();
 }
 
@@ -98,11 +89,11 @@ void ConnectionI::start() {
     if (incoming_) {
         asio::post(strand_, [self = ConnectionIPtr(this)] {
             std::error_code ec;
-            self->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-            self->socket_.non_blocking(true, ec);
+            self->stream_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+            self->stream_.socket().non_blocking(true, ec);
             {
                 std::unique_lock lock(self->mutex_);
-                self->fd_ = self->socket_.native_handle();
+                self->fd_ = self->stream_.directFd();
                 self->queueLocked(lock, headerOnlyFrame(MessageType::ValidateConnection), false);
             }
             self->armRead();
@@ -162,7 +153,7 @@ void ConnectionI::connectNext(std::size_t index) {
 void ConnectionI::connectTo(std::size_t index, std::vector<asio::ip::tcp::endpoint> addresses) {
     auto shared = std::make_shared<std::vector<asio::ip::tcp::endpoint>>(std::move(addresses));
     asio::async_connect(
-        socket_, *shared,
+        stream_.socket(), *shared,
         asio::bind_executor(strand_, [self = ConnectionIPtr(this), index, shared](
                                          const std::error_code& ec, const asio::ip::tcp::endpoint&) {
             if (self->finished_) return;
@@ -175,23 +166,54 @@ void ConnectionI::connectTo(std::size_t index, std::vector<asio::ip::tcp::endpoi
                         std::make_unique<Zul::ConnectFailedException>(__FILE__, __LINE__, ec.value());
                 }
                 std::error_code ignored;
-                self->socket_.close(ignored);
+                self->stream_.socket().close(ignored);
                 self->connectNext(index + 1);
                 return;
             }
-            self->connected();
+            self->connected(index);
         }));
 }
 
-void ConnectionI::connected() {
+void ConnectionI::connected(std::size_t index) {
     std::error_code ec;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-    socket_.non_blocking(true, ec);
+    stream_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+    stream_.socket().non_blocking(true, ec);
+    const Endpoint& ep = endpoints_[index];
+    if (!ep.isSecure()) {
+        validate();
+        return;
+    }
+    try {
+        TlsContext& tls = instance_->tls(ep.toString());
+        stream_.secure(tls.client(), tls.checkHostName() ? ep.host : std::string());
+    } catch (const Zul::LocalException& ex) {
+        finish(&ex, false);
+        return;
+    }
+    stream_.asyncHandshake(
+        asio::ssl::stream_base::client,
+        asio::bind_executor(strand_, [self = ConnectionIPtr(this), index](const std::error_code& hec) {
+            if (self->finished_) return;
+            if (hec) {
+                Zul::SecurityException ex(__FILE__, __LINE__,
+                                          "TLS handshake with " + self->endpoints_[index].address() + " failed: " +
+                                              TlsContext::describeFailure(hec, self->stream_.ssl()));
+                self->finish(&ex, false);
+                return;
+            }
+            self->validate();
+        }));
+}
+
+void ConnectionI::validate() {
     {
         std::lock_guard lock(mutex_);
         state_ = State::Validating;
-        fd_ = socket_.native_handle();
-        description_ = describe(socket_);
+        fd_ = stream_.directFd();
+        description_ = stream_.describe();
+        remoteAddress_ = stream_.remoteAddress();
+        secure_ = stream_.isSecure();
+        if (secure_) peerSubject_ = TlsContext::peerSubject(stream_.ssl());
     }
     instance_->traceNetwork(1, "connected " + toString() + ", waiting for validation");
     armRead();
@@ -200,6 +222,21 @@ void ConnectionI::connected() {
 std::string ConnectionI::toString() const {
     std::lock_guard lock(mutex_);
     return description_;
+}
+
+std::string ConnectionI::type() const {
+    std::lock_guard lock(mutex_);
+    return secure_ ? "ssl" : "tcp";
+}
+
+std::string ConnectionI::remoteAddress() const {
+    std::lock_guard lock(mutex_);
+    return remoteAddress_;
+}
+
+std::string ConnectionI::peerSubject() const {
+    std::lock_guard lock(mutex_);
+    return peerSubject_;
 }
 
 bool ConnectionI::isClosed() const {
@@ -216,10 +253,9 @@ void ConnectionI::armRead() {
         if (readPaused_) return;
     }
     readArmed_ = true;
-    socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                       asio::bind_executor(strand_, [self = ConnectionIPtr(this)](const std::error_code& ec) {
-                           self->onReadable(ec);
-                       }));
+    stream_.asyncWaitRead(asio::bind_executor(strand_, [self = ConnectionIPtr(this)](const std::error_code& ec) {
+        self->onReadable(ec);
+    }));
 }
 
 void ConnectionI::onReadable(const std::error_code& ec) {
@@ -243,14 +279,13 @@ void ConnectionI::onReadable(const std::error_code& ec) {
     thread_local Zul::ByteSeq buffer(kReadChunk);
     for (int round = 0; round < 8; ++round) {
         std::error_code rec;
-        const std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), rec);
+        const std::size_t n = stream_.readSome(asio::buffer(buffer.data(), buffer.size()), rec);
         if (rec == asio::error::would_block || rec == asio::error::try_again) break;
         if (rec) {
             if (shutdownDone_ && rec == asio::error::eof) {
                 finish(nullptr, false);
             } else {
-                const auto ex = lost(rec);
-                finish(&ex, false);
+                failRead(rec);
             }
             return;
         }
@@ -288,6 +323,29 @@ void ConnectionI::onReadable(const std::error_code& ec) {
         if (n < buffer.size()) break;
     }
     armRead();
+}
+
+void ConnectionI::failRead(const std::error_code& ec) {
+    if (ec.category() == asio::error::get_ssl_category()) {
+        Zul::SecurityException ex(__FILE__, __LINE__, "TLS failure on " + toString() + ": " + TlsContext::describe(ec));
+        finish(&ex, false);
+        return;
+    }
+    bool unvalidated;
+    {
+        std::lock_guard lock(mutex_);
+        unvalidated = !incoming_ && !secure_ && state_ == State::Validating && ec == asio::error::eof;
+    }
+    if (unvalidated) {
+        Zul::ConnectionLostException ex(
+            __FILE__, __LINE__, 0,
+            "the server at " + remoteAddress() +
+                " closed the connection before validating it; if it listens on ssl, use an ssl:// endpoint");
+        finish(&ex, false);
+        return;
+    }
+    const auto ex = lost(ec);
+    finish(&ex, false);
 }
 
 void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
@@ -432,7 +490,7 @@ void ConnectionI::startWrite() {
     }
     writeDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.writeTimeoutMs);
     armWatchdog(writeDeadline_);
-    socket_.async_write_some(
+    stream_.asyncWriteSome(
         asio::buffer(inflight_.data() + inflightPos_, inflight_.size() - inflightPos_),
         asio::bind_executor(strand_, [self = ConnectionIPtr(this)](const std::error_code& ec, std::size_t n) {
             self->onWritten(ec, n);
@@ -476,8 +534,7 @@ void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
         // Everything, the goodbye included, is written: stop sending and
         // wait (bounded) for the peer to close its side.
         shutdownDone_ = true;
-        std::error_code ignored;
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        stream_.shutdownSend();
         closeDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.closeTimeoutMs);
         armWatchdog(closeDeadline_);
         armRead();
@@ -553,7 +610,7 @@ bool ConnectionI::writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::Byt
 
 void ConnectionI::closeSocket() {
     std::error_code ignored;
-    socket_.close(ignored);
+    stream_.socket().close(ignored);
 }
 
 void ConnectionI::abandonRequest(std::int32_t requestId) {

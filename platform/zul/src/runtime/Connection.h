@@ -4,6 +4,7 @@
 #include "runtime/Endpoint.h"
 #include "runtime/Instance.h"
 #include "runtime/Protocol.h"
+#include "runtime/StreamSocket.h"
 
 #include <Zul/LocalException.h>
 #include <Zul/ObjectAdapter.h>
@@ -41,7 +42,7 @@ using ReplyWaiterPtr = std::shared_ptr<ReplyWaiter>;
 class ObjectAdapterI;
 using ObjectAdapterIPtr = ZulUtil::Handle<ObjectAdapterI>;
 
-// One TCP connection, outgoing (made by the Instance for proxies) or
+// One TCP connection (plain or under TLS, see StreamSocket), outgoing (made by the Instance for proxies) or
 // incoming (accepted by an adapter). All socket work runs on the
 // connection's strand of the reactor; callers only queue bytes.
 //
@@ -72,14 +73,17 @@ public:
 
     // An outgoing connection; start() connects in the background.
     ConnectionI(const InstancePtr& instance, EndpointSeq endpoints, std::string key);
-    // An accepted connection of `adapter`.
-    ConnectionI(const InstancePtr& instance, asio::ip::tcp::socket socket, const ObjectAdapterIPtr& adapter);
+    // An accepted connection of `adapter`; a TLS stream has done its
+    // handshake.
+    ConnectionI(const InstancePtr& instance, StreamSocket stream, const ObjectAdapterIPtr& adapter);
     ~ConnectionI() override;
 
     void start();
 
     std::string toString() const override;
-    std::string type() const override { return "tcp"; }
+    std::string type() const override;
+    std::string remoteAddress() const override;
+    std::string peerSubject() const override;
     const std::string& key() const noexcept { return key_; }
 
     // Queues a Request frame. For a twoway request `waiter` is registered
@@ -116,9 +120,12 @@ private:
     // Strand side.
     void connectNext(std::size_t index);
     void connectTo(std::size_t index, std::vector<asio::ip::tcp::endpoint> addresses);
-    void connected();
+    void connected(std::size_t index);
+    void validate();
     void armRead();
     void onReadable(const std::error_code& ec);
+    // Fails the connection for a read error, saying what it means.
+    void failRead(const std::error_code& ec);
     void handleFrame(const Protocol::FrameHeader& h, const Zul::Byte* body, std::size_t size);
     void handleReply(const Zul::Byte* body, std::size_t size);
     void startWrite();
@@ -159,7 +166,7 @@ private:
     ObjectAdapterIPtr adapter_;
 
     asio::strand<asio::io_context::executor_type> strand_;
-    asio::ip::tcp::socket socket_;
+    StreamSocket stream_;
     asio::steady_timer watchdog_;
     std::unique_ptr<asio::ip::tcp::resolver> resolver_;
     Protocol::FrameReader reader_;
@@ -200,6 +207,9 @@ private:
     Zul::ByteSeq batch_;
     std::int32_t batchCount_ = 0;
     std::string description_;
+    std::string remoteAddress_;
+    std::string peerSubject_;         // of a verified TLS peer
+    bool secure_ = false;
     int fd_ = -1;  // the socket's descriptor while it may be written directly
     bool directWriting_ = false;  // a caller is inside a direct write
     bool closeDeferred_ = false;  // finish() left the close to that caller

@@ -16,7 +16,7 @@ using ZulUtil::trim;
 [[noreturn]] void fail(const std::string& text, const std::string& why) {
     throw Zul::EndpointParseException(__FILE__, __LINE__,
                                       why + " in endpoint `" + text +
-                                          "' (expected tcp://HOST:PORT or udp://HOST:PORT, "
+                                          "' (expected tcp://HOST:PORT, ssl://HOST:PORT or udp://HOST:PORT, "
                                           "optionally followed by ?timeout=MS)");
 }
 
@@ -57,6 +57,9 @@ Endpoint parseEndpoint(const std::string& raw) {
     std::string rest;
     if (text.rfind("tcp://", 0) == 0) {
         ep.transport = Endpoint::Transport::Tcp;
+        rest = text.substr(6);
+    } else if (text.rfind("ssl://", 0) == 0) {
+        ep.transport = Endpoint::Transport::Ssl;
         rest = text.substr(6);
     } else if (text.rfind("udp://", 0) == 0) {
         ep.transport = Endpoint::Transport::Udp;

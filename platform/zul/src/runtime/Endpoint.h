@@ -7,10 +7,11 @@
 namespace ZulInternal {
 
 // One address a proxy can reach its object at, or an adapter listens on:
-// "tcp://HOST:PORT" or "udp://HOST:PORT", IPv6 hosts in brackets, optional
-// "?timeout=MS". A value type; safe to copy between threads.
+// "tcp://HOST:PORT", "ssl://HOST:PORT" (TCP under TLS) or "udp://HOST:PORT",
+// IPv6 hosts in brackets, optional "?timeout=MS". A value type; safe to
+// copy between threads.
 struct Endpoint {
-    enum class Transport : unsigned char { Tcp = 0, Udp = 1 };
+    enum class Transport : unsigned char { Tcp = 0, Udp = 1, Ssl = 2 };
 
     Transport transport = Transport::Tcp;
     std::string host;   // a host name or a numeric address, without brackets
@@ -18,7 +19,8 @@ struct Endpoint {
     int timeoutMs = -1; // -1: none
 
     bool isDatagram() const noexcept { return transport == Transport::Udp; }
-    std::string transportName() const { return isDatagram() ? "udp" : "tcp"; }
+    bool isSecure() const noexcept { return transport == Transport::Ssl; }
+    std::string transportName() const { return isDatagram() ? "udp" : isSecure() ? "ssl" : "tcp"; }
 
     // The text form that parseEndpoint reads back.
     std::string toString() const;

@@ -93,7 +93,10 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
 }
 
 Instance::Instance(const Zul::PropertiesPtr& properties, const Zul::LoggerPtr& logger)
-    : properties_(properties), logger_(logger), settings_(RuntimeSettings::fromProperties(properties)) {
+    : properties_(properties),
+      logger_(logger),
+      settings_(RuntimeSettings::fromProperties(properties)),
+      tls_(TlsContext::fromProperties(properties)) {
     dispatchPool_ = std::make_unique<ThreadPool>("dispatch", settings_.dispatchThreads, &counters_);
 }
 
@@ -117,6 +120,16 @@ void Instance::start() {
     }
 }
 
+TlsContext& Instance::tls(const std::string& what) const {
+    if (!tls_) {
+        throw Zul::InitializationException(__FILE__, __LINE__,
+                                           what + " needs TLS, which is not configured: set at least "
+                                                  "Zul.SSL.CAFile (and Zul.SSL.CertFile with Zul.SSL.KeyFile to "
+                                                  "accept connections or to identify this process)");
+    }
+    return *tls_;
+}
+
 ZulUtil::Handle<Zul::Communicator> Instance::communicator() const {
     std::lock_guard lock(mutex_);
     return communicator_;
@@ -132,6 +145,9 @@ void Instance::checkNotDestroyed() const {
 }
 
 ConnectionIPtr Instance::getConnection(const EndpointSeq& endpoints) {
+    for (const auto& ep : endpoints) {
+        if (ep.isSecure()) tls(ep.toString());  // raises when TLS is not configured
+    }
     const std::string key = connectionKey(endpoints);
     ConnectionIPtr connection;
     {

@@ -4,6 +4,7 @@
 #include "runtime/Reference.h"
 #include "runtime/RuntimeCounters.h"
 #include "runtime/ThreadPool.h"
+#include "runtime/TlsContext.h"
 
 #include <Zul/Logger.h>
 #include <Zul/Properties.h>
@@ -81,6 +82,9 @@ public:
     const RuntimeSettings& settings() const noexcept { return settings_; }
 
     asio::io_context& io() noexcept { return io_; }
+    // The TLS settings, for the ssl endpoint `what`; raises
+    // Zul::InitializationException naming it when no Zul.SSL.* is set.
+    TlsContext& tls(const std::string& what) const;
     ThreadPool& dispatchPool() noexcept { return *dispatchPool_; }
     RuntimeCounters& counters() noexcept { return counters_; }
 
@@ -137,6 +141,7 @@ private:
     Zul::PropertiesPtr properties_;
     Zul::LoggerPtr logger_;
     RuntimeSettings settings_;
+    TlsContextPtr tls_;
     RuntimeCounters counters_;  // before the pool, which counts into it
 
     asio::io_context io_;

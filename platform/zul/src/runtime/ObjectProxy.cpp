@@ -321,7 +321,7 @@ void MarshalStream::read(Zul::ObjectPrx& v) {
         Endpoint ep;
         Zul::Byte transport = 0;
         read(transport);
-        if (transport > 1) {
+        if (transport > 2) {
             throw Zul::ProxyUnmarshalException(__FILE__, __LINE__, "unknown transport " + std::to_string(transport));
         }
         ep.transport = static_cast<Endpoint::Transport>(transport);

@@ -1,0 +1,81 @@
+#include "runtime/StreamSocket.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ZulInternal {
+
+namespace {
+
+std::string text(const asio::ip::tcp::endpoint& e) {
+    const std::string a = e.address().to_string();
+    return (e.address().is_v6() ? "[" + a + "]" : a) + ":" + std::to_string(e.port());
+}
+
+}  // namespace
+
+void StreamSocket::secure(asio::ssl::context& context, const std::string& verifyHost) {
+    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket_), context);
+    if (verifyHost.empty()) return;
+    SSL* ssl = tls_->native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    std::error_code ec;
+    asio::ip::make_address(verifyHost, ec);
+    if (!ec) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, verifyHost.c_str());
+    } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, verifyHost.c_str(), 0);
+        SSL_set_tlsext_host_name(ssl, verifyHost.c_str());
+    }
+}
+
+void StreamSocket::staged(const std::error_code& ec, std::size_t n) {
+    staged_.resize(n);
+    stagedPos_ = 0;
+    if (ec && ec != asio::error::operation_aborted) {
+        // Closed without a TLS goodbye: end of stream, as for plain TCP.
+        stagedError_ = ec == asio::ssl::error::stream_truncated ? std::error_code(asio::error::eof) : ec;
+    }
+}
+
+std::size_t StreamSocket::readSome(asio::mutable_buffer buffer, std::error_code& ec) {
+    if (!tls_) return socket_.read_some(buffer, ec);
+    ec.clear();
+    if (stagedPos_ < staged_.size()) {
+        const std::size_t n = std::min(buffer.size(), staged_.size() - stagedPos_);
+        std::memcpy(buffer.data(), staged_.data() + stagedPos_, n);
+        stagedPos_ += n;
+        if (stagedPos_ == staged_.size()) {
+            staged_.clear();
+            stagedPos_ = 0;
+        }
+        return n;
+    }
+    ec = stagedError_ ? stagedError_ : std::error_code(asio::error::would_block);
+    return 0;
+}
+
+void StreamSocket::shutdownSend() {
+    std::error_code ignored;
+    socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+std::string StreamSocket::describe() const {
+    std::error_code ec1, ec2;
+    const auto local = socket().local_endpoint(ec1);
+    const auto remote = socket().remote_endpoint(ec2);
+    return std::string(tls_ ? "ssl" : "tcp") + " local " + (ec1 ? std::string("?") : text(local)) + " remote " +
+           (ec2 ? std::string("?") : text(remote));
+}
+
+std::string StreamSocket::remoteAddress() const {
+    std::error_code ec;
+    const auto remote = socket().remote_endpoint(ec);
+    return ec ? std::string() : text(remote);
+}
+
+}  // namespace ZulInternal
