@@ -3,8 +3,59 @@
 #include "TraceLevels.h"
 
 #include <Zul/Identity.h>
+#include <Zul/Logger.h>
+#include <Zul/Properties.h>
+#include <ZulUtil/StringUtil.h>
+
+#include <sstream>
 
 namespace Corvane {
+
+namespace {
+
+// Whether an endpoint text ("tcp://HOST:PORT...") listens on loopback only.
+bool onLoopback(const std::string& endpoint) {
+    const auto scheme = endpoint.find("://");
+    std::string host = endpoint.substr(scheme == std::string::npos ? 0 : scheme + 3);
+    if (!host.empty() && host[0] == '[') {
+        host = host.substr(1, host.find(']') - 1);
+    } else {
+        host = host.substr(0, host.rfind(':'));
+    }
+    return host.rfind("127.", 0) == 0 || host == "::1" || host == "localhost";
+}
+
+// One warning when an adapter listens beyond loopback without TLS or while
+// no access rules are set: then anyone who reaches it may eavesdrop on, or
+// administer, the service.
+void warnIfExposed(const Zul::CommunicatorPtr& communicator, const std::string& name, bool haveRules,
+                   const std::vector<Zul::ObjectAdapterPtr>& adapters) {
+    std::vector<std::string> plain, exposed;
+    for (const auto& adapter : adapters) {
+        std::istringstream in(adapter->getEndpoints());
+        std::string ep;
+        while (std::getline(in, ep, ',')) {
+            ep = ZulUtil::trim(ep);
+            if (ep.empty() || onLoopback(ep)) continue;
+            exposed.push_back(ep);
+            if (ep.rfind("ssl://", 0) != 0) plain.push_back(ep);
+        }
+    }
+    if (exposed.empty() || (plain.empty() && haveRules)) return;
+    Zul::Warning out(communicator->getLogger());
+    out << name << " listens beyond loopback (";
+    const auto& list = plain.empty() ? exposed : plain;
+    for (std::size_t k = 0; k < list.size(); ++k) out << (k ? ", " : "") << list[k];
+    out << ")";
+    if (!plain.empty()) out << " without TLS";
+    if (!plain.empty() && !haveRules) out << " and";
+    if (!haveRules) out << " without access rules (" << name << ".Access.File)";
+    out << ": whoever reaches it " << (haveRules ? "can read and alter what crosses the network"
+                                                 : "may create, destroy, publish and subscribe")
+        << "; see docs/security.md";
+}
+
+}  // namespace
 
 ServiceI::ServiceI() = default;
 
@@ -28,11 +79,15 @@ void ServiceI::start(const std::string& name, const Zul::CommunicatorPtr& commun
     TraceLevelsPtr traceLevels =
         new TraceLevels(name, communicator->getProperties(), communicator->getLogger());
 
+    const std::string rules = communicator->getProperties()->getProperty(name + ".Access.File");
+    AccessControlPtr access = rules.empty() ? nullptr : AccessControl::load(rules);
+
     topicAdapter_ = communicator->createObjectAdapter(name + ".TopicManager");
     publishAdapter_ = communicator->createObjectAdapter(name + ".Publish");
+    warnIfExposed(communicator, name, access != nullptr, {topicAdapter_, publishAdapter_});
 
     manager_ = new TopicManagerI(communicator, topicAdapter_, publishAdapter_, traceLevels, name,
-                                 "topics");
+                                 "topics", access);
 
     topicAdapter_->add(manager_, Zul::stringToIdentity(name + "/TopicManager"));
     metrics_ = new MetricsI(communicator, manager_);

@@ -132,11 +132,13 @@ void TopicSubscribers::describe(TopicMetrics& out) const {
 // ---------------------------------------------------------------------------
 // PublisherProxyI
 
-PublisherProxyI::PublisherProxyI(const TopicSubscribersPtr& subscribers)
-    : subscribers_(subscribers) {}
+PublisherProxyI::PublisherProxyI(const TopicSubscribersPtr& subscribers, const AccessControlPtr& access,
+                                 const std::string& topic)
+    : subscribers_(subscribers), access_(access), topic_(topic) {}
 
 bool PublisherProxyI::zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq&,
                                  const Zul::Current& current) {
+    if (access_) access_->check(AccessControl::Publish, topic_, current);
     EventPtr event = new Event(false, costFromContext(current.ctx), current.operation, current.mode,
                                inParams, current.ctx);
     subscribers_->publish(event);
@@ -146,10 +148,13 @@ bool PublisherProxyI::zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq&,
 // ---------------------------------------------------------------------------
 // TopicLinkI
 
-TopicLinkI::TopicLinkI(const TopicSubscribersPtr& subscribers) : subscribers_(subscribers) {}
+TopicLinkI::TopicLinkI(const TopicSubscribersPtr& subscribers, const AccessControlPtr& access,
+                       const std::string& topic)
+    : subscribers_(subscribers), access_(access), topic_(topic) {}
 
 void TopicLinkI::forward(const std::string& op, Zul::OperationMode mode, const Zul::ByteSeq& data,
-                         const Zul::Context& context, const Zul::Current&) {
+                         const Zul::Context& context, const Zul::Current& current) {
+    if (access_) access_->check(AccessControl::Publish, topic_, current);
     EventPtr event = new Event(true, 0, op, mode, data, context);
     subscribers_->publish(event);
 }
@@ -160,8 +165,9 @@ void TopicLinkI::forward(const std::string& op, Zul::OperationMode mode, const Z
 TopicI::TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr& traceLevels,
                const std::string& name, const LinkEntryDict& links,
                const SubscriberFactoryPtr& factory, const std::string& envName,
-               const std::string& dbName)
+               const std::string& dbName, const AccessControlPtr& access)
     : publishAdapter_(publishAdapter),
+      access_(access),
       traceLevels_(traceLevels),
       name_(name),
       factory_(factory),
@@ -170,10 +176,10 @@ TopicI::TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr
       links_(links) {
     subscribers_ = new TopicSubscribers(traceLevels_);
 
-    publisher_ = new PublisherProxyI(subscribers_);
+    publisher_ = new PublisherProxyI(subscribers_, access_, name_);
     publisherPrx_ = publishAdapter_->add(publisher_, Zul::Identity{"publish", name_});
 
-    linkObject_ = new TopicLinkI(subscribers_);
+    linkObject_ = new TopicLinkI(subscribers_, access_, name_);
     linkPrx_ = CorvaneInternal::TopicLinkPrx::uncheckedCast(
         publishAdapter_->add(linkObject_, Zul::Identity{"link", name_}));
 
@@ -188,11 +194,20 @@ TopicI::TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr
 
 TopicI::~TopicI() = default;
 
-std::string TopicI::getName(const Zul::Current&) const { return name_; }
+std::string TopicI::getName(const Zul::Current& current) const {
+    if (access_) access_->check(AccessControl::Any, name_, current);
+    return name_;
+}
 
-Zul::ObjectPrx TopicI::getPublisher(const Zul::Current&) const { return publisherPrx_; }
+Zul::ObjectPrx TopicI::getPublisher(const Zul::Current& current) const {
+    if (access_) access_->check(AccessControl::Any, name_, current);
+    return publisherPrx_;
+}
 
-CorvaneInternal::TopicLinkPrx TopicI::getLinkProxy(const Zul::Current&) { return linkPrx_; }
+CorvaneInternal::TopicLinkPrx TopicI::getLinkProxy(const Zul::Current& current) {
+    if (access_) access_->check(AccessControl::Any, name_, current);
+    return linkPrx_;
+}
 
 void TopicI::checkNotDestroyed(const Zul::Current& current) const {
     if (destroyed_) {
@@ -203,6 +218,7 @@ void TopicI::checkNotDestroyed(const Zul::Current& current) const {
 
 void TopicI::subscribe(const QoS& qos, const Zul::ObjectPrx& subscriber,
                        const Zul::Current& current) {
+    if (access_) access_->check(AccessControl::Subscribe, name_, current);
     Lock sync(*this);
     checkNotDestroyed(current);
 
@@ -226,6 +242,7 @@ void TopicI::subscribe(const QoS& qos, const Zul::ObjectPrx& subscriber,
 }
 
 void TopicI::unsubscribe(const Zul::ObjectPrx& subscriber, const Zul::Current& current) {
+    if (access_) access_->check(AccessControl::Subscribe, name_, current);
     Lock sync(*this);
     checkNotDestroyed(current);
 
@@ -248,6 +265,7 @@ void TopicI::unsubscribe(const Zul::ObjectPrx& subscriber, const Zul::Current& c
 }
 
 void TopicI::link(const TopicPrx& topic, std::int32_t cost, const Zul::Current& current) {
+    if (access_) access_->check(AccessControl::Admin, name_, current);
     Lock sync(*this);
     checkNotDestroyed(current);
 
@@ -276,6 +294,7 @@ void TopicI::link(const TopicPrx& topic, std::int32_t cost, const Zul::Current& 
 }
 
 void TopicI::unlink(const TopicPrx& topic, const Zul::Current& current) {
+    if (access_) access_->check(AccessControl::Admin, name_, current);
     Lock sync(*this);
     checkNotDestroyed(current);
 
@@ -306,6 +325,7 @@ void TopicI::unlink(const TopicPrx& topic, const Zul::Current& current) {
 }
 
 LinkInfoSeq TopicI::getLinkInfoSeq(const Zul::Current& current) const {
+    if (access_) access_->check(AccessControl::Any, name_, current);
     Lock sync(*this);
     checkNotDestroyed(current);
 
@@ -326,6 +346,7 @@ LinkInfoSeq TopicI::getLinkInfoSeq(const Zul::Current& current) const {
 }
 
 void TopicI::destroy(const Zul::Current& current) {
+    if (access_) access_->check(AccessControl::Admin, name_, current);
     Lock sync(*this);
     checkNotDestroyed(current);
 

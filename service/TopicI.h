@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AccessControl.h"
 #include "Event.h"
 #include "Stats.h"
 #include "Subscriber.h"
@@ -82,13 +83,17 @@ using TopicSubscribersPtr = ZulUtil::Handle<TopicSubscribers>;
 // Threads: the publish adapter's dispatch threads, any number at once.
 class PublisherProxyI : public Zul::Blobject {
 public:
-    explicit PublisherProxyI(const TopicSubscribersPtr& subscribers);
+    // With `access`, only clients allowed to publish on `topic` publish.
+    PublisherProxyI(const TopicSubscribersPtr& subscribers, const AccessControlPtr& access = nullptr,
+                    const std::string& topic = {});
 
     bool zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq& outParams,
                     const Zul::Current& current) override;
 
 private:
     const TopicSubscribersPtr subscribers_;
+    const AccessControlPtr access_;
+    const std::string topic_;
 };
 
 // A topic's link object: receives the events that upstream topics forward
@@ -96,13 +101,18 @@ private:
 // links do not pass on. Threads as PublisherProxyI.
 class TopicLinkI : public CorvaneInternal::TopicLink {
 public:
-    explicit TopicLinkI(const TopicSubscribersPtr& subscribers);
+    // With `access`, only upstream instances allowed to publish on `topic`
+    // forward.
+    TopicLinkI(const TopicSubscribersPtr& subscribers, const AccessControlPtr& access = nullptr,
+               const std::string& topic = {});
 
     void forward(const std::string& op, Zul::OperationMode mode, const Zul::ByteSeq& data,
                  const Zul::Context& context, const Zul::Current& current) override;
 
 private:
     const TopicSubscribersPtr subscribers_;
+    const AccessControlPtr access_;
+    const std::string topic_;
 };
 
 // The servant of one topic: subscriptions, links to other topics (stored
@@ -120,7 +130,7 @@ public:
     TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr& traceLevels,
            const std::string& name, const LinkEntryDict& links,
            const SubscriberFactoryPtr& factory, const std::string& envName,
-           const std::string& dbName);
+           const std::string& dbName, const AccessControlPtr& access = nullptr);
     ~TopicI() override;
 
     std::string getName(const Zul::Current& current) const override;
@@ -153,6 +163,7 @@ private:
     void destroyEndpoint(const std::string& objectName);
 
     const Zul::ObjectAdapterPtr publishAdapter_;
+    const AccessControlPtr access_;  // null: every client may do everything
     const TraceLevelsPtr traceLevels_;
     const std::string name_;
     const SubscriberFactoryPtr factory_;

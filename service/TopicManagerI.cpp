@@ -15,11 +15,12 @@ TopicManagerI::TopicManagerI(const Zul::CommunicatorPtr& communicator,
                              const Zul::ObjectAdapterPtr& topicAdapter,
                              const Zul::ObjectAdapterPtr& publishAdapter,
                              const TraceLevelsPtr& traceLevels, const std::string& envName,
-                             const std::string& dbName)
+                             const std::string& dbName, const AccessControlPtr& access)
     : communicator_(communicator),
       topicAdapter_(topicAdapter),
       publishAdapter_(publishAdapter),
       traceLevels_(traceLevels),
+      access_(access),
       envName_(envName),
       dbName_(dbName),
       connection_(Durolith::createConnection(communicator, envName)),
@@ -79,7 +80,7 @@ void TopicManagerI::instantiateTopic(const std::string& name, const LinkEntryDic
     TopicIPtr topic;
     try {
         topic = new TopicI(publishAdapter_, traceLevels_, name, links, factory_, envName_,
-                           dbName_);
+                           dbName_, access_);
         topicAdapter_->add(topic, topicIdentity(name));
     } catch (...) {
         // A topic made only in part leaves nothing registered behind it.
@@ -99,7 +100,8 @@ TopicPrx TopicManagerI::topicProxy(const std::string& name) const {
     return TopicPrx::uncheckedCast(topicAdapter_->createProxy(topicIdentity(name)));
 }
 
-TopicPrx TopicManagerI::createTopic(const std::string& name, const Zul::Current&) {
+TopicPrx TopicManagerI::createTopic(const std::string& name, const Zul::Current& current) {
+    if (access_) access_->check(AccessControl::Admin, name, current);
     Lock sync(*this);
     reap();
     checkTopicName(name);
@@ -109,18 +111,20 @@ TopicPrx TopicManagerI::createTopic(const std::string& name, const Zul::Current&
     return topicProxy(name);
 }
 
-TopicPrx TopicManagerI::retrieveTopic(const std::string& name, const Zul::Current&) {
+TopicPrx TopicManagerI::retrieveTopic(const std::string& name, const Zul::Current& current) {
+    if (access_) access_->check(AccessControl::Any, name, current);
     Lock sync(*this);
     reap();
     if (liveTopics_.count(name) == 0) throw NoSuchTopic(name);
     return topicProxy(name);
 }
 
-TopicDict TopicManagerI::retrieveAllTopics(const Zul::Current&) {
+TopicDict TopicManagerI::retrieveAllTopics(const Zul::Current& current) {
     Lock sync(*this);
     reap();
     TopicDict result;
     for (const auto& entry : liveTopics_) {
+        if (access_ && !access_->allows(AccessControl::Any, entry.first, current)) continue;
         result.emplace_hint(result.end(), entry.first, topicProxy(entry.first));
     }
     return result;

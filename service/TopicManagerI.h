@@ -37,7 +37,8 @@ public:
     // the flush thread is stopped again then.
     TopicManagerI(const Zul::CommunicatorPtr& communicator, const Zul::ObjectAdapterPtr& topicAdapter,
                   const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr& traceLevels,
-                  const std::string& envName, const std::string& dbName);
+                  const std::string& envName, const std::string& dbName,
+                  const AccessControlPtr& access = nullptr);
     // Stops the flush thread and waits for it.
     ~TopicManagerI() override;
 
@@ -72,6 +73,7 @@ private:
     const Zul::ObjectAdapterPtr topicAdapter_;
     const Zul::ObjectAdapterPtr publishAdapter_;
     const TraceLevelsPtr traceLevels_;
+    const AccessControlPtr access_;  // null: every client may do everything
     std::map<std::string, TopicIPtr> liveTopics_;
     FlusherPtr flusher_;
     SubscriberFactoryPtr factory_;

@@ -4,13 +4,12 @@
 
 namespace CorvaneE2E {
 
-ServiceClient::ServiceClient(const std::map<std::string, std::string>& properties) {
+ServiceClient::ServiceClient(const std::map<std::string, std::string>& properties, const std::string& endpoints) {
     Zul::InitOptions init;
     init.properties = Zul::createProperties();
     for (const auto& [key, value] : properties) init.properties->setProperty(key, value);
     communicator_ = Zul::initialize(init);
-    adapter_ = communicator_->createObjectAdapterWithEndpoints(
-        "E2ESubscribers", "tcp://127.0.0.1:0, udp://127.0.0.1:0");
+    adapter_ = communicator_->createObjectAdapterWithEndpoints("E2ESubscribers", endpoints);
     adapter_->activate();
 }
 
@@ -23,11 +22,12 @@ ServiceClient::~ServiceClient() {
 }
 
 Corvane::TopicManagerPrx ServiceClient::manager(const TessaryProcess& host) const {
-    auto prx = communicator_->stringToProxy(host.managerProxyText());
-    auto manager = Corvane::TopicManagerPrx::checkedCast(prx);
-    if (!manager) {
-        throw std::runtime_error(host.managerProxyText() + " is not a topic manager");
-    }
+    return manager(host.managerProxyText());
+}
+
+Corvane::TopicManagerPrx ServiceClient::manager(const std::string& proxyText) const {
+    auto manager = Corvane::TopicManagerPrx::checkedCast(communicator_->stringToProxy(proxyText));
+    if (!manager) throw std::runtime_error(proxyText + " is not a topic manager");
     return manager;
 }
 

@@ -20,8 +20,10 @@ using CorvaneTestSupport::TessaryProcess;
 // serves are called on the communicator's threads.
 class ServiceClient {
 public:
-    // `properties` are set on the communicator, for instance a timeout.
-    explicit ServiceClient(const std::map<std::string, std::string>& properties = {});
+    // `properties` are set on the communicator, for instance a timeout;
+    // the subscriber adapter listens on `endpoints`.
+    explicit ServiceClient(const std::map<std::string, std::string>& properties = {},
+                           const std::string& endpoints = "tcp://127.0.0.1:0, udp://127.0.0.1:0");
     ~ServiceClient();
     ServiceClient(const ServiceClient&) = delete;
     ServiceClient& operator=(const ServiceClient&) = delete;
@@ -30,6 +32,8 @@ public:
 
     // The topic manager of a running host, checked to be one.
     Corvane::TopicManagerPrx manager(const TessaryProcess& host) const;
+    // The topic manager at `proxyText`, checked to be one.
+    Corvane::TopicManagerPrx manager(const std::string& proxyText) const;
 
     // Serves `servant` under the identity `name` on the subscriber adapter
     // and returns its twoway proxy (whose endpoints include UDP).

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <Zul/Current.h>
+#include <ZulUtil/Handle.h>
+#include <ZulUtil/Shared.h>
+
+#include <string>
+#include <vector>
+
+namespace Corvane {
+
+// Who may do what, from a rules file (docs/security.md): each line
+//
+//     allow ACTIONS on PATTERN to WHO
+//
+// ACTIONS: admin, publish, subscribe or all, several joined by commas;
+// PATTERN: a topic name where `*` stands for any run of characters and `?`
+// for one; WHO: `anyone`, `loopback` (a client connected from 127.0.0.0/8 or
+// ::1) or `subject "TEXT"` (a client whose verified TLS certificate has that
+// subject, RFC 2253 form, with the same wildcards). Blank lines and lines
+// starting with `#` are skipped. Everything no rule allows is denied.
+// Collocated calls (from inside the service's process) are always allowed.
+//
+// Immutable once loaded: any thread may call it.
+class AccessControl : public ZulUtil::Shared {
+public:
+    enum Action : unsigned { Admin = 1, Publish = 2, Subscribe = 4, Any = 7 };
+
+    // Raises ZulUtil::Exception "FILE:LINE: message" for a line that does
+    // not parse, and "FILE: message" for a file that cannot be read.
+    static ZulUtil::Handle<AccessControl> load(const std::string& file);
+
+    // Raises the denial (a Zul::UnknownLocalException whose text starts
+    // with "Corvane::AccessDenied: ") unless `current`'s client may do
+    // `action` (for Any: something) on `topic`.
+    void check(Action action, const std::string& topic, const Zul::Current& current) const;
+    bool allows(Action action, const std::string& topic, const Zul::Current& current) const;
+
+    // True for a pattern that matches `text` (`*` any run, `?` one character).
+    static bool matches(const std::string& pattern, const std::string& text);
+
+    std::size_t ruleCount() const noexcept { return rules_.size(); }
+
+private:
+    enum class Who { Anyone, Loopback, Subject };
+    struct Rule {
+        unsigned actions = 0;
+        std::string pattern;
+        Who who = Who::Anyone;
+        std::string subject;
+    };
+
+    explicit AccessControl(std::string file) : file_(std::move(file)) {}
+
+    std::string file_;
+    std::vector<Rule> rules_;
+};
+using AccessControlPtr = ZulUtil::Handle<AccessControl>;
+
+}  // namespace Corvane
