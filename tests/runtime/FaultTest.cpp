@@ -495,4 +495,22 @@ TEST_F(FaultTest, AServerAnswersHeartbeatsAndAnAnsweredClientKeepsItsConnection)
     EXPECT_EQ(logger_->tracesStartingWith("accepted"), 2u);  // the raw socket's and the client's one
 }
 
+TEST(ConnectTest, AConnectLeftUnansweredStartsAgainEveryHeartbeatInterval) {
+    // A listener whose accept queue is full drops the SYNs of new connects.
+    RawListener listener(0);
+    RawSocket queued = RawSocket::connectTo(listener.port());
+    auto client = makeCommunicator({{"Zul.Connection.HeartbeatInterval", "100"}});
+    CommunicatorGuard guard(client);
+    client->stringToProxy("t @ tcp://127.0.0.1:" + std::to_string(listener.port()))->zul_oneway()->zul_ping();
+    // Past the system's first SYN retransmission (after 1 s; the next one
+    // comes 2 s later, unless the kernel backs off linearly at first, as
+    // net.ipv4.tcp_syn_linear_timeouts lets it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    RawSocket first = listener.accept();
+    const auto freed = std::chrono::steady_clock::now();
+    RawSocket second = listener.accept(std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::milliseconds(1000))
+        << "the connect waited for the system's retransmission";
+}
+
 }  // namespace

@@ -90,12 +90,12 @@ bool RawSocket::waitForClose(std::chrono::milliseconds timeout) {
     }
 }
 
-RawListener::RawListener() {
+RawListener::RawListener(int backlog) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int small = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in a = loopback(0);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0) {
         throw std::runtime_error("cannot listen");
     }
     socklen_t len = sizeof a;

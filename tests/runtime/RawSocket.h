@@ -34,7 +34,9 @@ private:
 // A listening loopback socket that accepts but then does what the test says.
 class RawListener {
 public:
-    RawListener();  // 127.0.0.1, a port chosen by the system
+    // 127.0.0.1, a port chosen by the system. Once `backlog` + 1
+    // connections wait to be accepted, the system drops further SYNs.
+    explicit RawListener(int backlog = 16);
     ~RawListener();
     int port() const noexcept { return port_; }
     // Accepts one connection, bounded by `timeout`; with a small receive

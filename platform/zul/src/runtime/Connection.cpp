@@ -151,12 +151,29 @@ void ConnectionI::connectNext(std::size_t index) {
 }
 
 void ConnectionI::connectTo(std::size_t index, std::vector<asio::ip::tcp::endpoint> addresses) {
-    auto shared = std::make_shared<std::vector<asio::ip::tcp::endpoint>>(std::move(addresses));
-    asio::async_connect(
-        stream_.socket(), *shared,
-        asio::bind_executor(strand_, [self = ConnectionIPtr(this), index, shared](
-                                         const std::error_code& ec, const asio::ip::tcp::endpoint&) {
-            if (self->finished_) return;
+    connectIndex_ = index;
+    connectAddresses_ = std::make_shared<std::vector<asio::ip::tcp::endpoint>>(std::move(addresses));
+    connectAddress(0);
+}
+
+void ConnectionI::connectAddress(std::size_t k) {
+    if (k >= connectAddresses_->size()) {
+        connectAddresses_ = nullptr;
+        connectNext(connectIndex_ + 1);
+        return;
+    }
+    const unsigned attempt = ++connectAttempt_;
+    connectAddressIndex_ = k;
+    connectStartedAt_ = Clock::now();
+    if (settings_.heartbeatIntervalMs > 0) {
+        armWatchdog(connectStartedAt_ + std::chrono::milliseconds(settings_.heartbeatIntervalMs));
+    }
+    std::error_code ignored;
+    stream_.socket().close(ignored);
+    stream_.socket().async_connect(
+        (*connectAddresses_)[k],
+        asio::bind_executor(strand_, [self = ConnectionIPtr(this), k, attempt](const std::error_code& ec) {
+            if (self->finished_ || attempt != self->connectAttempt_) return;  // given up or started again
             if (ec) {
                 if (ec == asio::error::connection_refused) {
                     self->connectError_ =
@@ -165,12 +182,11 @@ void ConnectionI::connectTo(std::size_t index, std::vector<asio::ip::tcp::endpoi
                     self->connectError_ =
                         std::make_unique<Zul::ConnectFailedException>(__FILE__, __LINE__, ec.value());
                 }
-                std::error_code ignored;
-                self->stream_.socket().close(ignored);
-                self->connectNext(index + 1);
+                self->connectAddress(k + 1);  // closes the socket first
                 return;
             }
-            self->connected(index);
+            self->connectAddresses_ = nullptr;
+            self->connected(self->connectIndex_);
         }));
 }
 
@@ -871,6 +887,18 @@ void ConnectionI::onWatchdog(const std::error_code& ec) {
             return;
         }
         next = std::min(next, connectDeadline_);
+    }
+    if (state == State::Connecting && connectAddresses_ && settings_.heartbeatIntervalMs > 0) {
+        // A connect unanswered for a heartbeat interval starts again with
+        // a fresh SYN instead of waiting out the kernel's growing backoff:
+        // once the network is back, the connection is made within an
+        // interval.
+        const auto again = connectStartedAt_ + std::chrono::milliseconds(settings_.heartbeatIntervalMs);
+        if (now >= again) {
+            connectAddress(connectAddressIndex_);
+            return;  // connectAddress armed the watchdog
+        }
+        next = std::min(next, again);
     }
     if (inflightPos_ < inflight_.size()) {
         if (now >= writeDeadline_) {

@@ -120,6 +120,9 @@ private:
     // Strand side.
     void connectNext(std::size_t index);
     void connectTo(std::size_t index, std::vector<asio::ip::tcp::endpoint> addresses);
+    // Connects to the k-th address of connectAddresses_, the next one after
+    // a failure, the next endpoint after the last.
+    void connectAddress(std::size_t k);
     void connected(std::size_t index);
     void validate();
     void armRead();
@@ -180,6 +183,11 @@ private:
     std::chrono::steady_clock::time_point readDeadline_{};
     std::chrono::steady_clock::time_point closeDeadline_{};
     bool heartbeating_ = false;
+    unsigned connectAttempt_ = 0;  // the async connect whose completion counts
+    std::size_t connectIndex_ = 0;         // the endpoint being connected to
+    std::size_t connectAddressIndex_ = 0;  // its address being connected to
+    std::shared_ptr<std::vector<asio::ip::tcp::endpoint>> connectAddresses_;  // while a connect is under way
+    std::chrono::steady_clock::time_point connectStartedAt_{};
     std::chrono::steady_clock::time_point lastRead_{};
     std::chrono::steady_clock::time_point lastBeat_{};
     bool finished_ = false;
