@@ -130,6 +130,18 @@ AccessControlPtr AccessControl::load(const std::string& file) {
     return acl;
 }
 
+bool AccessControl::isLoopbackEndpoint(const std::string& endpoint) {
+    const auto scheme = endpoint.find("://");
+    std::string host = endpoint.substr(scheme == std::string::npos ? 0 : scheme + 3);
+    if (!host.empty() && host[0] == '[') {
+        const auto close = host.find(']');
+        host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
+    } else {
+        host = host.substr(0, host.rfind(':'));
+    }
+    return host.rfind("127.", 0) == 0 || host == "::1" || host == "localhost";
+}
+
 bool AccessControl::matches(const std::string& pattern, const std::string& text) {
     // Iterative wildcard match, backtracking only to the last `*`.
     std::size_t p = 0, t = 0, star = std::string::npos, mark = 0;

@@ -36,6 +36,10 @@ public:
     void check(Action action, const std::string& topic, const Zul::Current& current) const;
     bool allows(Action action, const std::string& topic, const Zul::Current& current) const;
 
+    // True for an endpoint text ("tcp://HOST:PORT...") whose host is a
+    // loopback address (127.0.0.0/8, ::1) or "localhost".
+    static bool isLoopbackEndpoint(const std::string& endpoint);
+
     // True for a pattern that matches `text` (`*` any run, `?` one character).
     static bool matches(const std::string& pattern, const std::string& text);
 

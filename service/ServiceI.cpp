@@ -13,18 +13,6 @@ namespace Corvane {
 
 namespace {
 
-// Whether an endpoint text ("tcp://HOST:PORT...") listens on loopback only.
-bool onLoopback(const std::string& endpoint) {
-    const auto scheme = endpoint.find("://");
-    std::string host = endpoint.substr(scheme == std::string::npos ? 0 : scheme + 3);
-    if (!host.empty() && host[0] == '[') {
-        host = host.substr(1, host.find(']') - 1);
-    } else {
-        host = host.substr(0, host.rfind(':'));
-    }
-    return host.rfind("127.", 0) == 0 || host == "::1" || host == "localhost";
-}
-
 // One warning when an adapter listens beyond loopback without TLS or while
 // no access rules are set: then anyone who reaches it may eavesdrop on, or
 // administer, the service.
@@ -36,7 +24,7 @@ void warnIfExposed(const Zul::CommunicatorPtr& communicator, const std::string& 
         std::string ep;
         while (std::getline(in, ep, ',')) {
             ep = ZulUtil::trim(ep);
-            if (ep.empty() || onLoopback(ep)) continue;
+            if (ep.empty() || AccessControl::isLoopbackEndpoint(ep)) continue;
             exposed.push_back(ep);
             if (ep.rfind("ssl://", 0) != 0) plain.push_back(ep);
         }

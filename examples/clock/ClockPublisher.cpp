@@ -35,14 +35,19 @@ int main(int argc, char* argv[]) {
     int intervalMs = 1000;
     int count = 0;
     CLI::App app("Publishes the time on a Corvane topic.", "corvane-clock-publisher");
+    std::string config;
     app.add_option("--manager", manager, "The topic manager's proxy");
+    app.add_option("--config", config,
+                   "A configuration file of middleware properties, for instance Zul.SSL.* for ssl endpoints");
     app.add_option("--topic", topicName, "The topic to publish on");
     app.add_option("--interval", intervalMs, "Milliseconds between ticks")->check(CLI::NonNegativeNumber);
     app.add_option("--count", count, "Ticks to publish (0: until stopped)")->check(CLI::NonNegativeNumber);
     CLI11_PARSE(app, argc, argv);
 
     try {
-        Zul::CommunicatorPtr communicator = Zul::initialize();
+        Zul::StringSeq args;
+        if (!config.empty()) args.push_back("--Zul.Config=" + config);
+        Zul::CommunicatorPtr communicator = Zul::initialize(args);
         auto topicManager =
             Corvane::TopicManagerPrx::uncheckedCast(communicator->stringToProxy(manager));
 

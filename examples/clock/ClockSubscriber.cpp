@@ -43,7 +43,10 @@ int main(int argc, char* argv[]) {
     bool batch = false;
     int count = 0;
     CLI::App app("Prints the time published on a Corvane topic.", "corvane-clock-subscriber");
+    std::string config;
     app.add_option("--manager", manager, "The topic manager's proxy");
+    app.add_option("--config", config,
+                   "A configuration file of middleware properties, for instance Zul.SSL.* for ssl endpoints");
     app.add_option("--topic", topicName, "The topic to subscribe to");
     app.add_option("--endpoints", endpoints, "Where this subscriber receives the ticks");
     app.add_flag("--batch", batch, "Batched delivery: ticks arrive in groups");
@@ -59,7 +62,9 @@ int main(int argc, char* argv[]) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     try {
-        Zul::CommunicatorPtr communicator = Zul::initialize();
+        Zul::StringSeq args;
+        if (!config.empty()) args.push_back("--Zul.Config=" + config);
+        Zul::CommunicatorPtr communicator = Zul::initialize(args);
         auto topicManager =
             Corvane::TopicManagerPrx::uncheckedCast(communicator->stringToProxy(manager));
         Corvane::TopicPrx topic = Clock::retrieveOrCreateTopic(topicManager, topicName);

@@ -101,4 +101,13 @@ TEST(AccessControl, PatternsAreWholeMatchesWithStarAndQuestionMark) {
     EXPECT_TRUE(AccessControl::matches("**x", "x"));
 }
 
+TEST(AccessControl, LoopbackEndpointsAreToldFromTheOthers) {
+    for (const char* ep : {"tcp://127.0.0.1:10000", "ssl://127.1.2.3:1?timeout=5", "udp://[::1]:4", "tcp://localhost:1"}) {
+        EXPECT_TRUE(AccessControl::isLoopbackEndpoint(ep)) << ep;
+    }
+    for (const char* ep : {"tcp://0.0.0.0:10000", "ssl://[::]:1", "tcp://10.0.0.1:1", "tcp://128.0.0.1:1", "tcp://localhost.example:1"}) {
+        EXPECT_FALSE(AccessControl::isLoopbackEndpoint(ep)) << ep;
+    }
+}
+
 }  // namespace
