@@ -145,6 +145,28 @@ TEST_F(PublishTest, BatchedEventsArriveWithinTheFlushInterval) {
     }
 }
 
+TEST_F(PublishTest, AShortLivedPublisherDeliversEveryOnewayItMadeBeforeItsDestroy) {
+    auto topic = manager_->createTopic("short-lived");
+    auto [subscriber, prx] = client_.addCountingSubscriber("short-lived-sub");
+    topic->subscribe(onewayQoS(), prx);
+    const std::string publisherText = client_.communicator()->proxyToString(topic->getPublisher());
+
+    // Its own communicator each time: the calls queue while the connection
+    // is made, and the communicator is destroyed right after them.
+    constexpr int kRuns = 5;
+    constexpr std::uint32_t kCalls = 10;
+    for (int run = 0; run < kRuns; ++run) {
+        Zul::InitOptions init;
+        init.properties = Zul::createProperties();
+        Zul::CommunicatorPtr publisher = Zul::initialize(init);
+        auto oneway = publisher->stringToProxy(publisherText)->zul_oneway();
+        for (std::uint32_t i = 0; i < kCalls; ++i) publish(oneway, "tick", makePayload(run, i));
+        publisher->destroy();
+    }
+    EXPECT_TRUE(subscriber->waitForCount(kRuns * kCalls, kDeliveryDeadline))
+        << subscriber->count() << " of " << kRuns * kCalls << logOf(*host_);
+}
+
 TEST_F(PublishTest, AnOperationNoSubscriberKnowsIsPublishedAndAnswered) {
     auto topic = manager_->createTopic("anything");
     auto [subscriber, prx] = client_.addCountingSubscriber("any");

@@ -514,3 +514,58 @@ TEST(ConnectTest, AConnectLeftUnansweredStartsAgainEveryHeartbeatInterval) {
 }
 
 }  // namespace
+
+namespace {
+
+Zul::CommunicatorPtr communicatorWithLogger(const Zul::PropertyDict& props, const Zul::LoggerPtr& logger) {
+    Zul::InitOptions data;
+    data.properties = Zul::createProperties();
+    for (const auto& [k, v] : props) data.properties->setProperty(k, v);
+    data.logger = logger;
+    return Zul::initialize(data);
+}
+
+}  // namespace
+
+TEST_F(FaultTest, DestroyRightAfterOnewayCallsSendsThemOnAConnectionStillBeingMade) {
+    startServer({});
+    // A short-lived client: its first calls queue while its connection is
+    // made, and it is destroyed at once.
+    constexpr int kRounds = 5;
+    constexpr int kCalls = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        ZulUtil::Handle<CapturingLogger> logger = new CapturingLogger;
+        auto client = communicatorWithLogger({}, logger);
+        auto oneway = client->stringToProxy("test @ " + endpoints_)->zul_oneway();
+        Zul::ByteSeq out;
+        for (int k = 0; k < kCalls; ++k) oneway->zul_invoke("tick", Zul::OperationMode::Normal, {}, out);
+        client->destroy();
+        EXPECT_TRUE(logger->warnings().empty()) << logger->warnings().front();
+    }
+    EXPECT_TRUE(waitUntil([&] { return servant_->count() == kRounds * kCalls; }))
+        << servant_->count() << " of " << kRounds * kCalls;
+}
+
+TEST(CommunicatorDestroyTest, WhatCannotBeSentWithinTheCloseTimeoutIsReported) {
+    // A server that accepts but never validates its connections.
+    RawListener silent;
+    ZulUtil::Handle<CapturingLogger> logger = new CapturingLogger;
+    auto client = communicatorWithLogger({{"Zul.Connection.CloseTimeout", "200"}}, logger);
+    auto oneway = client->stringToProxy("test @ tcp://127.0.0.1:" + std::to_string(silent.port()))->zul_oneway();
+    Zul::ByteSeq out;
+    for (int k = 0; k < 3; ++k) oneway->zul_invoke("tick", Zul::OperationMode::Normal, {}, out);
+    RawSocket peer = silent.accept();
+
+    const auto started = std::chrono::steady_clock::now();
+    client->destroy();
+    // Bounded by the close timeout, not by the peer (generous for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const auto warnings = logger->warnings();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("3 oneway or batched requests (", 0), 0u) << warnings[0];
+    EXPECT_NE(warnings[0].find(" bytes) to tcp://127.0.0.1:" + std::to_string(silent.port()) +
+                               " not sent: the communicator was destroyed before they could be sent "
+                               "within Zul.Connection.CloseTimeout (200 ms)"),
+              std::string::npos)
+        << warnings[0];
+}

@@ -380,7 +380,9 @@ void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::
             bool write = false;
             {
                 std::lock_guard lock(mutex_);
-                state_ = State::Active;
+                // Closed while connecting: what was queued, the goodbye
+                // last, goes now.
+                state_ = closeWhenValidated_ ? State::Closing : State::Active;
                 connectDeadline_ = {};
                 if (!pending_.empty() && !writing_) {
                     writing_ = true;
@@ -475,10 +477,12 @@ void ConnectionI::handleReply(const Zul::Byte* body, std::size_t size) {
 
 // ------------------------------------------------------------------ writing
 
-void ConnectionI::queueLocked(std::unique_lock<std::mutex>&, Zul::ByteSeq&& frame, bool oneway) {
+void ConnectionI::queueLocked(std::unique_lock<std::mutex>&, Zul::ByteSeq&& frame, bool oneway,
+                              std::int32_t requests) {
     if (oneway) onewaysSent_ = true;
     instance_->counters().messageOut();
     queuedTotal_ += frame.size();
+    if (oneway) unwrittenOneways_.emplace_back(queuedTotal_, requests);
     bufferedBytes_ += frame.size();
     if (pending_.empty()) {
         pending_ = std::move(frame);
@@ -488,6 +492,13 @@ void ConnectionI::queueLocked(std::unique_lock<std::mutex>&, Zul::ByteSeq&& fram
     if (!writing_ && (state_ == State::Active || state_ == State::Closing)) {
         writing_ = true;
         post(&ConnectionI::startWrite);
+    }
+}
+
+void ConnectionI::noteWrittenLocked(std::size_t n) {
+    writtenTotal_ += n;
+    while (!unwrittenOneways_.empty() && unwrittenOneways_.front().first <= writtenTotal_) {
+        unwrittenOneways_.pop_front();
     }
 }
 
@@ -527,6 +538,7 @@ void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
     {
         std::lock_guard lock(mutex_);
         bufferedBytes_ -= n;
+        noteWrittenLocked(n);
         if (inflightPos_ >= inflight_.size()) {
             // Keep no buffer while idle.
             Zul::ByteSeq().swap(inflight_);
@@ -607,6 +619,7 @@ bool ConnectionI::writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::Byt
     lock.lock();
     directWriting_ = false;
     const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;  // the reactor reports any error
+    noteWrittenLocked(sent);
     instance_->counters().messageOut();
     instance_->counters().sent(sent);
     if (sent < size && state_ != State::Closed) {
@@ -685,6 +698,7 @@ void ConnectionI::flushBatchLocked(std::unique_lock<std::mutex>& lock) {
     frame.swap(batch_);
     patchInt32(frame, kHeaderSize, batchCount_);
     patchSize(frame, 0, frame.size());
+    const std::int32_t requests = batchCount_;
     batchCount_ = 0;
     while (bufferedBytes_ > 0 && bufferedBytes_ + frame.size() > settings_.outgoingBufferMax) {
         if (settings_.failWhenFull) {
@@ -693,7 +707,7 @@ void ConnectionI::flushBatchLocked(std::unique_lock<std::mutex>& lock) {
         spaceCond_.wait(lock);
         if (failure_) raiseFailureLocked();
     }
-    queueLocked(lock, std::move(frame), true);
+    queueLocked(lock, std::move(frame), true, requests);
 }
 
 void ConnectionI::flushBatch(bool raise) {
@@ -825,13 +839,21 @@ void ConnectionI::closeGracefully(const Zul::LocalException& reason) {
     std::uint64_t handed;
     {
         std::unique_lock lock(mutex_);
-        if (state_ == State::Closing || state_ == State::Closed) return;
+        if (state_ == State::Closing || state_ == State::Closed || closeWhenValidated_) return;
         if (state_ != State::Active) {
-            lock.unlock();
-            abort(reason);
-            return;
+            // Still connecting: the requests queued meanwhile are sent once
+            // the server validates the connection, within the closing
+            // deadline of whoever closes (the communicator's destroy waits
+            // Zul.Connection.CloseTimeout).
+            if (incoming_ || unwrittenOneways_.empty()) {
+                lock.unlock();
+                abort(reason);
+                return;
+            }
+            closeWhenValidated_ = true;
+        } else {
+            state_ = State::Closing;
         }
-        state_ = State::Closing;
         if (!failure_) failure_ = reason.cloneLocal();
         gracefulFailure_ = true;
         for (auto& [id, w] : waiters_) waiters.push_back(w);
@@ -966,6 +988,28 @@ bool ConnectionI::checkHeartbeat(Clock::time_point now, Clock::time_point& next)
     return true;
 }
 
+void ConnectionI::reportUnsent(const Zul::LocalException* ex) {
+    std::int64_t requests = 0;
+    std::uint64_t bytes = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [end, count] : unwrittenOneways_) requests += count;
+        if (!unwrittenOneways_.empty()) bytes = unwrittenOneways_.back().first - writtenTotal_;
+        unwrittenOneways_.clear();
+    }
+    if (requests == 0) return;
+    std::string why = ex ? ex->message() : std::string("the connection was closed");
+    if (dynamic_cast<const Zul::CommunicatorDestroyedException*>(ex)) {
+        why = "the communicator was destroyed before they could be sent within "
+              "Zul.Connection.CloseTimeout (" +
+              std::to_string(settings_.closeTimeoutMs) + " ms)";
+    }
+    instance_->rateLimitedWarning("unsent", std::to_string(requests) + " oneway or batched request" +
+                                                (requests == 1 ? "" : "s") + " (" + std::to_string(bytes) +
+                                                " bytes) to " + endpointsToString(endpoints_) +
+                                                " not sent: " + why);
+}
+
 void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
     if (finished_) return;
     finished_ = true;
@@ -1011,6 +1055,7 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
                                                       ex->toString());
     }
     instance_->traceNetwork(1, "closed " + toString() + (ex ? ": " + ex->zul_name() : std::string()));
+    reportUnsent(ex);
     if (incoming_) {
         adapter_->removeConnection(this);
     } else {

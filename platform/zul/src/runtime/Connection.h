@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -144,7 +145,15 @@ private:
     void finish(const Zul::LocalException* ex, bool warn);
 
     // Any thread.
-    void queueLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq&& frame, bool oneway);
+    // `requests` is how many oneway or batched requests a oneway frame
+    // carries, for the report of what a closed connection could not send.
+    void queueLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq&& frame, bool oneway,
+                     std::int32_t requests = 1);
+    // Forgets the oneway frames written in full. REQUIRES: mutex_.
+    void noteWrittenLocked(std::size_t n);
+    // Warns of the oneway requests queued but never written, once, when
+    // the connection ends. Strand only.
+    void reportUnsent(const Zul::LocalException* ex);
     void raiseFailureLocked() const;
     // Takes the unsent request of `waiter` out of pending_; true when it did.
     bool dropUnsentLocked(const ReplyWaiter& waiter);
@@ -210,6 +219,13 @@ private:
     Zul::ByteSeq pending_;
     std::uint64_t queuedTotal_ = 0;   // stream offset after pending_
     std::uint64_t handedTotal_ = 0;   // stream offset handed to the socket
+    std::uint64_t writtenTotal_ = 0;  // stream offset written to the socket
+    // The oneway frames queued and not yet written in full: stream offset
+    // of their end and the requests they carry, oldest first.
+    std::deque<std::pair<std::uint64_t, std::int32_t>> unwrittenOneways_;
+    // Closed gracefully while still connecting: what is queued goes once
+    // the server has validated the connection, then the goodbye.
+    bool closeWhenValidated_ = false;
     std::unordered_map<std::int32_t, ReplyWaiterPtr> waiters_;
     std::int32_t nextRequestId_ = 1;
     Zul::ByteSeq batch_;
