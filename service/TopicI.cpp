@@ -6,6 +6,7 @@
 #include <Zul/LocalException.h>
 #include <Zul/Logger.h>
 #include <ZulUtil/Exception.h>
+#include <ZulUtil/Time.h>
 
 #include <utility>
 
@@ -130,33 +131,61 @@ void TopicSubscribers::describe(TopicMetrics& out) const {
 }
 
 // ---------------------------------------------------------------------------
+// EventEntry
+
+EventEntry::EventEntry(const TopicSubscribersPtr& subscribers, const TraceLevelsPtr& traceLevels,
+                       const std::string& topicName, const MessageRoom& room)
+    : subscribers_(subscribers), traceLevels_(traceLevels), topicName_(topicName), room_(room) {}
+
+void EventEntry::publish(const EventPtr& event) {
+    try {
+        room_.checkEvent(event->op, event->context, event->data.size());
+    } catch (const Zul::MemoryLimitException& ex) {
+        // A oneway publisher never sees the refusal: the log says it, but
+        // not for every event of a flood.
+        constexpr std::int64_t kWarningIntervalMs = 10000;
+        const std::int64_t now = ZulUtil::Time::now().toMilliSeconds();
+        std::int64_t next = nextWarningMs_.load();
+        if (now >= next && nextWarningMs_.compare_exchange_strong(next, now + kWarningIntervalMs)) {
+            Zul::Warning out(traceLevels_->logger);
+            out << "topic \"" << topicName_ << "\": " << (event->forwarded ? "forwarded " : "")
+                << "operation \"" << event->op << "\": " << ex.message();
+        }
+        throw;
+    }
+    subscribers_->publish(event);
+}
+
+// ---------------------------------------------------------------------------
 // PublisherProxyI
 
-PublisherProxyI::PublisherProxyI(const TopicSubscribersPtr& subscribers, const AccessControlPtr& access,
+PublisherProxyI::PublisherProxyI(const EventEntryPtr& entry, const AccessControlPtr& access,
                                  const std::string& topic)
-    : subscribers_(subscribers), access_(access), topic_(topic) {}
+    : entry_(entry), access_(access), topic_(topic) {}
 
 bool PublisherProxyI::zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq&,
                                  const Zul::Current& current) {
     if (access_) access_->check(AccessControl::Publish, topic_, current);
     EventPtr event = new Event(false, costFromContext(current.ctx), current.operation, current.mode,
                                inParams, current.ctx);
-    subscribers_->publish(event);
+    entry_->publish(event);
     return true;
 }
 
 // ---------------------------------------------------------------------------
 // TopicLinkI
 
-TopicLinkI::TopicLinkI(const TopicSubscribersPtr& subscribers, const AccessControlPtr& access,
+TopicLinkI::TopicLinkI(const EventEntryPtr& entry, const AccessControlPtr& access,
                        const std::string& topic)
-    : subscribers_(subscribers), access_(access), topic_(topic) {}
+    : entry_(entry), access_(access), topic_(topic) {}
 
 void TopicLinkI::forward(const std::string& op, Zul::OperationMode mode, const Zul::ByteSeq& data,
                          const Zul::Context& context, const Zul::Current& current) {
     if (access_) access_->check(AccessControl::Publish, topic_, current);
+    // The size is checked again here: the upstream service may allow
+    // larger messages.
     EventPtr event = new Event(true, 0, op, mode, data, context);
-    subscribers_->publish(event);
+    entry_->publish(event);
 }
 
 // ---------------------------------------------------------------------------
@@ -171,15 +200,17 @@ TopicI::TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr
       traceLevels_(traceLevels),
       name_(name),
       factory_(factory),
+      room_(publishAdapter->getCommunicator()->getProperties()),
       connection_(Durolith::createConnection(publishAdapter->getCommunicator(), envName)),
       topics_(connection_, dbName, false),
       links_(links) {
     subscribers_ = new TopicSubscribers(traceLevels_);
 
-    publisher_ = new PublisherProxyI(subscribers_, access_, name_);
+    EventEntryPtr eventEntry = new EventEntry(subscribers_, traceLevels_, name_, room_);
+    publisher_ = new PublisherProxyI(eventEntry, access_, name_);
     publisherPrx_ = publishAdapter_->add(publisher_, Zul::Identity{"publish", name_});
 
-    linkObject_ = new TopicLinkI(subscribers_, access_, name_);
+    linkObject_ = new TopicLinkI(eventEntry, access_, name_);
     linkPrx_ = CorvaneInternal::TopicLinkPrx::uncheckedCast(
         publishAdapter_->add(linkObject_, Zul::Identity{"link", name_}));
 
@@ -238,6 +269,7 @@ void TopicI::subscribe(const QoS& qos, const Zul::ObjectPrx& subscriber,
     }
 
     reap();
+    room_.checkAddress(subscriber, "subscriber");
     subscribers_->add(factory_->createSubscriber(qos, subscriber));
 }
 
@@ -279,6 +311,7 @@ void TopicI::link(const TopicPrx& topic, std::int32_t cost, const Zul::Current& 
 
     auto internal = CorvaneInternal::TopicInternalPrx::checkedCast(topic);
     CorvaneInternal::TopicLinkPrx linkPrx = internal->getLinkProxy();
+    room_.checkAddress(linkPrx, "linked topic");
 
     if (links_.count(linkedName) != 0) throw LinkExists(linkedName);
 

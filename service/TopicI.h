@@ -2,6 +2,7 @@
 
 #include "AccessControl.h"
 #include "Event.h"
+#include "MessageRoom.h"
 #include "Stats.h"
 #include "Subscriber.h"
 #include "SubscriberFactory.h"
@@ -19,6 +20,7 @@
 #include <ZulUtil/RecMutex.h>
 #include <ZulUtil/Shared.h>
 
+#include <atomic>
 #include <atomic>
 #include <list>
 #include <string>
@@ -77,21 +79,43 @@ private:
 };
 using TopicSubscribersPtr = ZulUtil::Handle<TopicSubscribers>;
 
+// What a topic's publisher and link objects share: its subscriber set, the
+// size its events may have, and a warning, at most one every few seconds,
+// for the events that are refused for their size.
+class EventEntry : public ZulUtil::Shared {
+public:
+    EventEntry(const TopicSubscribersPtr& subscribers, const TraceLevelsPtr& traceLevels,
+               const std::string& topicName, const MessageRoom& room);
+
+    // Publishes the event to the subscribers; raises
+    // Zul::MemoryLimitException, and warns, when it is too large.
+    void publish(const EventPtr& event);
+
+private:
+    const TopicSubscribersPtr subscribers_;
+    const TraceLevelsPtr traceLevels_;
+    const std::string topicName_;
+    const MessageRoom room_;
+    std::atomic<std::int64_t> nextWarningMs_{0};
+};
+using EventEntryPtr = ZulUtil::Handle<EventEntry>;
+
 // A topic's publisher object: takes any operation, undecoded, and publishes
 // it as one event (cost from the context's "cost" entry) to the topic's
-// subscribers. The publisher always gets an empty, successful reply.
+// subscribers. The publisher gets an empty, successful reply, or
+// Zul::MemoryLimitException for an event too large to be sent on.
 // Threads: the publish adapter's dispatch threads, any number at once.
 class PublisherProxyI : public Zul::Blobject {
 public:
     // With `access`, only clients allowed to publish on `topic` publish.
-    PublisherProxyI(const TopicSubscribersPtr& subscribers, const AccessControlPtr& access = nullptr,
+    PublisherProxyI(const EventEntryPtr& entry, const AccessControlPtr& access = nullptr,
                     const std::string& topic = {});
 
     bool zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq& outParams,
                     const Zul::Current& current) override;
 
 private:
-    const TopicSubscribersPtr subscribers_;
+    const EventEntryPtr entry_;
     const AccessControlPtr access_;
     const std::string topic_;
 };
@@ -103,14 +127,14 @@ class TopicLinkI : public CorvaneInternal::TopicLink {
 public:
     // With `access`, only upstream instances allowed to publish on `topic`
     // forward.
-    TopicLinkI(const TopicSubscribersPtr& subscribers, const AccessControlPtr& access = nullptr,
+    TopicLinkI(const EventEntryPtr& entry, const AccessControlPtr& access = nullptr,
                const std::string& topic = {});
 
     void forward(const std::string& op, Zul::OperationMode mode, const Zul::ByteSeq& data,
                  const Zul::Context& context, const Zul::Current& current) override;
 
 private:
-    const TopicSubscribersPtr subscribers_;
+    const EventEntryPtr entry_;
     const AccessControlPtr access_;
     const std::string topic_;
 };
@@ -175,6 +199,7 @@ private:
     // destroyed_ for readers that take no topic lock.
     std::atomic<bool> ended_{false};
     TopicSubscribersPtr subscribers_;
+    const MessageRoom room_;
     Durolith::ConnectionPtr connection_;
     TopicStore topics_;
     LinkEntryDict links_;

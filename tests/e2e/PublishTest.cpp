@@ -167,6 +167,74 @@ TEST_F(PublishTest, AShortLivedPublisherDeliversEveryOnewayItMadeBeforeItsDestro
         << subscriber->count() << " of " << kRuns * kCalls << logOf(*host_);
 }
 
+TEST_F(PublishTest, AnAcceptedEventOfTheLargestSizeReachesSubscribersWithLongIdentities) {
+    // A service with a small message limit, so that the boundary is cheap.
+    constexpr std::size_t kMessageSizeMax = 64 * 1024;
+    auto small = makeHost("small");
+    small->setProperty("Zul.MessageSizeMax", "64");
+    small->setProperty("Corvane.Flush.Timeout", std::to_string(kFlushTimeoutMs));
+    small->start();
+    auto manager = client_.manager(*small);
+    auto topic = manager->createTopic("sized");
+    auto downstream = manager->createTopic("downstream");
+    topic->link(downstream, 0);
+
+    // Identities near the room the service keeps for them (1 KiB with the
+    // facet), far longer than the publisher object's own.
+    const std::string longName(900, 'x');
+    auto [oneway, onewayPrx] = client_.addCountingSubscriber(longName + "-o");
+    auto [batched, batchedPrx] = client_.addCountingSubscriber(longName + "-b");
+    auto [linked, linkedPrx] = client_.addCountingSubscriber(longName + "-l");
+    topic->subscribe(onewayQoS(), onewayPrx);
+    topic->subscribe(batchQoS(), batchedPrx);
+    downstream->subscribe(onewayQoS(), linkedPrx);
+    auto pub = topic->getPublisher();
+
+    // An event's size: operation name, mode, context, encapsulated
+    // parameters; the largest accepted leaves 1 KiB + 64 bytes of the limit.
+    const std::string op = "big";
+    const std::size_t fixed = (1 + op.size()) + 1 + 1 + 6;
+    const std::size_t largest = kMessageSizeMax - 1024 - 64;
+    publish(pub, op, Zul::ByteSeq(largest - fixed, 0x5a));
+
+    // A request of exactly the limit as it reaches the publisher object:
+    // header 14, request id 4, identity "publish"/"sized" 8 + 6, facet 1.
+    const std::size_t atLimit = kMessageSizeMax - (14 + 4 + 8 + 6 + 1) - fixed;
+    try {
+        publish(pub, op, Zul::ByteSeq(atLimit, 0x5a));
+        ADD_FAILURE() << "an event the subscribers cannot be sent was accepted";
+    } catch (const Zul::UnknownLocalException& ex) {
+        EXPECT_EQ(ex.unknown.rfind("Zul::MemoryLimitException: event of " + std::to_string(atLimit + fixed) +
+                                       " bytes refused: at most " + std::to_string(largest) + " bytes fit",
+                                   0),
+                  0u)
+            << ex.unknown;
+    }
+    publish(pub, "small", makePayload(0, 1));
+
+    for (auto* subscriber : {oneway.get(), batched.get(), linked.get()}) {
+        ASSERT_TRUE(subscriber->waitForCount(2, kDeliveryDeadline)) << logOf(*small);
+        EXPECT_EQ(subscriber->events()[0].op, op);
+        EXPECT_EQ(subscriber->events()[0].data.size(), largest - fixed);
+        EXPECT_EQ(subscriber->events()[1].op, "small");
+    }
+    EXPECT_EQ(small->currentLog().find("publish failed"), std::string::npos) << logOf(*small);
+    EXPECT_NE(small->currentLog().find("warning: topic \"sized\": operation \"big\": "
+                                       "Zul::MemoryLimitException: event of"),
+              std::string::npos)
+        << logOf(*small);
+
+    // An object whose addressing does not fit the room is not subscribed.
+    auto [tooLong, tooLongPrx] = client_.addCountingSubscriber(std::string(1100, 'y'));
+    try {
+        topic->subscribe(onewayQoS(), tooLongPrx);
+        ADD_FAILURE() << "a subscriber with an identity of 1100 bytes was subscribed";
+    } catch (const Zul::UnknownLocalException& ex) {
+        EXPECT_EQ(ex.unknown, "the subscriber's identity and facet take 1107 bytes; at most 1024 are "
+                              "allowed, so that every accepted event reaches it");
+    }
+}
+
 TEST_F(PublishTest, AnOperationNoSubscriberKnowsIsPublishedAndAnswered) {
     auto topic = manager_->createTopic("anything");
     auto [subscriber, prx] = client_.addCountingSubscriber("any");
