@@ -1,8 +1,8 @@
 #pragma once
 
-// The records of the topic store (definitions in interfaces/TopicStore.zdl)
-// and the persistent map that keeps them: for each topic name, the topic's
-// outgoing links.
+// The persistent map that keeps the topic store records (generated from
+// interfaces/TopicStore.zdl into <CorvaneInternal/TopicStoreRecords.h>):
+// for each topic name, the topic's outgoing links.
 //
 // Stored encodings (the middleware's stream encoding, docs/encoding.md):
 //   key   = the topic name written as one string, nothing else;
@@ -11,29 +11,13 @@
 //           proxy, cost as a 32-bit integer, topic as a proxy.
 // docs/interfaces.md has an example of the bytes.
 
-#include <Corvane/Corvane.h>
-#include <CorvaneInternal/CorvaneInternal.h>
+#include <CorvaneInternal/TopicStoreRecords.h>
 #include <Durolith/Map.h>
-#include <Zul/MarshalStream.h>
 #include <Zul/Communicator.h>
 
-#include <cstdint>
-#include <map>
 #include <string>
 
 namespace Corvane {
-
-// One stored link to a linked (downstream) topic. A plain value.
-struct LinkEntry {
-    CorvaneInternal::TopicLinkPrx linkPrx;  // the linked topic's link object
-    std::int32_t cost = 0;                  // the cost given to link
-    TopicPrx topic;                         // the linked topic, as it was given to link
-
-    bool operator==(const LinkEntry&) const = default;
-};
-
-// Linked topic name (as it returns it from getName) to its link entry.
-using LinkEntryDict = std::map<std::string, LinkEntry>;
 
 // The key codec of TopicStore. Stateless; callable from any thread. A null
 // communicator gives a stream without runtime, which is enough for keys.
@@ -67,13 +51,5 @@ struct TopicStoreValueCodec {
 // empty dictionary.
 using TopicStore =
     Durolith::Map<std::string, LinkEntryDict, TopicStoreKeyCodec, TopicStoreValueCodec>;
-
-// Stream encoding of the records, as the value codec uses it.
-void marshal(ZulInternal::MarshalStream& os, const LinkEntry& v);
-void unmarshal(ZulInternal::MarshalStream& is, LinkEntry& v);
-void marshal(ZulInternal::MarshalStream& os, const LinkEntryDict& v);
-// Reads into `v` as it is (the codec passes an empty dictionary); a key read
-// twice keeps the later fields.
-void unmarshal(ZulInternal::MarshalStream& is, LinkEntryDict& v);
 
 }  // namespace Corvane

@@ -1,8 +1,8 @@
-// The codecs of the topic store's keys and values.
+// The codecs of the topic store's keys and values, over the generated
+// marshalling of the records.
 #include <CorvaneInternal/TopicStore.h>
+#include <Zul/Generated.h>
 #include <Zul/MarshalStream.h>
-
-#include <cstddef>
 
 namespace Corvane {
 
@@ -13,38 +13,6 @@ ZulInternal::Instance* instanceOf(const Zul::CommunicatorPtr& communicator) {
 }
 
 }  // namespace
-
-void marshal(ZulInternal::MarshalStream& os, const LinkEntry& v) {
-    CorvaneInternal::marshal(os, v.linkPrx);
-    os.write(v.cost);
-    marshal(os, v.topic);
-}
-
-void unmarshal(ZulInternal::MarshalStream& is, LinkEntry& v) {
-    CorvaneInternal::unmarshal(is, v.linkPrx);
-    is.read(v.cost);
-    unmarshal(is, v.topic);
-}
-
-void marshal(ZulInternal::MarshalStream& os, const LinkEntryDict& v) {
-    os.writeSize(v.size());
-    for (const auto& [name, entry] : v) {
-        os.write(name);
-        marshal(os, entry);
-    }
-}
-
-void unmarshal(ZulInternal::MarshalStream& is, LinkEntryDict& v) {
-    std::size_t n = is.readSize();
-    for (std::size_t k = 0; k < n; ++k) {
-        std::string name;
-        is.read(name);
-        // An existing entry of the same name is read over, so the later
-        // occurrence wins.
-        auto pos = v.emplace_hint(v.end(), std::move(name), LinkEntry());
-        unmarshal(is, pos->second);
-    }
-}
 
 void TopicStoreKeyCodec::write(const std::string& name, Durolith::Key& bytes,
                                const Zul::CommunicatorPtr& communicator) {
@@ -65,7 +33,7 @@ void TopicStoreValueCodec::write(const LinkEntryDict& links, Durolith::Value& by
                                  const Zul::CommunicatorPtr& communicator) {
     ZulInternal::MarshalStream os(instanceOf(communicator));
     os.beginWriteEncapsulation();
-    marshal(os, links);
+    Zul::Generated::write(os, links);
     os.endWriteEncapsulation();
     bytes.swap(os.bytes());
 }
@@ -75,9 +43,8 @@ void TopicStoreValueCodec::read(LinkEntryDict& links, const Durolith::Value& byt
     ZulInternal::MarshalStream is(instanceOf(communicator));
     is.bytes() = bytes;
     is.pos(0);
-    links.clear();
     is.beginReadEncapsulation();
-    unmarshal(is, links);
+    Zul::Generated::read(is, links);
     is.endReadEncapsulation();
 }
 

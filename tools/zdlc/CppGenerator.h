@@ -1,0 +1,25 @@
+#pragma once
+
+// Writes the C++ code of one definition file: a header with the records,
+// sequences, dictionaries, user exceptions, typed proxies and servant bases,
+// and a source with their marshalling, the proxies' calls, the servants'
+// dispatch and type queries, and the registration of the file's interface
+// checksums and exception factories. docs/interfaces.md shows what each
+// construct becomes.
+
+#include "Ast.h"
+
+#include <string>
+
+namespace Zdl {
+
+struct GeneratedCode {
+    std::string headerPath;  // relative to the output folder, as C++ includes it
+    std::string sourcePath;  // relative to the output folder
+    std::string header;
+    std::string source;
+};
+
+GeneratedCode generateCpp(const Unit& unit, const SourceFile& file);
+
+}  // namespace Zdl
