@@ -120,15 +120,18 @@ TEST(CompilerTest, ChecksumsOfTheServiceInterfacesStayAsBuiltBefore) {
         {"::Corvane::TopicManager", "ae41295ec8c026fd4c523e6aa202c4cc0eac0f1a844e31e6f18516240e546263"},
         {"::Corvane::TopicLink", "55fc3d37cff64d8ecd49a00bfd515245ce2d8a697c7a799a30c3413434cc630d"},
         {"::Corvane::TopicInternal", "17e70e4f1ddd50a4dccf53dc5248d6db3a037ed386bb37ef945b399b4d25fbaf"},
+        {"::Corvane::Metrics", "fe9ab36fcf9fa30a0dc3585eee970ea4c777940f58d3c66e758441df7ebcd4cb"},
     };
-    Zdl::DiskFileLoader loader;
-    Zdl::Unit unit;
-    Zdl::Diagnostics diagnostics;
-    Zdl::Parser parser(unit, diagnostics, loader, {});
-    ASSERT_TRUE(parser.parseMain(CORVANE_SOURCE_DIR "/interfaces/TopicStore.zdl"));
     std::map<std::string, std::string> found;
-    for (const auto& file : unit.files) {
-        for (const auto& [id, sum] : Zdl::interfaceChecksums(*file)) found[id] = sum;
+    for (const char* name : {"TopicStore.zdl", "CorvaneMetrics.zdl"}) {
+        Zdl::DiskFileLoader loader;
+        Zdl::Unit unit;
+        Zdl::Diagnostics diagnostics;
+        Zdl::Parser parser(unit, diagnostics, loader, {});
+        ASSERT_TRUE(parser.parseMain(std::string(CORVANE_SOURCE_DIR "/interfaces/") + name)) << name;
+        for (const auto& file : unit.files) {
+            for (const auto& [id, sum] : Zdl::interfaceChecksums(*file)) found[id] = sum;
+        }
     }
     EXPECT_EQ(found, expected);
 }
