@@ -4,10 +4,12 @@
 //     corvane-clock-publisher [--manager PROXY] [--topic NAME]
 //                             [--interval MS] [--count N]
 
-#include "Clock.h"
-#include "TopicLookup.h"
+#include "../TopicLookup.h"
+
+#include <Clock.h>
 
 #include <Corvane/Corvane.h>
+#include <Zul/Zul.h>
 
 #include <CLI/CLI.hpp>
 
@@ -53,14 +55,20 @@ int main(int argc, char* argv[]) {
 
         Corvane::TopicPrx topic = Clock::retrieveOrCreateTopic(topicManager, topicName);
 
-        // Every call on the publisher object reaches every subscriber.
-        Clock::ClockPrx clock(topic->getPublisher());
+        // Every call on the publisher object reaches every subscriber. It
+        // answers at once and returns nothing, so the ticks go oneway: the
+        // publisher does not wait for each one.
+        Clock::ClockPrx clock = Clock::ClockPrx::uncheckedCast(topic->getPublisher())->zul_oneway();
         for (int n = 0; count == 0 || n < count; ++n) {
             if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
             std::string time = now();
-            clock.tick(time);
+            clock->tick(time);
             std::cout << "published tick " << time << std::endl;
         }
+        // Oneway calls return once they are queued on the connection; a
+        // twoway ping over the same connection returns once the service has
+        // read everything sent before it, so no tick is lost at exit.
+        clock->zul_twoway()->zul_ping();
         communicator->destroy();
     } catch (const std::exception& ex) {
         std::cerr << "corvane-clock-publisher: " << ex.what() << std::endl;

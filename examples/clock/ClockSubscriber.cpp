@@ -4,10 +4,12 @@
 //     corvane-clock-subscriber [--manager PROXY] [--topic NAME]
 //                              [--endpoints ENDPOINTS] [--batch] [--count N]
 
-#include "Clock.h"
-#include "TopicLookup.h"
+#include "../TopicLookup.h"
+
+#include <Clock.h>
 
 #include <Corvane/Corvane.h>
+#include <Zul/Zul.h>
 
 #include <CLI/CLI.hpp>
 #include <signal.h>
@@ -18,9 +20,10 @@
 
 namespace {
 
-// Prints each tick. After `limit` ticks (0: no limit) it ends the program
-// the same way Ctrl-C does, by sending the process SIGTERM.
-class ClockI : public Clock::ClockServant {
+// Prints each tick: the servant of the generated Clock interface. After
+// `limit` ticks (0: no limit) it ends the program the same way Ctrl-C does,
+// by sending the process SIGTERM.
+class ClockI : public Clock::Clock {
 public:
     explicit ClockI(int limit) : limit_(limit) {}
 

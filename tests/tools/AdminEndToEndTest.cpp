@@ -346,3 +346,22 @@ TEST_F(AdminTest, ClockExamplesExchangeATick) {
 }
 
 }  // namespace
+
+TEST_F(AdminTest, QuoteExamplesExchangeTypedRecordsInBatches) {
+    ChildProcess subscriber(options({CORVANE_TOOLS_QUOTE_SUBSCRIBER, "--manager",
+                                     service_->managerProxyText(), "--topic", "t10-quotes",
+                                     "--count", "4"}));
+    ASSERT_TRUE(subscriber.waitForOutput("subscribed to topic t10-quotes")) << subscriber.errorOutput();
+    RunResult publisher = run({CORVANE_TOOLS_QUOTE_PUBLISHER, "--manager", service_->managerProxyText(),
+                               "--topic", "t10-quotes", "--count", "2", "--interval", "0"},
+                              env());
+    ASSERT_EQ(publisher.rc, 0) << publisher.err;
+    EXPECT_EQ(subscriber.wait(), 0) << subscriber.errorOutput();
+    // Two rounds of two symbols, each quote with its growing price history.
+    EXPECT_EQ(subscriber.output(),
+              "subscribed to topic t10-quotes; press Ctrl-C to stop\n"
+              "quote ACME 102 volume 100 recent 102\n"
+              "quote INIT 12.75 volume 100 recent 12.75\n"
+              "quote ACME 101.75 volume 200 recent 102 101.75\n"
+              "quote INIT 12.5 volume 200 recent 12.75 12.5\n");
+}
