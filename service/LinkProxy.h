@@ -1,60 +1,91 @@
 #pragma once
 
+#include "LinkMonitor.h"
 #include "QueuedProxy.h"
+#include "Stats.h"
+#include "TraceLevels.h"
 
 #include <CorvaneInternal/CorvaneInternal.h>
 #include <Zul/ObjectAdapter.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
 namespace Corvane {
 
 // Delivery proxy of a link: each event becomes one forward call on the
-// downstream topic's link object, through its batched oneway proxy.
+// downstream topic's link object, sent at once as a oneway request (the
+// connection writes what queued up meanwhile together).
 //
-// Forwards must not wait for somebody else to flush the batch: nothing
-// registers a link with the flusher, and a topic may have no batched
-// subscriber at all. So after each run of deliveries the deliverer sends
-// the batch of the target's connection once: a burst of events leaves as
-// one batch, a lone event leaves at once.
+// Liveness. Oneway requests get no reply, so after each run of deliveries
+// the proxy asks the link object, asynchronously and with the timeout
+// Corvane.Link.Timeout, whether it still exists (one check in flight at a
+// time; the publishing thread never waits for it):
+//  - the object is gone (Zul::ObjectNotExistException): the proxy fails
+//    for good, and its link subscribers go to Error and are reaped;
+//  - no answer in time, or a connection failure: an outage. The link stays;
+//    the outage is logged once when it starts, its events are dropped and
+//    counted, and the LinkMonitor checks again every retry interval. The
+//    first answer ends the outage, logged with the count of lost events,
+//    and the link delivers again.
+// A forward that cannot be sent, or a queue that overflows while the
+// downstream connection takes nothing, starts an outage too.
 //
-// Batched requests get no reply, so a link object that no longer exists
-// (its topic was destroyed) would never be noticed and the link never
-// reaped. After sending a run, the deliverer therefore pings the link
-// object once, twoway: Zul::ObjectNotExistException then fails the proxy
-// like any delivery failure, and the link subscriber goes to Error. One
-// round trip per run, not per event: while it waits, newer events queue up
-// and leave together in the next run.
-//
-// Only that failure is kept. Any other one (the downstream instance is down
-// or unreachable) is raised to the link subscriber, which traces it, and
-// the next event tries again with fresh proxies (a proxy keeps the
-// connection it failed on): otherwise a link would stay dead for good after
-// a passing outage of the downstream instance, dropping every later event.
-// Threads as QueuedProxy.
+// Threads as QueuedProxy; check results arrive on the middleware's I/O
+// threads. stateMutex_ is innermost, like the queue's mutex, and never held
+// while calling into the middleware.
 class LinkProxy : public QueuedProxy {
 public:
-    explicit LinkProxy(const CorvaneInternal::TopicLinkPrx& targetPrx);
+    LinkProxy(const CorvaneInternal::TopicLinkPrx& targetPrx, const DeliverySettings& settings,
+              const TraceLevelsPtr& traceLevels, const LinkMonitorPtr& monitor);
 
     Zul::ObjectPrx target() const override { return targetPrx_; }
 
+    // True once the downstream link object is known to be gone.
+    bool gone() const noexcept { return gone_.load(std::memory_order_acquire); }
+    bool inOutage() const;
+    // Events lost in the current outage.
+    std::uint64_t lostInOutage() const;
+    // Events lost in every outage so far.
+    std::int64_t lostTotal() const noexcept { return lostTotal_.get(); }
+    // When the current outage began, in milliseconds since 1970; 0 without one.
+    std::int64_t outageSince() const noexcept { return outageClock_.since(); }
+
+    // Starts an asynchronous check of the downstream object unless one is
+    // in flight. Never waits.
+    void check();
+
 protected:
-    // forward(op, mode, data, context) with the event's own mode and its
-    // context as the fourth argument; cost and forwarded flag are not sent.
-    void deliver(const EventPtr& event) override;
-    // Sends the forwards batched by the run just delivered, then checks
-    // that the link object still exists.
-    void delivered() override;
-    // Keeps only Zul::ObjectNotExistException (the link object is gone for
-    // good); after any other failure the next run uses fresh proxies.
-    bool keepFailure(const Zul::LocalException& ex) override;
+    bool deliver(const EventPtr& event, std::function<void()> onSpace) override;
+    void delivered() override { check(); }
+    std::unique_ptr<Zul::LocalException> overflowed(const EventPtr& event, std::size_t events,
+                                                   std::size_t bytes) override;
 
 private:
+    void checked(std::exception_ptr failure);
+    void beginOutage(const std::string& cause);
+    void countLost();
+
     // The link object's batched oneway proxy: the identity and table key
     // of this delivery proxy.
     const CorvaneInternal::TopicLinkPrx targetPrx_;
-    // Copies used for delivery, replaced after a failure that is not kept.
-    // Only the deliverer uses them (handed over under the mutex).
-    CorvaneInternal::TopicLinkPrx forwardPrx_;
-    Zul::ObjectPrx checkPrx_;  // twoway form, for the existence check
+    const Zul::ObjectPrx forwardPrx_;  // oneway form
+    const Zul::ObjectPrx checkPrx_;    // twoway form, with the link timeout
+    const TraceLevelsPtr traceLevels_;
+    const LinkMonitorPtr monitor_;
+    const std::string name_;  // the link object's identity, for log lines
+
+    std::atomic<bool> gone_{false};
+    Counter lostTotal_;
+    LinkOutage outageClock_;
+    mutable ZulUtil::Mutex stateMutex_;
+    bool checking_ = false;
+    bool outage_ = false;
+    std::chrono::steady_clock::time_point outageSince_{};
+    std::uint64_t lost_ = 0;
 };
+using LinkProxyPtr = ZulUtil::Handle<LinkProxy>;
 
 }  // namespace Corvane

@@ -1,5 +1,6 @@
 #include "LinkSubscriber.h"
 
+#include "LinkProxy.h"
 #include "LogText.h"
 #include "SubscriberFactory.h"
 
@@ -35,32 +36,26 @@ void LinkSubscriber::publish(const EventPtr& event) {
         return;
     }
 
-    const bool withLocation = traceLevels_->subscriberLevel >= kLocationTraceLevel;
     try {
         proxy_->publish(event);
         stats_.delivered(true);
-        outage_.end();
-    } catch (const Zul::ObjectNotExistException& ex) {
-        std::string failure = describeFailure(ex, withLocation);
+    } catch (const Zul::LocalException& ex) {
+        // Only the loss of the link object is kept by the proxy, which has
+        // logged it; the link goes to Error and is reaped.
         stats_.dropped(DropReason::DownstreamGone);
-        stats_.failed(failure);
-        outage_.end();
+        stats_.failed(describeFailure(ex, traceLevels_->subscriberLevel >= kLocationTraceLevel));
         ZulUtil::Mutex::Lock sync(mutex_);
         state_ = SubscriberState::Error;
-        if (traceLevels_->subscriberLevel > 0) {
-            Zul::Trace out(traceLevels_->logger, traceLevels_->subscriberCategory);
-            out << identity_ << ": link topic publish failed: " << failure;
-        }
-    } catch (const Zul::LocalException& ex) {
-        std::string failure = describeFailure(ex, withLocation);
-        stats_.dropped(DropReason::LinkOutage);
-        stats_.failed(failure);
-        outage_.begin();
-        if (traceLevels_->subscriberLevel > 0) {
-            Zul::Trace out(traceLevels_->logger, traceLevels_->subscriberCategory);
-            out << identity_ << ": link topic publish failed: " << failure;
-        }
     }
+}
+
+bool LinkSubscriber::inactive() const { return linkGone() || Subscriber::inactive(); }
+
+bool LinkSubscriber::error() const { return linkGone() || Subscriber::error(); }
+
+bool LinkSubscriber::linkGone() const {
+    auto* link = dynamic_cast<const LinkProxy*>(proxy_.get());
+    return link && link->gone();
 }
 
 void LinkSubscriber::describe(SubscriberMetrics& out) const {
@@ -74,7 +69,13 @@ void LinkSubscriber::describeLink(LinkMetrics& out) const {
     out.forwarded = stats_.deliveredCount();
     out.filtered = stats_.filteredCount();
     out.lost = stats_.droppedCount();
-    out.outageSince = outage_.since();
+    out.outageSince = 0;
+    if (auto* link = dynamic_cast<const LinkProxy*>(proxy_.get())) {
+        // Outages belong to the downstream object, whose proxy all links
+        // to it share.
+        out.lost += link->lostTotal();
+        out.outageSince = link->outageSince();
+    }
     out.outage = out.outageSince != 0;
 }
 

@@ -17,8 +17,8 @@ using SubscriberFactoryPtr = ZulUtil::Handle<SubscriberFactory>;
 // LinkProxy, with the link's cost. It forwards only events that were
 // published on its own topic (never forwarded ones) and whose cost the link
 // allows. It goes to Error, from any state, only when the downstream link
-// object no longer exists; other failures are traced and leave it as it
-// is. It is a Flushable but never registers with the flusher: its proxy
+// object no longer exists; an outage of the downstream instance leaves it
+// as it is (LinkProxy). It is a Flushable but never registers with the flusher: its proxy
 // sends its own batches (see LinkProxy). Threads as Subscriber.
 class LinkSubscriber : public Subscriber, public Flushable {
 public:
@@ -34,7 +34,11 @@ public:
     void publish(const EventPtr& event) override;
 
     void flush() override;
-    bool inactive() const override { return Subscriber::inactive(); }
+    // Also true, and error() too, once the downstream link object is known
+    // to be gone: the link is then swept out and reaped by the next
+    // publish without waiting for an event it would forward.
+    bool inactive() const override;
+    bool error() const override;
     // Another LinkSubscriber with the same identity.
     bool equals(const Flushable& other) const override;
 
@@ -45,11 +49,12 @@ public:
     void describeLink(LinkMetrics& out) const;
 
 private:
+    bool linkGone() const;
+
     const SubscriberFactoryPtr factory_;
     const Zul::CommunicatorPtr communicator_;
     const QueuedProxyPtr proxy_;
     const std::int32_t cost_;
-    LinkOutage outage_;
 };
 
 }  // namespace Corvane

@@ -2,12 +2,12 @@
 
 namespace Corvane {
 
-OnewayProxy::OnewayProxy(const Zul::ObjectPrx& targetPrx) : targetPrx_(targetPrx) {}
+OnewayProxy::OnewayProxy(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings)
+    : QueuedProxy(settings), targetPrx_(targetPrx) {}
 
-void OnewayProxy::deliver(const EventPtr& event) {
-    Zul::ByteSeq dummy;
-    targetPrx_->zul_invoke(event->op, Zul::OperationMode::Idempotent, event->data, dummy,
-                           event->context);
+bool OnewayProxy::deliver(const EventPtr& event, std::function<void()> onSpace) {
+    return targetPrx_->zul_trySend(event->op, Zul::OperationMode::Idempotent, event->data, event->context,
+                                   std::move(onSpace));
 }
 
 }  // namespace Corvane

@@ -12,15 +12,15 @@ namespace Corvane {
 // QueuedProxy.
 class OnewayProxy : public QueuedProxy {
 public:
-    explicit OnewayProxy(const Zul::ObjectPrx& targetPrx);
+    OnewayProxy(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings);
 
     Zul::ObjectPrx target() const override { return targetPrx_; }
 
 protected:
     // Invokes the event's operation with mode 2 (idempotent), whatever the
     // event's own mode, its in-parameters unchanged and its context as the
-    // request context.
-    void deliver(const EventPtr& event) override;
+    // request context, without waiting for the subscriber's connection.
+    bool deliver(const EventPtr& event, std::function<void()> onSpace) override;
 
 private:
     const Zul::ObjectPrx targetPrx_;

@@ -1,6 +1,7 @@
 #include "OnewaySubscriber.h"
 
 #include "LogText.h"
+#include "QueueFullException.h"
 #include "SubscriberFactory.h"
 
 #include <Zul/Logger.h>
@@ -23,20 +24,19 @@ void OnewaySubscriber::publish(const EventPtr& event) {
     try {
         proxy_->publish(event);
         stats_.delivered(false);
+    } catch (const QueueFullException& ex) {
+        drop(DropReason::QueueFull, ex);
     } catch (const Zul::LocalException& ex) {
-        std::string failure =
-            describeFailure(ex, traceLevels_->subscriberLevel >= kLocationTraceLevel);
-        stats_.dropped(DropReason::SubscriberFailed);
-        stats_.failed(failure);
-        ZulUtil::Mutex::Lock sync(mutex_);
-        if (state_ == SubscriberState::Active) {
-            if (traceLevels_->subscriberLevel > 0) {
-                Zul::Trace out(traceLevels_->logger, traceLevels_->subscriberCategory);
-                out << identity_ << ": publish failed: " << failure;
-            }
-            state_ = SubscriberState::Error;
-        }
+        drop(DropReason::SubscriberFailed, ex);
     }
+}
+
+void OnewaySubscriber::drop(DropReason reason, const Zul::LocalException& ex) {
+    std::string failure = describeFailure(ex, traceLevels_->subscriberLevel >= kLocationTraceLevel);
+    stats_.dropped(reason);
+    stats_.failed(failure);
+    ZulUtil::Mutex::Lock sync(mutex_);
+    if (state_ == SubscriberState::Active) failLocked("publish failed", failure);
 }
 
 void OnewaySubscriber::describe(SubscriberMetrics& out) const {

@@ -32,6 +32,9 @@ public:
     void describe(SubscriberMetrics& out) const override;
 
 protected:
+    // Counts the drop and moves an Active subscriber to Error.
+    void drop(DropReason reason, const Zul::LocalException& ex);
+
     const SubscriberFactoryPtr factory_;
     const QueuedProxyPtr proxy_;
 };

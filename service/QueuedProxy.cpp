@@ -1,64 +1,146 @@
 #include "QueuedProxy.h"
 
+#include "QueueFullException.h"
+
 #include <ZulUtil/Exception.h>
 
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace Corvane {
 
+std::size_t eventFootprint(const Event& event) noexcept {
+    std::size_t size = sizeof(Event) + event.op.size() + event.data.size();
+    for (const auto& [key, value] : event.context) size += key.size() + value.size() + 64;
+    return size;
+}
+
+QueuedProxy::QueuedProxy(const DeliverySettings& settings) : settings_(settings) {}
+
 QueuedProxy::~QueuedProxy() = default;
 
+std::size_t QueuedProxy::queuedEvents() const {
+    ZulUtil::Mutex::Lock sync(mutex_);
+    return queue_.size();
+}
+
+std::size_t QueuedProxy::queuedBytes() const {
+    ZulUtil::Mutex::Lock sync(mutex_);
+    return queuedBytes_;
+}
+
+std::unique_ptr<Zul::LocalException> QueuedProxy::overflowed(const EventPtr&, std::size_t events,
+                                                             std::size_t bytes) {
+    return std::make_unique<QueueFullException>(
+        __FILE__, __LINE__,
+        "the outgoing queue is full (" + std::to_string(events) + " events, " + std::to_string(bytes) +
+            " bytes; bounds Corvane.Delivery.QueueMax = " + std::to_string(settings_.queueMaxEvents) +
+            ", Corvane.Delivery.QueueSizeMax = " + std::to_string(settings_.queueMaxBytes / 1024) +
+            " KiB): the subscriber takes no events");
+}
+
 void QueuedProxy::publish(const EventPtr& event) {
+    const std::size_t footprint = eventFootprint(*event);
     ZulUtil::Mutex::Lock sync(mutex_);
     if (exception_) exception_->raise();
 
-    queue_.push_back(event);
-    if (busy_) return;  // The running deliverer takes it.
-    busy_ = true;
+    if (queue_.size() + 1 > settings_.queueMaxEvents || queuedBytes_ + footprint > settings_.queueMaxBytes) {
+        const std::size_t events = queue_.size();
+        const std::size_t bytes = queuedBytes_;
+        sync.release();
+        std::unique_ptr<Zul::LocalException> failure = overflowed(event, events, bytes);
+        if (!failure) return;
+        sync.acquire();
+        if (!exception_) failLocked(*failure);
+        exception_->raise();
+    }
 
-    try {
-        while (!queue_.empty()) {
-            delivering_.swap(queue_);
-            sync.release();
-            for (const EventPtr& e : delivering_) deliver(e);
-            delivering_.clear();
-            delivered();
-            sync.acquire();
-        }
-    } catch (const Zul::LocalException& ex) {
-        ZUL_ASSERT(!sync.acquired());
-        // The events after the failed one are dropped without delivery.
-        delivering_.clear();
-        sync.acquire();
-        busy_ = false;
-        // A failure that is not kept leaves the events queued meanwhile for
-        // the next publish, whose thread becomes the deliverer.
-        if (keepFailure(ex)) exception_ = ex.cloneLocal();
-        throw;
-    } catch (...) {
-        // Any other failure of a delivery (for instance memory running out)
-        // leaves the order of delivery broken just as a middleware failure
-        // does, so it fails the proxy the same way: busy_ is cleared, the
-        // failure is kept as a Zul::UnknownException naming the cause, and
-        // raised to the caller, whose subscriber turns it into its state.
-        std::string what = "unknown failure";
+    queue_.push_back(event);
+    queuedBytes_ += footprint;
+    if (busy_ || waitingForSpace_) return;  // the running deliverer, or the resumed one, takes it
+    busy_ = true;
+    drain(sync);
+    if (exception_) exception_->raise();
+}
+
+void QueuedProxy::resume() {
+    ZulUtil::Mutex::Lock sync(mutex_);
+    if (busy_) {
+        spaceSignalled_ = true;  // the deliverer tries again instead of waiting
+        return;
+    }
+    waitingForSpace_ = false;
+    if (exception_ || queue_.empty()) return;
+    busy_ = true;
+    drain(sync);
+}
+
+void QueuedProxy::failNow(const Zul::LocalException& failure) {
+    ZulUtil::Mutex::Lock sync(mutex_);
+    if (!exception_) failLocked(failure);
+}
+
+void QueuedProxy::failLocked(const Zul::LocalException& failure) {
+    exception_ = failure.cloneLocal();
+    queue_.clear();
+    queuedBytes_ = 0;
+}
+
+void QueuedProxy::drain(ZulUtil::Mutex::Lock& sync) {
+    // The callback keeps the proxy alive while a connection holds it.
+    const std::function<void()> onSpace = [self = QueuedProxyPtr(this)] { self->resume(); };
+    std::vector<EventPtr> run;
+    while (!queue_.empty() && !exception_) {
+        spaceSignalled_ = false;
+        run.assign(queue_.begin(), queue_.end());
+        sync.release();
+        std::size_t sent = 0;
+        std::size_t sentBytes = 0;
+        bool full = false;
+        std::unique_ptr<Zul::LocalException> failure;
         try {
-            throw;
-        } catch (const ZulUtil::Exception& other) {
-            what = other.toString();
-        } catch (const std::exception& other) {
-            what = other.what();
+            for (const EventPtr& e : run) {
+                if (!deliver(e, onSpace)) {
+                    full = true;
+                    break;
+                }
+                ++sent;
+                sentBytes += eventFootprint(*e);
+            }
+            if (sent > 0) delivered();
+        } catch (const Zul::LocalException& ex) {
+            failure = ex.cloneLocal();
         } catch (...) {
+            // Any other failure of a delivery (for instance memory running
+            // out) leaves the order of delivery broken just as a middleware
+            // failure does, so it fails the proxy the same way, as a
+            // Zul::UnknownException naming the cause.
+            std::string what = "unknown failure";
+            try {
+                throw;
+            } catch (const ZulUtil::Exception& other) {
+                what = other.toString();
+            } catch (const std::exception& other) {
+                what = other.what();
+            } catch (...) {
+            }
+            failure = std::make_unique<Zul::UnknownException>(__FILE__, __LINE__, "delivery failed: " + what);
         }
-        if (sync.acquired()) sync.release();
-        delivering_.clear();
+        run.clear();
         sync.acquire();
-        busy_ = false;
-        auto failure = std::make_unique<Zul::UnknownException>(__FILE__, __LINE__,
-                                                               "delivery failed: " + what);
-        if (keepFailure(*failure)) exception_ = failure->cloneLocal();
-        failure->raise();
+        if (exception_) break;  // failed meanwhile
+        if (failure) {
+            failLocked(*failure);
+            break;
+        }
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(sent));
+        queuedBytes_ -= sentBytes;
+        if (full && !spaceSignalled_) {
+            // The connection calls resume() once it has room.
+            waitingForSpace_ = true;
+            break;
+        }
     }
     busy_ = false;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeliverySettings.h"
 #include "Event.h"
 
 #include <Zul/LocalException.h>
@@ -9,62 +10,98 @@
 #include <ZulUtil/Mutex.h>
 #include <ZulUtil/Shared.h>
 
+#include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
-#include <vector>
 
 namespace Corvane {
 
-// A delivery proxy: queues the events of the subscribers that share it and
-// delivers them to one target, in arrival order, one deliverer at a time.
-// The first thread that finds no delivery running becomes the deliverer and
-// delivers, unlocked, until the queue is empty; the others only append and
-// return. The first failure is kept (for a link: only the loss of its
-// target, see LinkProxy), and from then on every publish raises it again
-// without queueing. Made and shared by the SubscriberFactory; held
-// by the subscribers that use it.
+// A delivery proxy: the bounded outgoing queue of the subscribers that
+// share it, delivered to one target in arrival order, one deliverer at a
+// time, and never waiting for the target.
 //
-// Threads: publish() from any thread. mutex_ is innermost: no other lock of
-// the service is taken while it is held, and it is released before every
+// The first thread that finds no delivery running becomes the deliverer
+// and hands queued events to the middleware, unlocked, until the queue is
+// empty; the others only append and return. Handing an event over never
+// waits: when the target's connection has no room, the rest stays queued
+// and the connection calls the proxy back once it has room again, and the
+// thread of that call delivers on. While the target takes nothing, the
+// queue grows up to its bounds (DeliverySettings, in events and in bytes);
+// an event beyond them is an overflow (overflowed()).
+//
+// The first failure is kept, and from then on every publish raises it
+// again without queueing (a link keeps only the loss of its target, see
+// LinkProxy). Made and shared by the SubscriberFactory; held by the
+// subscribers that use it.
+//
+// Threads: publish() from any thread; resumed deliveries run on the
+// middleware's I/O threads. mutex_ is innermost: no other lock of the
+// service is taken while it is held, and it is released before every
 // delivery.
 class QueuedProxy : public ZulUtil::Shared {
 public:
     ~QueuedProxy() override;
 
-    // Accepts one event. Returns once the event is queued behind a running
-    // delivery, or once this thread has delivered everything it found.
-    // Raises the Zul::LocalException of the proxy's failure, now or earlier.
+    // Accepts one event. Returns once the event is queued, or once this
+    // thread has handed over everything it could. Raises the
+    // Zul::LocalException of the proxy's failure, now or earlier, and
+    // QueueFullException (kept as the failure) on an overflow.
     void publish(const EventPtr& event);
 
     // The target, in the delivery form that the factory chose.
     virtual Zul::ObjectPrx target() const = 0;
 
-protected:
-    QueuedProxy() = default;
+    // Events and bytes queued now, not yet taken by the middleware.
+    std::size_t queuedEvents() const;
+    std::size_t queuedBytes() const;
 
-    // Delivers one event to the target, synchronously, on the calling
-    // thread. Called with no lock held.
-    virtual void deliver(const EventPtr& event) = 0;
+protected:
+    explicit QueuedProxy(const DeliverySettings& settings);
+
+    // Hands one event to the middleware on the calling thread, without
+    // waiting. Returns false when the target's connection has no room:
+    // nothing was sent, and `onSpace` is called once it has. Called with
+    // no lock held.
+    virtual bool deliver(const EventPtr& event, std::function<void()> onSpace) = 0;
 
     // Called, with no lock held, after each run of deliveries made by the
     // deliverer. Nothing by default.
     virtual void delivered() {}
 
-    // Called by the deliverer whose run failed, with mutex_ held and before
-    // any other thread can become the deliverer; returns whether the
-    // failure is kept, failing every later publish. Every failure is kept
-    // by default.
-    virtual bool keepFailure(const Zul::LocalException&) { return true; }
+    // Called, with no lock held, for an event that does not fit in the
+    // queue. Returns the failure to keep and raise, or null to drop only
+    // this event. By default the proxy fails with QueueFullException.
+    virtual std::unique_ptr<Zul::LocalException> overflowed(const EventPtr& event, std::size_t events,
+                                                           std::size_t bytes);
+
+    // Fails the proxy from outside a delivery (a link's check found its
+    // target gone): nothing queued is delivered any more.
+    void failNow(const Zul::LocalException& failure);
+
+    const DeliverySettings settings_;
 
 private:
-    ZulUtil::Mutex mutex_;
-    bool busy_ = false;
+    // Delivers what is queued until the queue is empty or the target has
+    // no room. REQUIRES: `sync` holds mutex_ and this thread set busy_.
+    void drain(ZulUtil::Mutex::Lock& sync);
+    // The target has room again: deliver on, on this thread.
+    void resume();
+    // REQUIRES: mutex_ held.
+    void failLocked(const Zul::LocalException& failure);
+
+    mutable ZulUtil::Mutex mutex_;
+    bool busy_ = false;           // a thread is delivering
+    bool waitingForSpace_ = false;  // the target's connection has no room
+    bool spaceSignalled_ = false;   // room came back while busy_
     std::unique_ptr<Zul::LocalException> exception_;
-    std::vector<EventPtr> queue_;
-    // The events being delivered. Only the deliverer (the thread that set
-    // busy_) touches it; it is swapped with queue_ under mutex_ so that both
-    // keep their capacity and steady publishing allocates nothing here.
-    std::vector<EventPtr> delivering_;
+    std::deque<EventPtr> queue_;
+    std::size_t queuedBytes_ = 0;
 };
 using QueuedProxyPtr = ZulUtil::Handle<QueuedProxy>;
+
+// What an event costs a delivery queue, in bytes: its operation,
+// parameters and context.
+std::size_t eventFootprint(const Event& event) noexcept;
 
 }  // namespace Corvane

@@ -53,4 +53,14 @@ void Subscriber::setStateAndTrace(SubscriberState state, const char* text) {
     }
 }
 
+void Subscriber::failLocked(const char* what, const std::string& failure) {
+    state_ = SubscriberState::Error;
+    if (traceLevels_->subscriberLevel > 0) {
+        Zul::Trace out(traceLevels_->logger, traceLevels_->subscriberCategory);
+        out << identity_ << ": " << what << ": " << failure;
+    }
+    Zul::Warning out(traceLevels_->logger);
+    out << "subscriber " << Zul::identityToString(identity_) << " is dropped: " << failure;
+}
+
 }  // namespace Corvane

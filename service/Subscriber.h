@@ -7,9 +7,12 @@
 #include <Corvane/Metrics.h>
 
 #include <Zul/Identity.h>
+#include <Zul/LocalException.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Mutex.h>
 #include <ZulUtil/Shared.h>
+
+#include <string>
 
 namespace Corvane {
 
@@ -41,9 +44,9 @@ public:
     virtual void publish(const EventPtr& event) = 0;
 
     // True when the state is not Active.
-    bool inactive() const;
+    virtual bool inactive() const;
     // True when the state is Error.
-    bool error() const;
+    virtual bool error() const;
     // The identity of the receiver; never changes.
     Zul::Identity id() const { return identity_; }
 
@@ -60,6 +63,11 @@ protected:
     // Sets `state` and writes "<text> <identity>" under mutex_, for the
     // unsubscribe and replace operations of the oneway and link kinds.
     void setStateAndTrace(SubscriberState state, const char* text);
+    // An Active subscriber goes to Error because of `failure` (one line):
+    // traced in the category "Subscriber" ("<identity>: <what>: <failure>")
+    // at level 1, and logged as a warning whatever the level, since the
+    // subscriber loses its subscription. REQUIRES: mutex_ held.
+    void failLocked(const char* what, const std::string& failure);
 
     const TraceLevelsPtr traceLevels_;
     ZulUtil::Mutex mutex_;
@@ -68,5 +76,6 @@ protected:
     SubscriberStats stats_;
 };
 using SubscriberPtr = ZulUtil::Handle<Subscriber>;
+
 
 }  // namespace Corvane

@@ -13,7 +13,24 @@ namespace Corvane {
 
 SubscriberFactory::SubscriberFactory(const Zul::CommunicatorPtr& communicator,
                                      const TraceLevelsPtr& traceLevels, const FlusherPtr& flusher)
-    : communicator_(communicator), traceLevels_(traceLevels), flusher_(flusher) {}
+    : communicator_(communicator),
+      traceLevels_(traceLevels),
+      flusher_(flusher),
+      settings_(DeliverySettings::fromProperties(communicator->getProperties())),
+      monitor_(new LinkMonitor(traceLevels, settings_.linkRetryIntervalMs)) {
+    monitor_->start(0);
+}
+
+SubscriberFactory::~SubscriberFactory() {
+    // A factory that was never stopped by its owner (a failed start) still
+    // ends the thread it started.
+    if (!stopped_) monitor_->stop();
+}
+
+void SubscriberFactory::stop() {
+    stopped_ = true;
+    monitor_->stop();
+}
 
 SubscriberPtr SubscriberFactory::createSubscriber(const QoS& qos, const Zul::ObjectPrx& subscriber) {
     ZulUtil::RecMutex::Lock sync(mutex_);
@@ -38,7 +55,7 @@ SubscriberPtr SubscriberFactory::createSubscriber(const QoS& qos, const Zul::Obj
     if (auto p = proxies_.find(newObj); p != proxies_.end()) {
         proxy = p->second.proxy;
     } else {
-        proxy = new OnewayProxy(newObj);
+        proxy = new OnewayProxy(newObj, settings_);
         proxies_.emplace(newObj, SharedProxy{proxy, 0});
     }
 
@@ -60,7 +77,7 @@ SubscriberPtr SubscriberFactory::createLinkSubscriber(const CorvaneInternal::Top
     if (auto p = proxies_.find(key); p != proxies_.end()) {
         proxy = p->second.proxy;
     } else {
-        proxy = new LinkProxy(newObj);
+        proxy = new LinkProxy(newObj, settings_, traceLevels_, monitor_);
         proxies_.emplace(key, SharedProxy{proxy, 0});
     }
     return new LinkSubscriber(SubscriberFactoryPtr(this), communicator_, traceLevels_, proxy, cost);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "DeliverySettings.h"
 #include "Flusher.h"
+#include "LinkMonitor.h"
 #include "QueuedProxy.h"
 #include "Subscriber.h"
 #include "TraceLevels.h"
@@ -36,16 +38,24 @@ inline constexpr const char* kReliabilityBatch = "batch";
 // while it is held.
 class SubscriberFactory : public ZulUtil::Shared {
 public:
+    // Reads the delivery settings and starts the link monitor's thread.
     SubscriberFactory(const Zul::CommunicatorPtr& communicator, const TraceLevelsPtr& traceLevels,
                       const FlusherPtr& flusher);
+    ~SubscriberFactory() override;
+
+    // Ends the link monitor's thread. REQUIRES: called once, by the owner.
+    void stop();
+
+    const DeliverySettings& settings() const noexcept { return settings_; }
 
     // A new OnewaySubscriber or OnewayBatchSubscriber from the QoS key
     // "reliability" ("oneway" when absent, "batch"; any other value traces
     // "<value> mode not understood." and falls back to oneway). A datagram
     // proxy keeps its datagram form.
     SubscriberPtr createSubscriber(const QoS& qos, const Zul::ObjectPrx& subscriber);
-    // A new LinkSubscriber for the link object, delivering through its
-    // batched oneway form, with `cost` unchanged.
+    // A new LinkSubscriber for the link object, keyed by its batched
+    // oneway form (forwards leave as oneway requests), with `cost`
+    // unchanged.
     SubscriberPtr createLinkSubscriber(const CorvaneInternal::TopicLinkPrx& link, std::int32_t cost);
 
     // One more subscriber uses `proxy`. REQUIRES: called by a subscriber's
@@ -68,6 +78,9 @@ private:
     const Zul::CommunicatorPtr communicator_;
     const TraceLevelsPtr traceLevels_;
     const FlusherPtr flusher_;
+    const DeliverySettings settings_;
+    const LinkMonitorPtr monitor_;
+    bool stopped_ = false;
     ZulUtil::RecMutex mutex_;
     std::map<Zul::ObjectPrx, SharedProxy> proxies_;
 };

@@ -1,5 +1,7 @@
 #include "TopicI.h"
 
+#include "LogText.h"
+
 #include "LinkSubscriber.h"
 
 #include <Zul/Communicator.h>
@@ -296,47 +298,71 @@ void TopicI::unsubscribe(const Zul::ObjectPrx& subscriber, const Zul::Current& c
     subscribers_->remove(subscriber);
 }
 
+TopicI::Downstream TopicI::describeDownstream(const TopicPrx& topic) const {
+    // Remote twoway calls, bounded by Corvane.Link.Timeout and made without
+    // the topic's lock, so that a downstream instance that does not answer
+    // holds up nothing but this call.
+    if (!topic) throw ZulUtil::IllegalArgumentException(__FILE__, __LINE__, "the topic to link is a null proxy");
+    auto bounded = TopicPrx::uncheckedCast(topic->zul_timeout(factory_->settings().linkTimeoutMs));
+    Downstream d;
+    d.name = bounded->getName();
+    auto internal = CorvaneInternal::TopicInternalPrx::checkedCast(bounded);
+    if (!internal) {
+        throw ZulUtil::IllegalArgumentException(__FILE__, __LINE__,
+                                            "the object to link is not a topic of an event service");
+    }
+    d.linkPrx = internal->getLinkProxy();
+    return d;
+}
+
 void TopicI::link(const TopicPrx& topic, std::int32_t cost, const Zul::Current& current) {
     if (access_) access_->check(AccessControl::Admin, name_, current);
+    {
+        Lock sync(*this);
+        checkNotDestroyed(current);
+    }
+    const Downstream downstream = describeDownstream(topic);
+
     Lock sync(*this);
     checkNotDestroyed(current);
 
     reap();
 
-    std::string linkedName = topic->getName();
+    const std::string& linkedName = downstream.name;
     if (traceLevels_->topicLevel > 0) {
         Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
         out << name_ << " link " << linkedName << " cost " << cost;
     }
 
-    auto internal = CorvaneInternal::TopicInternalPrx::checkedCast(topic);
-    CorvaneInternal::TopicLinkPrx linkPrx = internal->getLinkProxy();
-    room_.checkAddress(linkPrx, "linked topic");
+    room_.checkAddress(downstream.linkPrx, "linked topic");
 
     if (links_.count(linkedName) != 0) throw LinkExists(linkedName);
 
     LinkEntry entry;
-    entry.linkPrx = linkPrx;
+    entry.linkPrx = downstream.linkPrx;
     entry.cost = cost;
     entry.topic = topic;
     links_.emplace(linkedName, entry);
 
     writeRecord();
 
-    subscribers_->add(factory_->createLinkSubscriber(linkPrx, cost));
+    subscribers_->add(factory_->createLinkSubscriber(downstream.linkPrx, cost));
 }
 
 void TopicI::unlink(const TopicPrx& topic, const Zul::Current& current) {
     if (access_) access_->check(AccessControl::Admin, name_, current);
+    {
+        Lock sync(*this);
+        checkNotDestroyed(current);
+    }
+    const Downstream downstream = describeDownstream(topic);
+
     Lock sync(*this);
     checkNotDestroyed(current);
 
     reap();
 
-    std::string linkedName = topic->getName();
-    auto internal = CorvaneInternal::TopicInternalPrx::checkedCast(topic);
-    CorvaneInternal::TopicLinkPrx linkPrx = internal->getLinkProxy();
-
+    const std::string& linkedName = downstream.name;
     auto p = links_.find(linkedName);
     if (p == links_.end()) {
         if (traceLevels_->topicLevel > 0) {
@@ -354,7 +380,7 @@ void TopicI::unlink(const TopicPrx& topic, const Zul::Current& current) {
         out << name_ << " unlink " << linkedName;
     }
 
-    subscribers_->remove(linkPrx);
+    subscribers_->remove(downstream.linkPrx);
 }
 
 LinkInfoSeq TopicI::getLinkInfoSeq(const Zul::Current& current) const {

@@ -180,6 +180,14 @@ private:
     // Raises Zul::ObjectNotExistException when the topic is destroyed.
     // REQUIRES: the topic lock.
     void checkNotDestroyed(const Zul::Current& current) const;
+
+    // What link and unlink need of the downstream topic: its name and its
+    // link object, asked remotely without the topic's lock.
+    struct Downstream {
+        std::string name;
+        CorvaneInternal::TopicLinkPrx linkPrx;
+    };
+    Downstream describeDownstream(const TopicPrx& topic) const;
     // Drops the errored subscribers; removes the links of failed link
     // subscribers from `links_` and the store. REQUIRES: the topic lock.
     void reap();

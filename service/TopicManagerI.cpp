@@ -33,12 +33,16 @@ TopicManagerI::TopicManagerI(const Zul::CommunicatorPtr& communicator,
         // The destructor does not run for a manager that was never fully
         // made, so the flush thread is ended here rather than left waiting
         // forever.
+        if (factory_) factory_->stop();
         flusher_->stop();
         throw;
     }
 }
 
-TopicManagerI::~TopicManagerI() { flusher_->stop(); }
+TopicManagerI::~TopicManagerI() {
+    factory_->stop();
+    flusher_->stop();
+}
 
 void TopicManagerI::checkTopicName(const std::string& name) {
     // A topic's identity carries its name, and the middleware serves no

@@ -25,11 +25,14 @@ std::atomic<std::uint64_t> gAllocations{0};
 // factory made for the same target (so the factory counts its users).
 class NoopProxy : public Corvane::QueuedProxy {
 public:
-    explicit NoopProxy(Zul::ObjectPrx target) : target_(std::move(target)) {}
+    explicit NoopProxy(Zul::ObjectPrx target) : Corvane::QueuedProxy(Corvane::DeliverySettings{}), target_(std::move(target)) {}
     Zul::ObjectPrx target() const override { return target_; }
 
 protected:
-    void deliver(const Corvane::EventPtr& event) override { benchmark::DoNotOptimize(event.get()); }
+    bool deliver(const Corvane::EventPtr& event, std::function<void()>) override {
+        benchmark::DoNotOptimize(event.get());
+        return true;
+    }
 
 private:
     Zul::ObjectPrx target_;

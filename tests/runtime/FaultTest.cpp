@@ -270,21 +270,21 @@ TEST_F(StalledPeerTest, TwowayTimesOutAndFailFastPolicyRefusesAtOnce) {
         EXPECT_EQ(s->error, ENOBUFS);
     });
     // The communicator's flush neither waits nor fails: a batch that does
-    // not fit is lost and its connection closed, which the next batched
-    // invocation reports.
+    // not fit stays queued for a later flush, and the batched invocation
+    // that would need to send it first is refused at once.
     Zul::ByteSeq out;
     Zul::ObjectPrx batch = proxy_->zul_batchOneway();
-    bool closed = false;
-    for (int k = 0; k < 4000 && !closed; ++k) {
+    bool refused = false;
+    for (int k = 0; k < 4000 && !refused; ++k) {
         try {
             batch->zul_invoke("x", Zul::OperationMode::Normal, Zul::ByteSeq(8 * 1024, 2), out);
-        } catch (const Zul::LocalException&) {
-            closed = true;
+        } catch (const Zul::SocketException& ex) {
+            EXPECT_EQ(ex.error, ENOBUFS);
+            refused = true;
         }
         EXPECT_NO_THROW(client_->flushBatchRequests());
     }
-    EXPECT_TRUE(closed);
-    EXPECT_TRUE(peerSocket_.waitForClose());
+    EXPECT_TRUE(refused);
 }
 
 TEST(ManyConnectionsTest, ThousandsOfConnectionsAreServedByTheBoundedPools) {

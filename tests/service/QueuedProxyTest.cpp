@@ -1,8 +1,9 @@
-// The delivery proxy's queueing, single deliverer and kept failure, with a
-// recording delivery target; and the cost reading of directly published
-// events.
+// The delivery proxy's queueing, single deliverer, waiting for room,
+// bounds and kept failure, with a recording delivery target; and the cost
+// reading of directly published events.
 
 #include "Event.h"
+#include "QueueFullException.h"
 #include "QueuedProxy.h"
 #include "ServiceTestSupport.h"
 
@@ -24,10 +25,13 @@ EventPtr makeEvent(const std::string& op, std::int32_t cost = 0) {
 }
 
 // A delivery target that records each delivery with its thread, can hold
-// the delivery of one chosen event until released, and can fail on one
-// chosen event with a given action.
+// the delivery of one chosen event until released, can fail on one chosen
+// event with a given action, and can have no room (as a connection whose
+// outgoing buffer is full) until room is made.
 class RecordingProxy : public QueuedProxy {
 public:
+    explicit RecordingProxy(const DeliverySettings& settings = {}) : QueuedProxy(settings) {}
+
     struct Delivery {
         std::string op;
         std::thread::id thread;
@@ -57,12 +61,31 @@ public:
         Lock sync(monitor_);
         return deliveries_;
     }
+    void setFull() {
+        Lock sync(monitor_);
+        full_ = true;
+    }
+    // Ends the full state and calls the kept callback, as a connection
+    // does once it has written enough, on this thread.
+    void makeRoom() {
+        std::function<void()> onSpace;
+        {
+            Lock sync(monitor_);
+            full_ = false;
+            onSpace.swap(onSpace_);
+        }
+        if (onSpace) onSpace();
+    }
 
 protected:
-    void deliver(const EventPtr& event) override {
+    bool deliver(const EventPtr& event, std::function<void()> onSpace) override {
         std::function<void()> fail;
         {
             Lock sync(monitor_);
+            if (full_) {
+                onSpace_ = std::move(onSpace);
+                return false;
+            }
             deliveries_.push_back({event->op, std::this_thread::get_id()});
             if (event->op == holdOp_) {
                 held_ = true;
@@ -72,6 +95,7 @@ protected:
             if (event->op == failOp_) fail = fail_;
         }
         if (fail) fail();
+        return true;
     }
 
 private:
@@ -82,6 +106,8 @@ private:
     bool held_ = false;
     std::string failOp_;
     std::function<void()> fail_;
+    bool full_ = false;
+    std::function<void()> onSpace_;
 };
 using RecordingProxyPtr = ZulUtil::Handle<RecordingProxy>;
 
@@ -210,6 +236,57 @@ TEST(QueuedProxyTest, ConcurrentPublishersEachHaveEveryEventDeliveredOnceInTheir
         int i = std::stoi(x.op.substr(colon + 1));
         EXPECT_EQ(i, next[t]) << "thread " << t << " out of order";
         next[t] = i + 1;
+    }
+}
+
+TEST(QueuedProxyTest, ATargetWithoutRoomKeepsEventsQueuedUntilItHasRoomAndThenGetsThemInOrder) {
+    RecordingProxyPtr proxy = new RecordingProxy;
+    proxy->publish(makeEvent("a"));
+    proxy->setFull();
+    // Publishing never waits for the target: these return at once, queued.
+    for (const char* op : {"b", "c", "d"}) proxy->publish(makeEvent(op));
+    EXPECT_EQ(ops(proxy->deliveries()), std::vector<std::string>({"a"}));
+    EXPECT_EQ(proxy->queuedEvents(), 3u);
+    EXPECT_GT(proxy->queuedBytes(), 0u);
+
+    // Room comes back: the thread that reports it delivers the backlog.
+    std::thread io([&] { proxy->makeRoom(); });
+    io.join();
+    auto d = proxy->deliveries();
+    EXPECT_EQ(ops(d), std::vector<std::string>({"a", "b", "c", "d"}));
+    EXPECT_NE(d.back().thread, std::this_thread::get_id());
+    EXPECT_EQ(proxy->queuedEvents(), 0u);
+    EXPECT_EQ(proxy->queuedBytes(), 0u);
+
+    proxy->publish(makeEvent("e"));
+    EXPECT_EQ(ops(proxy->deliveries()).back(), "e");
+}
+
+TEST(QueuedProxyTest, AQueueBeyondItsBoundsFailsTheProxyWithoutDeliveringItsBacklog) {
+    struct Case {
+        const char* name;
+        DeliverySettings settings;
+        int accepted;  // events queued before the overflow
+    };
+    DeliverySettings byEvents;
+    byEvents.queueMaxEvents = 3;
+    DeliverySettings byBytes;
+    byBytes.queueMaxBytes = 2 * eventFootprint(*makeEvent("x")) + 1;
+    for (const Case& c : {Case{"events", byEvents, 3}, Case{"bytes", byBytes, 2}}) {
+        SCOPED_TRACE(c.name);
+        RecordingProxyPtr proxy = new RecordingProxy(c.settings);
+        proxy->setFull();
+        for (int i = 0; i < c.accepted; ++i) proxy->publish(makeEvent("x"));
+        try {
+            proxy->publish(makeEvent("x"));
+            FAIL() << "the queue grew beyond its bounds";
+        } catch (const QueueFullException& ex) {
+            EXPECT_NE(ex.reason.find("Corvane.Delivery.QueueMax"), std::string::npos) << ex.reason;
+        }
+        EXPECT_EQ(proxy->queuedEvents(), 0u);  // the backlog is released
+        EXPECT_THROW(proxy->publish(makeEvent("y")), QueueFullException);
+        proxy->makeRoom();
+        EXPECT_TRUE(proxy->deliveries().empty());
     }
 }
 

@@ -17,13 +17,27 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace CorvaneTest {
 
 // Generous bound for waiting on something that another thread does.
 inline ZulUtil::Time waitLimit() { return ZulUtil::Time::seconds(20); }
+
+// Polls `done` every few milliseconds until it is true or the limit has
+// passed; returns `done()`. For state that no monitor announces.
+template <typename F>
+bool eventually(F done, ZulUtil::Time limit = waitLimit()) {
+    const ZulUtil::Time end = ZulUtil::Time::now() + limit;
+    while (!done()) {
+        if (ZulUtil::Time::now() >= end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // Waits, under `monitor` (which the caller holds), until `done` is true or
 // the limit has passed; returns `done()`.
@@ -62,6 +76,24 @@ public:
             if (l.kind == "trace" && l.category == category) result.push_back(l.message);
         }
         return result;
+    }
+    std::vector<std::string> warnings() const {
+        Lock sync(monitor_);
+        std::vector<std::string> result;
+        for (const Line& l : lines_) {
+            if (l.kind == "warning") result.push_back(l.message);
+        }
+        return result;
+    }
+    // Waits until `count` warnings satisfy `match`.
+    bool waitForWarnings(std::size_t count, const std::function<bool(const std::string&)>& match,
+                         ZulUtil::Time limit = waitLimit()) const {
+        Lock sync(monitor_);
+        return waitUntil(monitor_, [&] {
+            std::size_t n = 0;
+            for (const Line& l : lines_) n += l.kind == "warning" && match(l.message);
+            return n >= count;
+        }, limit);
     }
     std::vector<std::string> errors() const {
         Lock sync(monitor_);

@@ -68,7 +68,10 @@ protected:
         : logger_(new CorvaneTest::CapturingLogger),
           server_(CorvaneTest::makeCommunicator({}, new CorvaneTest::CapturingLogger)),
           communicator_(CorvaneTest::makeCommunicator(
-              {{"S.Trace.Subscriber", "1"}, {"S.Trace.Flush", "1"}, {"Corvane.Flush.Timeout", "100"}},
+              {{"S.Trace.Subscriber", "1"},
+               {"S.Trace.Flush", "1"},
+               {"Corvane.Flush.Timeout", "100"},
+               {"Corvane.Link.RetryInterval", "100"}},
               logger_)) {
         adapter_ = server_->createObjectAdapterWithEndpoints(
             "Subscribers", "tcp://127.0.0.1:0, udp://127.0.0.1:0");
@@ -78,6 +81,7 @@ protected:
         factory_ = new SubscriberFactory(communicator_.get(), traceLevels_, flusher_);
     }
     ~SubscriberKindsTest() override {
+        factory_->stop();
         factory_ = nullptr;
         flusher_->stop();
     }
@@ -306,16 +310,13 @@ TEST_F(SubscriberKindsTest, LinksToTheSameDownstreamTopicShareOneProxy) {
 }
 
 TEST_F(SubscriberKindsTest, ALinkFailsOnlyWhenTheDownstreamObjectIsGoneAndRecoversFromOtherFailures) {
-    auto failureTraces = [&](const std::string& id) {
-        std::size_t n = 0;
-        for (const auto& t : logger_->traces("Subscriber")) {
-            n += t.rfind(id + ": link topic publish failed: ", 0) == 0;
-        }
-        return n;
+    auto contains = [](const std::string& text) {
+        return [text](const std::string& line) { return line.find(text) != std::string::npos; };
     };
 
-    // The link object is gone (its topic was destroyed): Error, from Active
-    // and from Replaced alike.
+    // The link object is gone (its topic was destroyed): the check after
+    // the delivery finds out, and the link goes to Error, from Active and
+    // from Replaced alike, traced once and logged as a warning.
     for (bool replacedFirst : {false, true}) {
         std::string name = replacedFirst ? "gone-replaced" : "gone";
         auto linkPrx = CorvaneInternal::TopicLinkPrx::uncheckedCast(serve(new RecordingLink, name));
@@ -324,20 +325,24 @@ TEST_F(SubscriberKindsTest, ALinkFailsOnlyWhenTheDownstreamObjectIsGoneAndRecove
         if (replacedFirst) s->replace();
         logger_->clear();
         s->publish(makeEvent("e"));
-        EXPECT_TRUE(s->error()) << name;
-        EXPECT_EQ(failureTraces("sub/" + name), 1u) << name;
+        EXPECT_TRUE(CorvaneTest::eventually([&] { return s->error(); })) << name;
+        EXPECT_TRUE(logger_->waitForTraces("Subscriber", 1, contains("sub/" + name + ": link topic publish failed: ")));
+        EXPECT_TRUE(logger_->waitForWarnings(1, contains("the downstream topic no longer exists")));
     }
 
-    // The downstream instance is down: traced for each event, the link
-    // stays, and once the instance is back the link delivers again.
+    // The downstream instance is down: one outage, logged once however
+    // many events it loses; the link stays, and once the instance is back
+    // the outage ends with the count of lost events and the link delivers
+    // again.
     Zul::ObjectPrx dead = deadProxy("later");
     SubscriberPtr s =
         factory_->createLinkSubscriber(CorvaneInternal::TopicLinkPrx::uncheckedCast(dead), 0);
     logger_->clear();
     s->publish(makeEvent("lost1"));
+    ASSERT_TRUE(logger_->waitForWarnings(1, contains("sub/later: link topic publish failed")));
     s->publish(makeEvent("lost2"));
+    s->publish(makeEvent("lost3"));
     EXPECT_FALSE(s->inactive());
-    EXPECT_EQ(failureTraces("sub/later"), 2u);
 
     CorvaneTest::CommunicatorGuard revived(CorvaneTest::makeCommunicator({}, new CorvaneTest::CapturingLogger));
     std::string endpoints = communicator_->proxyToString(dead);
@@ -345,7 +350,13 @@ TEST_F(SubscriberKindsTest, ALinkFailsOnlyWhenTheDownstreamObjectIsGoneAndRecove
     RecordingLinkPtr link = new RecordingLink;
     adapter->add(link, Zul::Identity{"later", "sub"});
     adapter->activate();
-    logger_->clear();
+    ASSERT_TRUE(logger_->waitForWarnings(1, contains("the downstream topic answers again after")));
+    const auto warnings = logger_->warnings();
+    std::size_t outages = 0;
+    for (const auto& w : warnings) outages += contains("link topic publish failed")(w);
+    EXPECT_EQ(outages, 1u);
+    EXPECT_TRUE(contains("2 events were lost during the outage")(warnings.back())) << warnings.back();
+
     s->publish(makeEvent("arrives"));
     ASSERT_TRUE(link->waitFor(1));
     EXPECT_EQ(link->forwards()[0].op, "arrives");

@@ -9,6 +9,8 @@
 #include <ZulUtil/Shared.h>
 
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -85,6 +87,12 @@ public:
     [[noreturn]] void abort(const Zul::LocalException& ex);
 
     bool invoke();
+    // A oneway or batched request that never waits for room in a full
+    // outgoing buffer: false (nothing queued, `onSpace` kept) when full.
+    bool tryInvoke(std::function<void()> onSpace);
+    // A twoway request that returns at once; `done` gets null on success
+    // or the failure, once, on a runtime thread.
+    void invokeAsync(std::function<void(std::exception_ptr)> done);
 
     // Raises the user exception that the reply carries, as itself when its
     // type is registered, else as UnknownUserException.
@@ -229,6 +237,29 @@ public:
 
     // Sends the batched requests queued on this proxy's connection.
     void zul_flushBatchRequests();
+
+    // Never-waiting dynamic invocation for the oneway, batched and datagram
+    // forms, whatever Zul.Connection.FullBufferPolicy says. Returns true
+    // once the request is queued. When the connection's outgoing buffer is
+    // full it queues nothing and returns false; `onSpace`, if set, is then
+    // called once, on a runtime thread, when the buffer has room again or
+    // the connection has failed. Failures are raised as zul_invoke raises
+    // them, without retry pauses: a request that cannot have left is tried
+    // once more on a fresh connection. Raises FeatureNotSupportedException
+    // for a twoway proxy.
+    bool zul_trySend(const std::string& operation, OperationMode mode, const ByteSeq& inParams,
+                     const Context& ctx, std::function<void()> onSpace);
+
+    // Asynchronous ping of a twoway proxy: returns at once, and `done` is
+    // called exactly once, on a runtime thread (or on the calling thread
+    // for a collocated object), with null when the object answered or with
+    // the failure: ObjectNotExistException, TimeoutException once the
+    // proxy's timeout (zul_timeout) has passed, a connection failure. A
+    // full outgoing buffer fails it at once with SocketException (ENOBUFS).
+    void zul_pingAsync(std::function<void(std::exception_ptr)> done);
+
+    // Drops the delegate: the next call looks for a connection again.
+    void zul_forgetDelegate();
 
     static const std::string& zul_staticId();  // "::Zul::Object"
 

@@ -26,24 +26,30 @@ Zul::ConnectionLostException lost(const std::error_code& ec) {
 }  // namespace
 
 void ReplyWaiter::complete(Zul::ByteSeq&& body) {
+    std::function<void(ReplyWaiter&)> callback;
     {
         std::lock_guard lock(mutex);
         if (done) return;
         reply = std::move(body);
         done = true;
+        callback.swap(onDone);
     }
     cond.notify_all();
+    if (callback) callback(*this);
 }
 
 void ReplyWaiter::fail(const Zul::LocalException& ex, bool reached) {
+    std::function<void(ReplyWaiter&)> callback;
     {
         std::lock_guard lock(mutex);
         if (done) return;
         failure = ex.cloneLocal();
         mayHaveReached = reached;
         done = true;
+        callback.swap(onDone);
     }
     cond.notify_all();
+    if (callback) callback(*this);
 }
 
 ConnectionI::ConnectionI(const InstancePtr& instance, EndpointSeq endpoints, std::string key)
@@ -535,10 +541,12 @@ void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
     instance_->counters().sent(n);
     bool more = true;
     bool sayGoodbyeDone = false;
+    std::vector<SpaceCallback> spaceWaiters;
     {
         std::lock_guard lock(mutex_);
         bufferedBytes_ -= n;
         noteWrittenLocked(n);
+        spaceWaiters = takeSpaceWaitersLocked();
         if (inflightPos_ >= inflight_.size()) {
             // Keep no buffer while idle.
             Zul::ByteSeq().swap(inflight_);
@@ -554,6 +562,7 @@ void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
         }
     }
     spaceCond_.notify_all();
+    runSpaceWaiters(spaceWaiters);
     if (more) {
         startWrite();
         return;
@@ -578,11 +587,68 @@ void ConnectionI::raiseFailureLocked() const {
     failure_->raise();
 }
 
-void ConnectionI::sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter) {
+bool ConnectionI::fullLocked(std::size_t adding) const {
+    return bufferedBytes_ > 0 && bufferedBytes_ + adding > settings_.outgoingBufferMax;
+}
+
+std::vector<ConnectionI::SpaceCallback> ConnectionI::takeSpaceWaitersLocked() {
+    std::vector<SpaceCallback> result;
+    if (!spaceWaiters_.empty() && (failure_ || bufferedBytes_ <= settings_.outgoingBufferMax / 2)) {
+        result.swap(spaceWaiters_);
+    }
+    return result;
+}
+
+void ConnectionI::runSpaceWaiters(std::vector<SpaceCallback>& waiters) {
+    for (auto& w : waiters) {
+        try {
+            w();
+        } catch (...) {
+            // A callback's failure is its owner's business.
+        }
+    }
+    waiters.clear();
+}
+
+bool ConnectionI::trySendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter, SpaceCallback onSpace) {
+    {
+        std::unique_lock lock(mutex_);
+        if (failure_) raiseFailureLocked();
+        if (fullLocked(frame.size())) {
+            if (onSpace) spaceWaiters_.push_back(std::move(onSpace));
+            return false;
+        }
+    }
+    // Nothing can be waited for below: the buffer had room a moment ago,
+    // and sendRequest only waits while it is full.
+    sendRequest(std::move(frame), waiter, false);
+    return true;
+}
+
+bool ConnectionI::tryAddBatchRequest(const Zul::Byte* body, std::size_t size, SpaceCallback onSpace) {
     std::unique_lock lock(mutex_);
     if (failure_) raiseFailureLocked();
-    while (bufferedBytes_ > 0 && bufferedBytes_ + frame.size() > settings_.outgoingBufferMax) {
-        if (settings_.failWhenFull) {
+    const std::size_t bound = std::min(settings_.batchAutoFlushSize, settings_.messageSizeMax);
+    if (batchCount_ > 0 && batch_.size() + size > bound) {
+        if (!flushBatchLocked(lock, false)) {
+            if (onSpace) spaceWaiters_.push_back(std::move(onSpace));
+            return false;
+        }
+    }
+    lock.unlock();
+    addBatchRequest(body, size);
+    return true;
+}
+
+void ConnectionI::sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter) {
+    sendRequest(std::move(frame), waiter, true);
+}
+
+void ConnectionI::sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter, bool mayWait) {
+    std::unique_lock lock(mutex_);
+    if (failure_) raiseFailureLocked();
+    while (fullLocked(frame.size())) {
+        if (settings_.failWhenFull || !mayWait) {
             throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);
         }
         spaceCond_.wait(lock);
@@ -692,8 +758,9 @@ void ConnectionI::addBatchRequest(const Zul::Byte* body, std::size_t size) {
     onewaysSent_ = true;
 }
 
-void ConnectionI::flushBatchLocked(std::unique_lock<std::mutex>& lock) {
-    if (batchCount_ == 0) return;
+bool ConnectionI::flushBatchLocked(std::unique_lock<std::mutex>& lock, bool wait) {
+    if (batchCount_ == 0) return true;
+    if (!wait && fullLocked(batch_.size())) return false;
     Zul::ByteSeq frame;
     frame.swap(batch_);
     patchInt32(frame, kHeaderSize, batchCount_);
@@ -708,6 +775,7 @@ void ConnectionI::flushBatchLocked(std::unique_lock<std::mutex>& lock) {
         if (failure_) raiseFailureLocked();
     }
     queueLocked(lock, std::move(frame), true, requests);
+    return true;
 }
 
 void ConnectionI::flushBatch(bool raise) {
@@ -720,7 +788,7 @@ void ConnectionI::flushBatch(bool raise) {
         return;
     }
     try {
-        flushBatchLocked(lock);
+        flushBatchLocked(lock, raise);
     } catch (const Zul::LocalException& ex) {
         if (raise) throw;
         if (lock.owns_lock()) lock.unlock();
@@ -836,6 +904,7 @@ void ConnectionI::maybeSayGoodbye() {
 
 void ConnectionI::closeGracefully(const Zul::LocalException& reason) {
     std::vector<ReplyWaiterPtr> waiters;
+    std::vector<SpaceCallback> spaceWaiters;
     std::uint64_t handed;
     {
         std::unique_lock lock(mutex_);
@@ -865,8 +934,10 @@ void ConnectionI::closeGracefully(const Zul::LocalException& reason) {
             goodbyeQueued_ = true;
             queueLocked(lock, headerOnlyFrame(MessageType::CloseConnection), false);
         }
+        spaceWaiters = takeSpaceWaitersLocked();
     }
     spaceCond_.notify_all();
+    runSpaceWaiters(spaceWaiters);
     for (auto& w : waiters) w->fail(reason, w->streamOffset < handed);
     asio::post(strand_, [self = ConnectionIPtr(this)] {
         self->closeDeadline_ = Clock::now() + std::chrono::milliseconds(self->settings_.closeTimeoutMs +
@@ -1015,6 +1086,7 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
     finished_ = true;
     instance_->counters().connectionClosed();
     std::vector<ReplyWaiterPtr> waiters;
+    std::vector<SpaceCallback> spaceWaiters;
     std::unique_ptr<Zul::LocalException> failure;
     std::uint64_t handed;
     bool closeNow;
@@ -1042,8 +1114,10 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
         batchCount_ = 0;
         bufferedBytes_ = 0;
         writing_ = false;
+        spaceWaiters = takeSpaceWaitersLocked();
     }
     spaceCond_.notify_all();
+    runSpaceWaiters(spaceWaiters);
     for (auto& w : waiters) w->fail(*failure, w->streamOffset < handed);
     Zul::ByteSeq().swap(inflight_);
     inflightPos_ = 0;

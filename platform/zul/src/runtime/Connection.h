@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -34,6 +35,9 @@ struct ReplyWaiter {
     Zul::ByteSeq reply;              // the Reply frame's body
     std::unique_ptr<Zul::LocalException> failure;
     bool mayHaveReached = false;     // the failure came after its bytes were handed to the socket
+    // For an asynchronous request: called once, with `mutex` released,
+    // on the thread that completes or fails the request.
+    std::function<void(ReplyWaiter&)> onDone;
 
     void complete(Zul::ByteSeq&& body);
     void fail(const Zul::LocalException& ex, bool reached);
@@ -94,17 +98,35 @@ public:
     // buffer-full failure under policy "fail". Under policy "wait" blocks
     // while the buffer is full.
     void sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter);
+    // The same; with `mayWait` false a full buffer fails at once whatever
+    // the policy.
+    void sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter, bool mayWait);
     // A twoway caller stopped waiting (timeout): forget its waiter, and take
     // the request out of the outgoing buffer when it has not been handed to
     // the socket yet, so that it never reaches the peer.
     void abandonRequest(std::int32_t requestId);
+
+    // Called once, on a runtime thread and with no lock held, when a full
+    // outgoing buffer has room again (it is at most half full) or the
+    // connection has failed.
+    using SpaceCallback = std::function<void()>;
+
+    // The never-waiting forms, whatever Zul.Connection.FullBufferPolicy
+    // says. When the buffer is full they queue nothing, keep `onSpace`
+    // (if set) and return false; otherwise as sendRequest (a twoway
+    // `waiter` included) and addBatchRequest, and return true. A request
+    // that has to flush the batch first counts as not fitting while that
+    // batch does not fit.
+    bool trySendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter, SpaceCallback onSpace);
+    bool tryAddBatchRequest(const Zul::Byte* body, std::size_t size, SpaceCallback onSpace);
 
     // Appends one request body (identity through parameters) to the batch;
     // sends the batch first when the request would take it past
     // Zul.BatchAutoFlushSize.
     void addBatchRequest(const Zul::Byte* body, std::size_t size);
     // Sends the batch. With `raise` false a failure is not raised: the
-    // batch is lost and the connection closed.
+    // batch is lost and the connection closed; and nothing waits for room
+    // in a full buffer: the batch stays for the next flush.
     void flushBatch(bool raise);
 
     // Closes after what is queued is written: an incoming connection first
@@ -163,7 +185,14 @@ private:
     // another write is under way. REQUIRES: `lock` holds mutex_.
     bool writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq& frame);
     void closeSocket();
-    void flushBatchLocked(std::unique_lock<std::mutex>& lock);
+    // Moves the batch to the outgoing buffer. With `wait` false and the
+    // buffer full, leaves the batch in place and returns false.
+    bool flushBatchLocked(std::unique_lock<std::mutex>& lock, bool wait = true);
+    bool fullLocked(std::size_t adding) const;
+    // Hands the space callbacks to the caller once the buffer has room or
+    // the connection failed. REQUIRES: mutex_ held.
+    std::vector<SpaceCallback> takeSpaceWaitersLocked();
+    static void runSpaceWaiters(std::vector<SpaceCallback>& waiters);
     void post(void (ConnectionI::*method)());
     void enqueueDispatch(std::vector<IncomingRequest>&& requests);
     void drainDispatch();
@@ -209,6 +238,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable spaceCond_;
+    std::vector<SpaceCallback> spaceWaiters_;
     State state_ = State::Connecting;
     std::unique_ptr<Zul::LocalException> failure_;
     bool gracefulFailure_ = false;

@@ -252,6 +252,82 @@ void ObjectProxy::zul_flushBatchRequests() {
     }
 }
 
+bool ObjectProxy::zul_trySend(const std::string& operation, OperationMode mode, const ByteSeq& inParams,
+                              const Context& ctx, std::function<void()> onSpace) {
+    if (zul_isTwoway()) {
+        throw FeatureNotSupportedException(__FILE__, __LINE__,
+                                           "zul_trySend needs a oneway, batched or datagram proxy");
+    }
+    for (int attempt = 0;; ++attempt) {
+        try {
+            ZulInternal::DelegatePtr delegate = zul_delegate();
+            ZulInternal::Outgoing out(static_cast<ZulInternal::MarshalledDelegate&>(*delegate), operation, mode, &ctx);
+            ByteSeq& b = out.os().bytes();
+            b.insert(b.end(), inParams.begin(), inParams.end());
+            return out.tryInvoke(onSpace);
+        } catch (const ZulInternal::NonRepeatable& nr) {
+            // Earlier requests on that connection may be lost: say so, and
+            // let the next call look for a connection again.
+            zul_forgetDelegate();
+            nr.get()->raise();
+        } catch (const LocalException& ex) {
+            // A request that cannot have left gets one more try at once, on
+            // a fresh connection (the old one may simply have been closed).
+            zul_forgetDelegate();
+            if (attempt > 0 || !isRetryable(ex) || ref_->instance()->isDestroyed()) ex.raise();
+        }
+    }
+}
+
+void ObjectProxy::zul_pingAsync(std::function<void(std::exception_ptr)> done) {
+    zul_checkTwowayOnly("zul_ping");
+    ZulInternal::DelegatePtr delegate;
+    try {
+        delegate = zul_delegate();
+        if (delegate->isCollocated()) {
+            zul_ping();  // a direct call: nothing to wait for
+        } else {
+            ZulInternal::Outgoing out(static_cast<ZulInternal::MarshalledDelegate&>(*delegate), "zul_ping",
+                                      OperationMode::Nonmutating, nullptr);
+            out.invokeAsync([self = ObjectPrx(this), done](std::exception_ptr failure) {
+                if (failure) {
+                    try {
+                        std::rethrow_exception(failure);
+                    } catch (const ObjectNotExistException&) {
+                    } catch (const LocalException&) {
+                        self->zul_forgetDelegate();  // the next call makes a fresh connection
+                    } catch (...) {
+                    }
+                }
+                done(failure);
+            });
+            return;
+        }
+    } catch (const ZulInternal::NonRepeatable& nr) {
+        zul_forgetDelegate();
+        try {
+            nr.get()->raise();
+        } catch (...) {
+            done(std::current_exception());
+        }
+        return;
+    } catch (const LocalException& ex) {
+        zul_forgetDelegate();
+        try {
+            ex.raise();
+        } catch (...) {
+            done(std::current_exception());
+        }
+        return;
+    }
+    done(nullptr);
+}
+
+void ObjectProxy::zul_forgetDelegate() {
+    ZulUtil::Mutex::Lock lock(mutex_);
+    delegate_ = nullptr;
+}
+
 std::ostream& operator<<(std::ostream& out, const ObjectPrx& prx) {
     return out << (prx ? prx->zul_toString() : std::string());
 }

@@ -8,6 +8,10 @@
 #include <Zul/MarshalStream.h>
 #include <Zul/LocalException.h>
 
+#include <asio.hpp>
+
+#include <cerrno>
+
 namespace ZulInternal {
 
 using namespace Protocol;
@@ -37,7 +41,9 @@ public:
     MarshalStream& os() { return os_; }
     MarshalStream& is() { return is_; }
 
-    bool invoke() {
+    // Closes the encapsulation and the frame; raises when the request is
+    // above the message size limit.
+    void finishFrame() {
         Zul::ByteSeq& b = os_.bytes();
         patchInt32(b, encapsStart_, static_cast<std::int32_t>(b.size() - encapsStart_));
         const std::size_t max = ref_.instance()->settings().messageSizeMax;
@@ -49,6 +55,75 @@ public:
                                                 " bytes); nothing was sent");
         }
         if (!ref_.isBatch()) patchSize(b, 0, b.size());
+    }
+
+    bool tryInvoke(std::function<void()> onSpace) {
+        if (ref_.isTwoway()) {
+            throw Zul::FeatureNotSupportedException(__FILE__, __LINE__,
+                                                    "a never-waiting invocation needs a oneway, batched or "
+                                                    "datagram proxy");
+        }
+        finishFrame();
+        Zul::ByteSeq& b = os_.bytes();
+        if (const UdpSenderPtr& sender = delegate_.sender()) {
+            // Datagrams never wait: a full socket buffer loses the datagram.
+            if (ref_.isBatch()) {
+                sender->addBatchRequest(b.data(), b.size());
+            } else {
+                sender->send(b);
+            }
+            return true;
+        }
+        const ConnectionIPtr& connection = delegate_.connection();
+        if (ref_.isBatch()) return connection->tryAddBatchRequest(b.data(), b.size(), std::move(onSpace));
+        return connection->trySendRequest(std::move(b), nullptr, std::move(onSpace));
+    }
+
+    void invokeAsync(std::function<void(std::exception_ptr)> done) {
+        if (!ref_.isTwoway() || delegate_.sender()) {
+            throw Zul::FeatureNotSupportedException(__FILE__, __LINE__,
+                                                    "an asynchronous request needs a twoway proxy");
+        }
+        finishFrame();
+        const ConnectionIPtr connection = delegate_.connection();
+        auto waiter = std::make_shared<ReplyWaiter>();
+        const int timeout = ref_.effectiveTimeoutMs();
+        std::shared_ptr<asio::steady_timer> timer;
+        if (timeout >= 0) timer = std::make_shared<asio::steady_timer>(ref_.instance()->io());
+        waiter->onDone = [done, timer](ReplyWaiter& w) {
+            if (timer) timer->cancel();
+            done(replyOutcome(w));
+        };
+        if (!connection->trySendRequest(std::move(os_.bytes()), waiter, nullptr)) {
+            waiter->onDone = nullptr;
+            throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);
+        }
+        if (timer) {
+            timer->expires_after(std::chrono::milliseconds(timeout));
+            timer->async_wait([waiter, connection](const std::error_code& ec) {
+                if (ec) return;  // cancelled: the reply or the failure came first
+                connection->abandonRequest(waiter->requestId);
+                waiter->fail(Zul::TimeoutException(__FILE__, __LINE__), true);
+            });
+        }
+    }
+
+    // The outcome of a finished twoway request: null for a reply of
+    // success or of a user exception, else the failure.
+    static std::exception_ptr replyOutcome(const ReplyWaiter& w) {
+        try {
+            if (w.failure) w.failure->raise();
+            const ReplyHeader r = decodeReply(w.reply.data(), w.reply.size());
+            if (r.status > 1) raiseReplyFailure(r.status, r.id, r.facet, r.operation, r.text);
+            return nullptr;
+        } catch (...) {
+            return std::current_exception();
+        }
+    }
+
+    bool invoke() {
+        finishFrame();
+        Zul::ByteSeq& b = os_.bytes();
 
         if (const UdpSenderPtr& sender = delegate_.sender()) {
             if (ref_.isBatch()) {
@@ -126,6 +201,12 @@ void Outgoing::abort(const Zul::LocalException& ex) {
 }
 
 bool Outgoing::invoke() { return impl_->invoke(); }
+
+bool Outgoing::tryInvoke(std::function<void()> onSpace) { return impl_->tryInvoke(std::move(onSpace)); }
+
+void Outgoing::invokeAsync(std::function<void(std::exception_ptr)> done) {
+    impl_->invokeAsync(std::move(done));
+}
 
 void Outgoing::throwUserException() {
     impl_->is().raiseUserException();

@@ -1,0 +1,33 @@
+#include "DeliverySettings.h"
+
+#include <Zul/LocalException.h>
+
+#include <string>
+
+namespace Corvane {
+
+namespace {
+
+int positive(const Zul::PropertiesPtr& properties, const std::string& key, int def) {
+    const int value = properties->getIntProperty(key, def);
+    if (value < 1) {
+        throw Zul::InitializationException(__FILE__, __LINE__,
+                                           key + " = " + std::to_string(value) +
+                                               " is not a positive number; remove it to use the default " +
+                                               std::to_string(def));
+    }
+    return value;
+}
+
+}  // namespace
+
+DeliverySettings DeliverySettings::fromProperties(const Zul::PropertiesPtr& properties) {
+    DeliverySettings s;
+    s.queueMaxEvents = static_cast<std::size_t>(positive(properties, "Corvane.Delivery.QueueMax", 10000));
+    s.queueMaxBytes = static_cast<std::size_t>(positive(properties, "Corvane.Delivery.QueueSizeMax", 4096)) * 1024;
+    s.linkTimeoutMs = positive(properties, "Corvane.Link.Timeout", 5000);
+    s.linkRetryIntervalMs = positive(properties, "Corvane.Link.RetryInterval", 1000);
+    return s;
+}
+
+}  // namespace Corvane
