@@ -9,6 +9,8 @@
 #include <Zul/Logger.h>
 #include <ZulUtil/Exception.h>
 
+#include <vector>
+
 namespace Corvane {
 
 SubscriberFactory::SubscriberFactory(const Zul::CommunicatorPtr& communicator,
@@ -30,6 +32,26 @@ SubscriberFactory::~SubscriberFactory() {
 void SubscriberFactory::stop() {
     stopped_ = true;
     monitor_->stop();
+    // What the subscribers' queues still hold is lost with the service.
+    // (Asked after the factory's mutex, which stays innermost.)
+    std::vector<QueuedProxyPtr> all;
+    {
+        ZulUtil::RecMutex::Lock sync(mutex_);
+        for (const auto& [target, shared] : proxies_) all.push_back(shared.proxy);
+    }
+    std::size_t events = 0;
+    std::size_t proxies = 0;
+    for (const QueuedProxyPtr& proxy : all) {
+        const std::size_t queued = proxy->queuedEvents();
+        events += queued;
+        proxies += queued > 0;
+    }
+    if (events > 0) {
+        Zul::Warning out(traceLevels_->logger);
+        out << "stopping with " << events << (events == 1 ? " event" : " events") << " not delivered, queued for "
+            << proxies << (proxies == 1 ? " subscriber or link" : " subscribers or links")
+            << " that took nothing more";
+    }
 }
 
 SubscriberPtr SubscriberFactory::createSubscriber(const QoS& qos, const Zul::ObjectPrx& subscriber) {

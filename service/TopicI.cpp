@@ -303,15 +303,28 @@ TopicI::Downstream TopicI::describeDownstream(const TopicPrx& topic) const {
     // the topic's lock, so that a downstream instance that does not answer
     // holds up nothing but this call.
     if (!topic) throw ZulUtil::IllegalArgumentException(__FILE__, __LINE__, "the topic to link is a null proxy");
-    auto bounded = TopicPrx::uncheckedCast(topic->zul_timeout(factory_->settings().linkTimeoutMs));
+    const int timeout = factory_->settings().linkTimeoutMs;
+    auto bounded = TopicPrx::uncheckedCast(topic->zul_timeout(timeout));
     Downstream d;
-    d.name = bounded->getName();
-    auto internal = CorvaneInternal::TopicInternalPrx::checkedCast(bounded);
+    CorvaneInternal::TopicInternalPrx internal;
+    try {
+        d.name = bounded->getName();
+        internal = CorvaneInternal::TopicInternalPrx::checkedCast(bounded);
+        if (internal) d.linkPrx = internal->getLinkProxy();
+    } catch (const Zul::TimeoutException&) {
+        // Reported as the caller's failure, not as one of this topic.
+        throw Zul::UnknownLocalException(__FILE__, __LINE__,
+                                         "the topic to link did not answer within Corvane.Link.Timeout (" +
+                                             std::to_string(timeout) + " ms); nothing was changed");
+    } catch (const Zul::LocalException& ex) {
+        throw Zul::UnknownLocalException(__FILE__, __LINE__,
+                                         "cannot reach the topic to link: " + describeFailure(ex) +
+                                             "; nothing was changed");
+    }
     if (!internal) {
         throw ZulUtil::IllegalArgumentException(__FILE__, __LINE__,
-                                            "the object to link is not a topic of an event service");
+                                                "the object to link is not a topic of an event service");
     }
-    d.linkPrx = internal->getLinkProxy();
     return d;
 }
 

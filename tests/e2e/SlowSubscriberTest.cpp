@@ -31,23 +31,8 @@ constexpr bool kMemoryIsMeasurable = true;
 constexpr int kWriteDeadlineMs = 1000;
 // Its cap on the bytes waiting to go out on one connection, in KiB.
 constexpr long kOutgoingCapKiB = 4096;
-
-// The value of `key` in the repository's default configuration, "" when it
-// has none.
-std::string defaultConfigValue(const std::string& key) {
-    std::ifstream in(CORVANE_E2E_DEFAULT_CONFIG);
-    for (std::string line; std::getline(in, line);) {
-        auto eq = line.find('=');
-        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-        auto trim = [](std::string t) {
-            t.erase(0, t.find_first_not_of(" \t"));
-            t.erase(t.find_last_not_of(" \t") + 1);
-            return t;
-        };
-        if (trim(line.substr(0, eq)) == key) return trim(line.substr(eq + 1));
-    }
-    return "";
-}
+// Its bound on the events a subscriber's queue holds beyond that, in KiB.
+constexpr long kQueueCapKiB = 2048;
 
 // VmRSS of a process in KiB, 0 when it cannot be read.
 long residentKiB(pid_t pid) {
@@ -65,9 +50,9 @@ protected:
         host_->setTraceLevel("Subscriber", 1);
         host_->setProperty("Zul.Connection.WriteTimeout", std::to_string(kWriteDeadlineMs));
         host_->setProperty("Zul.Connection.BufferMax", std::to_string(kOutgoingCapKiB));
-        // What the default configuration chooses on a full outgoing buffer.
-        host_->setProperty("Zul.Connection.FullBufferPolicy",
-                           defaultConfigValue("Zul.Connection.FullBufferPolicy"));
+        host_->setProperty("Corvane.Delivery.QueueSizeMax", std::to_string(kQueueCapKiB));
+        // Zul.Connection.FullBufferPolicy stays at the middleware's default
+        // ("wait"): the service's deliveries never wait, whatever it says.
         host_->start();
         manager_ = client_.manager(*host_);
         topic_ = manager_->createTopic("stream");
@@ -117,8 +102,6 @@ protected:
 TEST_F(SlowSubscriberTest, AStoppedSubscriberIsDroppedWithinTheWriteDeadline) {
     // A stalled subscriber must not hold up a publisher's dispatch thread
     // for the write deadline on every event.
-    EXPECT_EQ(defaultConfigValue("Zul.Connection.FullBufferPolicy"), "fail")
-        << "config/corvane.conf should fail at once on a full outgoing buffer";
     SubscriberProcess stopped(dir_.path(), "stopped");
     subscribe(stopped);
     const long rssBefore = residentKiB(host_->pid());
@@ -134,13 +117,17 @@ TEST_F(SlowSubscriberTest, AStoppedSubscriberIsDroppedWithinTheWriteDeadline) {
     EXPECT_TRUE(host_->waitForLog("e2e/stopped: publish failed",
                                   std::chrono::milliseconds(kWriteDeadlineMs + 5000)))
         << logOf(*host_);
+    // Dropping a subscriber is a warning whatever the trace levels.
+    EXPECT_NE(host_->currentLog().find("subscriber e2e/stopped is dropped: "), std::string::npos)
+        << logOf(*host_);
     expectEveryEventAtTheOthers(kEvents);
     const long rssAfter = residentKiB(host_->pid());
 
-    // What waited for the stopped reader is bounded by the cap, not by the
-    // 32 MiB published (the rest is slack for the allocator and threads).
+    // What waited for the stopped reader is bounded by the connection's cap
+    // and the queue's, not by the 32 MiB published (the rest is slack for
+    // the allocator and threads).
     if (kMemoryIsMeasurable) {
-        EXPECT_LT(rssAfter - rssBefore, kOutgoingCapKiB + 24 * 1024)
+        EXPECT_LT(rssAfter - rssBefore, kOutgoingCapKiB + kQueueCapKiB + 24 * 1024)
             << "VmRSS " << rssBefore << " KiB before, " << rssAfter << " KiB after";
     }
 
