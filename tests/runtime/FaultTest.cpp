@@ -3,6 +3,10 @@
 #include "runtime/RawSocket.h"
 #include "runtime/RuntimeFixture.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <atomic>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -285,6 +289,58 @@ TEST_F(StalledPeerTest, TwowayTimesOutAndFailFastPolicyRefusesAtOnce) {
         EXPECT_NO_THROW(client_->flushBatchRequests());
     }
     EXPECT_TRUE(refused);
+}
+
+TEST_F(StalledPeerTest, NeverWaitingSendsAndAsynchronousPingsIgnoreTheWaitPolicy) {
+    // The middleware's default policy waits on a full buffer; these never do.
+    connect({{"Zul.Connection.BufferMax", "64"}, {"Zul.Connection.WriteTimeout", "600000"}});
+
+    // The ping gets no answer: its callback reports the timeout.
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::exception_ptr pingFailure;
+    bool pinged = false;
+    proxy_->zul_timeout(100)->zul_pingAsync([&](std::exception_ptr failure) {
+        std::lock_guard lock(mutex);
+        pingFailure = failure;
+        pinged = true;
+        cond.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(10), [&] { return pinged; }));
+    }
+    EXPECT_THROW(std::rethrow_exception(pingFailure), Zul::TimeoutException);
+
+    // Oneways until the buffer is full: the send that does not fit is
+    // refused at once and its callback kept.
+    Zul::ObjectPrx oneway = proxy_->zul_oneway();
+    const Zul::ByteSeq chunk(8 * 1024, 1);
+    std::atomic<int> spaceCalls{0};
+    bool refused = false;
+    for (int k = 0; k < 20000 && !refused; ++k) {
+        refused = !oneway->zul_trySend("x", Zul::OperationMode::Normal, chunk, {}, [&] { ++spaceCalls; });
+    }
+    ASSERT_TRUE(refused) << "the buffer never filled";
+    EXPECT_EQ(spaceCalls.load(), 0);
+    EXPECT_THROW(proxy_->zul_trySend("x", Zul::OperationMode::Normal, chunk, {}, nullptr),
+                 Zul::FeatureNotSupportedException);
+
+    // The peer reads again: the callback comes once the buffer has room.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::vector<char> sink(64 * 1024);
+        while (!stop) {
+            if (::recv(peerSocket_.fd(), sink.data(), sink.size(), MSG_DONTWAIT) <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    for (int k = 0; k < 10000 && spaceCalls == 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(spaceCalls.load(), 1);
+    EXPECT_TRUE(oneway->zul_trySend("x", Zul::OperationMode::Normal, chunk, {}, nullptr));
 }
 
 TEST(ManyConnectionsTest, ThousandsOfConnectionsAreServedByTheBoundedPools) {
