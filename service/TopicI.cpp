@@ -318,7 +318,7 @@ TopicI::Downstream TopicI::describeDownstream(const TopicPrx& topic) const {
                                              std::to_string(timeout) + " ms); nothing was changed");
     } catch (const Zul::LocalException& ex) {
         throw Zul::UnknownLocalException(__FILE__, __LINE__,
-                                         "cannot reach the topic to link: " + describeFailure(ex) +
+                                         "cannot reach the topic to link: " + describeFailure(ex, false) +
                                              "; nothing was changed");
     }
     if (!internal) {
