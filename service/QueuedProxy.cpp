@@ -4,6 +4,7 @@
 
 #include <ZulUtil/Exception.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@ std::size_t eventFootprint(const Event& event) noexcept {
     for (const auto& [key, value] : event.context) size += key.size() + value.size() + 64;
     return size;
 }
+
+namespace {
+// The most events one step of a delivery run takes from the queue.
+constexpr std::size_t kRunMax = 512;
+}  // namespace
 
 QueuedProxy::QueuedProxy(const DeliverySettings& settings) : settings_(settings) {}
 
@@ -93,7 +99,10 @@ void QueuedProxy::drain(ZulUtil::Mutex::Lock& sync) {
     std::vector<EventPtr> run;
     while (!queue_.empty() && !exception_) {
         spaceSignalled_ = false;
-        run.assign(queue_.begin(), queue_.end());
+        // A bounded run: a long backlog is handed over in steps, each
+        // copying only what it may send.
+        const std::size_t take = std::min<std::size_t>(queue_.size(), kRunMax);
+        run.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
         sync.release();
         std::size_t sent = 0;
         std::size_t sentBytes = 0;
