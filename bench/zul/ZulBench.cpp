@@ -2,12 +2,17 @@
 // one server process (this program started again with "server"), with a
 // Blobject servant and 64 bytes of in-parameters unless said otherwise.
 //
-//   zul_bench [--connections=N] [--quick] [--only=NAME,...]
+//   zul_bench [--connections=N] [--quick] [--only=NAME,...] [--ssl]
 //
 // Prints one line per figure. --quick runs each figure at a tenth of its
 // size; --connections sets how many idle connections are measured; --only
-// picks figures: raw, oneway, batch, 1k, twoway, twoway16, idle.
+// picks figures: raw, oneway, batch, 1k, twoway, twoway16, idle. --ssl runs
+// them over an ssl:// endpoint (both processes take their Zul.SSL.*
+// properties from the file named by ZUL_CONFIG; the idle figure, which
+// connects raw sockets, is left out).
 #include <Zul/Zul.h>
+
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -64,10 +69,16 @@ public:
     }
 };
 
+// "tcp", or "ssl" with --ssl (handed to the server process in the environment).
+std::string transport() {
+    const char* t = std::getenv("ZUL_BENCH_TRANSPORT");
+    return t != nullptr ? t : "tcp";
+}
+
 int runServer(int argc, char* argv[]) {
     raiseFileLimit();
     Zul::CommunicatorPtr c = Zul::initialize(argc, argv);
-    Zul::ObjectAdapterPtr a = c->createObjectAdapterWithEndpoints("Bench", "tcp://127.0.0.1:0");
+    Zul::ObjectAdapterPtr a = c->createObjectAdapterWithEndpoints("Bench", transport() + "://127.0.0.1:0");
     a->add(new BenchServant, Zul::stringToIdentity("bench"));
     a->activate();
     const std::string eps = a->getEndpoints();
@@ -247,6 +258,7 @@ int main(int argc, char* argv[]) {
         if (a.rfind("--connections=", 0) == 0) connections = std::stoi(a.substr(14));
         if (a.rfind("--only=", 0) == 0) only = "," + a.substr(7) + ",";
         if (a == "--quick") scale = 1;
+        if (a == "--ssl") ::setenv("ZUL_BENCH_TRANSPORT", "ssl", 1);
     }
     auto want = [&](const char* name) { return only.empty() || only.find("," + std::string(name) + ",") != std::string::npos; };
 
@@ -276,7 +288,7 @@ int main(int argc, char* argv[]) {
     int status = 0;
     {
         Zul::CommunicatorPtr c = Zul::initialize(argc, argv);
-        Zul::ObjectPrx prx = c->stringToProxy("bench @ tcp://127.0.0.1:" + std::to_string(port));
+        Zul::ObjectPrx prx = c->stringToProxy("bench @ " + transport() + "://127.0.0.1:" + std::to_string(port));
         prx->zul_ping();
 
         if (want("raw")) rawLoopback(30000 * scale);
@@ -295,7 +307,7 @@ int main(int argc, char* argv[]) {
         }
         if (want("twoway")) twowayRun(prx, 1, 5000 * scale);
         if (want("twoway16")) twowayRun(prx, 16, 1000 * scale);
-        if (want("idle")) idleConnections(prx, port, connections);
+        if (want("idle") && transport() == "tcp") idleConnections(prx, port, connections);
         c->destroy();
     }
     ::kill(pid, SIGTERM);
