@@ -15,9 +15,28 @@ if [ ! -x "$host" ] || [ ! -f "$service" ]; then
     exit 0
 fi
 
-# The topic manager's first endpoint, from the configuration.
-endpoint="$(sed -n 's/^[[:space:]]*Corvane\.TopicManager\.Endpoints[[:space:]]*=[[:space:]]*\([^,]*\).*/\1/p' "$config" | tail -n 1)"
-endpoint="${endpoint%"${endpoint##*[![:space:]]}"}"
+# The configuration file and the topic manager's endpoints as the host
+# will see them: the arguments win over the file, the last one over earlier
+# ones.
+endpoints="$(sed -n 's/^[[:space:]]*Corvane\.TopicManager\.Endpoints[[:space:]]*=[[:space:]]*//p' "$config" | tail -n 1)"
+for arg in "$@"; do
+    case "$arg" in
+        --Zul.Config=*)
+            config="${arg#--Zul.Config=}"
+            if [ -r "$config" ]; then
+                endpoints="$(sed -n 's/^[[:space:]]*Corvane\.TopicManager\.Endpoints[[:space:]]*=[[:space:]]*//p' "$config" | tail -n 1)"
+            fi
+            ;;
+        --Corvane.TopicManager.Endpoints=*) endpoints="${arg#--Corvane.TopicManager.Endpoints=}" ;;
+    esac
+done
+endpoints="${endpoints%"${endpoints##*[![:space:]]}"}"
+# A wildcard address is reached on loopback from this machine.
+endpoints="${endpoints//0.0.0.0/127.0.0.1}"
 echo "Starting Corvane with $config (stop it with Ctrl-C)."
-echo "The topic manager is reached at: Corvane/TopicManager @ ${endpoint:-tcp://127.0.0.1:10000}"
-exec "$host" --Zul.Config="$config" "$@"
+if [ -n "$endpoints" ]; then
+    echo "The topic manager is reached at: Corvane/TopicManager @ $endpoints"
+else
+    echo "The topic manager has no endpoints: it serves collocated calls only."
+fi
+exec "$host" --Zul.Config=config/corvane.conf "$@"

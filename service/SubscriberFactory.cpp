@@ -54,7 +54,27 @@ void SubscriberFactory::stop() {
     }
 }
 
+void SubscriberFactory::warnBatchDatagram(const Zul::ObjectPrx& subscriber, bool batch) const {
+    // Only the datagram form keeps datagram delivery; a batch-datagram
+    // proxy is reached over TCP, which a subscriber with only UDP
+    // endpoints never answers.
+    const std::string text = subscriber->zul_toString();
+    const auto at = text.find(" @ ");
+    const std::string endpoints = at == std::string::npos ? std::string() : text.substr(at);
+    const bool stream = endpoints.find("tcp://") != std::string::npos ||
+                        endpoints.find("ssl://") != std::string::npos;
+    Zul::Warning out(traceLevels_->logger);
+    out << "subscriber " << Zul::identityToString(subscriber->zul_getIdentity())
+        << ": a batch-datagram proxy is delivered to in its " << (batch ? "batch oneway" : "oneway")
+        << " form, over TCP; subscribe its datagram form for datagrams";
+    if (!stream) out << ". It has no TCP endpoint, so it will receive nothing";
+}
+
 SubscriberPtr SubscriberFactory::createSubscriber(const QoS& qos, const Zul::ObjectPrx& subscriber) {
+    if (subscriber->zul_isBatchDatagram()) {
+        auto p = qos.find(kReliabilityKey);
+        warnBatchDatagram(subscriber, p != qos.end() && p->second == kReliabilityBatch);
+    }
     ZulUtil::RecMutex::Lock sync(mutex_);
 
     Zul::ObjectPrx newObj;

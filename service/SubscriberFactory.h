@@ -70,6 +70,9 @@ public:
     std::int32_t useCount(const Zul::ObjectPrx& target) const;
 
 private:
+    // Warns that a batch-datagram subscriber proxy is reached over TCP.
+    void warnBatchDatagram(const Zul::ObjectPrx& subscriber, bool batch) const;
+
     struct SharedProxy {
         QueuedProxyPtr proxy;
         std::int32_t count = 0;

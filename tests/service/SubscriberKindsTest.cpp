@@ -182,6 +182,22 @@ TEST_F(SubscriberKindsTest, DeliveryFormsKeepDatagramProxiesDatagramAndShareOneP
     EXPECT_EQ(factory_->useCount(tcp->zul_oneway()), 1);
     oneway2 = nullptr;
     EXPECT_EQ(factory_->useCount(tcp->zul_oneway()), 0);
+    EXPECT_TRUE(logger_->warnings().empty());
+
+    // A batch-datagram proxy is reached in a TCP form, which is said at
+    // once; without a TCP endpoint nothing would ever arrive.
+    SubscriberPtr both = factory_->createSubscriber({}, tcp->zul_batchDatagram());
+    EXPECT_EQ(factory_->useCount(tcp->zul_oneway()), 1);
+    SubscriberPtr udpOnly = factory_->createSubscriber(
+        {{"reliability", "batch"}},
+        communicator_->stringToProxy("udp-only @ udp://127.0.0.1:1")->zul_batchDatagram());
+    EXPECT_EQ(logger_->warnings(),
+              (std::vector<std::string>{
+                  "subscriber sub/d: a batch-datagram proxy is delivered to in its oneway form, over TCP; "
+                  "subscribe its datagram form for datagrams",
+                  "subscriber udp-only: a batch-datagram proxy is delivered to in its batch oneway form, "
+                  "over TCP; subscribe its datagram form for datagrams. It has no TCP endpoint, so it "
+                  "will receive nothing"}));
 }
 
 TEST_F(SubscriberKindsTest, ADeliveryProxyFailureIsSharedByItsUsersAndForgottenWithTheLastOne) {

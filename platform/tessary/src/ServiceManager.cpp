@@ -30,7 +30,7 @@ std::string describeCurrentException() {
     try {
         throw;
     } catch (const ZulUtil::Exception& ex) {
-        return ex.toString();
+        return ex.message();  // one line, without the source location
     } catch (const std::exception& ex) {
         return ex.what();
     } catch (...) {

@@ -52,7 +52,7 @@ std::string Exception::message() const {
     std::getline(lines, result);
     const char* separator = ": ";
     for (std::string line; std::getline(lines, line);) {
-        for (const char* label : {"reason: ", "unknown: "}) {
+        for (const char* label : {"reason: ", "unknown: ", "str: "}) {
             if (line.rfind(label, 0) == 0) line.erase(0, std::strlen(label));
         }
         if (line.empty()) continue;

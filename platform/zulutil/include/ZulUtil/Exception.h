@@ -40,7 +40,7 @@ public:
     // The text of print() for people: one line, without the source
     // location, the kind followed by its details, for instance
     // "Zul::MemoryLimitException: request of 2000000 bytes exceeds ...".
-    // A "reason" or "unknown" detail is given without its label.
+    // A "reason", "unknown" or "str" detail is given without its label.
     std::string message() const;
 
 private:
