@@ -67,6 +67,15 @@ set(CORVANE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/corvane)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CORVANE_INSTALL_DOCDIR} OPTIONAL)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CORVANE_INSTALL_DOCDIR}
         FILES_MATCHING PATTERN "*.md")
+# Debian's copyright file, and the changelog compressed as Debian keeps it.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${CORVANE_INSTALL_DOCDIR})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog
+               ${CMAKE_BINARY_DIR}/packaging/changelog COPYONLY)
+file(ARCHIVE_CREATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+     PATHS ${CMAKE_BINARY_DIR}/packaging/changelog FORMAT raw COMPRESSION GZip)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CORVANE_INSTALL_DOCDIR})
 
 # The Debian package.
 set(CPACK_GENERATOR "DEB")

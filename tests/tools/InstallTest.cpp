@@ -20,7 +20,8 @@ TEST(InstallTest, HostStartsFromThePrefixAndAdminAnswers) {
 
     const std::filesystem::path root = prefix.path();
     for (const char* file : {"bin/tessary", "bin/corvane-admin", "etc/corvane/corvane.conf",
-                             "include/Corvane/Corvane.h", "lib/systemd/system/corvane.service"}) {
+                             "include/Corvane/Corvane.h", "lib/systemd/system/corvane.service",
+                             "share/doc/corvane/copyright", "share/doc/corvane/changelog.gz"}) {
         EXPECT_TRUE(std::filesystem::exists(root / file)) << file;
     }
 
