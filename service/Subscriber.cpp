@@ -7,15 +7,9 @@ namespace Corvane {
 Subscriber::Subscriber(const TraceLevelsPtr& traceLevels, const Zul::Identity& identity)
     : traceLevels_(traceLevels), identity_(identity) {}
 
-bool Subscriber::inactive() const {
-    ZulUtil::Mutex::Lock sync(mutex_);
-    return state_ != SubscriberState::Active;
-}
+bool Subscriber::inactive() const { return state_.load(std::memory_order_acquire) != SubscriberState::Active; }
 
-bool Subscriber::error() const {
-    ZulUtil::Mutex::Lock sync(mutex_);
-    return state_ == SubscriberState::Error;
-}
+bool Subscriber::error() const { return state_.load(std::memory_order_acquire) == SubscriberState::Error; }
 
 namespace {
 const char* stateName(SubscriberState state) {

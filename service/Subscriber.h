@@ -12,6 +12,7 @@
 #include <ZulUtil/Mutex.h>
 #include <ZulUtil/Shared.h>
 
+#include <atomic>
 #include <string>
 
 namespace Corvane {
@@ -28,8 +29,10 @@ enum class SubscriberState : int { Active = 0, Error = 1, Unsubscribed = 2, Repl
 // Threads: publish() may run on several publishing threads at once (the
 // delivery proxy serialises delivery); activate(), unsubscribe() and
 // replace() run under the subscriber set's lock; inactive(), error() and
-// id() may be called from any thread. mutex_ guards state_ only and is
-// never held while an event is delivered.
+// id() may be called from any thread. state_ is atomic, so that the
+// subscriber set reads it for every event without a lock; mutex_ orders
+// its changes with their trace lines and is never held while an event is
+// delivered.
 class Subscriber : public virtual ZulUtil::Shared {
 public:
     // True only for a link subscriber: it stands for a stored link.
@@ -71,7 +74,7 @@ protected:
 
     const TraceLevelsPtr traceLevels_;
     ZulUtil::Mutex mutex_;
-    SubscriberState state_ = SubscriberState::Active;
+    std::atomic<SubscriberState> state_{SubscriberState::Active};
     const Zul::Identity identity_;
     SubscriberStats stats_;
 };

@@ -18,14 +18,29 @@ namespace Corvane {
 // TopicSubscribers
 
 TopicSubscribers::TopicSubscribers(const TraceLevelsPtr& traceLevels)
-    : traceLevels_(traceLevels), stats_(new TopicStats) {}
+    : traceLevels_(traceLevels), stats_(new TopicStats), snapshot_(new Snapshot) {}
+
+TopicSubscribers::SnapshotPtr TopicSubscribers::current() const {
+    ZulUtil::Mutex::Lock sync(snapshotMutex_);
+    return snapshot_;
+}
+
+void TopicSubscribers::installLocked(std::vector<SubscriberPtr>&& subscribers) {
+    SnapshotPtr next = new Snapshot;
+    next->subscribers = std::move(subscribers);
+    ZulUtil::Mutex::Lock sync(snapshotMutex_);
+    // The old snapshot goes with the last publish that still reads it; the
+    // subscribers it alone holds were swept, and their sweep holds them too.
+    std::swap(snapshot_, next);
+}
 
 template <typename OnActive>
-void TopicSubscribers::sweepLocked(std::vector<SubscriberPtr>& swept, OnActive&& onActive) {
+void TopicSubscribers::sweep(std::vector<SubscriberPtr>& subscribers, std::vector<SubscriberPtr>& swept,
+                             OnActive&& onActive) {
     std::list<SubscriberPtr> newErrors;
     // One walk keeps the order of the subscribers that stay.
-    auto out = subscribers_.begin();
-    for (auto in = subscribers_.begin(); in != subscribers_.end(); ++in) {
+    auto out = subscribers.begin();
+    for (auto in = subscribers.begin(); in != subscribers.end(); ++in) {
         if (!(*in)->inactive() && onActive(*in)) {
             if (out != in) *out = std::move(*in);
             ++out;
@@ -35,7 +50,7 @@ void TopicSubscribers::sweepLocked(std::vector<SubscriberPtr>& swept, OnActive&&
             swept.push_back(std::move(*in));
         }
     }
-    subscribers_.erase(out, subscribers_.end());
+    subscribers.erase(out, subscribers.end());
     if (!newErrors.empty()) {
         ZulUtil::Mutex::Lock errorSync(errorMutex_);
         errored_.splice(errored_.begin(), newErrors);
@@ -48,29 +63,33 @@ void TopicSubscribers::add(const SubscriberPtr& subscriber) {
     // last handle may go with them.
     std::vector<SubscriberPtr> swept;
     ZulUtil::Mutex::Lock sync(subscribersMutex_);
+    std::vector<SubscriberPtr> next = current()->subscribers;
     // Every change of the set sweeps it, so that subscriptions that churn
     // while nothing is published do not pile up.
-    sweepLocked(swept, [&](const SubscriberPtr& s) {
+    sweep(next, swept, [&](const SubscriberPtr& s) {
         if (!(s->id() == id)) return true;
         s->replace();
         return false;
     });
     subscriber->stats().attach(stats_);
     subscriber->activate();
-    subscribers_.push_back(subscriber);
+    next.push_back(subscriber);
+    installLocked(std::move(next));
 }
 
 void TopicSubscribers::remove(const Zul::ObjectPrx& proxy) {
     Zul::Identity id = proxy->zul_getIdentity();
     std::vector<SubscriberPtr> swept;
     ZulUtil::Mutex::Lock sync(subscribersMutex_);
+    std::vector<SubscriberPtr> next = current()->subscribers;
     bool found = false;
-    sweepLocked(swept, [&](const SubscriberPtr& s) {
+    sweep(next, swept, [&](const SubscriberPtr& s) {
         if (found || !(s->id() == id)) return true;
         s->unsubscribe();
         found = true;
         return false;
     });
+    installLocked(std::move(next));
     if (!found && traceLevels_->topicLevel > 0) {
         Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
         out << id << ": not subscribed.";
@@ -79,17 +98,25 @@ void TopicSubscribers::remove(const Zul::ObjectPrx& proxy) {
 
 void TopicSubscribers::publish(const EventPtr& event) {
     stats_->published.add();
-    std::vector<SubscriberPtr> copy;
-    std::vector<SubscriberPtr> swept;
-    {
-        ZulUtil::Mutex::Lock sync(subscribersMutex_);
-        copy.reserve(subscribers_.size());
-        sweepLocked(swept, [&](const SubscriberPtr& s) {
-            copy.push_back(s);
-            return true;
-        });
+    const SnapshotPtr snapshot = current();
+    bool sawInactive = false;
+    for (const SubscriberPtr& s : snapshot->subscribers) {
+        if (s->inactive()) {
+            sawInactive = true;
+            continue;
+        }
+        s->publish(event);
     }
-    for (const SubscriberPtr& s : copy) s->publish(event);
+    if (sawInactive) sweepInactive();
+}
+
+void TopicSubscribers::sweepInactive() {
+    std::vector<SubscriberPtr> swept;
+    ZulUtil::Mutex::Lock sync(subscribersMutex_);
+    std::vector<SubscriberPtr> next = current()->subscribers;
+    const std::size_t before = next.size();
+    sweep(next, swept, [](const SubscriberPtr&) { return true; });
+    if (next.size() != before) installLocked(std::move(next));
 }
 
 std::list<SubscriberPtr> TopicSubscribers::takeErrored() {
@@ -126,8 +153,8 @@ void TopicSubscribers::describe(TopicMetrics& out) const {
         }
         out.subscribers.push_back(std::move(m));
     };
-    ZulUtil::Mutex::Lock sync(subscribersMutex_);
-    for (const SubscriberPtr& s : subscribers_) add(s);
+    const SnapshotPtr snapshot = current();
+    for (const SubscriberPtr& s : snapshot->subscribers) add(s);
     ZulUtil::Mutex::Lock errorSync(errorMutex_);
     for (const SubscriberPtr& s : errored_) add(s);
 }

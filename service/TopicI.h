@@ -37,10 +37,16 @@ namespace Corvane {
 // to the errored list. Made by its topic and shared with the topic's
 // publisher and link objects.
 //
+// Publishing reads a snapshot of the active subscribers, replaced whenever
+// the set changes, so an event costs one short lock to take the snapshot
+// and one atomic read of each subscriber's state: no lock per subscriber.
+// A publish that meets a subscriber gone inactive skips it and sweeps the
+// set once after its deliveries.
+//
 // Threads: publish from any number of publishing threads at once; add,
 // remove and takeErrored from the topic's operations. Lock order:
-// subscribersMutex_, then errorMutex_ or a subscriber's state lock or the
-// flusher's mutex. Delivery runs with no lock of the set held.
+// subscribersMutex_, then snapshotMutex_, errorMutex_, a subscriber's state
+// lock or the flusher's mutex. Delivery runs with no lock of the set held.
 class TopicSubscribers : public ZulUtil::Shared {
 public:
     explicit TopicSubscribers(const TraceLevelsPtr& traceLevels);
@@ -64,16 +70,32 @@ public:
     void describe(TopicMetrics& out) const;
 
 private:
-    // Takes the inactive subscribers out of the list, and the active ones
-    // for which `onActive` returns false: those in Error to the front of
-    // errored_, the others into `swept`. REQUIRES: subscribersMutex_.
+    // Takes the inactive subscribers out of `subscribers`, and the active
+    // ones for which `onActive` returns false: those in Error to the front
+    // of errored_, the others into `swept`.
     template <typename OnActive>
-    void sweepLocked(std::vector<SubscriberPtr>& swept, OnActive&& onActive);
+    void sweep(std::vector<SubscriberPtr>& subscribers, std::vector<SubscriberPtr>& swept,
+               OnActive&& onActive);
+
+    // The subscribers that publish hands events to, shared read-only.
+    struct Snapshot : ZulUtil::Shared {
+        std::vector<SubscriberPtr> subscribers;
+    };
+    using SnapshotPtr = ZulUtil::Handle<Snapshot>;
+
+    SnapshotPtr current() const;
+    // Makes `subscribers` the set. REQUIRES: subscribersMutex_.
+    void installLocked(std::vector<SubscriberPtr>&& subscribers);
+    // Sweeps the set after a publish met an inactive subscriber.
+    void sweepInactive();
 
     const TraceLevelsPtr traceLevels_;
     const TopicStatsPtr stats_;
+    // Serialises the changes of the set (each makes a new snapshot).
     ZulUtil::Mutex subscribersMutex_;
-    std::vector<SubscriberPtr> subscribers_;
+    // Held only to copy or replace snapshot_ (never null).
+    mutable ZulUtil::Mutex snapshotMutex_;
+    SnapshotPtr snapshot_;
     ZulUtil::Mutex errorMutex_;
     std::list<SubscriberPtr> errored_;
 };
