@@ -71,6 +71,13 @@ void ServiceI::start(const std::string& name, const Zul::CommunicatorPtr& commun
     AccessControlPtr access = rules.empty() ? nullptr : AccessControl::load(rules);
 
     topicAdapter_ = communicator->createObjectAdapter(name + ".TopicManager");
+    // The publisher and link objects never block (deliveries never wait
+    // for a peer): their requests are dispatched on the I/O thread that
+    // read them unless the configuration says otherwise.
+    const Zul::PropertiesPtr properties = communicator->getProperties();
+    if (properties->getProperty(name + ".Publish.Dispatch").empty()) {
+        properties->setProperty(name + ".Publish.Dispatch", "io");
+    }
     publishAdapter_ = communicator->createObjectAdapter(name + ".Publish");
     warnIfExposed(communicator, name, access != nullptr, {topicAdapter_, publishAdapter_});
 

@@ -25,6 +25,32 @@ Zul::ConnectionLostException lost(const std::error_code& ec) {
 
 }  // namespace
 
+namespace {
+struct CorkState {
+    int depth = 0;
+    std::vector<ConnectionIPtr> held;
+};
+thread_local CorkState tCork;
+}  // namespace
+
+WriteCork::WriteCork() noexcept { ++tCork.depth; }
+
+WriteCork::~WriteCork() {
+    if (--tCork.depth > 0) return;
+    // Deliveries resumed while writing (space callbacks) are not corked:
+    // depth is 0 here. Writing may add to `held` only through a new cork,
+    // which writes its own.
+    std::vector<ConnectionIPtr> held;
+    held.swap(tCork.held);
+    for (const ConnectionIPtr& c : held) c->uncork();
+    held.clear();
+    if (tCork.held.empty()) tCork.held.swap(held);  // keep the capacity
+}
+
+bool WriteCork::active() noexcept { return tCork.depth > 0; }
+
+void WriteCork::hold(ConnectionI* connection) { tCork.held.emplace_back(connection); }
+
 void ReplyWaiter::complete(Zul::ByteSeq&& body) {
     std::function<void(ReplyWaiter&)> callback;
     {
@@ -74,7 +100,8 @@ ConnectionI::ConnectionI(const InstancePtr& instance, StreamSocket stream, const
       strand_(asio::make_strand(instance->io())),
       stream_(std::move(stream)),
       watchdog_(instance->io()),
-      reader_(instance->settings().messageSizeMax) {
+      reader_(instance->settings().messageSizeMax),
+      inlineDispatch_(adapter->dispatchesOnIoThread()) {
     state_ = State::Active;
     description_ = stream_.describe();
     remoteAddress_ = stream_.remoteAddress();
@@ -333,9 +360,13 @@ void ConnectionI::onReadable(const std::error_code& ec) {
         }
         // Everything decoded from this read goes to the dispatcher at once.
         if (!readBatch_.empty()) {
-            std::vector<IncomingRequest> requests;
-            requests.swap(readBatch_);
-            enqueueDispatch(std::move(requests));
+            if (inlineDispatch_) {
+                dispatchInline(readBatch_);
+            } else {
+                std::vector<IncomingRequest> requests;
+                requests.swap(readBatch_);
+                enqueueDispatch(std::move(requests));
+            }
         }
         if (finished_) return;
         if (reader_.hasPartial()) {
@@ -495,10 +526,72 @@ void ConnectionI::queueLocked(std::unique_lock<std::mutex>&, Zul::ByteSeq&& fram
     } else {
         pending_.insert(pending_.end(), frame.begin(), frame.end());
     }
+    if (corked_ && !oneway) releaseCorkLocked();
     if (!writing_ && (state_ == State::Active || state_ == State::Closing)) {
         writing_ = true;
+        if (oneway && state_ == State::Active && WriteCork::active()) {
+            // Written once, with whatever else this thread queues here,
+            // when the cork ends.
+            corked_ = true;
+            WriteCork::hold(this);
+            return;
+        }
         post(&ConnectionI::startWrite);
     }
+}
+
+void ConnectionI::releaseCorkLocked() {
+    if (!corked_) return;
+    corked_ = false;
+    post(&ConnectionI::startWrite);  // writing_ stays true
+}
+
+void ConnectionI::uncork() {
+    std::vector<SpaceCallback> spaceWaiters;
+    {
+        std::unique_lock lock(mutex_);
+        if (!corked_) return;  // released meanwhile, or closed
+        corked_ = false;
+        if (state_ != State::Active || fd_ < 0 || pending_.empty()) {
+            if (!pending_.empty() && (state_ == State::Active || state_ == State::Closing)) {
+                post(&ConnectionI::startWrite);  // writing_ stays true
+            } else {
+                writing_ = false;
+            }
+            return;
+        }
+        // This thread is the writer (writing_ was set when the cork took
+        // the connection); others queue behind it meanwhile. finish()
+        // leaves the descriptor open until this write is over.
+        Zul::ByteSeq frame;
+        frame.swap(pending_);
+        directWriting_ = true;
+        const int fd = fd_;
+        const std::size_t size = frame.size();
+        handedTotal_ = queuedTotal_;
+        lock.unlock();
+        const ssize_t n = ::send(fd, frame.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        lock.lock();
+        directWriting_ = false;
+        const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;  // the reactor reports any error
+        noteWrittenLocked(sent);
+        instance_->counters().sent(sent);
+        if (state_ != State::Closed) {
+            bufferedBytes_ -= sent;
+            if (sent < size) pending_.insert(pending_.begin(), frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
+            spaceWaiters = takeSpaceWaitersLocked();
+        }
+        if (closeDeferred_) {
+            writing_ = false;
+            post(&ConnectionI::closeSocket);
+        } else if (!pending_.empty() && state_ != State::Closed) {
+            post(&ConnectionI::startWrite);  // writing_ stays true
+        } else {
+            writing_ = false;
+        }
+    }
+    spaceCond_.notify_all();
+    runSpaceWaiters(spaceWaiters);
 }
 
 void ConnectionI::noteWrittenLocked(std::size_t n) {
@@ -651,6 +744,7 @@ void ConnectionI::sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter
         if (settings_.failWhenFull || !mayWait) {
             throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);
         }
+        releaseCorkLocked();
         spaceCond_.wait(lock);
         if (failure_) raiseFailureLocked();
     }
@@ -771,6 +865,7 @@ bool ConnectionI::flushBatchLocked(std::unique_lock<std::mutex>& lock, bool wait
         if (settings_.failWhenFull) {
             throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);  // the batch is lost
         }
+        releaseCorkLocked();
         spaceCond_.wait(lock);
         if (failure_) raiseFailureLocked();
     }
@@ -828,6 +923,22 @@ void ConnectionI::enqueueDispatch(std::vector<IncomingRequest>&& requests) {
     if (post) instance_->dispatchPool().post([self = ConnectionIPtr(this)] { self->drainDispatch(); });
 }
 
+void ConnectionI::dispatchInline(std::vector<IncomingRequest>& requests) {
+    {
+        WriteCork cork;
+        ObjectAdapterI::ServantCache cache;
+        for (auto& r : requests) dispatchOne(r, &cache);
+    }
+    // The vector keeps its capacity for the next read.
+    requests.clear();
+    bool closing;
+    {
+        std::lock_guard lock(mutex_);
+        closing = state_ == State::Closing;
+    }
+    if (closing) post(&ConnectionI::maybeSayGoodbye);
+}
+
 void ConnectionI::drainDispatch() {
     bool resume = false;
     std::vector<IncomingRequest> items;
@@ -849,6 +960,7 @@ void ConnectionI::drainDispatch() {
         }
         done = 0;
         ObjectAdapterI::ServantCache cache;
+        WriteCork cork;
         for (auto& r : items) {
             done += r.footprint();
             dispatchOne(r, &cache);

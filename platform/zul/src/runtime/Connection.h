@@ -47,6 +47,27 @@ using ReplyWaiterPtr = std::shared_ptr<ReplyWaiter>;
 class ObjectAdapterI;
 using ObjectAdapterIPtr = ZulUtil::Handle<ObjectAdapterI>;
 
+// Holds back, on the constructing thread, the writes of the oneway requests
+// that this thread queues on idle connections, and writes each such
+// connection's requests with one system call when the outermost cork ends
+// (directly, without the reactor, when the socket allows it). Dispatching a
+// read's worth of requests inside a cork turns the deliveries they make into
+// one write per connection. A twoway request, a reply or a wait for room in
+// a full buffer lets the held-back bytes go at once through the reactor, so
+// nothing this thread then waits for is held back by its own cork.
+class WriteCork {
+public:
+    WriteCork() noexcept;
+    ~WriteCork();
+    WriteCork(const WriteCork&) = delete;
+    WriteCork& operator=(const WriteCork&) = delete;
+
+    // True while a cork is in place on this thread.
+    static bool active() noexcept;
+    // Keeps `connection` for the write at the end of the cork.
+    static void hold(ConnectionI* connection);
+};
+
 // One TCP connection (plain or under TLS, see StreamSocket), outgoing (made by the Instance for proxies) or
 // incoming (accepted by an adapter). All socket work runs on the
 // connection's strand of the reactor; callers only queue bytes.
@@ -68,7 +89,11 @@ using ObjectAdapterIPtr = ZulUtil::Handle<ObjectAdapterI>;
 // Reading: frames are split by a FrameReader from a per-thread read buffer,
 // so an idle connection holds no buffer. Requests are decoded on the I/O
 // thread and dispatched on the dispatch pool one after another in arrival
-// order; reading pauses while too many wait for dispatch.
+// order; reading pauses while too many wait for dispatch. The requests of
+// an adapter whose servants never block (`<Adapter>.Dispatch` = io) are
+// dispatched right away on the I/O thread that read them. Either way the
+// requests of one read, or of one batch taken by the dispatch pool, are
+// dispatched under a WriteCork.
 //
 // Every public method may be called from any thread. Lock order: the
 // connection's mutex_ before dispatchMutex_; neither is held while calling
@@ -137,6 +162,10 @@ public:
     void abort(const Zul::LocalException& reason);
     bool isClosed() const;
 
+    // Writes what a WriteCork held back on this connection. Called by the
+    // cork with no lock held.
+    void uncork();
+
 private:
     enum class State { Connecting, Validating, Active, Closing, Closed };
 
@@ -184,6 +213,12 @@ private:
     // go at once is queued for the reactor. False (nothing done) when
     // another write is under way. REQUIRES: `lock` holds mutex_.
     bool writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq& frame);
+    // A cork holds this connection's bytes back: let them go through the
+    // reactor now. REQUIRES: mutex_.
+    void releaseCorkLocked();
+    // Dispatches the requests of one read on this (I/O) thread, under a
+    // cork, for an adapter that dispatches on its I/O threads.
+    void dispatchInline(std::vector<IncomingRequest>& requests);
     void closeSocket();
     // Moves the batch to the outgoing buffer. With `wait` false and the
     // buffer full, leaves the batch in place and returns false.
@@ -211,6 +246,7 @@ private:
     asio::steady_timer watchdog_;
     std::unique_ptr<asio::ip::tcp::resolver> resolver_;
     Protocol::FrameReader reader_;
+    const bool inlineDispatch_ = false;  // the adapter dispatches on its I/O threads
 
     // Strand only.
     bool readArmed_ = false;
@@ -267,6 +303,7 @@ private:
     int fd_ = -1;  // the socket's descriptor while it may be written directly
     bool directWriting_ = false;  // a caller is inside a direct write
     bool closeDeferred_ = false;  // finish() left the close to that caller
+    bool corked_ = false;         // a WriteCork holds pending_ back (writing_ is set)
 
     std::mutex dispatchMutex_;
     std::vector<IncomingRequest> dispatchQueue_;

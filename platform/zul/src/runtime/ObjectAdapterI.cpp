@@ -22,8 +22,20 @@ bool sameAddress(const Endpoint& a, const Endpoint& b) {
 }
 }  // namespace
 
+namespace {
+bool readDispatchProperty(const InstancePtr& instance, const std::string& name) {
+    const std::string key = name + ".Dispatch";
+    const std::string value = instance->properties()->getProperty(key, "pool");
+    if (value == "pool") return false;
+    if (value == "io") return true;
+    throw Zul::InitializationException(__FILE__, __LINE__,
+                                       "property " + key + " is \"" + value +
+                                           "\"; use \"pool\" (the default) or \"io\" (servants that never block)");
+}
+}  // namespace
+
 ObjectAdapterI::ObjectAdapterI(const InstancePtr& instance, std::string name)
-    : instance_(instance), name_(std::move(name)) {}
+    : instance_(instance), name_(std::move(name)), dispatchOnIoThread_(readDispatchProperty(instance_, name_)) {}
 
 void ObjectAdapterI::bind(const EndpointSeq& endpoints) {
     ObjectAdapterIPtr self(this);  // REQUIRES: the caller holds a handle too

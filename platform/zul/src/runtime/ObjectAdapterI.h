@@ -71,6 +71,10 @@ public:
     // findFacet, answered from `cache` when the table has not changed; the
     // requests of one connection mostly go to the same servant.
     Zul::ObjectPtr findFacetCached(const Zul::Identity& id, const std::string& facet, ServantCache& cache) const;
+    // True when the requests of this adapter's connections are dispatched
+    // on the I/O thread that read them (`<Adapter>.Dispatch` = io): for
+    // servants that never block.
+    bool dispatchesOnIoThread() const noexcept { return dispatchOnIoThread_; }
     // True when one of `endpoints` is one of ours.
     bool publishes(const EndpointSeq& endpoints) const;
 
@@ -102,6 +106,7 @@ private:
 
     const InstancePtr instance_;
     const std::string name_;
+    const bool dispatchOnIoThread_;
 
     mutable std::mutex mutex_;
     std::condition_variable cond_;
