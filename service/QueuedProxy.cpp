@@ -22,7 +22,8 @@ namespace {
 constexpr std::size_t kRunMax = 512;
 }  // namespace
 
-QueuedProxy::QueuedProxy(const DeliverySettings& settings) : settings_(settings) {}
+QueuedProxy::QueuedProxy(const DeliverySettings& settings)
+    : settings_(settings), onSpace_([this] { resume(); }) {}
 
 QueuedProxy::~QueuedProxy() = default;
 
@@ -71,7 +72,11 @@ void QueuedProxy::publish(const EventPtr& event) {
 }
 
 void QueuedProxy::resume() {
+    // The connection that calls back held the proxy through keepAlive_;
+    // released after the lock.
+    QueuedProxyPtr self;
     ZulUtil::Mutex::Lock sync(mutex_);
+    self = std::move(keepAlive_);
     if (busy_) {
         spaceSignalled_ = true;  // the deliverer tries again instead of waiting
         return;
@@ -94,9 +99,8 @@ void QueuedProxy::failLocked(const Zul::LocalException& failure) {
 }
 
 void QueuedProxy::drain(ZulUtil::Mutex::Lock& sync) {
-    // The callback keeps the proxy alive while a connection holds it.
-    const std::function<void()> onSpace = [self = QueuedProxyPtr(this)] { self->resume(); };
-    std::vector<EventPtr> run;
+    // Only the deliverer (busy_) uses run_; it keeps its capacity.
+    std::vector<EventPtr>& run = run_;
     while (!queue_.empty() && !exception_) {
         spaceSignalled_ = false;
         // A bounded run: a long backlog is handed over in steps, each
@@ -110,7 +114,7 @@ void QueuedProxy::drain(ZulUtil::Mutex::Lock& sync) {
         std::unique_ptr<Zul::LocalException> failure;
         try {
             for (const EventPtr& e : run) {
-                if (!deliver(e, onSpace)) {
+                if (!deliver(e, onSpace_)) {
                     full = true;
                     break;
                 }
@@ -146,8 +150,10 @@ void QueuedProxy::drain(ZulUtil::Mutex::Lock& sync) {
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(sent));
         queuedBytes_ -= sentBytes;
         if (full && !spaceSignalled_) {
-            // The connection calls resume() once it has room.
+            // The connection calls resume() once it has room, and until
+            // then holds the proxy.
             waitingForSpace_ = true;
+            keepAlive_ = this;
             break;
         }
     }

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace Corvane {
 
@@ -97,6 +98,12 @@ private:
     std::unique_ptr<Zul::LocalException> exception_;
     std::deque<EventPtr> queue_;
     std::size_t queuedBytes_ = 0;
+    // The callback handed to every delivery: it holds no handle, so making
+    // and copying it allocates nothing; keepAlive_ holds the proxy while a
+    // connection that had no room keeps the callback.
+    const std::function<void()> onSpace_;
+    ZulUtil::Handle<QueuedProxy> keepAlive_;
+    std::vector<EventPtr> run_;  // the deliverer's current run
 };
 using QueuedProxyPtr = ZulUtil::Handle<QueuedProxy>;
 
