@@ -142,6 +142,9 @@ void QueuedProxy::drain(ZulUtil::Mutex::Lock& sync) {
         }
         run.clear();
         sync.acquire();
+        // A connection that refused an event holds onSpace_, which calls
+        // this proxy back: the proxy must outlive it, failed or not.
+        if (full && !spaceSignalled_) keepAlive_ = this;
         if (exception_) break;  // failed meanwhile
         if (failure) {
             failLocked(*failure);
@@ -150,10 +153,8 @@ void QueuedProxy::drain(ZulUtil::Mutex::Lock& sync) {
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(sent));
         queuedBytes_ -= sentBytes;
         if (full && !spaceSignalled_) {
-            // The connection calls resume() once it has room, and until
-            // then holds the proxy.
+            // The connection calls resume() once it has room.
             waitingForSpace_ = true;
-            keepAlive_ = this;
             break;
         }
     }
