@@ -1,7 +1,8 @@
 // The service's own work per published event: building the Event as the
 // publisher object does and handing it through TopicSubscribers::publish to
 // N subscribers, each a real OnewaySubscriber with its own delivery proxy
-// whose delivery is a no-op. Counts heap allocations per event.
+// whose delivery is a no-op. Counts heap allocations per event. Also the
+// cost of a subscribe and unsubscribe round while nothing is published.
 
 #include "OnewaySubscriber.h"
 #include "QueuedProxy.h"
@@ -85,6 +86,40 @@ void publishToSubscribers(benchmark::State& state) {
     communicator->destroy();
 }
 BENCHMARK(publishToSubscribers)->Arg(1)->Arg(10)->Arg(1000)->Unit(benchmark::kNanosecond);
+
+// One subscriber subscribing and unsubscribing over and over on a topic
+// with ten others while nothing is published, after `range(0)` such rounds
+// already: a round costs the same however many came before.
+void subscribeChurn(benchmark::State& state) {
+    const int before = static_cast<int>(state.range(0));
+    Zul::InitOptions data;
+    data.properties = Zul::createProperties();
+    Zul::CommunicatorPtr communicator = Zul::initialize(data);
+    {
+        Corvane::TraceLevelsPtr traceLevels =
+            new Corvane::TraceLevels("B", communicator->getProperties(), communicator->getLogger());
+        Corvane::FlusherPtr flusher = new Corvane::Flusher(communicator, traceLevels);
+        Corvane::SubscriberFactoryPtr factory =
+            new Corvane::SubscriberFactory(communicator, traceLevels, flusher);
+        Corvane::TopicSubscribersPtr set = new Corvane::TopicSubscribers(traceLevels);
+        for (int i = 0; i < 10; ++i) {
+            set->add(factory->createSubscriber(
+                {}, communicator->stringToProxy("sub/s" + std::to_string(i) + " @ tcp://127.0.0.1:1")));
+        }
+        const Zul::ObjectPrx churning = communicator->stringToProxy("sub/churn @ tcp://127.0.0.1:1");
+        auto round = [&] {
+            set->add(factory->createSubscriber({}, churning));
+            set->remove(churning);
+        };
+        for (int i = 0; i < before; ++i) round();
+        for (auto _ : state) round();
+        state.SetItemsProcessed(state.iterations());
+        set = nullptr;
+        flusher->stop();
+    }
+    communicator->destroy();
+}
+BENCHMARK(subscribeChurn)->Arg(0)->Arg(100000)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 
