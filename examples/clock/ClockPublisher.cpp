@@ -70,6 +70,9 @@ int main(int argc, char* argv[]) {
         // read everything sent before it, so no tick is lost at exit.
         clock->zul_twoway()->zul_ping();
         communicator->destroy();
+    } catch (const ZulUtil::Exception& ex) {
+        std::cerr << "corvane-clock-publisher: " << ex.message() << std::endl;  // one line, no source location
+        return 1;
     } catch (const std::exception& ex) {
         std::cerr << "corvane-clock-publisher: " << ex.what() << std::endl;
         return 1;

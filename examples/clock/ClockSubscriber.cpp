@@ -87,6 +87,9 @@ int main(int argc, char* argv[]) {
 
         topic->unsubscribe(subscriber);
         communicator->destroy();
+    } catch (const ZulUtil::Exception& ex) {
+        std::cerr << "corvane-clock-subscriber: " << ex.message() << std::endl;  // one line, no source location
+        return 1;
     } catch (const std::exception& ex) {
         std::cerr << "corvane-clock-subscriber: " << ex.what() << std::endl;
         return 1;
