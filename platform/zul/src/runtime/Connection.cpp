@@ -1148,6 +1148,11 @@ void ConnectionI::startHeartbeats() {
 bool ConnectionI::checkHeartbeat(Clock::time_point now, Clock::time_point& next) {
     const std::chrono::milliseconds interval(settings_.heartbeatIntervalMs);
     const auto silence = interval * settings_.heartbeatMissed;
+    // A check that runs an interval or more after it was due means this
+    // process did not run meanwhile (it was stopped, or starved of CPU):
+    // what the peer sent may be waiting unread, so its silence is counted
+    // afresh from now instead of being held against it.
+    if (now - watchdogAt_ > interval) lastRead_ = std::max(lastRead_, now);
     const Clock::time_point deadAt = lastRead_ + silence;
     if (now >= deadAt) {
         Zul::ConnectionTimeoutException ex(__FILE__, __LINE__);
