@@ -1039,7 +1039,9 @@ void ConnectionI::closeGracefully(const Zul::LocalException& reason) {
         gracefulFailure_ = true;
         for (auto& [id, w] : waiters_) waiters.push_back(w);
         waiters_.clear();
-        handed = handedTotal_;
+        // Closed while connecting, every queued request still goes: a
+        // waiting twoway request may reach its target.
+        handed = closeWhenValidated_ ? queuedTotal_ : handedTotal_;
         batch_.clear();
         batchCount_ = 0;
         if (!incoming_) {
