@@ -192,11 +192,15 @@ PublisherProxyI::PublisherProxyI(const EventEntryPtr& entry, const AccessControl
                                  const std::string& topic)
     : entry_(entry), access_(access), topic_(topic) {}
 
-bool PublisherProxyI::zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq&,
+bool PublisherProxyI::zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq& outParams,
                                  const Zul::Current& current) {
+    return zul_invokeOwned(Zul::ByteSeq(inParams), outParams, current);
+}
+
+bool PublisherProxyI::zul_invokeOwned(Zul::ByteSeq&& inParams, Zul::ByteSeq&, const Zul::Current& current) {
     if (access_) access_->check(AccessControl::Publish, topic_, current);
     EventPtr event = new Event(false, costFromContext(current.ctx), current.operation, current.mode,
-                               inParams, current.ctx);
+                               std::move(inParams), current.ctx);
     entry_->publish(event);
     return true;
 }

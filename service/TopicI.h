@@ -135,6 +135,9 @@ public:
 
     bool zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq& outParams,
                     const Zul::Current& current) override;
+    // The same, the event taking the request's buffer as its parameters.
+    bool zul_invokeOwned(Zul::ByteSeq&& inParams, Zul::ByteSeq& outParams,
+                         const Zul::Current& current) override;
 
 private:
     const EventEntryPtr entry_;

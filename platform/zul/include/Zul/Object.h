@@ -56,10 +56,17 @@ using ObjectPtr = ZulUtil::Handle<Object>;
 // with its Current. zul_invoke returns true for success (outParams is the
 // result) or false for a user exception (outParams holds it, as written by
 // MarshalStream::writeException).
+//
+// A servant that keeps the in-parameters overrides zul_invokeOwned as well:
+// the dispatch hands it the request's own buffer, which it may take without
+// a copy. By default zul_invokeOwned calls zul_invoke.
 class Blobject : public Object {
 public:
     virtual bool zul_invoke(const ByteSeq& inParams, ByteSeq& outParams,
                             const Current& current) = 0;
+    virtual bool zul_invokeOwned(ByteSeq&& inParams, ByteSeq& outParams, const Current& current) {
+        return zul_invoke(inParams, outParams, current);
+    }
     DispatchStatus dispatch(ZulInternal::Incoming& in, const Current& current) override;
 };
 using BlobjectPtr = ZulUtil::Handle<Blobject>;

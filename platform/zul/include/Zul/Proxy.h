@@ -73,9 +73,11 @@ private:
 // raises NonRepeatable.
 class Outgoing {
 public:
-    // ctx null means the proxy's default context.
+    // ctx null means the proxy's default context. `paramsSize`, when
+    // known, is how many bytes of in-parameters follow, so that the request
+    // is built in one buffer of the right size.
     Outgoing(MarshalledDelegate& delegate, const std::string& operation, Zul::OperationMode mode,
-             const Zul::Context* ctx);
+             const Zul::Context* ctx, std::size_t paramsSize = 0);
     ~Outgoing();
     Outgoing(const Outgoing&) = delete;
     Outgoing& operator=(const Outgoing&) = delete;

@@ -344,10 +344,14 @@ void ConnectionI::onReadable(const std::error_code& ec) {
         try {
             // One copy of what was read, shared by the requests decoded
             // from it (a client only needs the replies, copied singly).
-            if (incoming_) {
+            // Requests dispatched on this thread before the next read
+            // point into the read buffer itself.
+            if (incoming_ && !inlineDispatch_) {
                 readChunk_ = std::make_shared<const Zul::ByteSeq>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
             }
-            const Zul::Byte* data = incoming_ ? readChunk_->data() : buffer.data();
+            const Zul::Byte* data = readChunk_ ? readChunk_->data() : buffer.data();
+            readData_ = data;
+            readSize_ = n;
             reader_.feed(data, n, [this](const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
                 if (!finished_) handleFrame(h, body, size);
             });
@@ -465,7 +469,9 @@ void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::
     // A frame that spans reads was put together by the reader: give it a
     // chunk of its own.
     SharedBytes chunk = readChunk_;
-    if (!chunk || body < chunk->data() || body + size > chunk->data() + chunk->size()) {
+    if (inlineDispatch_ && body >= readData_ && body + size <= readData_ + readSize_) {
+        // Dispatched before the read buffer is used again: no copy.
+    } else if (!chunk || body < chunk->data() || body + size > chunk->data() + chunk->size()) {
         chunk = std::make_shared<const Zul::ByteSeq>(body, body + size);
         body = chunk->data();
     }

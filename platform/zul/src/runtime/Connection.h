@@ -267,6 +267,8 @@ private:
     bool finished_ = false;
     std::vector<IncomingRequest> readBatch_;  // decoded from the current read
     SharedBytes readChunk_;                   // the current read, while it is decoded
+    const Zul::Byte* readData_ = nullptr;     // the bytes of the current read
+    std::size_t readSize_ = 0;
     bool shutdownDone_ = false;
     std::size_t inflightPos_ = 0;
     std::unique_ptr<Zul::LocalException> connectError_;

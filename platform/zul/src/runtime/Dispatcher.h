@@ -20,7 +20,8 @@ class Instance;
 using SharedBytes = std::shared_ptr<const Zul::ByteSeq>;
 
 // A request taken off the wire, waiting for dispatch; its in-parameters are
-// kept alive by `chunk`.
+// kept alive by `chunk`, or, when `chunk` is null, by the read buffer of
+// the I/O thread that dispatches it before its next read.
 struct IncomingRequest {
     std::int32_t requestId = 0;  // 0: no reply expected
     Zul::Identity id;

@@ -57,7 +57,7 @@ DispatchStatus Object::dispatch(ZulInternal::Incoming& in, const Current& curren
 
 DispatchStatus Blobject::dispatch(ZulInternal::Incoming& in, const Current& current) {
     ByteSeq out;
-    const bool ok = zul_invoke(in.is().bytes(), out, current);
+    const bool ok = zul_invokeOwned(std::move(in.is().bytes()), out, current);
     in.os().bytes().swap(out);
     return ok ? DispatchStatus::OK : DispatchStatus::UserException;
 }

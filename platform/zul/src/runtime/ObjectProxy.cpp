@@ -261,7 +261,8 @@ bool ObjectProxy::zul_trySend(const std::string& operation, OperationMode mode, 
     for (int attempt = 0;; ++attempt) {
         try {
             ZulInternal::DelegatePtr delegate = zul_delegate();
-            ZulInternal::Outgoing out(static_cast<ZulInternal::MarshalledDelegate&>(*delegate), operation, mode, &ctx);
+            ZulInternal::Outgoing out(static_cast<ZulInternal::MarshalledDelegate&>(*delegate), operation, mode, &ctx,
+                                      inParams.size());
             ByteSeq& b = out.os().bytes();
             b.insert(b.end(), inParams.begin(), inParams.end());
             return out.tryInvoke(onSpace);

@@ -20,13 +20,13 @@ using namespace Protocol;
 class Outgoing::Impl {
 public:
     Impl(MarshalledDelegateI& delegate, const std::string& operation, Zul::OperationMode mode,
-         const Zul::Context* ctx)
+         const Zul::Context* ctx, std::size_t paramsSize)
         : delegate_(delegate),
           ref_(*delegate.reference()),
           os_(ref_.instance()),
           is_(ref_.instance()) {
         Zul::ByteSeq& b = os_.bytes();
-        b.reserve(128);
+        b.reserve(128 + paramsSize);
         if (!ref_.isBatch()) {
             writeHeader(b, MessageType::Request);
             putInt32(b, 0);  // request id, given by the connection
@@ -187,8 +187,9 @@ private:
 };
 
 Outgoing::Outgoing(MarshalledDelegate& delegate, const std::string& operation, Zul::OperationMode mode,
-                   const Zul::Context* ctx)
-    : impl_(std::make_unique<Impl>(static_cast<MarshalledDelegateI&>(delegate), operation, mode, ctx)) {}
+                   const Zul::Context* ctx, std::size_t paramsSize)
+    : impl_(std::make_unique<Impl>(static_cast<MarshalledDelegateI&>(delegate), operation, mode, ctx,
+                                   paramsSize)) {}
 
 Outgoing::~Outgoing() = default;
 
