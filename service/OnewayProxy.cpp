@@ -1,13 +1,35 @@
 #include "OnewayProxy.h"
 
+#include <Zul/Logger.h>
+
 namespace Corvane {
 
-OnewayProxy::OnewayProxy(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings)
-    : QueuedProxy(settings), targetPrx_(targetPrx) {}
+OnewayProxy::OnewayProxy(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings,
+                         const TraceLevelsPtr& traceLevels)
+    : QueuedProxy(settings), targetPrx_(targetPrx), traceLevels_(traceLevels) {}
 
 bool OnewayProxy::deliver(const EventPtr& event, std::function<void()> onSpace) {
-    return targetPrx_->zul_trySend(event->op, Zul::OperationMode::Idempotent, event->data, event->context,
-                                   std::move(onSpace));
+    try {
+        return targetPrx_->zul_trySend(event->op, Zul::OperationMode::Idempotent, event->data, event->context,
+                                       std::move(onSpace));
+    } catch (const Zul::DatagramLimitException& ex) {
+        skipOversized(ex);
+        return true;
+    }
+}
+
+void OnewayProxy::skipOversized(const Zul::DatagramLimitException& ex) {
+    ++skipped_;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastWarning_ != std::chrono::steady_clock::time_point{} && now - lastWarning_ < std::chrono::seconds(10)) {
+        return;
+    }
+    lastWarning_ = now;
+    Zul::Warning out(traceLevels_->logger);
+    out << "datagram subscriber " << Zul::identityToString(targetPrx_->zul_getIdentity()) << ": " << skipped_
+        << (skipped_ == 1 ? " event does" : " events do") << " not fit in one datagram and "
+        << (skipped_ == 1 ? "was" : "were") << " skipped (" << ex.reason << ")";
+    skipped_ = 0;
 }
 
 }  // namespace Corvane

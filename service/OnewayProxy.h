@@ -1,6 +1,10 @@
 #pragma once
 
 #include "QueuedProxy.h"
+#include "TraceLevels.h"
+
+#include <chrono>
+#include <cstdint>
 
 #include <Zul/Proxy.h>
 
@@ -12,7 +16,8 @@ namespace Corvane {
 // QueuedProxy.
 class OnewayProxy : public QueuedProxy {
 public:
-    OnewayProxy(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings);
+    OnewayProxy(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings,
+                const TraceLevelsPtr& traceLevels);
 
     Zul::ObjectPrx target() const override { return targetPrx_; }
 
@@ -23,7 +28,16 @@ protected:
     bool deliver(const EventPtr& event, std::function<void()> onSpace) override;
 
 private:
+    // An event that fits a request but not one datagram is skipped for a
+    // datagram subscriber, which keeps its subscription (datagrams may be
+    // lost anyway); logged at most once per ten seconds with the count.
+    // Only the deliverer calls it.
+    void skipOversized(const Zul::DatagramLimitException& ex);
+
     const Zul::ObjectPrx targetPrx_;
+    const TraceLevelsPtr traceLevels_;
+    std::uint64_t skipped_ = 0;  // since the last warning
+    std::chrono::steady_clock::time_point lastWarning_{};
 };
 
 }  // namespace Corvane

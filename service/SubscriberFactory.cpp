@@ -97,7 +97,7 @@ SubscriberPtr SubscriberFactory::createSubscriber(const QoS& qos, const Zul::Obj
     if (auto p = proxies_.find(newObj); p != proxies_.end()) {
         proxy = p->second.proxy;
     } else {
-        proxy = new OnewayProxy(newObj, settings_);
+        proxy = new OnewayProxy(newObj, settings_, traceLevels_);
         proxies_.emplace(newObj, SharedProxy{proxy, 0});
     }
 

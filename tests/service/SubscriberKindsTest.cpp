@@ -200,6 +200,23 @@ TEST_F(SubscriberKindsTest, DeliveryFormsKeepDatagramProxiesDatagramAndShareOneP
                   "will receive nothing"}));
 }
 
+TEST_F(SubscriberKindsTest, AnEventTooLargeForOneDatagramIsSkippedAndTheDatagramSubscriberStays) {
+    CountingServantPtr servant = new CountingServant;
+    SubscriberPtr s = factory_->createSubscriber({}, serve(servant, "big")->zul_datagram());
+    // Within the message size limit, beyond what one datagram holds.
+    for (int i = 0; i < 3; ++i) {
+        s->publish(makeEvent("huge", 0, false, Zul::OperationMode::Normal, {}, Zul::ByteSeq(70000, 7)));
+    }
+    EXPECT_FALSE(s->inactive());
+    s->publish(makeEvent("small"));
+    ASSERT_TRUE(servant->waitFor(1));
+    EXPECT_EQ(servant->received()[0].op, "small");
+    // One warning for the run of skipped events, not one per event.
+    std::size_t skipped = 0;
+    for (const auto& w : logger_->warnings()) skipped += w.find("not fit in one datagram") != std::string::npos;
+    EXPECT_EQ(skipped, 1u);
+}
+
 TEST_F(SubscriberKindsTest, ADeliveryProxyFailureIsSharedByItsUsersAndForgottenWithTheLastOne) {
     Zul::ObjectPrx dead = deadProxy("gone");
     SubscriberPtr first = factory_->createSubscriber({}, dead);
