@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -490,3 +492,65 @@ TEST(ShutdownTest, ShutdownDeactivatesEveryAdapterAndReleasesTheWaiter) {
 }
 
 }  // namespace
+
+namespace {
+// Forwards every oneway it gets, unchanged, to `next` with the never-waiting
+// send, as the event service's publisher object does; answers twoways.
+class ForwardingServant : public Zul::Blobject {
+public:
+    explicit ForwardingServant(Zul::ObjectPrx next) : next_(std::move(next)) {}
+    bool zul_invoke(const Zul::ByteSeq& in, Zul::ByteSeq& out, const Zul::Current& current) override {
+        if (current.requestId != 0) {
+            out = in;
+            return true;
+        }
+        if (!next_->zul_trySend(current.operation, current.mode, in, current.ctx, nullptr)) ++refused_;
+        return true;
+    }
+    std::atomic<int> refused_{0};
+
+private:
+    const Zul::ObjectPrx next_;
+};
+}  // namespace
+
+TEST(DispatchOnIoThread, ForwardedOnewaysKeepTheirOrderAndTwowaysAreAnswered) {
+    // The forwarder's adapter dispatches on the I/O threads, so what it
+    // forwards while handling one read leaves corked, in one write.
+    auto server = makeCommunicator({{"Fwd.Dispatch", "io"}});
+    auto client = makeCommunicator();
+    CommunicatorGuard serverGuard(server);
+    CommunicatorGuard clientGuard(client);
+    auto sinkAdapter = server->createObjectAdapterWithEndpoints("Sink", "tcp://127.0.0.1:0");
+    RecordingServantPtr sink = new RecordingServant;
+    sinkAdapter->add(sink, Zul::stringToIdentity("sink"));
+    sinkAdapter->activate();
+    auto fwdAdapter = server->createObjectAdapterWithEndpoints("Fwd", "tcp://127.0.0.1:0");
+    ZulUtil::Handle<ForwardingServant> forwarder =
+        new ForwardingServant(server->stringToProxy("sink @ " + sinkAdapter->getEndpoints())->zul_oneway());
+    fwdAdapter->add(forwarder, Zul::stringToIdentity("fwd"));
+    fwdAdapter->activate();
+
+    Zul::ObjectPrx fwd = client->stringToProxy("fwd @ " + fwdAdapter->getEndpoints());
+    Zul::ObjectPrx oneway = fwd->zul_oneway();
+    constexpr int kCount = 20000;
+    for (int k = 0; k < kCount; ++k) {
+        Zul::ByteSeq out;
+        ASSERT_TRUE(oneway->zul_invoke("seq", Zul::OperationMode::Normal, bytesOf(std::to_string(k)), out));
+        if (k % 5000 == 0) {
+            // A twoway between the oneways is answered from the I/O thread.
+            ASSERT_TRUE(fwd->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf("x"), out));
+            EXPECT_EQ(out, bytesOf("x"));
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return sink->count() == static_cast<std::size_t>(kCount); }));
+    const auto seen = sink->seen();
+    for (int k = 0; k < kCount; ++k) ASSERT_EQ(seen[static_cast<std::size_t>(k)].params, bytesOf(std::to_string(k))) << k;
+    EXPECT_EQ(forwarder->refused_, 0);
+}
+
+TEST(DispatchOnIoThread, AnUnknownDispatchValueIsRefused) {
+    auto c = makeCommunicator({{"Bad.Dispatch", "threads"}});
+    CommunicatorGuard guard(c);
+    EXPECT_THROW(c->createObjectAdapterWithEndpoints("Bad", "tcp://127.0.0.1:0"), Zul::InitializationException);
+}
