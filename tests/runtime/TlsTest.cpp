@@ -169,6 +169,16 @@ TEST_F(TlsTest, EachBadHandshakeFailsTheClientClearlyAndWarnsOnceOnTheServer) {
     }
 }
 
+TEST_F(TlsTest, ATlsClientAtAPlainPortIsToldSo) {
+    CommunicatorGuard server(makeCommunicator());
+    auto adapter = server->createObjectAdapterWithEndpoints("Plain", "tcp://127.0.0.1:0");
+    adapter->add(new WhoServant, Zul::stringToIdentity("who"));
+    adapter->activate();
+    const std::string endpoints = "ssl" + adapter->getEndpoints().substr(3);
+    const std::string result = ask(identity("client", pki_->ca()), endpoints);
+    EXPECT_NE(result.find("the server does not speak TLS there: use a tcp:// endpoint"), std::string::npos) << result;
+}
+
 TEST_F(TlsTest, AStalledHandshakeIsCutAtTheTimeout) {
     startServer();
     RawSocket raw = RawSocket::connectTo(port_);

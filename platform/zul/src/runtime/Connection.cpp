@@ -246,7 +246,10 @@ void ConnectionI::connected(std::size_t index) {
             if (hec) {
                 Zul::SecurityException ex(__FILE__, __LINE__,
                                           "TLS handshake with " + self->endpoints_[index].address() + " failed: " +
-                                              TlsContext::describeFailure(hec, self->stream_.ssl()));
+                                              TlsContext::describeFailure(hec, self->stream_.ssl()) +
+                                              (TlsContext::isPlainPeer(hec)
+                                                   ? "; the server does not speak TLS there: use a tcp:// endpoint"
+                                                   : ""));
                 self->finish(&ex, false);
                 return;
             }

@@ -38,7 +38,11 @@ FrameHeader parseHeader(const Zul::Byte* p, std::size_t maxMessageSize) {
         throw Zul::BadMagicException(__FILE__, __LINE__,
                                      "frame does not start with the protocol magic \"ZulP\" (got " +
                                          hexByte(p[0]) + " " + hexByte(p[1]) + " " + hexByte(p[2]) +
-                                         " " + hexByte(p[3]) + ")");
+                                         " " + hexByte(p[3]) + ")" +
+                                         // A TLS handshake record: 0x16, then version 3.x.
+                                         (p[0] == 0x16 && p[1] == 0x03
+                                              ? "; the peer speaks TLS: it should use an ssl:// endpoint"
+                                              : ""));
     }
     if (p[4] != kProtocolMajor) {
         throw Zul::UnsupportedProtocolException(

@@ -153,6 +153,13 @@ std::string TlsContext::peerSubject(SSL* ssl) {
     return result;
 }
 
+bool TlsContext::isPlainPeer(const std::error_code& ec) {
+    if (ec.category() != asio::error::get_ssl_category()) return false;
+    const int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+    return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+           reason == SSL_R_RECORD_LENGTH_MISMATCH;
+}
+
 std::string TlsContext::describe(const std::error_code& ec) {
     std::string text = ec.message();
     const std::string noise = " (SSL routines)";

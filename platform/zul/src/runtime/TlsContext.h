@@ -41,6 +41,9 @@ public:
     // ("CN=alice,O=Example"); empty when the peer sent none.
     static std::string peerSubject(SSL* ssl);
 
+    // True for a handshake failure that says the peer sent something
+    // other than TLS (for instance this runtime's plain protocol).
+    static bool isPlainPeer(const std::error_code& ec);
     // OpenSSL's reason for a failure.
     static std::string describe(const std::error_code& ec);
     // One line saying why a handshake failed: OpenSSL's reason and, for a
