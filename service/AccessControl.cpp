@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace Corvane {
 
@@ -83,10 +84,10 @@ const char* actionName(AccessControl::Action action) {
 
 }  // namespace
 
-AccessControlPtr AccessControl::load(const std::string& file) {
+AccessControlPtr AccessControl::load(const std::string& file, const Zul::LoggerPtr& logger) {
     std::ifstream in(file);
     if (!in) throw std::runtime_error(file + ": cannot read the access rules; check N.Access.File and the file");
-    AccessControlPtr acl = new AccessControl(file);
+    AccessControlPtr acl = new AccessControl(file, logger);
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
@@ -189,12 +190,30 @@ void AccessControl::check(Action action, const std::string& topic, const Zul::Cu
     const std::string who = subject.empty() ? "the client at " + current.con->remoteAddress() + " (no certificate)"
                                             : "\"" + subject + "\"";
     const std::string address = current.con->remoteAddress();
-    throw Zul::UnknownLocalException(__FILE__, __LINE__,
-                                     "Corvane::AccessDenied: " + (address.empty() && subject.empty()
-                                                                      ? std::string("a datagram client")
-                                                                      : who) +
-                                         " may not " + actionName(action) + " topic `" + topic +
-                                         "'; no rule of " + file_ + " allows it");
+    const std::string text = "Corvane::AccessDenied: " +
+                             (address.empty() && subject.empty() ? std::string("a datagram client") : who) +
+                             " may not " + actionName(action) + " topic `" + topic + "'; no rule of " + file_ +
+                             " allows it";
+    if (current.requestId == 0) warnDenied(text);
+    throw Zul::UnknownLocalException(__FILE__, __LINE__, text);
+}
+
+void AccessControl::warnDenied(const std::string& text) const {
+    if (!logger_) return;
+    int suppressed = 0;
+    {
+        std::lock_guard lock(warnMutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (lastWarning_ != std::chrono::steady_clock::time_point{} && now - lastWarning_ < std::chrono::seconds(1)) {
+            ++suppressed_;
+            return;
+        }
+        lastWarning_ = now;
+        suppressed = std::exchange(suppressed_, 0);
+    }
+    Zul::Warning out(logger_);
+    out << "a oneway request was dropped: " << text;
+    if (suppressed > 0) out << " (" << suppressed << " similar denials left out)";
 }
 
 }  // namespace Corvane

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <Zul/Current.h>
+#include <Zul/Logger.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Shared.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,14 +24,16 @@ namespace Corvane {
 // starting with `#` are skipped. Everything no rule allows is denied.
 // Collocated calls (from inside the service's process) are always allowed.
 //
-// Immutable once loaded: any thread may call it.
+// The rules are immutable once loaded: any thread may call it.
 class AccessControl : public ZulUtil::Shared {
 public:
     enum Action : unsigned { Admin = 1, Publish = 2, Subscribe = 4, Any = 7 };
 
-    // Raises ZulUtil::Exception "FILE:LINE: message" for a line that does
+    // Raises std::runtime_error "FILE:LINE: message" for a line that does
     // not parse, and "FILE: message" for a file that cannot be read.
-    static ZulUtil::Handle<AccessControl> load(const std::string& file);
+    // Denied oneway and batched requests, which have no reply to carry the
+    // denial, are logged to `logger` (at most one warning a second).
+    static ZulUtil::Handle<AccessControl> load(const std::string& file, const Zul::LoggerPtr& logger = nullptr);
 
     // Raises the denial (a Zul::UnknownLocalException whose text starts
     // with "Corvane::AccessDenied: ") unless `current`'s client may do
@@ -54,10 +59,15 @@ private:
         std::string subject;
     };
 
-    explicit AccessControl(std::string file) : file_(std::move(file)) {}
+    AccessControl(std::string file, Zul::LoggerPtr logger) : file_(std::move(file)), logger_(std::move(logger)) {}
+    void warnDenied(const std::string& text) const;
 
     std::string file_;
     std::vector<Rule> rules_;
+    const Zul::LoggerPtr logger_;
+    mutable std::mutex warnMutex_;  // guards the two below
+    mutable std::chrono::steady_clock::time_point lastWarning_{};
+    mutable int suppressed_ = 0;
 };
 using AccessControlPtr = ZulUtil::Handle<AccessControl>;
 

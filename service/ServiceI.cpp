@@ -68,7 +68,7 @@ void ServiceI::start(const std::string& name, const Zul::CommunicatorPtr& commun
         new TraceLevels(name, communicator->getProperties(), communicator->getLogger());
 
     const std::string rules = communicator->getProperties()->getProperty(name + ".Access.File");
-    AccessControlPtr access = rules.empty() ? nullptr : AccessControl::load(rules);
+    AccessControlPtr access = rules.empty() ? nullptr : AccessControl::load(rules, communicator->getLogger());
 
     topicAdapter_ = communicator->createObjectAdapter(name + ".TopicManager");
     // The publisher and link objects never block (deliveries never wait

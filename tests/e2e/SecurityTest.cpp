@@ -152,6 +152,14 @@ TEST_F(SecurityTest, EachRuleAllowsWhatItNamesAndNothingElse) {
         }
     }
 
+    // A denied oneway has no reply to fail: the service logs it.
+    publish(newsPubForReader->zul_oneway(), "event", makePayload(2, 2));
+    EXPECT_TRUE(host->waitForLog("a oneway request was dropped: Corvane::AccessDenied: \"CN=reader,O=Corvane Test\" "
+                                 "may not publish on topic `news.today'",
+                                 std::chrono::seconds(10)))
+        << logOf(*host);
+    EXPECT_EQ(received->count(), 1u);
+
     // Nothing denied changed anything: the topics are there, in the store
     // too, with no link.
     host->stop();
