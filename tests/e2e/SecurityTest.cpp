@@ -192,6 +192,54 @@ TEST_F(SecurityTest, InstancesLinkOverTlsWithTheirOwnCertificates) {
     EXPECT_NE(outcome([&] { side->link(down, 0); }).find("Corvane::AccessDenied"), std::string::npos);
 }
 
+TEST_F(SecurityTest, EachBadHandshakeWithTheServiceIsRefusedAndLoggedOnce) {
+    TessaryProcess* host = secureHost("handshakes", "instance-b", "");
+    host->setProperty("Zul.SSL.HandshakeTimeout", "300");
+    host->setProperty("Zul.Warn.Interval", "0");
+    host->start();
+    const std::string ssl = managerOf(*host);
+    const std::string tcp = "Corvane/TopicManager @ tcp://127.0.0.1:" + std::to_string(host->managerPort());
+    auto with = [](const std::string& name, const std::string& ca) {
+        auto p = identity(name);
+        p["Zul.SSL.CAFile"] = ca;
+        return p;
+    };
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> client;
+        std::string proxy;
+        const char* clientError;
+        const char* serviceWarning;
+    };
+    const std::vector<Case> cases = {
+        {"plain client", {{"Zul.RetryIntervals", "-1"}}, tcp, "if it listens on ssl, use an ssl:// endpoint",
+         "no handshake within 300 ms"},
+        {"client trusts another CA", with("admin", pki_->otherCa()), ssl, "certificate verify failed", "alert unknown ca"},
+        {"client certificate of another CA", with("rogue", pki_->ca()), ssl, "alert unknown ca",
+         "certificate verify failed (unable to get local issuer certificate)"},
+        {"expired client certificate", with("expired", pki_->ca()), ssl, "alert certificate expired",
+         "certificate verify failed (certificate has expired)"},
+        {"no client certificate", {{"Zul.SSL.CAFile", pki_->ca()}, {"Zul.RetryIntervals", "-1"}}, ssl,
+         "alert certificate required", "peer did not return a certificate"},
+    };
+    std::size_t warnings = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceClient client(c.client);
+        const std::string result = outcome([&] { client.manager(c.proxy); });
+        EXPECT_NE(result.find(c.clientError), std::string::npos) << result;
+        ASSERT_TRUE(host->waitForLog(c.serviceWarning, std::chrono::seconds(10))) << logOf(*host);
+        ++warnings;
+        // One warning line each, and the service serves on.
+        ServiceClient good(identity("admin"));
+        EXPECT_NO_THROW(good.manager(ssl)->retrieveAllTopics());
+        std::size_t lines = 0;
+        std::istringstream log(host->currentLog());
+        for (std::string line; std::getline(log, line);) lines += line.find("TLS handshake from") != std::string::npos;
+        EXPECT_EQ(lines, warnings) << logOf(*host);
+    }
+}
+
 TEST_F(SecurityTest, ARulesFileThatDoesNotParseStopsTheStart) {
     struct Case {
         const char* text;
