@@ -1,5 +1,6 @@
 #include "runtime/Udp.h"
 
+#include "runtime/Connection.h"
 #include "runtime/ObjectAdapterI.h"
 #include "runtime/Protocol.h"
 
@@ -216,7 +217,16 @@ void UdpReceiver::onDatagram(std::size_t n) {
     }
     bool post = false;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (adapter_ && adapter_->dispatchesOnIoThread() && !dispatching_ && queue_.empty()) {
+            // Dispatched here, on the I/O thread, what the requests send
+            // leaving in one write per connection.
+            const ObjectAdapterIPtr adapter = adapter_;
+            lock.unlock();
+            WriteCork cork;
+            for (auto& r : requests) dispatchRequest(*adapter, Zul::ConnectionPtr(this), r);
+            return;
+        }
         for (auto& r : requests) {
             if (queueBytes_ > instance_->settings().dispatchQueueMax) {
                 instance_->rateLimitedWarning("datagram-queue", "dropped datagram requests on " + toString() +
@@ -247,6 +257,7 @@ void UdpReceiver::drain() {
             items.swap(queue_);
             queueBytes_ = 0;
         }
+        WriteCork cork;
         for (auto& r : items) {
             if (!adapter) {
                 // Read once on the pool thread; the strand may clear it later.
