@@ -11,12 +11,20 @@
 # /etc/corvane when the prefix is /usr), the systemd unit and the
 # documentation.
 
-# Targets whose own folder has no install rule yet get one here. Installing
-# a file twice to the same place is harmless, so a rule added later in the
-# target's own folder does not conflict with these.
+# The shared libraries carry their version: libzul.so.0.1 (the soname,
+# changed by every release that breaks the ABI while the version is below
+# 1), libzul.so.0.1.0 the file, and libzul.so for the linker, which belongs
+# to the development files. The service library is a module the host opens
+# by name, so it has no soname.
+foreach(lib zulutil zul durolith corvane_client)
+    if(TARGET ${lib})
+        set_target_properties(${lib} PROPERTIES
+            VERSION ${PROJECT_VERSION}
+            SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+    endif()
+endforeach()
 foreach(lib zulutil zul durolith corvane_client corvane)
     if(TARGET ${lib})
-        install(TARGETS ${lib} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
         # The libraries find each other beside themselves, also in a
         # multiarch folder (lib/x86_64-linux-gnu) and when the service
         # library is opened by the host with dlopen.
@@ -25,16 +33,43 @@ foreach(lib zulutil zul durolith corvane_client corvane)
 endforeach()
 foreach(program tessary corvane-admin)
     if(TARGET ${program})
-        install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
     endif()
 endforeach()
-foreach(headers interfaces/include/Corvane platform/tessary/include/Tessary
-                platform/zul/include/Zul platform/zulutil/include/ZulUtil
-                platform/durolith/include/Durolith)
-    if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${headers})
-        install(DIRECTORY ${CMAKE_SOURCE_DIR}/${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-    endif()
-endforeach()
+if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/platform/tessary/include/Tessary)
+    install(DIRECTORY ${CMAKE_SOURCE_DIR}/platform/tessary/include/Tessary
+            DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+endif()
+
+# The SDK: find_package(Corvane CONFIG) gives the imported targets
+# Corvane::corvane_client, Corvane::zul, Corvane::zulutil, Corvane::durolith
+# and Corvane::zdlc, the function zdl_generate() and Corvane_ZDL_DIR (the
+# installed public .zdl files); pkg-config's corvane.pc gives the client's
+# compile and link flags.
+include(CMakePackageConfigHelpers)
+set(CORVANE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Corvane)
+set(CORVANE_INSTALL_ZDLDIR ${CMAKE_INSTALL_DATAROOTDIR}/corvane/zdl)
+install(EXPORT CorvaneTargets NAMESPACE Corvane:: DESTINATION ${CORVANE_INSTALL_CMAKEDIR}
+        COMPONENT dev)
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/CorvaneConfig.cmake.in
+    ${CMAKE_BINARY_DIR}/packaging/CorvaneConfig.cmake
+    INSTALL_DESTINATION ${CORVANE_INSTALL_CMAKEDIR}
+    PATH_VARS CORVANE_INSTALL_ZDLDIR)
+# 0.x releases are compatible within one minor version only.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/packaging/CorvaneConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/CorvaneConfig.cmake
+              ${CMAKE_BINARY_DIR}/packaging/CorvaneConfigVersion.cmake
+              ${CMAKE_SOURCE_DIR}/cmake/ZdlGenerate.cmake
+        DESTINATION ${CORVANE_INSTALL_CMAKEDIR} COMPONENT dev)
+# The prefix as a path from the .pc file's own folder, so that the installed
+# tree can move (cmake --install --prefix, or a copy elsewhere).
+file(RELATIVE_PATH CORVANE_PC_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" CORVANE_PC_PREFIX "${CORVANE_PC_PREFIX}")
+configure_file(${CMAKE_SOURCE_DIR}/packaging/corvane.pc.in ${CMAKE_BINARY_DIR}/packaging/corvane.pc
+               @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/corvane.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # GNUInstallDirs makes the configuration folder /etc for the prefix /usr
 # and <prefix>/etc for any other prefix.
@@ -76,36 +111,62 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog
 file(ARCHIVE_CREATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
      PATHS ${CMAKE_BINARY_DIR}/packaging/changelog FORMAT raw COMPRESSION GZip)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CORVANE_INSTALL_DOCDIR})
+# The development package's own copyright file, as Debian wants one per
+# package.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/corvane-dev COMPONENT dev)
+# The examples, buildable against the installed SDK (examples/README.md).
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${CORVANE_INSTALL_DOCDIR}/examples
+        COMPONENT dev)
 
-# The Debian package.
+# The Debian packages, split as Debian splits a library: "corvane" (the
+# component "runtime": the host, the service, corvane-admin, the shared
+# libraries, the configuration, the unit, the documentation) and
+# "corvane-dev" (the component "dev": headers, the CMake and pkg-config
+# files, the public .zdl files, zdlc and the libraries' linker names).
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "corvane")
 set(CPACK_PACKAGE_VENDOR "Corvane developers")
 set(CPACK_PACKAGE_CONTACT "Corvane developers <dev@corvane.local>")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Corvane publish/subscribe event service")
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "Corvane forwards the invocations that publishers make on a topic to every subscriber of "
-    "the topic. The package holds the service host tessary with the service library, the "
-    "client library with its headers, the corvane-admin tool, the default configuration and "
-    "a systemd unit.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Corvane developers <dev@corvane.local>")
-set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libsqlite3-0 (>= 3.40), libedit2, adduser")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES TRUE)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "corvane")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "net")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
+    "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libsqlite3-0 (>= 3.40), libedit2, libssl3, adduser")
+string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
+    "Corvane publish/subscribe event service\n"
+    "Corvane forwards the invocations that publishers make on a topic to every subscriber of "
+    "the topic. The package holds the service host tessary with the service library, the "
+    "client and middleware libraries, the corvane-admin tool, the default configuration and "
+    "a systemd unit.")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
     ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
     ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # The configuration is a conffile: an upgrade keeps the administrator's
 # changes.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/corvane/corvane.conf\n")
-    list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+    list(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
 endif()
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME "corvane-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "corvane (= ${PROJECT_VERSION}), libssl3, libstdc++-12-dev")
+string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
+    "Corvane SDK: headers, CMake and pkg-config files, and the interface compiler zdlc\n"
+    "What a program needs to build against the Corvane client and middleware libraries: "
+    "the headers, find_package(Corvane) with zdl_generate(), corvane.pc, the public interface "
+    "definitions and zdlc, which turns interface definitions into typed C++ proxies and "
+    "servants.")
 include(CPack)

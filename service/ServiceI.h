@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Export.h"
+
 #include "MetricsHttpServer.h"
 #include "MetricsI.h"
 #include "TopicManagerI.h"
@@ -47,4 +49,4 @@ private:
 
 // The entry point that the host resolves by this plain name. The
 // communicator is not used; start receives the one to use.
-extern "C" Tessary::Service* create(Zul::CommunicatorPtr communicator);
+extern "C" CORVANE_EXPORT Tessary::Service* create(Zul::CommunicatorPtr communicator);

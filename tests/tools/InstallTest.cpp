@@ -1,5 +1,9 @@
 // The install rules: everything installed into a temporary prefix is
-// enough for the host to start the service and for corvane-admin to use it.
+// enough for the host to start the service and for corvane-admin to use it,
+// and it is an SDK: the examples build out of the tree against it with
+// find_package(Corvane) and zdl_generate, a client builds with pkg-config
+// alone, and the typed events of the examples flow through the installed
+// service.
 
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
@@ -8,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace CorvaneTestSupport;
 
@@ -19,9 +24,13 @@ TEST(InstallTest, HostStartsFromThePrefixAndAdminAnswers) {
     ASSERT_EQ(install.rc, 0) << install.out << install.err;
 
     const std::filesystem::path root = prefix.path();
-    for (const char* file : {"bin/tessary", "bin/corvane-admin", "etc/corvane/corvane.conf",
-                             "include/Corvane/Corvane.h", "lib/systemd/system/corvane.service",
-                             "share/doc/corvane/copyright", "share/doc/corvane/changelog.gz"}) {
+    for (const char* file : {"bin/tessary", "bin/corvane-admin", "bin/zdlc", "etc/corvane/corvane.conf",
+                             "include/Corvane/Corvane.h", "include/Zul/Generated.h",
+                             "lib/systemd/system/corvane.service", "lib/libzul.so.0.1",
+                             "lib/libcorvane-client.so.0.1", "lib/cmake/Corvane/CorvaneConfig.cmake",
+                             "lib/pkgconfig/corvane.pc", "share/corvane/zdl/Corvane.zdl",
+                             "share/doc/corvane/copyright", "share/doc/corvane/changelog.gz",
+                             "share/doc/corvane-dev/copyright"}) {
         EXPECT_TRUE(std::filesystem::exists(root / file)) << file;
     }
 
@@ -38,4 +47,68 @@ TEST(InstallTest, HostStartsFromThePrefixAndAdminAnswers) {
     RunResult list = run({admin, "--manager", service.managerProxyText(), "list"}, env);
     EXPECT_EQ(list.rc, 0) << list.err;
     EXPECT_EQ(list.out, "installed\n");
+}
+
+TEST(InstallTest, ExamplesBuildOutOfTheTreeAndExchangeTypedEvents) {
+    TempDir prefix("corvane-sdk");
+    RunResult install = run({CORVANE_TOOLS_CMAKE, "--install", CORVANE_TOOLS_BUILD_DIR, "--prefix",
+                             prefix.path().string()},
+                            {}, 240s);
+    ASSERT_EQ(install.rc, 0) << install.out << install.err;
+    const std::filesystem::path root = prefix.path();
+
+    // find_package(Corvane) and zdl_generate with the installed zdlc.
+    TempDir build("corvane-sdk");
+    RunResult configure = run({CORVANE_TOOLS_CMAKE, "-S", CORVANE_TOOLS_EXAMPLES_DIR, "-B",
+                               build.path().string(), "-G", "Ninja",
+                               "-DCMAKE_PREFIX_PATH=" + root.string(), "-DCMAKE_BUILD_TYPE=Release"},
+                              {}, 120s);
+    ASSERT_EQ(configure.rc, 0) << configure.out << configure.err;
+    RunResult compile =
+        run({CORVANE_TOOLS_CMAKE, "--build", build.path().string(), "--parallel", "2"}, {}, 240s);
+    ASSERT_EQ(compile.rc, 0) << compile.out << compile.err;
+
+    // pkg-config alone gives what a client needs.
+    TempDir client("corvane-sdk");
+    {
+        std::ofstream source(client.path() / "client.cpp");
+        source << "#include <Corvane/Corvane.h>\n#include <Zul/Zul.h>\n#include <iostream>\n"
+                  "int main() {\n"
+                  "    Zul::CommunicatorPtr c = Zul::initialize();\n"
+                  "    auto m = Corvane::TopicManagerPrx::uncheckedCast(\n"
+                  "        c->stringToProxy(\"Corvane/TopicManager @ tcp://127.0.0.1:1\"));\n"
+                  "    std::cout << m->zul_getIdentity().name << \"\\n\";\n"
+                  "    c->destroy();\n}\n";
+    }
+    const std::string pcPath = "PKG_CONFIG_PATH=" + (root / "lib/pkgconfig").string();
+    RunResult flags = run({"/usr/bin/pkg-config", "--cflags", "--libs", "corvane"}, {pcPath});
+    ASSERT_EQ(flags.rc, 0) << flags.err;
+    while (!flags.out.empty() && (flags.out.back() == '\n' || flags.out.back() == ' ')) flags.out.pop_back();
+    std::vector<std::string> cc = {"/bin/sh", "-c",
+                                   "c++ -std=c++20 -o " + (client.path() / "client").string() + " " +
+                                       (client.path() / "client.cpp").string() + " " + flags.out +
+                                       " -Wl,-rpath," + (root / "lib").string()};
+    RunResult built = run(cc, {}, 120s);
+    ASSERT_EQ(built.rc, 0) << built.err;
+    RunResult ran = run({(client.path() / "client").string()});
+    EXPECT_EQ(ran.out, "TopicManager\n") << ran.err;
+
+    // Typed records published in batches reach a typed subscriber through
+    // the installed service.
+    TempDir serviceHome("corvane-sdk");
+    TessaryProcess service(serviceHome.path());
+    service.setProgram((root / "bin/tessary").string());
+    service.setBaseConfig(root / "etc/corvane/corvane.conf");
+    service.start();
+    ProcessOptions subscriberOptions;
+    subscriberOptions.argv = {(build.path() / "corvane-quote-subscriber").string(), "--manager",
+                              service.managerProxyText(), "--count", "2"};
+    ChildProcess subscriber(subscriberOptions);
+    ASSERT_TRUE(subscriber.waitForOutput("subscribed to topic quotes")) << subscriber.errorOutput();
+    RunResult publisher = run({(build.path() / "corvane-quote-publisher").string(), "--manager",
+                               service.managerProxyText(), "--count", "1"});
+    ASSERT_EQ(publisher.rc, 0) << publisher.err;
+    EXPECT_EQ(subscriber.wait(), 0) << subscriber.errorOutput();
+    EXPECT_NE(subscriber.output().find("quote ACME 102 volume 100 recent 102\n"), std::string::npos)
+        << subscriber.output();
 }

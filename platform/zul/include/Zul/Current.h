@@ -17,6 +17,16 @@ using ConnectionPtr = ZulUtil::Handle<Connection>;
 
 // What a servant learns about the request it is dispatching.
 struct Current {
+    // Out of line: they need the adapter and connection complete, and this
+    // header must compile without them (servant bases take a Current as a
+    // default argument).
+    Current();
+    ~Current();
+    Current(const Current& other);
+    Current(Current&& other) noexcept;
+    Current& operator=(const Current& other);
+    Current& operator=(Current&& other) noexcept;
+
     ObjectAdapterPtr adapter;  // the adapter that dispatches it
     ConnectionPtr con;         // null for a collocated call
     Identity id;
