@@ -20,6 +20,7 @@ corvane_packages=(
     libasio-dev libssl-dev openssl libsqlite3-dev sqlite3
     libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libedit-dev libcpp-httplib-dev
     clang-14 libclang-rt-14-dev
+    iproute2 nftables
 )
 
 corvane_log() {

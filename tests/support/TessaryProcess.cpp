@@ -36,11 +36,20 @@ TessaryProcess::~TessaryProcess() = default;
 void TessaryProcess::choosePorts() {
     managerPort_ = freeLoopbackPort();
     publishPort_ = freeLoopbackPort();
+    setEndpoints();
+}
+
+void TessaryProcess::setAddress(const std::string& address) {
+    address_ = address;
+    setEndpoints();
+}
+
+void TessaryProcess::setEndpoints() {
     const std::string& n = serviceName_;
-    const std::string loopback = "127.0.0.1:";
-    properties_[n + ".TopicManager.Endpoints"] = "tcp://" + loopback + std::to_string(managerPort_);
-    properties_[n + ".Publish.Endpoints"] = "tcp://" + loopback + std::to_string(publishPort_) +
-                                            ", udp://" + loopback + std::to_string(publishPort_);
+    const std::string host = address_ + ":";
+    properties_[n + ".TopicManager.Endpoints"] = "tcp://" + host + std::to_string(managerPort_);
+    properties_[n + ".Publish.Endpoints"] = "tcp://" + host + std::to_string(publishPort_) +
+                                            ", udp://" + host + std::to_string(publishPort_);
 }
 
 void TessaryProcess::setProperty(const std::string& key, const std::string& value) {
@@ -62,12 +71,14 @@ void TessaryProcess::writeConfig(const std::filesystem::path& file) const {
 }
 
 std::vector<std::string> TessaryProcess::commandLine() const {
+    std::vector<std::string> argv = launcher_;
     if (baseConfig_.empty()) {
         const auto config = home_ / "tessary.conf";
         writeConfig(config);
-        return {program_, "--Zul.Config=" + config.string()};
+        argv.insert(argv.end(), {program_, "--Zul.Config=" + config.string()});
+        return argv;
     }
-    std::vector<std::string> argv = {program_, "--Zul.Config=" + baseConfig_.string()};
+    argv.insert(argv.end(), {program_, "--Zul.Config=" + baseConfig_.string()});
     for (const auto& [key, value] : properties_) argv.push_back("--" + key + "=" + value);
     return argv;
 }
@@ -121,7 +132,7 @@ bool TessaryProcess::running() const { return process_ && process_->running(); }
 pid_t TessaryProcess::pid() const { return process_ ? process_->pid() : -1; }
 
 std::string TessaryProcess::managerProxyText() const {
-    return serviceName_ + "/TopicManager @ tcp://127.0.0.1:" + std::to_string(managerPort_);
+    return serviceName_ + "/TopicManager @ tcp://" + address_ + ":" + std::to_string(managerPort_);
 }
 
 std::string TessaryProcess::log() const {

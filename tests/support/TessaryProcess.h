@@ -37,6 +37,12 @@ public:
     // line, where they win over the file; without one they are written to
     // "tessary.conf" in the home folder.
     void setBaseConfig(const std::filesystem::path& file) { baseConfig_ = file; }
+    // The address both adapters listen on and the manager's proxy names
+    // (127.0.0.1 by default); the ports stay.
+    void setAddress(const std::string& address);
+    // A command the host is started through, such as one that enters a
+    // network namespace ("nsenter --net=... --"); empty by default.
+    void setLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
 
     // Sets a property of the next start; an empty value removes it.
     void setProperty(const std::string& key, const std::string& value);
@@ -68,7 +74,7 @@ public:
     const std::filesystem::path& home() const noexcept { return home_; }
     std::filesystem::path databaseHome() const { return home_ / "db"; }
 
-    // "<name>/TopicManager @ tcp://127.0.0.1:<port>"
+    // "<name>/TopicManager @ tcp://<address>:<port>"
     std::string managerProxyText() const;
 
     // The output of every start so far, oldest first.
@@ -83,6 +89,7 @@ public:
 private:
     // Draws new free ports for both adapters.
     void choosePorts();
+    void setEndpoints();
     void startOnce(std::chrono::milliseconds deadline);
     void writeConfig(const std::filesystem::path& file) const;
     std::vector<std::string> commandLine() const;
@@ -91,6 +98,8 @@ private:
     std::string serviceName_;
     std::string program_;
     std::filesystem::path baseConfig_;
+    std::string address_ = "127.0.0.1";
+    std::vector<std::string> launcher_;
     int managerPort_;
     int publishPort_;
     std::map<std::string, std::string> properties_;
