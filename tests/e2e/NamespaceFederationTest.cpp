@@ -199,6 +199,20 @@ TEST_F(NamespaceFederationTest, ARingWithChordsDeliversOneHopAndALinkHealsAfterA
               << duration_cast<std::chrono::microseconds>(slowest).count() << " us; first event over the healed "
               << "link " << recovery.count() << " ms after the heal" << std::endl;
     EXPECT_LT(recovery, 2s) << logs();
+    // The cut node said what happened, once each: the heartbeats found the
+    // connection silent, the link's outage began, and it ended with the
+    // count of the events lost.
+    const std::string log = hosts_[kCutNode]->log();
+    const auto count = [&log](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    const std::string link = "link " + topicName(next) + "/link: ";
+    EXPECT_EQ(count("not even an answer to a heartbeat"), 1u) << log;
+    EXPECT_EQ(count(link + "link topic publish failed"), 1u) << log;
+    EXPECT_EQ(count(link + "the downstream topic answers again"), 1u) << log;
+    EXPECT_EQ(count(" events were lost during the outage"), 1u) << log;
     // What crossed the healed link came in order and once.
     const auto healed = arrivals(listeners[next]->events(), "heal")[kCutNode];
     for (std::size_t k = 1; k < healed.size(); ++k) EXPECT_LT(healed[k - 1], healed[k]);
