@@ -94,10 +94,9 @@ public:
             if (timer) timer->cancel();
             done(replyOutcome(w));
         };
-        if (!connection->trySendRequest(std::move(os_.bytes()), waiter, nullptr)) {
-            waiter->onDone = nullptr;
-            throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);
-        }
+        // The timer is armed before the request can be answered: once sent,
+        // only the thread that completes the request touches the timer (a
+        // timer is not safe for concurrent use).
         if (timer) {
             timer->expires_after(std::chrono::milliseconds(timeout));
             timer->async_wait([waiter, connection](const std::error_code& ec) {
@@ -105,6 +104,11 @@ public:
                 connection->abandonRequest(waiter->requestId);
                 waiter->fail(Zul::TimeoutException(__FILE__, __LINE__), true);
             });
+        }
+        if (!connection->trySendRequest(std::move(os_.bytes()), waiter, nullptr)) {
+            waiter->onDone = nullptr;
+            if (timer) timer->cancel();
+            throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);
         }
     }
 
