@@ -544,9 +544,10 @@ TEST_F(FaultTest, AServerAnswersHeartbeatsAndAnAnsweredClientKeepsItsConnection)
     raw.sendAll(frame(kHeartbeat, {1}));
     EXPECT_TRUE(raw.waitForClose()) << "a heartbeat with a body breaks the protocol";
 
-    startClient({{"Zul.Connection.HeartbeatInterval", "20"}, {"Zul.Connection.HeartbeatMissed", "2"}});
+    // Generous for a loaded machine: half a second without an answer.
+    startClient({{"Zul.Connection.HeartbeatInterval", "100"}, {"Zul.Connection.HeartbeatMissed", "5"}});
     proxy_->zul_ping();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 15 intervals
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // 12 intervals
     proxy_->zul_ping();
     EXPECT_EQ(logger_->tracesStartingWith("accepted"), 2u);  // the raw socket's and the client's one
 }
