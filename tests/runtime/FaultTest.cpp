@@ -496,6 +496,36 @@ TEST_F(SilentPeerTest, APeerThatStopsAnsweringIsClosedAfterTheMissedHeartbeats) 
     EXPECT_NE(warnings[0].find("Zul.Connection.HeartbeatMissed"), std::string::npos) << warnings[0];
 }
 
+TEST_F(SilentPeerTest, APeerBusyReadingAFloodIsNotTakenForDead) {
+    // The peer never answers a heartbeat, but it reads what it is sent,
+    // slowly: the connection stays while the flood lasts.
+    startClient({{"Zul.Connection.HeartbeatInterval", "50"}, {"Zul.Connection.HeartbeatMissed", "3"}});
+    std::atomic<bool> done{false};
+    peer_ = std::thread([this, &done] {
+        peerSocket_ = listener_.accept();
+        peerSocket_.sendAll(validateFrame());
+        std::vector<char> sink(32 * 1024);
+        while (!done) {
+            (void)::recv(peerSocket_.fd(), sink.data(), sink.size(), MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    Zul::ObjectPrx oneway = proxy_->zul_oneway();
+    const Zul::ByteSeq chunk(8 * 1024, 1);
+    Zul::ByteSeq out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    int sent = 0;
+    EXPECT_NO_THROW({
+        while (std::chrono::steady_clock::now() < end && sent < 100000) {
+            oneway->zul_invoke("x", Zul::OperationMode::Normal, chunk, out);
+            ++sent;
+        }
+    });
+    done = true;
+    EXPECT_GT(sent, 100);
+    EXPECT_TRUE(logger_->warnings().empty()) << logger_->warnings().front();
+}
+
 TEST_F(SilentPeerTest, WithoutHeartbeatsASilentPeerOnlyTimesCallsOut) {
     startClient({{"Zul.Connection.HeartbeatInterval", "0"}});
     peer_ = std::thread([this] {

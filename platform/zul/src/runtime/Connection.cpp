@@ -5,6 +5,8 @@
 
 #include <Zul/Proxy.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -18,6 +20,8 @@ using namespace Protocol;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A send queue at least this long that drains tells that the peer reads.
+constexpr std::size_t kBusyPeerQueue = 64 * 1024;
 
 Zul::ConnectionLostException lost(const std::error_code& ec) {
     return Zul::ConnectionLostException(__FILE__, __LINE__, ec == asio::error::eof ? 0 : ec.value());
@@ -640,6 +644,7 @@ void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
         return;
     }
     inflightPos_ += n;
+    strandWritten_ += n;
     instance_->counters().sent(n);
     bool more = true;
     bool sayGoodbyeDone = false;
@@ -1164,6 +1169,23 @@ bool ConnectionI::checkHeartbeat(Clock::time_point now, Clock::time_point& next)
     // what the peer sent may be waiting unread, so its silence is counted
     // afresh from now instead of being held against it.
     if (now - watchdogAt_ > interval) lastRead_ = std::max(lastRead_, now);
+    // A peer that takes what is sent to it is slow, not gone: a server busy
+    // reading a flood answers a heartbeat only after the data queued before
+    // it. So bytes of a long send queue acknowledged since the last check
+    // (the queue then, plus what was written since, minus the queue now)
+    // count as a sign of life. Nothing is acknowledged across a partition,
+    // nor by a stopped peer whose window is closed. A short queue says
+    // nothing: the peer's kernel acknowledges small writes even when its
+    // process has stopped.
+    int sendQueue = 0;
+    if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &sendQueue) == 0 && sendQueue >= 0) {
+        const auto queued = static_cast<std::int64_t>(sendQueue);
+        const auto acknowledged = static_cast<std::int64_t>(lastSendQueue_) +
+                                  static_cast<std::int64_t>(strandWritten_ - strandWrittenAtCheck_) - queued;
+        if (lastSendQueue_ >= kBusyPeerQueue && acknowledged > 0) lastRead_ = std::max(lastRead_, now);
+        lastSendQueue_ = static_cast<std::size_t>(queued);
+        strandWrittenAtCheck_ = strandWritten_;
+    }
     const Clock::time_point deadAt = lastRead_ + silence;
     if (now >= deadAt) {
         Zul::ConnectionTimeoutException ex(__FILE__, __LINE__);
