@@ -203,7 +203,7 @@ std::vector<std::pair<const Operation*, const Interface*>> allOperations(const I
 
 class Generator {
 public:
-    Generator(const Unit& unit, const SourceFile& file) : unit_(unit), file_(file) {}
+    explicit Generator(const SourceFile& file) : file_(file) {}
 
     GeneratedCode run() {
         GeneratedCode code;
@@ -697,7 +697,6 @@ private:
         }
     }
 
-    const Unit& unit_;
     const SourceFile& file_;
     Writer h_;
     Writer s_;
@@ -705,6 +704,6 @@ private:
 
 }  // namespace
 
-GeneratedCode generateCpp(const Unit& unit, const SourceFile& file) { return Generator(unit, file).run(); }
+GeneratedCode generateCpp(const Unit&, const SourceFile& file) { return Generator(file).run(); }
 
 }  // namespace Zdl
