@@ -1,5 +1,7 @@
 #include "Flusher.h"
 
+#include "LogText.h"
+
 #include <Zul/Logger.h>
 #include <Zul/Properties.h>
 #include <ZulUtil/Exception.h>
@@ -24,7 +26,7 @@ void logCurrentFailure(const TraceLevelsPtr& traceLevels, const char* step) {
     try {
         throw;
     } catch (const ZulUtil::Exception& ex) {
-        out << ex;
+        out << describeFailure(ex, traceLevels->flushLevel >= kLocationTraceLevel);
     } catch (const std::exception& ex) {
         out << ex.what();
     } catch (...) {

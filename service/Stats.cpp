@@ -1,6 +1,6 @@
 #include "Stats.h"
 
-#include "LogText.h"
+#include <Zul/Logger.h>
 
 #include <chrono>
 
@@ -43,7 +43,7 @@ void SubscriberStats::dropped(DropReason reason, std::uint64_t n) noexcept {
 }
 
 void SubscriberStats::failed(const std::string& text) {
-    std::string line = oneLine(text);
+    std::string line = Zul::oneLine(text);
     std::int64_t now = wallClockMillis();
     ZulUtil::Mutex::Lock sync(mutex_);
     lastFailure_ = std::move(line);

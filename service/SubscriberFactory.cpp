@@ -1,5 +1,7 @@
 #include "SubscriberFactory.h"
 
+#include "LogText.h"
+
 #include "LinkProxy.h"
 #include "LinkSubscriber.h"
 #include "OnewayBatchSubscriber.h"
@@ -88,7 +90,7 @@ SubscriberPtr SubscriberFactory::createSubscriber(const QoS& qos, const Zul::Obj
     } else {
         if (reliability != kReliabilityOneway && traceLevels_->subscriberLevel > 0) {
             Zul::Trace out(traceLevels_->logger, traceLevels_->subscriberCategory);
-            out << reliability << " mode not understood.";
+            out << escapeText(reliability) << " mode not understood.";
         }
         newObj = subscriber->zul_isDatagram() ? subscriber : subscriber->zul_oneway();
     }

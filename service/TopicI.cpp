@@ -3,6 +3,7 @@
 #include "LogText.h"
 
 #include "LinkSubscriber.h"
+#include "LogText.h"
 
 #include <Zul/Communicator.h>
 #include <Zul/LocalException.h>
@@ -250,7 +251,7 @@ TopicI::TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr
     for (const auto& [linkedName, entry] : links_) {
         if (traceLevels_->topicLevel > 0) {
             Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
-            out << name_ << " relink " << linkedName;
+            out << quoteName(name_) << " relink " << quoteName(linkedName);
         }
         subscribers_->add(factory_->createLinkSubscriber(entry.linkPrx, entry.cost));
     }
@@ -295,7 +296,7 @@ void TopicI::subscribe(const QoS& qos, const Zul::ObjectPrx& subscriber,
             bool first = true;
             for (const auto& [key, value] : qos) {
                 if (!first) out << ',';
-                out << '[' << key << ',' << value << ']';
+                out << '[' << escapeText(key) << ',' << escapeText(value) << ']';
                 first = false;
             }
         }
@@ -375,7 +376,7 @@ void TopicI::link(const TopicPrx& topic, std::int32_t cost, const Zul::Current& 
     const std::string& linkedName = downstream.name;
     if (traceLevels_->topicLevel > 0) {
         Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
-        out << name_ << " link " << linkedName << " cost " << cost;
+        out << quoteName(name_) << " link " << quoteName(linkedName) << " cost " << cost;
     }
 
     room_.checkAddress(downstream.linkPrx, "linked topic");
@@ -411,7 +412,7 @@ void TopicI::unlink(const TopicPrx& topic, const Zul::Current& current) {
     if (p == links_.end()) {
         if (traceLevels_->topicLevel > 0) {
             Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
-            out << name_ << " unlink " << linkedName << " failed - not linked";
+            out << quoteName(name_) << " unlink " << quoteName(linkedName) << " failed - not linked";
         }
         throw NoSuchLink(linkedName);
     }
@@ -421,7 +422,7 @@ void TopicI::unlink(const TopicPrx& topic, const Zul::Current& current) {
 
     if (traceLevels_->topicLevel > 0) {
         Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
-        out << name_ << " unlink " << linkedName;
+        out << quoteName(name_) << " unlink " << quoteName(linkedName);
     }
 
     subscribers_->remove(downstream.linkPrx);

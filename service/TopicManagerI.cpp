@@ -1,5 +1,7 @@
 #include "TopicManagerI.h"
 
+#include "LogText.h"
+
 #include <Zul/Communicator.h>
 #include <Zul/LocalException.h>
 #include <Zul/Logger.h>
@@ -66,8 +68,8 @@ void TopicManagerI::restoreTopic(const TopicStore::iterator& record) {
         const auto* zulEx = dynamic_cast<const ZulUtil::Exception*>(&ex);
         const std::string reason = zulEx ? zulEx->message() : std::string(ex.what());
         Zul::Error out(traceLevels_->logger);
-        out << "topic \"" << name << "\" not loaded from database \"" << dbName_
-            << "\": " << reason << "; the service runs without it and its record is kept";
+        out << "topic " << quoteName(name) << " not loaded from database " << quoteName(dbName_)
+            << ": " << reason << "; the service runs without it and its record is kept";
     }
 }
 
@@ -76,9 +78,9 @@ void TopicManagerI::instantiateTopic(const std::string& name, const LinkEntryDic
     if (traceLevels_->topicManagerLevel > 0) {
         Zul::Trace out(traceLevels_->logger, traceLevels_->topicManagerCategory);
         if (create) {
-            out << "creating new topic \"" << name << "\"";
+            out << "creating new topic " << quoteName(name);
         } else {
-            out << "loading topic \"" << name << "\" from database";
+            out << "loading topic " << quoteName(name) << " from database";
         }
     }
     TopicIPtr topic;
@@ -179,7 +181,7 @@ void TopicManagerI::reap() {
         }
         if (traceLevels_->topicManagerLevel > 0) {
             Zul::Trace out(traceLevels_->logger, traceLevels_->topicManagerCategory);
-            out << "Reaping " << p->first;
+            out << "Reaping " << quoteName(p->first);
         }
         topics_.erase(p->first);
         try {

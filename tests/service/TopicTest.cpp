@@ -219,9 +219,9 @@ TEST_F(TopicTest, LinksForwardByCostOnceAndAreListedByNameUntilUnlinked) {
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].name, "C");
     EXPECT_THROW(a->unlink(b), NoSuchLink);
-    EXPECT_TRUE(hasTrace("Topic", "A link B cost 5"));
-    EXPECT_TRUE(hasTrace("Topic", "A unlink B"));
-    EXPECT_TRUE(hasTrace("Topic", "A unlink B failed - not linked"));
+    EXPECT_TRUE(hasTrace("Topic", "\"A\" link \"B\" cost 5"));
+    EXPECT_TRUE(hasTrace("Topic", "\"A\" unlink \"B\""));
+    EXPECT_TRUE(hasTrace("Topic", "\"A\" unlink \"B\" failed - not linked"));
 }
 
 TEST_F(TopicTest, ATopicLinkedToItselfDeliversEachEventTwice) {
@@ -269,10 +269,10 @@ TEST_F(TopicTest, ADestroyedTopicRefusesItsLockedOperationsAndIsReapedAndCreated
     auto lines = logger_->traces("TopicManager");
     std::vector<std::string> relevant;
     for (const auto& l : lines) {
-        if (l == "Reaping T" || l == "creating new topic \"T\"") relevant.push_back(l);
+        if (l == "Reaping \"T\"" || l == "creating new topic \"T\"") relevant.push_back(l);
     }
     EXPECT_EQ(relevant, std::vector<std::string>(
-                            {"creating new topic \"T\"", "Reaping T", "creating new topic \"T\""}));
+                            {"creating new topic \"T\"", "Reaping \"T\"", "creating new topic \"T\""}));
 }
 
 TEST_F(TopicTest, TopicsAndLinksComeBackAfterARestartButPlainSubscriptionsDoNot) {
@@ -301,7 +301,7 @@ TEST_F(TopicTest, TopicsAndLinksComeBackAfterARestartButPlainSubscriptionsDoNot)
     EXPECT_EQ(info[0].name, "B");
     EXPECT_EQ(info[0].cost, 3);
     EXPECT_TRUE(hasTrace("TopicManager", "loading topic \"A\" from database"));
-    EXPECT_TRUE(hasTrace("Topic", "A relink B"));
+    EXPECT_TRUE(hasTrace("Topic", "\"A\" relink \"B\""));
 
     // The link delivers without being made again; the old subscription
     // to A is not back.

@@ -129,3 +129,63 @@ TEST(LoggerTest, UnopenableLogFileIsAnInitializationError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoggerTest, OneLineJoinsLineBreaksAndEscapesControlBytes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"Zul::ProtocolException\nreason: bad", "Zul::ProtocolException; reason: bad"},
+        {"a \r\n\n  b\nc", "a; b; c"},
+        {"\nleading and trailing\n", "leading and trailing"},
+        {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07"},
+        {"tab\tstays", "tab\tstays"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(Zul::oneLine(in), out) << in;
+}
+
+TEST(LoggerTest, EveryEntryIsOneLineInBothFormats) {
+    TempDir dir;
+    const std::string text = dir.file("text.log");
+    const std::string json = dir.file("json.log");
+    for (const auto& [path, format] : {std::pair{text, Zul::LogFormat::Text},
+                                       std::pair{json, Zul::LogFormat::Json}}) {
+        Zul::LoggerPtr logger = Zul::createFileLogger(path, "prog", format);
+        logger->trace("Topic", "creating \"two\nlines\"");
+        logger->error("failed:\nZul::Kind\nid: x");
+        logger->print("plain");
+    }
+    const auto textLines = ZulTest::readLines(text);
+    ASSERT_EQ(textLines.size(), 3u);
+    EXPECT_TRUE(std::regex_match(textLines[0],
+                                 std::regex("^" + kStamp + R"( prog: Topic: creating "two; lines"$)")))
+        << textLines[0];
+    EXPECT_TRUE(std::regex_match(textLines[1],
+                                 std::regex("^" + kStamp + " prog: error: failed:; Zul::Kind; id: x$")))
+        << textLines[1];
+
+    const std::string utc = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)";
+    const auto jsonLines = ZulTest::readLines(json);
+    ASSERT_EQ(jsonLines.size(), 3u);
+    const std::string expected[] = {
+        R"("program":"prog","kind":"trace","category":"Topic","message":"creating \"two; lines\""})",
+        R"("program":"prog","kind":"error","message":"failed:; Zul::Kind; id: x"})",
+        R"("program":"prog","kind":"print","message":"plain"})",
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(std::regex_match(jsonLines[i],
+                                     std::regex("^\\{\"time\":\"" + utc + "\",.*")))
+            << jsonLines[i];
+        EXPECT_NE(jsonLines[i].find(expected[i]), std::string::npos) << jsonLines[i];
+    }
+}
+
+TEST(LoggerTest, LogFormatNamesAreTextAndJson) {
+    EXPECT_EQ(Zul::parseLogFormat(""), Zul::LogFormat::Text);
+    EXPECT_EQ(Zul::parseLogFormat("TEXT"), Zul::LogFormat::Text);
+    EXPECT_EQ(Zul::parseLogFormat("json"), Zul::LogFormat::Json);
+    EXPECT_THROW(Zul::parseLogFormat("xml"), Zul::InitializationException);
+}
+
+}  // namespace

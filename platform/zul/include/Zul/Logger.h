@@ -5,6 +5,7 @@
 
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace Zul {
 
@@ -19,15 +20,36 @@ public:
 };
 using LoggerPtr = ZulUtil::Handle<Logger>;
 
-// The default logger: one line per entry on standard error, each with a
-// timestamp and, if not empty, the program's prefix; lines from different
-// threads never interleave.
-//   "2026-12-22 13:41:45.123 corvane: Topic: Subscribe: ..."
-LoggerPtr createStderrLogger(const std::string& prefix);
+// How the default loggers write an entry (property Zul.LogFormat).
+//   Text: "2026-12-22 13:41:45.123 corvane: Topic: Subscribe: ..." (local
+//         time; the program's prefix only when not empty)
+//   Json: one JSON object per line, keys in this order:
+//         {"time":"2026-12-22T12:41:45.123Z","program":"corvane",
+//          "kind":"trace","category":"Topic","message":"Subscribe: ..."}
+//         time in UTC; kind "print", "trace", "warning" or "error";
+//         "category" only for traces.
+// Either way an entry is exactly one line: line breaks inside a message are
+// joined (see oneLine).
+enum class LogFormat { Text, Json };
+
+// "text" or "json" (ASCII case ignored); raises InitializationException,
+// naming the property Zul.LogFormat, for anything else.
+LogFormat parseLogFormat(const std::string& text);
+
+// The default logger: one line per entry on standard error; lines from
+// different threads never interleave.
+LoggerPtr createStderrLogger(const std::string& prefix, LogFormat format = LogFormat::Text);
 
 // The same lines appended to a file (raises InitializationException when it
 // cannot be opened).
-LoggerPtr createFileLogger(const std::string& path, const std::string& prefix);
+LoggerPtr createFileLogger(const std::string& path, const std::string& prefix,
+                           LogFormat format = LogFormat::Text);
+
+// `text` as one line: each line break, with the blanks around it, becomes
+// "; " (none at either end), and other control bytes but tab are written
+// as \xHH. What every default logger does to a message.
+//     oneLine("Zul::Kind\nid: x") == "Zul::Kind; id: x"
+std::string oneLine(std::string_view text);
 
 // Collects a trace line and hands it to the logger, under its category,
 // when it goes out of scope.

@@ -104,7 +104,9 @@ CommunicatorPtr initialize(StringSeq& args, const InitOptions& data) {
     const std::string prefix = properties->getProperty("Zul.ProgramName");
     if (!logger) {
         const std::string file = properties->getProperty("Zul.LogFile");
-        logger = file.empty() ? createStderrLogger(prefix) : createFileLogger(file, prefix);
+        const LogFormat format = parseLogFormat(properties->getProperty("Zul.LogFormat"));
+        logger = file.empty() ? createStderrLogger(prefix, format)
+                              : createFileLogger(file, prefix, format);
     }
     properties->setLogger(logger);
     ZulInternal::InstancePtr instance = new ZulInternal::Instance(properties, logger);
