@@ -1,0 +1,387 @@
+// The service's counters against a scripted scenario, through the metrics
+// object and through the HTTP endpoint, and the log's one-line entries.
+
+#include "e2e/E2EFixture.h"
+#include "support/FreePort.h"
+
+#include <Corvane/Metrics.h>
+
+#include <httplib.h>
+
+#include <cmath>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace CorvaneE2E {
+namespace {
+
+constexpr int kEvents = 20;  // published to the source topic
+constexpr int kLinkCost = 5;
+// Even events cost 3 (the link forwards them), odd ones 9 (it filters them).
+int costOf(int event) { return event % 2 == 0 ? 3 : 9; }
+
+Corvane::MetricsPrx metricsOf(const ServiceClient& client, const TessaryProcess& host) {
+    return Corvane::MetricsPrx::uncheckedCast(client.communicator()->stringToProxy(
+        host.serviceName() + "/Metrics @ tcp://127.0.0.1:" + std::to_string(host.managerPort())));
+}
+
+const Corvane::SubscriberMetrics* findSubscriber(const Corvane::TopicMetrics& topic,
+                                                 const std::string& identity) {
+    for (const auto& s : topic.subscribers) {
+        if (s.identity == identity) return &s;
+    }
+    return nullptr;
+}
+
+// A subscriber whose process is not running: nothing listens on its port.
+std::string stoppedSubscriberProxy() {
+    return "e2e/stopped @ tcp://127.0.0.1:" +
+           std::to_string(CorvaneTestSupport::freeLoopbackPort());
+}
+
+class MetricsTest : public E2ETest {
+protected:
+    // Topic "src" with a subscriber that works, one that is stopped and a
+    // link of cost kLinkCost to "dst", which has a subscriber of its own;
+    // kEvents are published to "src", and both working subscribers have
+    // received theirs when this returns.
+    void runScenario(TessaryProcess& host) {
+        auto manager = client_.manager(host);
+        auto src = manager->createTopic(srcName_);
+        auto dst = manager->createTopic("dst");
+        auto [good, goodPrx] = client_.addCountingSubscriber("good");
+        auto [downstream, downstreamPrx] = client_.addCountingSubscriber("downstream");
+        src->subscribe(onewayQoS(), goodPrx);
+        src->subscribe(onewayQoS(), client_.communicator()->stringToProxy(stoppedSubscriberProxy()));
+        dst->subscribe(onewayQoS(), downstreamPrx);
+        src->link(dst, kLinkCost);
+
+        auto publisher = src->getPublisher();
+        for (int e = 0; e < kEvents; ++e) {
+            publish(publisher, "tick", makePayload(0, static_cast<std::uint32_t>(e), 8),
+                    {{"cost", std::to_string(costOf(e))}});
+        }
+        ASSERT_TRUE(good->waitForCount(kEvents, kDeliveryDeadline)) << logOf(host);
+        ASSERT_TRUE(downstream->waitForCount(kEvents / 2, kDeliveryDeadline)) << logOf(host);
+    }
+
+    std::string srcName_ = "src";
+};
+
+TEST_F(MetricsTest, EveryCounterEqualsWhatTheScenarioImplies) {
+    auto* host = makeHost("service");
+    host->start();
+    runScenario(*host);
+    auto metrics = metricsOf(client_, *host);
+
+    const Corvane::TopicMetrics src = metrics->getTopic("src");
+    EXPECT_EQ(src.published, kEvents);
+    EXPECT_EQ(src.forwarded, kEvents / 2);
+    EXPECT_EQ(src.filtered, kEvents / 2);
+    EXPECT_EQ(src.droppedQueueFull, 0);
+    EXPECT_EQ(src.droppedOutage, 0);
+    EXPECT_EQ(src.droppedGone, 0);
+
+    const auto* good = findSubscriber(src, "good");
+    ASSERT_NE(good, nullptr);
+    EXPECT_EQ(good->delivery, "oneway");
+    EXPECT_EQ(good->state, "active");
+    EXPECT_EQ(good->delivered, kEvents);
+    EXPECT_EQ(good->dropped, 0);
+    EXPECT_EQ(good->queuedEvents, 0);
+    EXPECT_EQ(good->lastFailure, "");
+
+    // The stopped subscriber fails on one of the events and is dropped
+    // from the topic: the events before it count as handed on.
+    const auto* stopped = findSubscriber(src, "e2e/stopped");
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_EQ(stopped->state, "error");
+    EXPECT_GE(stopped->dropped, 1);
+    EXPECT_LT(stopped->delivered + stopped->dropped, kEvents + 1);
+    EXPECT_NE(stopped->lastFailure, "");
+    EXPECT_EQ(stopped->lastFailure.find('\n'), std::string::npos) << stopped->lastFailure;
+    EXPECT_GT(stopped->lastFailureTime, 0);
+    EXPECT_EQ(src.droppedFailed, stopped->dropped);
+    EXPECT_EQ(src.delivered, kEvents + stopped->delivered);
+    EXPECT_EQ(src.subscribersError, 1);
+
+    const auto* linkSub = findSubscriber(src, "dst/link");
+    ASSERT_NE(linkSub, nullptr);
+    EXPECT_EQ(linkSub->delivery, "link");
+    ASSERT_EQ(src.links.size(), 1u);
+    const Corvane::LinkMetrics& link = src.links[0];
+    EXPECT_EQ(link.name, "dst");
+    EXPECT_EQ(link.cost, kLinkCost);
+    EXPECT_EQ(link.forwarded, kEvents / 2);
+    EXPECT_EQ(link.filtered, kEvents / 2);
+    EXPECT_EQ(link.lost, 0);
+    EXPECT_FALSE(link.outage);
+    EXPECT_EQ(link.outageSince, 0);
+
+    const Corvane::TopicMetrics dst = metrics->getTopic("dst");
+    EXPECT_EQ(dst.published, kEvents / 2);
+    EXPECT_EQ(dst.delivered, kEvents / 2);
+    EXPECT_EQ(dst.forwarded, 0);
+    EXPECT_EQ(dst.subscribersActive, 1);
+
+    const auto all = metrics->getTopicMetrics();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].name, "dst");
+    EXPECT_EQ(all[1].name, "src");
+    EXPECT_THROW(metrics->getTopic("none"), Corvane::NoSuchTopic);
+
+    const Corvane::ProcessMetrics process = metrics->getProcessMetrics();
+    EXPECT_GT(process.startTime, 0);
+    EXPECT_GE(process.connections, 1);
+    EXPECT_GE(process.connectionsTotal, process.connections);
+    // At least every publish request and every delivery.
+    EXPECT_GE(process.messagesIn, kEvents);
+    EXPECT_GE(process.messagesOut, kEvents + kEvents / 2);
+    EXPECT_GT(process.bytesIn, 0);
+    EXPECT_GT(process.bytesOut, 0);
+    EXPECT_GT(process.dispatchBusy, 0);
+    EXPECT_GT(process.residentBytes, 0);
+}
+
+// ---------------------------------------------------------------------------
+// A strict reader of the Prometheus text format (version 0.0.4): it fails
+// the test on any line it does not accept.
+
+struct Sample {
+    std::string name;
+    std::map<std::string, std::string> labels;
+    double value = 0;
+};
+
+class TextFormat {
+public:
+    // Parses `text`; the failures name the line.
+    void parse(const std::string& text) {
+        ASSERT_FALSE(text.empty());
+        ASSERT_EQ(text.back(), '\n') << "the text must end with a line break";
+        std::istringstream in(text);
+        int number = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++number;
+            SCOPED_TRACE("line " + std::to_string(number) + ": " + line);
+            ASSERT_FALSE(line.empty());
+            if (line[0] == '#') {
+                comment(line);
+            } else {
+                sample(line);
+            }
+        }
+    }
+
+    const std::vector<Sample>& samples() const { return samples_; }
+    const std::map<std::string, std::string>& types() const { return types_; }
+
+    // The value of the one sample with this name and these labels.
+    double value(const std::string& name, const std::map<std::string, std::string>& labels) const {
+        for (const auto& s : samples_) {
+            if (s.name == name && s.labels == labels) return s.value;
+        }
+        ADD_FAILURE() << "no sample " << name;
+        return NAN;
+    }
+
+private:
+    static bool isName(const std::string& s, bool colons) {
+        static const std::regex metric("[a-zA-Z_:][a-zA-Z0-9_:]*");
+        static const std::regex label("[a-zA-Z_][a-zA-Z0-9_]*");
+        return std::regex_match(s, colons ? metric : label);
+    }
+
+    void comment(const std::string& line) {
+        static const std::regex help(R"(# HELP ([^ ]+) (.+))");
+        static const std::regex type(R"(# TYPE ([^ ]+) (counter|gauge|histogram|summary|untyped))");
+        std::smatch m;
+        if (std::regex_match(line, m, help)) {
+            ASSERT_TRUE(isName(m[1], true));
+            ASSERT_TRUE(helped_.insert(m[1]).second) << "a second HELP";
+            ASSERT_EQ(types_.count(m[1]), 0u) << "HELP after TYPE";
+            current_ = m[1];
+        } else if (std::regex_match(line, m, type)) {
+            ASSERT_EQ(m[1], current_) << "TYPE of another family than its HELP";
+            ASSERT_TRUE(types_.emplace(m[1], m[2]).second) << "a second TYPE";
+            if (m[2] == "counter") {
+                EXPECT_TRUE(current_.size() > 6 &&
+                            current_.compare(current_.size() - 6, 6, "_total") == 0)
+                    << "a counter's name ends in _total";
+            }
+        } else {
+            FAIL() << "a comment that is neither HELP nor TYPE";
+        }
+    }
+
+    void sample(const std::string& line) {
+        Sample s;
+        std::size_t i = 0;
+        while (i < line.size() && line[i] != '{' && line[i] != ' ') ++i;
+        s.name = line.substr(0, i);
+        ASSERT_TRUE(isName(s.name, true));
+        ASSERT_EQ(s.name, current_) << "a sample outside its family";
+        if (i < line.size() && line[i] == '{') {
+            ++i;
+            while (true) {
+                std::size_t eq = line.find('=', i);
+                ASSERT_NE(eq, std::string::npos);
+                std::string key = line.substr(i, eq - i);
+                ASSERT_TRUE(isName(key, false)) << key;
+                ASSERT_LT(eq + 1, line.size());
+                ASSERT_EQ(line[eq + 1], '"');
+                std::string value;
+                i = eq + 2;
+                for (;; ++i) {
+                    ASSERT_LT(i, line.size()) << "a label value is not closed";
+                    if (line[i] == '"') break;
+                    if (line[i] == '\\') {
+                        ASSERT_LT(i + 1, line.size());
+                        char e = line[++i];
+                        ASSERT_TRUE(e == '\\' || e == '"' || e == 'n') << "escape \\" << e;
+                        value += e == 'n' ? '\n' : e;
+                    } else {
+                        value += line[i];
+                    }
+                }
+                ASSERT_TRUE(s.labels.emplace(key, value).second) << "label " << key << " twice";
+                ++i;
+                ASSERT_LT(i, line.size());
+                if (line[i] == '}') {
+                    ++i;
+                    break;
+                }
+                ASSERT_EQ(line[i], ',');
+                ++i;
+            }
+        }
+        ASSERT_LT(i, line.size());
+        ASSERT_EQ(line[i], ' ');
+        std::string number = line.substr(i + 1);
+        ASSERT_TRUE(std::regex_match(number, std::regex(R"(-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?)")))
+            << "value " << number;
+        s.value = std::stod(number);
+        std::string series = s.name;
+        for (const auto& [k, v] : s.labels) series += "|" + k + "=" + v;
+        ASSERT_TRUE(series_.insert(series).second) << "the same series twice";
+        samples_.push_back(std::move(s));
+    }
+
+    std::string current_;
+    std::set<std::string> helped_;
+    std::map<std::string, std::string> types_;
+    std::set<std::string> series_;
+    std::vector<Sample> samples_;
+};
+
+TEST_F(MetricsTest, TheHttpEndpointServesTheCountersInTheTextFormat) {
+    const int port = CorvaneTestSupport::freeLoopbackPort();
+    auto* host = makeHost("service");
+    host->setProperty("Corvane.Metrics.Listen", std::to_string(port));
+    host->start();
+    // A name that needs every escape of a label value.
+    srcName_ = "src \"quoted\" back\\slash\nnewline";
+    runScenario(*host);
+
+    httplib::Client http("127.0.0.1", port);
+    http.set_connection_timeout(5);
+    http.set_read_timeout(10);
+    auto health = http.Get("/healthz");
+    ASSERT_TRUE(health) << httplib::to_string(health.error());
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "ok\n");
+    auto missing = http.Get("/other");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+
+    auto res = http.Get("/metrics");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    TextFormat format;
+    format.parse(res->body);
+    if (HasFatalFailure()) return;
+
+    const Corvane::TopicMetrics src = metricsOf(client_, *host)->getTopic(srcName_);
+    const std::map<std::string, std::string> topic{{"topic", srcName_}};
+    EXPECT_EQ(format.value("corvane_topic_events_published_total", topic), kEvents);
+    EXPECT_EQ(format.value("corvane_topic_events_forwarded_total", topic), kEvents / 2);
+    EXPECT_EQ(format.value("corvane_topic_events_filtered_total", topic), kEvents / 2);
+    EXPECT_EQ(format.value("corvane_topic_deliveries_total", topic), src.delivered);
+    EXPECT_EQ(format.value("corvane_topic_deliveries_dropped_total",
+                           {{"topic", srcName_}, {"reason", "subscriber_failed"}}),
+              src.droppedFailed);
+    EXPECT_EQ(format.value("corvane_topic_subscribers", {{"topic", srcName_}, {"state", "error"}}),
+              1);
+    EXPECT_EQ(format.value("corvane_subscriber_events_delivered_total",
+                           {{"topic", srcName_}, {"subscriber", "good"}, {"delivery", "oneway"}}),
+              kEvents);
+    EXPECT_EQ(format.value("corvane_link_events_forwarded_total",
+                           {{"topic", srcName_}, {"link", "dst"}}),
+              kEvents / 2);
+    EXPECT_EQ(format.value("corvane_link_outage", {{"topic", srcName_}, {"link", "dst"}}), 0);
+    EXPECT_GT(format.value("corvane_process_resident_memory_bytes", {}), 0);
+    EXPECT_EQ(format.types().at("corvane_connections"), "gauge");
+    EXPECT_EQ(format.types().at("corvane_network_received_bytes_total"), "counter");
+
+    host->stop();
+    EXPECT_FALSE(http.Get("/healthz")) << "the endpoint ends with the service";
+}
+
+TEST_F(MetricsTest, ABadEndpointAddressStopsTheStartWithAOneLineReason) {
+    auto* host = makeHost("service");
+    host->setProperty("Corvane.Metrics.Listen", "127.0.0.1:notaport");
+    EXPECT_THROW(host->start(), std::runtime_error);
+    EXPECT_NE(host->log().find("Corvane.Metrics.Listen"), std::string::npos) << logOf(*host);
+    EXPECT_EQ(host->log().find(".cpp:"), std::string::npos) << "a source path" << logOf(*host);
+}
+
+// ---------------------------------------------------------------------------
+// Logs
+
+TEST_F(MetricsTest, EveryLogEntryIsOneLineWithNamesEscapedAndNoSourcePaths) {
+    for (const char* format : {"text", "json"}) {
+        SCOPED_TRACE(format);
+        auto* host = makeHost(std::string("service-") + format);
+        host->setTraceLevel("TopicManager", 1);
+        host->setTraceLevel("Subscriber", 1);
+        host->setProperty("Zul.LogFormat", format);
+        host->start();
+        auto manager = client_.manager(*host);
+        auto topic = manager->createTopic("two\nlines");
+        topic->subscribe(onewayQoS(),
+                         client_.communicator()->stringToProxy(stoppedSubscriberProxy()));
+        auto publisher = topic->getPublisher();
+        // The stopped subscriber's failure (a refused connection, whose text
+        // has several lines) is traced once it surfaces.
+        for (int e = 0; e < 50 && !host->waitForLog("publish failed", std::chrono::milliseconds(100));
+             ++e) {
+            publish(publisher, "tick", {});
+        }
+        host->stop();
+
+        const std::string log = host->log();
+        ASSERT_NE(log.find("publish failed"), std::string::npos) << log;
+        EXPECT_EQ(log.find(".cpp:"), std::string::npos) << "a source path in the log" << log;
+        const bool json = std::string(format) == "json";
+        const std::regex entry(json ? R"(^\{"time":"[^"]+","program":.*\}$)"
+                                    : R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} .*)");
+        std::istringstream in(log);
+        int entries = 0;
+        for (std::string line; std::getline(in, line);) {
+            // The host's own status lines on standard output.
+            if (line.rfind("tessary: ", 0) == 0) continue;
+            EXPECT_TRUE(std::regex_match(line, entry)) << "not one whole entry: " << line;
+            ++entries;
+        }
+        EXPECT_GE(entries, 2);
+        const std::string created = json ? R"(creating new topic \"two\\nlines\")"
+                                         : R"(creating new topic "two\nlines")";
+        EXPECT_NE(log.find(created), std::string::npos) << log;
+    }
+}
+
+}  // namespace
+}  // namespace CorvaneE2E
