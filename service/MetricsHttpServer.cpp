@@ -111,6 +111,14 @@ void MetricsHttpServer::start(const HttpListenAddress& address) {
                 ": the address is in use or not local; choose another port or host");
     }
 
+    if (address.host.rfind("127.", 0) != 0 && address.host != "::1" &&
+        address.host != "localhost") {
+        Zul::Warning out(traceLevels_->logger);
+        out << "the metrics endpoint listens beyond loopback (" << where
+            << ") without access rules of its own: whoever reaches it can read every topic's "
+               "name and counters; see docs/operations.md";
+    }
+
     thread_ = std::thread([this] {
         server_->listen_after_bind();
         listenDone_ = true;

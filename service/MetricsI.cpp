@@ -19,10 +19,15 @@ std::int64_t residentBytes() {
     return page > 0 ? resident * page : 0;
 }
 
-MetricsI::MetricsI(const Zul::CommunicatorPtr& communicator, const TopicManagerIPtr& manager)
-    : communicator_(communicator), manager_(manager), startTime_(wallClockMillis()) {}
+MetricsI::MetricsI(const Zul::CommunicatorPtr& communicator, const TopicManagerIPtr& manager,
+                   const AccessControlPtr& access)
+    : communicator_(communicator),
+      manager_(manager),
+      access_(access),
+      startTime_(wallClockMillis()) {}
 
-ProcessMetrics MetricsI::getProcessMetrics(const Zul::Current&) const {
+ProcessMetrics MetricsI::getProcessMetrics(const Zul::Current& current) const {
+    if (access_) access_->check(AccessControl::Admin, "*", current);
     Zul::RuntimeStats runtime = Zul::runtimeStats(communicator_);
     ProcessMetrics m;
     m.startTime = startTime_;
@@ -38,11 +43,20 @@ ProcessMetrics MetricsI::getProcessMetrics(const Zul::Current&) const {
     return m;
 }
 
-TopicMetricsSeq MetricsI::getTopicMetrics(const Zul::Current&) const {
-    return manager_->topicMetrics();
+TopicMetricsSeq MetricsI::getTopicMetrics(const Zul::Current& current) const {
+    TopicMetricsSeq all = manager_->topicMetrics();
+    if (!access_) return all;
+    TopicMetricsSeq visible;
+    for (TopicMetrics& topic : all) {
+        if (access_->allows(AccessControl::Any, topic.name, current)) {
+            visible.push_back(std::move(topic));
+        }
+    }
+    return visible;
 }
 
-TopicMetrics MetricsI::getTopic(const std::string& name, const Zul::Current&) const {
+TopicMetrics MetricsI::getTopic(const std::string& name, const Zul::Current& current) const {
+    if (access_) access_->check(AccessControl::Any, name, current);
     return manager_->topicMetrics(name);
 }
 

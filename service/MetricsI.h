@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AccessControl.h"
 #include "TopicManagerI.h"
 
 #include <Corvane/Metrics.h>
@@ -15,9 +16,15 @@ namespace Corvane {
 // and of the process (the runtime's counters and resident memory). Made by
 // ServiceI. Threads: the topic adapter's dispatch threads, any number at
 // once; it keeps no state of its own beyond the start time.
+//
+// With access rules, a client sees the topics on which it may do something
+// (getTopic raises the denial for another), and the process's counters only
+// when it may administer every topic (a rule for the pattern `*`).
 class MetricsI : public Metrics {
 public:
-    MetricsI(const Zul::CommunicatorPtr& communicator, const TopicManagerIPtr& manager);
+    // `access` may be null: everything is allowed.
+    MetricsI(const Zul::CommunicatorPtr& communicator, const TopicManagerIPtr& manager,
+             const AccessControlPtr& access);
 
     ProcessMetrics getProcessMetrics(const Zul::Current& current) const override;
     TopicMetricsSeq getTopicMetrics(const Zul::Current& current) const override;
@@ -26,6 +33,7 @@ public:
 private:
     const Zul::CommunicatorPtr communicator_;
     const TopicManagerIPtr manager_;
+    const AccessControlPtr access_;
     const std::int64_t startTime_;
 };
 using MetricsIPtr = ZulUtil::Handle<MetricsI>;

@@ -85,7 +85,7 @@ void ServiceI::start(const std::string& name, const Zul::CommunicatorPtr& commun
                                  "topics", access);
 
     topicAdapter_->add(manager_, Zul::stringToIdentity(name + "/TopicManager"));
-    metrics_ = new MetricsI(communicator, manager_);
+    metrics_ = new MetricsI(communicator, manager_, access);
     topicAdapter_->add(metrics_, Zul::stringToIdentity(name + "/Metrics"));
 
     const std::string listenProperty = name + ".Metrics.Listen";

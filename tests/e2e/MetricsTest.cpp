@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -336,6 +337,24 @@ TEST_F(MetricsTest, ABadEndpointAddressStopsTheStartWithAOneLineReason) {
     EXPECT_THROW(host->start(), std::runtime_error);
     EXPECT_NE(host->log().find("Corvane.Metrics.Listen"), std::string::npos) << logOf(*host);
     EXPECT_EQ(host->log().find(".cpp:"), std::string::npos) << "a source path" << logOf(*host);
+}
+
+TEST_F(MetricsTest, WithAccessRulesAClientSeesOnlyTheTopicsItMayUse) {
+    const auto rules = (dir_.path() / "rules.acl").string();
+    std::ofstream(rules) << "allow all on open* to loopback\n";
+    auto* host = makeHost("service");
+    host->setProperty("Corvane.Access.File", rules);
+    host->start();
+    auto manager = client_.manager(*host);
+    manager->createTopic("open-1");
+    auto metrics = metricsOf(client_, *host);
+
+    const auto visible = metrics->getTopicMetrics();
+    ASSERT_EQ(visible.size(), 1u);
+    EXPECT_EQ(visible[0].name, "open-1");
+    EXPECT_THROW(metrics->getTopic("secret"), Zul::UnknownLocalException);
+    // The process's counters need the right to administer every topic.
+    EXPECT_THROW(metrics->getProcessMetrics(), Zul::UnknownLocalException);
 }
 
 // ---------------------------------------------------------------------------
