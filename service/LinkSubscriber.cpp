@@ -61,6 +61,14 @@ bool LinkSubscriber::linkGone() const {
 void LinkSubscriber::describe(SubscriberMetrics& out) const {
     Subscriber::describe(out);
     out.delivery = "link";
+    out.queuedEvents = static_cast<std::int64_t>(proxy_->queuedEvents());
+    out.queuedBytes = static_cast<std::int64_t>(proxy_->queuedBytes());
+    out.dropped += outageLosses();
+}
+
+std::int64_t LinkSubscriber::outageLosses() const {
+    auto* link = dynamic_cast<const LinkProxy*>(proxy_.get());
+    return link ? link->lostTotal() : 0;
 }
 
 void LinkSubscriber::describeLink(LinkMetrics& out) const {

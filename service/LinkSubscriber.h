@@ -47,6 +47,9 @@ public:
     // What the link reports: its downstream topic's name (the category of
     // its identity), cost, counters and outage state. Any thread.
     void describeLink(LinkMetrics& out) const;
+    // Events lost to outages of the downstream instance, counted by the
+    // delivery proxy, which every link to the same downstream topic shares.
+    std::int64_t outageLosses() const;
 
 private:
     bool linkGone() const;

@@ -51,6 +51,10 @@ void OnewaySubscriber::describe(SubscriberMetrics& out) const {
     } else {
         out.delivery = "oneway";
     }
+    // The queue is the delivery proxy's, shared with the subscriptions of
+    // the same receiver in the same delivery form.
+    out.queuedEvents = static_cast<std::int64_t>(proxy_->queuedEvents());
+    out.queuedBytes = static_cast<std::int64_t>(proxy_->queuedBytes());
 }
 
 }  // namespace Corvane

@@ -150,6 +150,7 @@ void TopicSubscribers::describe(TopicMetrics& out) const {
         if (auto* link = dynamic_cast<const LinkSubscriber*>(s.get())) {
             LinkMetrics l;
             link->describeLink(l);
+            out.droppedOutage += link->outageLosses();
             out.links.push_back(std::move(l));
         }
         out.subscribers.push_back(std::move(m));
