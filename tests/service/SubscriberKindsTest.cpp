@@ -388,7 +388,11 @@ TEST_F(SubscriberKindsTest, ALinkFailsOnlyWhenTheDownstreamObjectIsGoneAndRecove
     std::size_t outages = 0;
     for (const auto& w : warnings) outages += contains("link topic publish failed")(w);
     EXPECT_EQ(outages, 1u);
-    EXPECT_TRUE(contains("2 events were lost during the outage")(warnings.back())) << warnings.back();
+    // lost2 and lost3 are lost; lost1 too when its connection had already
+    // failed by the time it was sent (else it went down with it, uncounted).
+    EXPECT_TRUE(contains("2 events were lost during the outage")(warnings.back()) ||
+                contains("3 events were lost during the outage")(warnings.back()))
+        << warnings.back();
 
     s->publish(makeEvent("arrives"));
     ASSERT_TRUE(link->waitFor(1));
