@@ -25,8 +25,10 @@ constexpr int kSlowdown = 1;
 constexpr int kSlowdown = 1;
 #endif
 
-// The service's bound on its own twoway calls, in milliseconds.
-constexpr int kLinkTimeoutMs = 1500;
+// The service's bound on its own twoway calls, in milliseconds: longer
+// under sanitizers, so that the operations that must not wait for it have
+// time to run first on a slow machine.
+constexpr int kLinkTimeoutMs = 1500 * kSlowdown;
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
