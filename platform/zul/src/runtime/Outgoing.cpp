@@ -57,6 +57,20 @@ public:
         if (!ref_.isBatch()) patchSize(b, 0, b.size());
     }
 
+    // Hands the finished frame to the delegate's datagram sender, if it has
+    // one; false for a delegate over TCP.
+    bool sendDatagram() {
+        const UdpSenderPtr& sender = delegate_.sender();
+        if (!sender) return false;
+        Zul::ByteSeq& b = os_.bytes();
+        if (ref_.isBatch()) {
+            sender->addBatchRequest(b.data(), b.size());
+        } else {
+            sender->send(b);
+        }
+        return true;
+    }
+
     bool tryInvoke(std::function<void()> onSpace) {
         if (ref_.isTwoway()) {
             throw Zul::FeatureNotSupportedException(__FILE__, __LINE__,
@@ -65,15 +79,8 @@ public:
         }
         finishFrame();
         Zul::ByteSeq& b = os_.bytes();
-        if (const UdpSenderPtr& sender = delegate_.sender()) {
-            // Datagrams never wait: a full socket buffer loses the datagram.
-            if (ref_.isBatch()) {
-                sender->addBatchRequest(b.data(), b.size());
-            } else {
-                sender->send(b);
-            }
-            return true;
-        }
+        // Datagrams never wait: a full socket buffer loses the datagram.
+        if (sendDatagram()) return true;
         const ConnectionIPtr& connection = delegate_.connection();
         if (ref_.isBatch()) return connection->tryAddBatchRequest(b.data(), b.size(), std::move(onSpace));
         return connection->trySendRequest(std::move(b), nullptr, std::move(onSpace));
@@ -129,14 +136,7 @@ public:
         finishFrame();
         Zul::ByteSeq& b = os_.bytes();
 
-        if (const UdpSenderPtr& sender = delegate_.sender()) {
-            if (ref_.isBatch()) {
-                sender->addBatchRequest(b.data(), b.size());
-            } else {
-                sender->send(b);
-            }
-            return true;
-        }
+        if (sendDatagram()) return true;
         const ConnectionIPtr& connection = delegate_.connection();
         if (ref_.isBatch()) {
             connection->addBatchRequest(b.data(), b.size());
