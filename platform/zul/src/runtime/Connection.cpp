@@ -22,6 +22,9 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 // A send queue at least this long that drains tells that the peer reads.
 constexpr std::size_t kBusyPeerQueue = 64 * 1024;
+// Oneway requests less than this apart count as a stream, coalesced by the
+// reactor rather than written one system call each by their callers.
+constexpr std::chrono::microseconds kOnewayBurstGap(20);
 
 Zul::ConnectionLostException lost(const std::error_code& ec) {
     return Zul::ConnectionLostException(__FILE__, __LINE__, ec == asio::error::eof ? 0 : ec.value());
@@ -772,12 +775,23 @@ void ConnectionI::sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter
         waiters_[id] = waiter;
         // The caller waits anyway: writing now saves a hand-over to the
         // reactor, which matters for round-trip latency.
-        if (writeDirectLocked(lock, frame)) return;
+        if (writeDirectLocked(lock, frame, false)) return;
+    } else if (!WriteCork::active()) {
+        // A oneway request on an idle connection leaves on the caller's
+        // thread, which saves the hand-over to the reactor; the socket never
+        // blocks it (what does not fit is queued for the reactor), and what
+        // others queue meanwhile follows it. Requests that come in a quick
+        // succession go through the reactor instead, which coalesces them
+        // into one system call while it is busy writing.
+        const Clock::time_point now = Clock::now();
+        const bool burst = now - lastOneway_ < kOnewayBurstGap;
+        lastOneway_ = now;
+        if (!burst && writeDirectLocked(lock, frame, true)) return;
     }
     queueLocked(lock, std::move(frame), waiter == nullptr);
 }
 
-bool ConnectionI::writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq& frame) {
+bool ConnectionI::writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq& frame, bool oneway) {
     if (writing_ || state_ != State::Active || fd_ < 0 || !pending_.empty()) return false;
     // This thread is the writer now: others queue behind it meanwhile and
     // leave together in the reactor's next write. finish() leaves the
@@ -788,6 +802,12 @@ bool ConnectionI::writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::Byt
     const std::size_t size = frame.size();
     queuedTotal_ += size;
     handedTotal_ = queuedTotal_;
+    if (oneway) {
+        // Counted before the lock is let go, ahead of what others queue
+        // behind this write.
+        onewaysSent_ = true;
+        unwrittenOneways_.emplace_back(queuedTotal_, 1);
+    }
     lock.unlock();
     const ssize_t n = ::send(fd, frame.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
     lock.lock();
@@ -1010,7 +1030,7 @@ void ConnectionI::dispatchOne(IncomingRequest& request, ObjectAdapterI::ServantC
 void ConnectionI::sendReply(Zul::ByteSeq&& frame) {
     std::unique_lock lock(mutex_);
     if (state_ == State::Closed || goodbyeQueued_) return;
-    if (writeDirectLocked(lock, frame)) return;
+    if (writeDirectLocked(lock, frame, false)) return;
     queueLocked(lock, std::move(frame), false);
 }
 

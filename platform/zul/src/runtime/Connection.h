@@ -211,8 +211,10 @@ private:
     // Writes `frame` on the caller's thread when nothing else is queued or
     // in flight, with mutex_ released during the system call; what does not
     // go at once is queued for the reactor. False (nothing done) when
-    // another write is under way. REQUIRES: `lock` holds mutex_.
-    bool writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq& frame);
+    // another write is under way. `oneway`: the frame carries one oneway
+    // request, counted for the report of what a closed connection could
+    // not send. REQUIRES: `lock` holds mutex_.
+    bool writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq& frame, bool oneway);
     // A cork holds this connection's bytes back: let them go through the
     // reactor now. REQUIRES: mutex_.
     void releaseCorkLocked();
@@ -287,6 +289,7 @@ private:
     bool gracefulFailure_ = false;
     bool onewaysSent_ = false;
     bool writing_ = false;            // a write is scheduled or in flight
+    std::chrono::steady_clock::time_point lastOneway_{};  // when the last oneway request was sent
     bool goodbyeQueued_ = false;
     std::size_t bufferedBytes_ = 0;   // pending_ plus what is left of the write in flight
     Zul::ByteSeq pending_;
