@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and compiles every installed
 # header on its own (one translation unit that includes only it), so that no
-# public header depends on what its users happened to include first.
+# public header depends on what its users happened to include first, and
+# checks that none of them names the runtime's internals.
 #
 #   scripts/check-installed-headers.sh [BUILD_DIR]     (default: build/release)
 #
@@ -26,6 +27,12 @@ if [ -s "$prefix/failed.txt" ]; then
         cat "$prefix/$(echo "$header" | tr / _).err"
         failed=1
     done < "$prefix/failed.txt"
+fi
+# The runtime's internals stay in its private headers.
+if grep -rln 'ZulInternal' . >"$prefix/internal.txt"; then
+    echo "== installed headers that name the runtime's internals (ZulInternal):"
+    cat "$prefix/internal.txt"
+    failed=1
 fi
 if [ "$failed" -ne 0 ]; then
     exit 1

@@ -69,7 +69,7 @@ bool LinkProxy::deliver(const EventPtr& event, std::function<void()> onSpace) {
     }
     Zul::ByteSeq params;
     {
-        ZulInternal::MarshalStream os(nullptr);
+        Zul::MarshalStream os;
         os.write(event->op);
         os.write(event->mode);
         os.write(event->data);

@@ -8,7 +8,7 @@ namespace Corvane {
 
 namespace {
 
-ZulInternal::Instance* instanceOf(const Zul::CommunicatorPtr& communicator) {
+Zul::RuntimeInstance* instanceOf(const Zul::CommunicatorPtr& communicator) {
     return communicator ? communicator->instance() : nullptr;
 }
 
@@ -16,14 +16,14 @@ ZulInternal::Instance* instanceOf(const Zul::CommunicatorPtr& communicator) {
 
 void TopicStoreKeyCodec::write(const std::string& name, Durolith::Key& bytes,
                                const Zul::CommunicatorPtr& communicator) {
-    ZulInternal::MarshalStream os(instanceOf(communicator));
+    Zul::MarshalStream os(instanceOf(communicator));
     os.write(name);
     bytes.swap(os.bytes());
 }
 
 void TopicStoreKeyCodec::read(std::string& name, const Durolith::Key& bytes,
                               const Zul::CommunicatorPtr& communicator) {
-    ZulInternal::MarshalStream is(instanceOf(communicator));
+    Zul::MarshalStream is(instanceOf(communicator));
     is.bytes() = bytes;
     is.pos(0);
     is.read(name);
@@ -31,7 +31,7 @@ void TopicStoreKeyCodec::read(std::string& name, const Durolith::Key& bytes,
 
 void TopicStoreValueCodec::write(const LinkEntryDict& links, Durolith::Value& bytes,
                                  const Zul::CommunicatorPtr& communicator) {
-    ZulInternal::MarshalStream os(instanceOf(communicator));
+    Zul::MarshalStream os(instanceOf(communicator));
     os.beginWriteEncapsulation();
     Zul::Generated::write(os, links);
     os.endWriteEncapsulation();
@@ -40,7 +40,7 @@ void TopicStoreValueCodec::write(const LinkEntryDict& links, Durolith::Value& by
 
 void TopicStoreValueCodec::read(LinkEntryDict& links, const Durolith::Value& bytes,
                                 const Zul::CommunicatorPtr& communicator) {
-    ZulInternal::MarshalStream is(instanceOf(communicator));
+    Zul::MarshalStream is(instanceOf(communicator));
     is.bytes() = bytes;
     is.pos(0);
     is.beginReadEncapsulation();

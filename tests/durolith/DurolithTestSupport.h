@@ -36,7 +36,7 @@ public:
     Zul::PropertiesPtr getProperties() const override { return properties_; }
     Zul::LoggerPtr getLogger() const override { return nullptr; }
     void flushBatchRequests() override {}
-    ZulInternal::Instance* instance() const override { return nullptr; }
+    Zul::RuntimeInstance* instance() const override { return nullptr; }
 
 private:
     Zul::PropertiesPtr properties_;

@@ -19,7 +19,7 @@ using namespace ZulInternal::Protocol;
 
 constexpr std::size_t kMaxMessageSize = 64 * 1024;
 
-ZulInternal::Instance* instance() {
+Zul::RuntimeInstance* instance() {
     static Zul::CommunicatorPtr communicator = [] {
         Zul::InitOptions data;
         data.properties = Zul::createProperties();
@@ -35,7 +35,7 @@ void onFrame(const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
         case MessageType::Request: {
             RequestHeader req = decodeRequest(body, size);
             // In-parameters often carry proxies.
-            ZulInternal::MarshalStream is(instance());
+            Zul::MarshalStream is(instance());
             is.bytes().assign(req.params, req.params + req.paramsSize);
             Zul::ObjectPrx prx;
             is.read(prx);

@@ -17,7 +17,7 @@
 
 namespace {
 
-using ZulInternal::MarshalStream;
+using Zul::MarshalStream;
 
 // A registered user exception, so that known exceptions are read member by
 // member and unknown ones are skipped.

@@ -62,7 +62,7 @@ protected:
     static std::string take() {
         Zul::ByteSeq out;
         proxy("probe")->zul_invoke("take", Zul::OperationMode::Normal, {}, out);
-        ZulInternal::MarshalStream is(communicator_->instance());
+        Zul::MarshalStream is(communicator_->instance());
         is.bytes() = out;
         std::string lines;
         is.read(lines);
@@ -72,7 +72,7 @@ protected:
     static std::int32_t requests() {
         Zul::ByteSeq out;
         proxy("probe")->zul_invoke("requests", Zul::OperationMode::Normal, {}, out);
-        ZulInternal::MarshalStream is(communicator_->instance());
+        Zul::MarshalStream is(communicator_->instance());
         is.bytes() = out;
         std::int32_t n = 0;
         is.read(n);

@@ -1,7 +1,7 @@
 // Dispatch of incoming requests to TopicLink and TopicInternal servants, and
-// their type queries, driven directly with an Incoming (no network).
+// their type queries, driven directly with in-parameter and reply streams (no network).
 #include <CorvaneInternal/CorvaneInternal.h>
-#include <Zul/Incoming.h>
+#include <Zul/MarshalStream.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,11 +17,12 @@ using Zul::DispatchStatus;
 
 // A request whose in-parameters are `bytes`.
 struct Request {
-    explicit Request(const std::string& operation, Zul::ByteSeq bytes = {}) : in(nullptr) {
+    explicit Request(const std::string& operation, Zul::ByteSeq bytes = {}) {
         current.operation = operation;
-        in.is().bytes() = std::move(bytes);
+        in.bytes() = std::move(bytes);
     }
-    ZulInternal::Incoming in;
+    Zul::MarshalStream in;
+    Zul::MarshalStream out;
     Zul::Current current;
 };
 
@@ -47,16 +48,16 @@ TEST_F(DispatchTest, NamesOutsideTheTablesAreMissingOperationsAndNothingIsRead) 
     for (const Case& c : cases) {
         Request r(c.operation, {1, 2, 3});
         Zul::ObjectPtr servant = c.toLink ? Zul::ObjectPtr(link_) : Zul::ObjectPtr(topic_);
-        EXPECT_EQ(servant->dispatch(r.in, r.current), DispatchStatus::OperationNotExist)
+        EXPECT_EQ(servant->dispatch(r.in, r.out, r.current), DispatchStatus::OperationNotExist)
             << c.operation;
-        EXPECT_EQ(r.in.is().pos(), 0u) << c.operation;
-        EXPECT_EQ(r.in.os().size(), 0u) << c.operation;
+        EXPECT_EQ(r.in.pos(), 0u) << c.operation;
+        EXPECT_EQ(r.out.size(), 0u) << c.operation;
     }
     EXPECT_EQ(recorder_->take(), "");
 }
 
 TEST_F(DispatchTest, ForwardReadsItsArgumentsInWireOrder) {
-    ZulInternal::MarshalStream args;
+    Zul::MarshalStream args;
     args.write(std::string("publish"));
     args.write(Zul::OperationMode::Idempotent);
     args.write(Zul::ByteSeq{0x00, 0x7f, 0xff});
@@ -64,54 +65,54 @@ TEST_F(DispatchTest, ForwardReadsItsArgumentsInWireOrder) {
     Request r("forward", args.bytes());
     r.current.ctx = {{"request", "ctx"}};
 
-    EXPECT_EQ(link_->dispatch(r.in, r.current), DispatchStatus::OK);
-    EXPECT_EQ(r.in.is().remaining(), 0u);
-    EXPECT_EQ(r.in.os().size(), 0u);
+    EXPECT_EQ(link_->dispatch(r.in, r.out, r.current), DispatchStatus::OK);
+    EXPECT_EQ(r.in.remaining(), 0u);
+    EXPECT_EQ(r.out.size(), 0u);
     EXPECT_EQ(recorder_->take(),
               "forward publish Idempotent [007fff] {a=,cost=2} ctx={request=ctx}");
 }
 
 TEST_F(DispatchTest, ForwardWithEmptyDataAndContext) {
-    ZulInternal::MarshalStream args;
+    Zul::MarshalStream args;
     args.write(std::string("op"));
     args.write(Zul::OperationMode::Normal);
     args.write(Zul::ByteSeq{});
     args.write(Zul::Context{});
     Request r("forward", args.bytes());
-    EXPECT_EQ(link_->dispatch(r.in, r.current), DispatchStatus::OK);
+    EXPECT_EQ(link_->dispatch(r.in, r.out, r.current), DispatchStatus::OK);
     EXPECT_EQ(recorder_->take(), "forward op Normal [] {}");
 }
 
 TEST_F(DispatchTest, TruncatedForwardArgumentsRaiseMarshalException) {
-    ZulInternal::MarshalStream args;
+    Zul::MarshalStream args;
     args.write(std::string("op"));
     args.write(Zul::OperationMode::Normal);
     args.write(Zul::ByteSeq{1, 2, 3, 4});
     args.write(Zul::Context{{"k", "v"}});
     for (std::size_t n = 0; n < args.size(); ++n) {
         Request r("forward", Zul::ByteSeq(args.bytes().begin(), args.bytes().begin() + n));
-        EXPECT_THROW(link_->dispatch(r.in, r.current), Zul::MarshalException) << n;
+        EXPECT_THROW(link_->dispatch(r.in, r.out, r.current), Zul::MarshalException) << n;
     }
     EXPECT_EQ(recorder_->take(), "");
 }
 
 TEST_F(DispatchTest, GetLinkProxyWritesANullProxy) {
     Request r("getLinkProxy");
-    EXPECT_EQ(topic_->dispatch(r.in, r.current), DispatchStatus::OK);
-    ZulInternal::MarshalStream nullProxy;
+    EXPECT_EQ(topic_->dispatch(r.in, r.out, r.current), DispatchStatus::OK);
+    Zul::MarshalStream nullProxy;
     nullProxy.write(Zul::ObjectPrx());
-    EXPECT_EQ(r.in.os().bytes(), nullProxy.bytes());
+    EXPECT_EQ(r.out.bytes(), nullProxy.bytes());
 }
 
 TEST_F(DispatchTest, TopicOperationsOfTopicInternalGoToTheTopicRoutines) {
     Request name("getName");
-    EXPECT_EQ(topic_->dispatch(name.in, name.current), DispatchStatus::OK);
+    EXPECT_EQ(topic_->dispatch(name.in, name.out, name.current), DispatchStatus::OK);
     std::string result;
-    name.in.os().read(result);
+    name.out.read(result);
     EXPECT_EQ(result, "topic");
 
     Request destroy("destroy");
-    EXPECT_EQ(topic_->dispatch(destroy.in, destroy.current), DispatchStatus::OK);
+    EXPECT_EQ(topic_->dispatch(destroy.in, destroy.out, destroy.current), DispatchStatus::OK);
     EXPECT_EQ(recorder_->take(), "destroy");
 }
 
@@ -140,12 +141,12 @@ TEST_F(DispatchTest, TypeQueries) {
     EXPECT_EQ(CorvaneInternal::TopicInternalProxy::zul_staticId(), "::Corvane::TopicInternal");
 
     // The same queries through dispatch.
-    ZulInternal::MarshalStream arg;
+    Zul::MarshalStream arg;
     arg.write(std::string("::Corvane::Topic"));
     Request isA("zul_isA", arg.bytes());
-    EXPECT_EQ(link_->dispatch(isA.in, isA.current), DispatchStatus::OK);
+    EXPECT_EQ(link_->dispatch(isA.in, isA.out, isA.current), DispatchStatus::OK);
     bool answer = true;
-    isA.in.os().read(answer);
+    isA.out.read(answer);
     EXPECT_FALSE(answer);
 }
 

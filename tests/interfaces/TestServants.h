@@ -149,9 +149,10 @@ public:
     }
 
     // Counts every request, type queries included.
-    Zul::DispatchStatus dispatch(ZulInternal::Incoming& in, const Zul::Current& current) override {
+    Zul::DispatchStatus dispatch(Zul::MarshalStream& in, Zul::MarshalStream& out,
+                                 const Zul::Current& current) override {
         recorder_->countRequest();
-        return Base::dispatch(in, current);
+        return Base::dispatch(in, out, current);
     }
 
 protected:

@@ -27,7 +27,7 @@ public:
 
     bool zul_invoke(const Zul::ByteSeq&, Zul::ByteSeq& outParams,
                     const Zul::Current& current) override {
-        ZulInternal::MarshalStream os(current.adapter->getCommunicator()->instance());
+        Zul::MarshalStream os(current.adapter->getCommunicator()->instance());
         if (current.operation == "take") {
             os.write(recorder_->take());
         } else {
@@ -45,7 +45,7 @@ class Liar : public Zul::Blobject {
 public:
     bool zul_invoke(const Zul::ByteSeq&, Zul::ByteSeq& outParams,
                     const Zul::Current& current) override {
-        ZulInternal::MarshalStream os(current.adapter->getCommunicator()->instance());
+        Zul::MarshalStream os(current.adapter->getCommunicator()->instance());
         os.writeException(Corvane::LinkExists("liar"));
         outParams = os.bytes();
         return false;

@@ -106,7 +106,7 @@ TEST_F(TopicStoreTest, StoredValueBytesAreFixed) {
     // Two entries with null proxies: the layout of the record itself, byte
     // by byte, independent of how proxies are encoded.
     const LinkEntryDict links{{"a", {nullptr, 258, nullptr}}, {"b", {nullptr, -1, nullptr}}};
-    ZulInternal::MarshalStream nullProxy;
+    Zul::MarshalStream nullProxy;
     nullProxy.write(Zul::ObjectPrx());
     const Zul::ByteSeq n = nullProxy.bytes();
 
@@ -131,7 +131,7 @@ TEST_F(TopicStoreTest, StoredValueBytesAreFixed) {
 }
 
 TEST_F(TopicStoreTest, AKeyStoredTwiceDecodesToItsLaterFields) {
-    ZulInternal::MarshalStream os(communicator_->instance());
+    Zul::MarshalStream os(communicator_->instance());
     os.beginWriteEncapsulation();
     os.writeSize(3);
     for (auto [name, cost, linked] :

@@ -133,7 +133,7 @@ TEST_F(CrossProcessTest, ContextsArriveWhole) {
     const Zul::Context ctx = {{"cost", "7"}, {"long", std::string(1000, 'x')}, {"", ""}, {"bin", std::string("\0\1\2", 3)}};
     Zul::ByteSeq out;
     ASSERT_TRUE(proxy_->zul_invoke("ctx", Zul::OperationMode::Normal, {}, out, ctx));
-    ZulInternal::MarshalStream is(client_->instance());
+    Zul::MarshalStream is(client_->instance());
     is.bytes() = out;
     Zul::Context got;
     is.read(got);
@@ -143,7 +143,7 @@ TEST_F(CrossProcessTest, ContextsArriveWhole) {
 TEST_F(CrossProcessTest, FailuresCrossAsTheirKinds) {
     Zul::ByteSeq out;
     EXPECT_FALSE(proxy_->zul_invoke("fail:user", Zul::OperationMode::Normal, {}, out));
-    ZulInternal::MarshalStream is(client_->instance());
+    Zul::MarshalStream is(client_->instance());
     is.bytes() = out;
     EXPECT_THROW(is.raiseUserException(), TestError);
     EXPECT_THROW(proxy_->zul_invoke("fail:local", Zul::OperationMode::Normal, {}, out), Zul::UnknownLocalException);

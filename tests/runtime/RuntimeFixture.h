@@ -51,8 +51,8 @@ public:
     explicit TestError(std::string r) : reason(std::move(r)) {}
     std::string zul_id() const override { return "::RuntimeTest::TestError"; }
     std::string zul_name() const override { return "RuntimeTest::TestError"; }
-    void writeMembers(ZulInternal::MarshalStream& os) const override { os.write(reason); }
-    void readMembers(ZulInternal::MarshalStream& is) override { is.read(reason); }
+    void writeMembers(Zul::MarshalStream& os) const override { os.write(reason); }
+    void readMembers(Zul::MarshalStream& is) override { is.read(reason); }
     std::unique_ptr<ZulUtil::Exception> clone() const override { return std::make_unique<TestError>(*this); }
     [[noreturn]] void raise() const override { throw *this; }
     std::string reason;

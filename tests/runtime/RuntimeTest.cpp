@@ -2,6 +2,7 @@
 // sockets: delivery forms, contexts, failures, ordering, batches,
 // collocation, adapters and proxy marshalling.
 #include "runtime/RuntimeFixture.h"
+#include "runtime/Invocation.h"
 
 #include <gtest/gtest.h>
 
@@ -122,10 +123,10 @@ TEST(ProxyMarshalling, NullAndFullProxiesRoundTrip) {
     Zul::ObjectPrx full = c->stringToProxy("x/y#f;batch-oneway @ tcp://[::1]:4?timeout=9, udp://h:5")
                               ->zul_context({{"a", "b"}})
                               ->zul_timeout(77);
-    ZulInternal::MarshalStream os(c->instance());
+    Zul::MarshalStream os(c->instance());
     os.write(Zul::ObjectPrx());
     os.write(full);
-    ZulInternal::MarshalStream is(c->instance());
+    Zul::MarshalStream is(c->instance());
     is.bytes() = os.bytes();
     Zul::ObjectPrx a = full, b;
     is.read(a);
@@ -136,12 +137,12 @@ TEST(ProxyMarshalling, NullAndFullProxiesRoundTrip) {
 
     // Truncated at every length: a clear failure, never a crash.
     for (std::size_t n = 0; n + 1 < os.size(); ++n) {
-        ZulInternal::MarshalStream cut(c->instance());
+        Zul::MarshalStream cut(c->instance());
         cut.bytes().assign(os.bytes().begin() + 1, os.bytes().begin() + 1 + n);
         Zul::ObjectPrx p;
         EXPECT_THROW(cut.read(p), Zul::MarshalException) << n;
     }
-    ZulInternal::MarshalStream noInstance;
+    Zul::MarshalStream noInstance;
     noInstance.bytes().assign(os.bytes().begin() + 1, os.bytes().end());
     Zul::ObjectPrx p;
     EXPECT_THROW(noInstance.read(p), Zul::ProxyUnmarshalException);
@@ -185,7 +186,7 @@ TEST_F(RuntimeTest, EachFailureKindCrossesTheWire) {
     Zul::ByteSeq out;
     // A declared (registered) user exception comes back as itself.
     EXPECT_FALSE(proxy_->zul_invoke("fail:user", Zul::OperationMode::Normal, {}, out));
-    ZulInternal::MarshalStream is(client_->instance());
+    Zul::MarshalStream is(client_->instance());
     is.bytes() = out;
     try {
         is.raiseUserException();
@@ -286,7 +287,7 @@ TEST_F(RuntimeTest, TwowayToALocalAdapterIsCollocatedOthersTravel) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
     EXPECT_FALSE(seen[0].hasConnection);
-    EXPECT_TRUE(local->zul_delegate()->isCollocated());
+    EXPECT_TRUE(static_cast<ZulInternal::Delegate&>(*local->zul_delegate()).isCollocated());
 
     // Same results and failures as remote.
     EXPECT_THROW(local->zul_invoke("fail:local", Zul::OperationMode::Normal, {}, out), Zul::UnknownLocalException);

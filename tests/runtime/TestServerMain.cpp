@@ -32,7 +32,7 @@ public:
         if (op == "echo") {
             out = in;
         } else if (op == "ctx") {
-            ZulInternal::MarshalStream os(current.adapter->getCommunicator()->instance());
+            Zul::MarshalStream os(current.adapter->getCommunicator()->instance());
             os.write(current.ctx);
             out = os.bytes();
         } else if (op == "seq") {

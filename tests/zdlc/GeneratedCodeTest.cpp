@@ -3,7 +3,6 @@
 // proxies; user exceptions across the wire; out parameters, oneway calls
 // and type queries, collocated and through a real loopback connection.
 #include <AllTypes.h>
-#include <Zul/Incoming.h>
 #include <Zul/Zul.h>
 #include <gtest/gtest.h>
 
@@ -68,9 +67,9 @@ Everything sample(const Zul::CommunicatorPtr& communicator) {
 TEST(GeneratedCodeTest, EveryTypeRoundTripsEmptyAndFull) {
     Zul::CommunicatorPtr communicator = Zul::initialize();
     for (const Everything& e : {Everything{}, sample(communicator)}) {
-        ZulInternal::MarshalStream os(communicator->instance());
+        Zul::MarshalStream os(communicator->instance());
         Zul::Generated::write(os, e);
-        ZulInternal::MarshalStream is(communicator->instance());
+        Zul::MarshalStream is(communicator->instance());
         is.bytes() = os.bytes();
         Everything back;
         back.strings = {"stale"};
@@ -79,7 +78,7 @@ TEST(GeneratedCodeTest, EveryTypeRoundTripsEmptyAndFull) {
         EXPECT_EQ(back, e);
         // Every cut of the bytes is a marshalling failure, never more.
         for (std::size_t n = 0; n < os.size(); n += 7) {
-            ZulInternal::MarshalStream cut(communicator->instance());
+            Zul::MarshalStream cut(communicator->instance());
             cut.bytes().assign(os.bytes().begin(), os.bytes().begin() + static_cast<std::ptrdiff_t>(n));
             Everything partial;
             EXPECT_THROW(Zul::Generated::read(cut, partial), Zul::MarshalException) << n;
@@ -89,12 +88,12 @@ TEST(GeneratedCodeTest, EveryTypeRoundTripsEmptyAndFull) {
 }
 
 TEST(GeneratedCodeTest, RecordsAreTheirFieldsInOrder) {
-    ZulInternal::MarshalStream os;
+    Zul::MarshalStream os;
     Zul::Generated::write(os, ZdlTest::Inner::Pair{{1, 2}, {3, 258}});
     EXPECT_EQ(os.bytes(), (Zul::ByteSeq{1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 2, 1, 0, 0}));
     // A sequence announcing more points than the bytes can hold is refused
     // before anything is allocated: a Point takes at least 8 bytes.
-    ZulInternal::MarshalStream is;
+    Zul::MarshalStream is;
     is.bytes() = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     ZdlTest::PointSeq points;
     EXPECT_THROW(Zul::Generated::read(is, points), Zul::UnmarshalOutOfBoundsException);
@@ -174,21 +173,23 @@ INSTANTIATE_TEST_SUITE_P(Both, GeneratedCallTest, testing::Bool(),
 TEST(GeneratedCodeTest, DispatchTableHoldsInheritedAndBaseObjectOperations) {
     ZulUtil::Handle<PeerI> servant = new PeerI;
     for (const char* op : {"echo", "fail", "notify", "name", "count", "zul_ping"}) {
-        ZulInternal::Incoming in(nullptr);
+        Zul::MarshalStream in;
+        Zul::MarshalStream out;
         Zul::Current current;
         current.operation = op;
         Zul::DispatchStatus status = Zul::DispatchStatus::OK;
         try {
-            status = servant->dispatch(in, current);
+            status = servant->dispatch(in, out, current);
         } catch (const Zul::MarshalException&) {
             // Found, but the empty request holds no arguments.
         }
         EXPECT_NE(status, Zul::DispatchStatus::OperationNotExist) << op;
     }
-    ZulInternal::Incoming in(nullptr);
+    Zul::MarshalStream in;
+    Zul::MarshalStream out;
     Zul::Current current;
     current.operation = "Echo";
-    EXPECT_EQ(servant->dispatch(in, current), Zul::DispatchStatus::OperationNotExist);
+    EXPECT_EQ(servant->dispatch(in, out, current), Zul::DispatchStatus::OperationNotExist);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 namespace {
 
-using ZulInternal::MarshalStream;
+using Zul::MarshalStream;
 
 MarshalStream streamOf(const Zul::ByteSeq& bytes) {
     MarshalStream s;

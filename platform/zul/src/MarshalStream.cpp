@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-namespace ZulInternal {
+namespace Zul {
 
 namespace {
 
@@ -53,7 +53,7 @@ void storeLittleEndian32(Zul::Byte* p, std::uint32_t v) {
 
 }  // namespace
 
-MarshalStream::MarshalStream(Instance* instance) : instance_(instance) {}
+MarshalStream::MarshalStream(RuntimeInstance* instance) : instance_(instance) {}
 
 void MarshalStream::pos(std::size_t p) {
     if (p > b_.size()) {
@@ -377,4 +377,4 @@ std::size_t MarshalStream::readEncapsulationSize() const {
     return e.end - e.start - kEncapsHeaderSize;
 }
 
-}  // namespace ZulInternal
+}  // namespace Zul

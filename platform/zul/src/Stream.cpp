@@ -5,7 +5,7 @@
 namespace Zul {
 
 namespace {
-ZulInternal::Instance* instanceOf(const CommunicatorPtr& communicator) {
+RuntimeInstance* instanceOf(const CommunicatorPtr& communicator) {
     return communicator ? communicator->instance() : nullptr;
 }
 }  // namespace

@@ -10,12 +10,9 @@
 
 #include <string>
 
-namespace ZulInternal {
-class Instance;
-using InstancePtr = ZulUtil::Handle<Instance>;
-}  // namespace ZulInternal
-
 namespace Zul {
+
+class RuntimeInstance;
 
 // The runtime of one program: its properties, logger, thread pools,
 // connections and object adapters. Made by initialize(); all methods may be
@@ -52,8 +49,9 @@ public:
     // fails meanwhile loses its batch and is closed; the call does not fail.
     virtual void flushBatchRequests() = 0;
 
-    // The runtime instance that marshalling streams need.
-    virtual ZulInternal::Instance* instance() const = 0;
+    // The runtime instance that marshalling streams need to make and write
+    // proxies (MarshalStream's constructor); opaque outside the middleware.
+    virtual RuntimeInstance* instance() const = 0;
 };
 using CommunicatorPtr = ZulUtil::Handle<Communicator>;
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // What the code that zdlc generates is built on: the marshalling of every
-// definition-language type on the runtime's stream, the sorted tables of
-// operation names and type ids, and the call path of a typed proxy (one
-// attempt on the proxy's current delegate and the retry loop around it).
+// definition-language type on the marshalling stream, the sorted tables of
+// operation names and type ids, and the call path of a typed proxy (handed
+// to the runtime, which runs it with the proxy's retry rules).
 // Applications do not use it directly; they use the generated proxies,
 // servant bases and records.
 
@@ -45,8 +45,8 @@ struct StreamHelper;
 template <typename T>
 struct BuiltinStreamHelper {
     static constexpr std::size_t minSize = 1;
-    static void write(ZulInternal::MarshalStream& os, const T& v) { os.write(v); }
-    static void read(ZulInternal::MarshalStream& is, T& v) { is.read(v); }
+    static void write(MarshalStream& os, const T& v) { os.write(v); }
+    static void read(MarshalStream& is, T& v) { is.read(v); }
 };
 
 template <>
@@ -87,10 +87,10 @@ struct StreamHelper<ByteSeq> : BuiltinStreamHelper<ByteSeq> {};
 template <typename P>
 struct StreamHelper<ProxyPtr<P>> {
     static constexpr std::size_t minSize = 1;
-    static void write(ZulInternal::MarshalStream& os, const ProxyPtr<P>& v) {
+    static void write(MarshalStream& os, const ProxyPtr<P>& v) {
         os.write(ObjectPrx(v));
     }
-    static void read(ZulInternal::MarshalStream& is, ProxyPtr<P>& v) {
+    static void read(MarshalStream& is, ProxyPtr<P>& v) {
         ObjectPrx proxy;
         is.read(proxy);
         v = ProxyPtr<P>::uncheckedCast(proxy);
@@ -99,16 +99,16 @@ struct StreamHelper<ProxyPtr<P>> {
 template <>
 struct StreamHelper<ObjectPrx> {
     static constexpr std::size_t minSize = 1;
-    static void write(ZulInternal::MarshalStream& os, const ObjectPrx& v) { os.write(v); }
-    static void read(ZulInternal::MarshalStream& is, ObjectPrx& v) { is.read(v); }
+    static void write(MarshalStream& os, const ObjectPrx& v) { os.write(v); }
+    static void read(MarshalStream& is, ObjectPrx& v) { is.read(v); }
 };
 
 template <typename T>
-void write(ZulInternal::MarshalStream& os, const T& v) {
+void write(MarshalStream& os, const T& v) {
     StreamHelper<T>::write(os, v);
 }
 template <typename T>
-void read(ZulInternal::MarshalStream& is, T& v) {
+void read(MarshalStream& is, T& v) {
     StreamHelper<T>::read(is, v);
 }
 
@@ -116,11 +116,11 @@ void read(ZulInternal::MarshalStream& is, T& v) {
 template <typename T>
 struct StreamHelper<std::vector<T>> {
     static constexpr std::size_t minSize = 1;
-    static void write(ZulInternal::MarshalStream& os, const std::vector<T>& v) {
+    static void write(MarshalStream& os, const std::vector<T>& v) {
         os.writeSize(v.size());
         for (const auto& e : v) Generated::write(os, static_cast<const T&>(e));
     }
-    static void read(ZulInternal::MarshalStream& is, std::vector<T>& v) {
+    static void read(MarshalStream& is, std::vector<T>& v) {
         const std::size_t n = is.readCheckedSize(StreamHelper<T>::minSize);
         v.clear();
         v.reserve(n);
@@ -137,14 +137,14 @@ struct StreamHelper<std::vector<T>> {
 template <typename K, typename V>
 struct StreamHelper<std::map<K, V>> {
     static constexpr std::size_t minSize = 1;
-    static void write(ZulInternal::MarshalStream& os, const std::map<K, V>& v) {
+    static void write(MarshalStream& os, const std::map<K, V>& v) {
         os.writeSize(v.size());
         for (const auto& [key, value] : v) {
             Generated::write(os, key);
             Generated::write(os, value);
         }
     }
-    static void read(ZulInternal::MarshalStream& is, std::map<K, V>& v) {
+    static void read(MarshalStream& is, std::map<K, V>& v) {
         const std::size_t n =
             is.readCheckedSize(StreamHelper<K>::minSize + StreamHelper<V>::minSize);
         v.clear();
@@ -209,112 +209,95 @@ void registerUserException() {
 template <typename... Declared>
 struct Raises {};
 
-// Raises the user exception that the reply of `out` carries. A declared one
-// is raised as itself, an undeclared one as UnknownUserException (naming its
-// type id); a reply that cannot be decoded is a failure after the request
-// left, so it is raised as NonRepeatable.
-template <typename... Declared>
-[[noreturn]] void raiseReplyException(ZulInternal::Outgoing& out, Raises<Declared...>) {
-    try {
-        out.throwUserException();
-    } catch (const UnknownUserException&) {
-        throw;
-    } catch (const UserException& ex) {
-        if ((... || (dynamic_cast<const Declared*>(&ex) != nullptr))) throw;
-        throw UnknownUserException(__FILE__, __LINE__, ex.zul_id());
-    } catch (const LocalException& ex) {
-        throw ZulInternal::NonRepeatable(ex);
-    }
-}
+// What one typed call hands the runtime: plain functions over the
+// generated code's lambdas (`context`), so that a call allocates nothing and
+// the runtime needs no templates.
+struct TypedCall {
+    void* context;
+    // The direct call of a servant of this process: false, without calling
+    // anything, when the servant does not implement the interface.
+    bool (*collocated)(void* context, Object& servant, const Current& current);
+    // Writes the in-parameters of the remote call.
+    void (*writeArgs)(void* context, MarshalStream& os);
+    // Reads the out-parameters and the result of the remote call's reply.
+    void (*readResult)(void* context, MarshalStream& is);
+    // True when the operation declares the user exception.
+    bool (*declares)(const UserException& ex);
+};
 
-// One remote call: opens the request, writes the arguments with
-// writeArgs(os), invokes, and returns readResult(is).
-//   - a failure while writing abandons the request with that failure;
-//   - a failure of invoke() is raised as invoke() raises it (a plain local
-//     failure before the request left, NonRepeatable after);
-//   - a user exception in the reply: see raiseReplyException;
-//   - a failure while reading the reply is raised as NonRepeatable.
-template <typename... Declared, typename WriteArgs, typename ReadResult>
-auto invokeMarshalled(ZulInternal::MarshalledDelegate& delegate, const std::string& operation,
-                      OperationMode mode, const Context* ctx, Raises<Declared...> raises,
-                      WriteArgs&& writeArgs, ReadResult&& readResult)
-    -> decltype(readResult(std::declval<ZulInternal::MarshalStream&>())) {
-    ZulInternal::Outgoing out(delegate, operation, mode, ctx);
-    try {
-        writeArgs(out.os());
-    } catch (const LocalException& ex) {
-        out.abort(ex);
-    }
-    if (!out.invoke()) raiseReplyException(out, raises);
-    try {
-        return readResult(out.is());
-    } catch (const LocalException& ex) {
-        throw ZulInternal::NonRepeatable(ex);
-    }
-}
+// Runs one typed call with the proxy's retry rules. Each attempt asks the
+// proxy for its current delegate:
+//   - a servant of this process is called directly; one that does not
+//     implement the interface raises OperationNotExistException, and a
+//     local failure raised by the servant counts as after the request left;
+//   - otherwise the request is sent: a failure while writing the arguments
+//     abandons it with that failure; a user exception in the reply is
+//     raised as itself when the operation declares it, else as
+//     UnknownUserException (naming its type id); a failure while reading
+//     the reply counts as after the request left.
+// A plain local failure goes to the proxy's retry handler, which raises it
+// or lets the loop try again. A failure after the request may have reached
+// its target is raised as it is for an operation of mode Normal (or a proxy
+// that is not twoway) and retried like any other for a Nonmutating or
+// Idempotent one.
+void invokeTyped(ObjectProxy& proxy, const std::string& operation, OperationMode mode,
+                 const Context* ctx, const TypedCall& call);
 
-// One direct call of a servant served in this process: returns
-// call(servant, current). A servant that is not a `Servant` raises
-// OperationNotExistException with the identity, facet and operation of the
-// call; a local failure raised by the servant is raised as NonRepeatable,
-// since the operation has run.
-template <typename Servant, typename Call>
-auto invokeCollocated(ZulInternal::CollocatedDelegate& delegate, const std::string& operation,
-                      OperationMode mode, const Context* ctx, Call&& call)
-    -> decltype(call(std::declval<Servant&>(), std::declval<const Current&>())) {
-    Current current = delegate.makeCurrent(operation, mode, ctx);
-    ZulInternal::Direct direct(current);
-    auto* servant = dynamic_cast<Servant*>(direct.servant());
-    if (servant == nullptr) {
-        throw OperationNotExistException(__FILE__, __LINE__, current.id, current.facet,
-                                         current.operation);
+// Where a typed call keeps its result until the call has returned; a retry
+// replaces it.
+template <typename R>
+struct ResultSlot {
+    std::optional<R> value;
+    template <typename F, typename... Args>
+    void run(F& f, Args&&... args) {
+        value.emplace(f(std::forward<Args>(args)...));
     }
-    try {
-        return call(*servant, current);
-    } catch (const LocalException& ex) {
-        throw ZulInternal::NonRepeatable(ex);
+    R take() { return std::move(*value); }
+};
+template <>
+struct ResultSlot<void> {
+    template <typename F, typename... Args>
+    void run(F& f, Args&&... args) {
+        f(std::forward<Args>(args)...);
     }
-}
+    void take() {}
+};
 
-// The retry loop of a proxy call. Each pass asks the proxy for its current
-// delegate and runs attempt(delegate). A plain local failure goes to the
-// proxy's retry handler, which raises it or lets the loop try again. A
-// NonRepeatable failure (the request may have reached its target) goes to
-// the proxy's handler for such failures, which re-raises the failure it
-// wraps for an operation of mode Normal (or a proxy that is not twoway) and
-// treats it like any other for a Nonmutating or Idempotent one.
-template <typename Attempt>
-auto invokeWithRetry(ObjectProxy& proxy, OperationMode mode, Attempt&& attempt)
-    -> decltype(attempt(std::declval<const ZulInternal::DelegatePtr&>())) {
-    int attempts = 0;
-    for (;;) {
-        try {
-            return attempt(proxy.zul_delegate());
-        } catch (const ZulInternal::NonRepeatable& ex) {
-            attempts = proxy.zul_handleException(ex, mode, attempts);
-        } catch (const LocalException& ex) {
-            attempts = proxy.zul_handleException(ex, attempts);
-        }
-    }
-}
-
-// The whole call: the retry loop around one attempt on whichever delegate
-// the proxy has. `collocated(servant, current)` is the direct call;
-// `writeArgs` and `readResult` marshal the remote one.
+// The whole call: `collocated(servant, current)` is the direct call;
+// `writeArgs(os)` and `readResult(is)` marshal the remote one.
 template <typename Servant, typename... Declared, typename Collocated, typename WriteArgs,
           typename ReadResult>
 auto invoke(ObjectProxy& proxy, const std::string& operation, OperationMode mode,
-            const Context* ctx, Raises<Declared...> raises, Collocated&& collocated,
-            WriteArgs&& writeArgs, ReadResult&& readResult) {
-    return invokeWithRetry(proxy, mode, [&](const ZulInternal::DelegatePtr& delegate) {
-        if (delegate->isCollocated()) {
-            return invokeCollocated<Servant>(
-                static_cast<ZulInternal::CollocatedDelegate&>(*delegate), operation, mode, ctx,
-                collocated);
-        }
-        return invokeMarshalled(static_cast<ZulInternal::MarshalledDelegate&>(*delegate),
-                                operation, mode, ctx, raises, writeArgs, readResult);
-    });
+            const Context* ctx, Raises<Declared...>, Collocated&& collocated,
+            WriteArgs&& writeArgs, ReadResult&& readResult)
+    -> decltype(readResult(std::declval<MarshalStream&>())) {
+    using Result = decltype(readResult(std::declval<MarshalStream&>()));
+    struct Frame {
+        Collocated& collocated;
+        WriteArgs& writeArgs;
+        ReadResult& readResult;
+        ResultSlot<Result> result;
+    };
+    Frame frame{collocated, writeArgs, readResult, {}};
+    const TypedCall call{
+        &frame,
+        [](void* context, Object& servant, const Current& current) {
+            auto* typed = dynamic_cast<Servant*>(&servant);
+            if (typed == nullptr) return false;
+            auto& f = *static_cast<Frame*>(context);
+            f.result.run(f.collocated, *typed, current);
+            return true;
+        },
+        [](void* context, MarshalStream& os) { static_cast<Frame*>(context)->writeArgs(os); },
+        [](void* context, MarshalStream& is) {
+            auto& f = *static_cast<Frame*>(context);
+            f.result.run(f.readResult, is);
+        },
+        [](const UserException& ex) {
+            return (false || ... || (dynamic_cast<const Declared*>(&ex) != nullptr));
+        }};
+    invokeTyped(proxy, operation, mode, ctx, call);
+    return frame.result.take();
 }
 
 }  // namespace Zul::Generated

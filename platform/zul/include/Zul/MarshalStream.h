@@ -12,18 +12,19 @@
 #include <vector>
 
 namespace Zul {
+
 class ObjectProxy;
 template <typename T>
 class ProxyPtr;
 using ObjectPrx = ProxyPtr<ObjectProxy>;
 class UserException;
-}  // namespace Zul
+// The runtime of one communicator, as a stream needs it to make and write
+// proxies. Opaque outside the middleware: obtained from
+// Communicator::instance().
+class RuntimeInstance;
 
-namespace ZulInternal {
-
-class Instance;
-
-// The runtime's marshalling stream: a growable byte buffer with a read
+// The marshalling stream that generated code, the runtime and hand-written
+// codecs write and read: a growable byte buffer with a read
 // position. The layout of every type is in docs/encoding.md: integers are
 // little-endian, sizes take 1 byte below 255 and 5 bytes otherwise, strings
 // and sequences are a size followed by their elements, encapsulations are a
@@ -39,9 +40,9 @@ class MarshalStream {
 public:
     // `instance` is the runtime that proxies are made in and may be null for
     // a stream that carries no proxies.
-    explicit MarshalStream(Instance* instance = nullptr);
+    explicit MarshalStream(RuntimeInstance* instance = nullptr);
 
-    Instance* instance() const noexcept { return instance_; }
+    RuntimeInstance* instance() const noexcept { return instance_; }
 
     // The buffer.
     const Zul::ByteSeq& bytes() const noexcept { return b_; }
@@ -168,11 +169,11 @@ private:
         std::size_t end;
     };
 
-    Instance* instance_;
+    RuntimeInstance* instance_;
     Zul::ByteSeq b_;
     std::size_t pos_ = 0;
     std::vector<WriteEncaps> writeEncaps_;
     std::vector<ReadEncaps> readEncaps_;
 };
 
-}  // namespace ZulInternal
+}  // namespace Zul

@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace ZulInternal {
-class Incoming;
-}
-
 namespace Zul {
+
+class MarshalStream;
 
 // The outcome of dispatching one request, sent back in its reply.
 enum class DispatchStatus : std::uint8_t {
@@ -38,17 +36,17 @@ public:
 
     static const std::string& zul_staticId();  // "::Zul::Object"
 
-    // Dispatches a request. The arguments are read from in.is(); results
-    // and declared user exceptions are written to in.os(). The base class
-    // answers the four base-object operations and OperationNotExist for
-    // any other name.
-    virtual DispatchStatus dispatch(ZulInternal::Incoming& in, const Current& current);
+    // Dispatches a request. `in` holds exactly the request's in-parameters;
+    // results and declared user exceptions are written to `out`, which
+    // becomes the reply's payload. The base class answers the four
+    // base-object operations and OperationNotExist for any other name.
+    virtual DispatchStatus dispatch(MarshalStream& in, MarshalStream& out, const Current& current);
 
     // The base-object routines, for generated dispatchers.
-    DispatchStatus dispatchIsA(ZulInternal::Incoming& in, const Current& current);
-    DispatchStatus dispatchPing(ZulInternal::Incoming& in, const Current& current);
-    DispatchStatus dispatchIds(ZulInternal::Incoming& in, const Current& current);
-    DispatchStatus dispatchId(ZulInternal::Incoming& in, const Current& current);
+    DispatchStatus dispatchIsA(MarshalStream& in, MarshalStream& out, const Current& current);
+    DispatchStatus dispatchPing(MarshalStream& in, MarshalStream& out, const Current& current);
+    DispatchStatus dispatchIds(MarshalStream& in, MarshalStream& out, const Current& current);
+    DispatchStatus dispatchId(MarshalStream& in, MarshalStream& out, const Current& current);
 };
 using ObjectPtr = ZulUtil::Handle<Object>;
 
@@ -67,7 +65,8 @@ public:
     virtual bool zul_invokeOwned(ByteSeq&& inParams, ByteSeq& outParams, const Current& current) {
         return zul_invoke(inParams, outParams, current);
     }
-    DispatchStatus dispatch(ZulInternal::Incoming& in, const Current& current) override;
+    // Hands the in-parameters' buffer to zul_invokeOwned.
+    DispatchStatus dispatch(MarshalStream& in, MarshalStream& out, const Current& current) override;
 };
 using BlobjectPtr = ZulUtil::Handle<Blobject>;
 

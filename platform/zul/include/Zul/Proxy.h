@@ -21,111 +21,15 @@ using CommunicatorPtr = ZulUtil::Handle<Communicator>;
 class Object;
 class ObjectAdapter;
 struct Current;
+
+// The runtime's parts of a proxy, opaque outside the middleware: what the
+// proxy refers to (identity, facet, form, endpoints, context, timeout, in
+// one runtime), and the way it reaches its object now (a connection, a
+// datagram sender or a servant of this process).
+class ProxyReference;
+class ProxyDelegate;
 }  // namespace Zul
 
-namespace ZulInternal {
-
-class MarshalStream;
-class Reference;
-using ReferencePtr = ZulUtil::Handle<Reference>;
-
-// How a proxy reaches its object right now: through a connection
-// (MarshalledDelegate) or, for a twoway proxy whose object is served by an
-// adapter of the same communicator, by a direct call (CollocatedDelegate).
-class Delegate : public ZulUtil::Shared {
-public:
-    virtual bool isCollocated() const noexcept = 0;
-};
-using DelegatePtr = ZulUtil::Handle<Delegate>;
-
-class MarshalledDelegate : public Delegate {
-public:
-    bool isCollocated() const noexcept final { return false; }
-};
-
-class CollocatedDelegate : public Delegate {
-public:
-    bool isCollocated() const noexcept final { return true; }
-    // A Current for a direct call of `operation` on the delegate's object.
-    // ctx null means the proxy's default context.
-    virtual Zul::Current makeCurrent(const std::string& operation, Zul::OperationMode mode,
-                                     const Zul::Context* ctx) const = 0;
-};
-
-// Wraps a local failure that happened after a request may have reached its
-// target: the proxy must not retry it unless the operation is idempotent.
-class NonRepeatable {
-public:
-    explicit NonRepeatable(const Zul::LocalException& ex) : ex_(ex.cloneLocal()) {}
-    const Zul::LocalException* get() const noexcept { return ex_.get(); }
-
-private:
-    std::shared_ptr<const Zul::LocalException> ex_;
-};
-
-// One outgoing request through a marshalled delegate: write the arguments
-// to os(), then invoke(). For a twoway proxy invoke() blocks until the reply
-// arrives and returns true for success (results in is()) or false for a
-// user exception (raise it with throwUserException()); for the oneway and
-// batched forms it returns true once the request is handed to the
-// connection or its batch. A failure before the request left raises the
-// local failure itself (the proxy may retry it); one after it may have left
-// raises NonRepeatable.
-class Outgoing {
-public:
-    // ctx null means the proxy's default context. `paramsSize`, when
-    // known, is how many bytes of in-parameters follow, so that the request
-    // is built in one buffer of the right size.
-    Outgoing(MarshalledDelegate& delegate, const std::string& operation, Zul::OperationMode mode,
-             const Zul::Context* ctx, std::size_t paramsSize = 0);
-    ~Outgoing();
-    Outgoing(const Outgoing&) = delete;
-    Outgoing& operator=(const Outgoing&) = delete;
-
-    MarshalStream& os();
-    MarshalStream& is();
-
-    // Abandons the request because writing its arguments failed: raises ex.
-    [[noreturn]] void abort(const Zul::LocalException& ex);
-
-    bool invoke();
-    // A oneway or batched request that never waits for room in a full
-    // outgoing buffer: false (nothing queued, `onSpace` kept) when full.
-    bool tryInvoke(std::function<void()> onSpace);
-    // A twoway request that returns at once; `done` gets null on success
-    // or the failure, once, on a runtime thread.
-    void invokeAsync(std::function<void(std::exception_ptr)> done);
-
-    // Raises the user exception that the reply carries, as itself when its
-    // type is registered, else as UnknownUserException.
-    [[noreturn]] void throwUserException();
-
-    class Impl;
-
-private:
-    std::unique_ptr<Impl> impl_;
-};
-
-// Locates the servant of a collocated call. Raises ObjectNotExistException
-// or FacetNotExistException when the adapter has no such servant, and
-// ObjectAdapterDeactivatedException when the adapter is deactivated. The
-// call counts as a dispatch of the adapter while the Direct lives, so
-// deactivation waits for it.
-class Direct {
-public:
-    explicit Direct(const Zul::Current& current);
-    ~Direct();
-    Direct(const Direct&) = delete;
-    Direct& operator=(const Direct&) = delete;
-
-    Zul::Object* servant() const noexcept { return servant_.get(); }
-
-private:
-    ZulUtil::Handle<Zul::Object> servant_;
-    ZulUtil::Handle<Zul::ObjectAdapter> adapter_;
-};
-
-}  // namespace ZulInternal
 
 namespace Zul {
 
@@ -185,10 +89,12 @@ public:
 // connection's batch until flushed), datagram and batch datagram (over UDP).
 class ObjectProxy : public ZulUtil::Shared {
 public:
-    // Out of line: constructing a proxy needs the complete Reference, which
-    // only the runtime sees.
+    // Proxies are made by the runtime (Communicator::stringToProxy, the
+    // zul_ methods below, the streams) and by uncheckedCast; the
+    // constructors are out of line since only the runtime sees what a
+    // reference holds.
     ObjectProxy();
-    explicit ObjectProxy(const ZulInternal::ReferencePtr& ref);
+    explicit ObjectProxy(const ZulUtil::Handle<ProxyReference>& ref);
     ~ObjectProxy() override;
 
     bool operator==(const ObjectProxy& other) const;
@@ -265,30 +171,24 @@ public:
 
     static const std::string& zul_staticId();  // "::Zul::Object"
 
-    // For typed proxies and the runtime.
-    const ZulInternal::ReferencePtr& zul_reference() const noexcept { return ref_; }
+    // For typed proxies (uncheckedCast) and the runtime.
+    const ZulUtil::Handle<ProxyReference>& zul_reference() const noexcept { return ref_; }
     void zul_copyFrom(const ObjectProxy& other);
     // The delegate to use now; made on first use and kept until a failure
     // clears it.
-    ZulInternal::DelegatePtr zul_delegate();
+    ZulUtil::Handle<ProxyDelegate> zul_delegate();
     // The retry handler: raises ex when the request must not or cannot be
     // retried, otherwise waits the configured retry interval, forgets the
     // delegate and returns the next attempt count.
     int zul_handleException(const LocalException& ex, int cnt);
-    // The retry handler for a failure after the request may have reached
-    // its target. A twoway request is repeated (through the handler above)
-    // only when `mode` allows it; through the other forms the failure
-    // stands for earlier requests the connection took and lost, which a
-    // retry on a fresh connection would hide, so it is always raised.
-    int zul_handleException(const ZulInternal::NonRepeatable& ex, OperationMode mode, int cnt);
     // Raises TwowayOnlyException naming `operation` unless this proxy is
     // twoway.
     void zul_checkTwowayOnly(const std::string& operation) const;
 
 private:
-    ZulInternal::ReferencePtr ref_;
+    ZulUtil::Handle<ProxyReference> ref_;
     ZulUtil::Mutex mutex_;
-    ZulInternal::DelegatePtr delegate_;
+    ZulUtil::Handle<ProxyDelegate> delegate_;
 };
 
 // Defined after ObjectProxy, whose comparisons they use.

@@ -47,11 +47,11 @@ public:
     ByteSeq finished() const { return stream_.bytes(); }
 
     // The stream underneath, for generated code that writes through it.
-    ZulInternal::MarshalStream& stream() noexcept { return stream_; }
+    MarshalStream& stream() noexcept { return stream_; }
 
 private:
     CommunicatorPtr communicator_;
-    ZulInternal::MarshalStream stream_;
+    MarshalStream stream_;
 };
 
 // Decodes values from bytes written by OutputStream. Every read checks what
@@ -91,11 +91,11 @@ public:
     std::size_t remaining() const noexcept { return stream_.remaining(); }
 
     // The stream underneath, for generated code that reads through it.
-    ZulInternal::MarshalStream& stream() noexcept { return stream_; }
+    MarshalStream& stream() noexcept { return stream_; }
 
 private:
     CommunicatorPtr communicator_;
-    ZulInternal::MarshalStream stream_;
+    MarshalStream stream_;
 };
 
 }  // namespace Zul

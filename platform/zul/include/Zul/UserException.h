@@ -6,11 +6,9 @@
 #include <memory>
 #include <string>
 
-namespace ZulInternal {
-class MarshalStream;
-}
-
 namespace Zul {
+
+class MarshalStream;
 
 // Base of the exceptions that operations declare. They cross the wire: the
 // servant's dispatcher writes one into the reply, and the caller's proxy
@@ -28,8 +26,8 @@ public:
     virtual std::string zul_id() const = 0;
 
     // Write / read the data members only (the type id is the runtime's).
-    virtual void writeMembers(ZulInternal::MarshalStream& os) const = 0;
-    virtual void readMembers(ZulInternal::MarshalStream& is) = 0;
+    virtual void writeMembers(MarshalStream& os) const = 0;
+    virtual void readMembers(MarshalStream& is) = 0;
 };
 
 // Makes empty user exceptions by type id, so a reply can be raised as the

@@ -5,6 +5,8 @@
 #include "runtime/Reference.h"
 #include "runtime/Udp.h"
 
+#include "runtime/Invocation.h"
+
 #include <Zul/Proxy.h>
 
 namespace ZulInternal {

@@ -4,7 +4,6 @@
 #include "runtime/ObjectAdapterI.h"
 
 #include <Zul/MarshalStream.h>
-#include <Zul/Incoming.h>
 #include <Zul/LocalException.h>
 #include <Zul/UserException.h>
 
@@ -39,14 +38,16 @@ void fillRequestFailure(DispatchResult& r, Zul::DispatchStatus status, const Zul
 DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params,
                                  const Zul::Current& current) {
     DispatchResult r;
-    Incoming in(static_cast<ObjectAdapterI*>(current.adapter.get())->instance());
-    in.is().bytes().swap(params);
+    Instance* instance = static_cast<ObjectAdapterI*>(current.adapter.get())->instance();
+    MarshalStream in(instance);
+    MarshalStream out(instance);
+    in.bytes().swap(params);
     try {
-        r.status = servant.dispatch(in, current);
+        r.status = servant.dispatch(in, out, current);
         switch (r.status) {
             case Zul::DispatchStatus::OK:
             case Zul::DispatchStatus::UserException:
-                r.payload.swap(in.os().bytes());
+                r.payload.swap(out.bytes());
                 break;
             case Zul::DispatchStatus::ObjectNotExist:
             case Zul::DispatchStatus::FacetNotExist:
@@ -63,7 +64,7 @@ DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params,
     } catch (const Zul::UserException& ex) {
         r = DispatchResult();
         r.status = Zul::DispatchStatus::UserException;
-        MarshalStream os(in.os().instance());
+        MarshalStream os(instance);
         os.writeException(ex);
         r.payload.swap(os.bytes());
     } catch (const Zul::ObjectNotExistException& ex) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/ObjectAdapterI.h"
+#include "runtime/Invocation.h"
 #include "runtime/Protocol.h"
 
 #include <Zul/Current.h>

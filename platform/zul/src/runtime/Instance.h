@@ -25,7 +25,15 @@
 
 namespace Zul {
 class Communicator;
-}
+
+// What the public headers see of a runtime instance: an opaque type that
+// streams carry (MarshalStream::instance()). Only the Instance below is one.
+class RuntimeInstance {
+protected:
+    RuntimeInstance() = default;
+    ~RuntimeInstance() = default;
+};
+}  // namespace Zul
 
 namespace ZulInternal {
 
@@ -72,7 +80,7 @@ struct RuntimeSettings {
 // Lock order: an adapter's mutex, then the Instance's mutex, then a
 // connection's mutex. No lock of the Instance is held while it calls into a
 // connection.
-class Instance : public ZulUtil::Shared {
+class Instance : public ZulUtil::Shared, public Zul::RuntimeInstance {
 public:
     Instance(const Zul::PropertiesPtr& properties, const Zul::LoggerPtr& logger);
     ~Instance() override;
@@ -164,5 +172,10 @@ private:
     std::map<std::string, WarnState> warnings_;
 };
 using InstancePtr = ZulUtil::Handle<Instance>;
+
+// The instance behind a stream's opaque runtime (null stays null).
+inline Instance* instanceOf(Zul::RuntimeInstance* runtime) noexcept {
+    return static_cast<Instance*>(runtime);
+}
 
 }  // namespace ZulInternal

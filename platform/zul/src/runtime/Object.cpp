@@ -1,7 +1,6 @@
 #include <Zul/Object.h>
 
 #include <Zul/MarshalStream.h>
-#include <Zul/Incoming.h>
 #include <Zul/ObjectAdapter.h>
 
 #include <algorithm>
@@ -24,41 +23,41 @@ StringSeq Object::zul_ids(const Current&) const { return StringSeq{zul_staticId(
 
 std::string Object::zul_id(const Current&) const { return zul_staticId(); }
 
-DispatchStatus Object::dispatchIsA(ZulInternal::Incoming& in, const Current& current) {
+DispatchStatus Object::dispatchIsA(MarshalStream& in, MarshalStream& out, const Current& current) {
     std::string id;
-    in.is().read(id);
-    in.os().write(zul_isA(id, current));
+    in.read(id);
+    out.write(zul_isA(id, current));
     return DispatchStatus::OK;
 }
 
-DispatchStatus Object::dispatchPing(ZulInternal::Incoming&, const Current& current) {
+DispatchStatus Object::dispatchPing(MarshalStream&, MarshalStream&, const Current& current) {
     zul_ping(current);
     return DispatchStatus::OK;
 }
 
-DispatchStatus Object::dispatchIds(ZulInternal::Incoming& in, const Current& current) {
-    in.os().write(zul_ids(current));
+DispatchStatus Object::dispatchIds(MarshalStream&, MarshalStream& out, const Current& current) {
+    out.write(zul_ids(current));
     return DispatchStatus::OK;
 }
 
-DispatchStatus Object::dispatchId(ZulInternal::Incoming& in, const Current& current) {
-    in.os().write(zul_id(current));
+DispatchStatus Object::dispatchId(MarshalStream&, MarshalStream& out, const Current& current) {
+    out.write(zul_id(current));
     return DispatchStatus::OK;
 }
 
-DispatchStatus Object::dispatch(ZulInternal::Incoming& in, const Current& current) {
+DispatchStatus Object::dispatch(MarshalStream& in, MarshalStream& out, const Current& current) {
     const std::string& op = current.operation;
-    if (op == "zul_isA") return dispatchIsA(in, current);
-    if (op == "zul_ping") return dispatchPing(in, current);
-    if (op == "zul_ids") return dispatchIds(in, current);
-    if (op == "zul_id") return dispatchId(in, current);
+    if (op == "zul_isA") return dispatchIsA(in, out, current);
+    if (op == "zul_ping") return dispatchPing(in, out, current);
+    if (op == "zul_ids") return dispatchIds(in, out, current);
+    if (op == "zul_id") return dispatchId(in, out, current);
     return DispatchStatus::OperationNotExist;
 }
 
-DispatchStatus Blobject::dispatch(ZulInternal::Incoming& in, const Current& current) {
-    ByteSeq out;
-    const bool ok = zul_invokeOwned(std::move(in.is().bytes()), out, current);
-    in.os().bytes().swap(out);
+DispatchStatus Blobject::dispatch(MarshalStream& in, MarshalStream& out, const Current& current) {
+    ByteSeq result;
+    const bool ok = zul_invokeOwned(std::move(in.bytes()), result, current);
+    out.bytes().swap(result);
     return ok ? DispatchStatus::OK : DispatchStatus::UserException;
 }
 

@@ -3,11 +3,11 @@
 #include "runtime/Delegates.h"
 #include "runtime/Dispatcher.h"
 #include "runtime/Instance.h"
+#include "runtime/Invocation.h"
 #include "runtime/Reference.h"
 
 #include <Zul/MarshalStream.h>
 #include <Zul/Communicator.h>
-#include <Zul/Incoming.h>
 #include <Zul/LocalException.h>
 #include <Zul/UserException.h>
 
@@ -18,6 +18,7 @@ namespace Zul {
 
 using ZulInternal::Reference;
 using ZulInternal::ReferencePtr;
+using ZulInternal::referenceOf;
 
 namespace {
 
@@ -36,44 +37,44 @@ bool isRetryable(const LocalException& ex) {
 
 ObjectProxy::ObjectProxy() = default;
 
-ObjectProxy::ObjectProxy(const ReferencePtr& ref) : ref_(ref) {}
+ObjectProxy::ObjectProxy(const ZulUtil::Handle<ProxyReference>& ref) : ref_(ref) {}
 
 ObjectProxy::~ObjectProxy() = default;
 
 bool ObjectProxy::operator==(const ObjectProxy& other) const {
     if (!ref_ || !other.ref_) return !ref_ && !other.ref_;
-    return *ref_ == *other.ref_;
+    return *referenceOf(ref_) == *referenceOf(other.ref_);
 }
 
 bool ObjectProxy::operator<(const ObjectProxy& other) const {
     if (!ref_ || !other.ref_) return !ref_ && other.ref_;
-    return *ref_ < *other.ref_;
+    return *referenceOf(ref_) < *referenceOf(other.ref_);
 }
 
-CommunicatorPtr ObjectProxy::zul_getCommunicator() const { return ref_->instance()->communicator(); }
-std::string ObjectProxy::zul_toString() const { return ref_->toString(); }
-Identity ObjectProxy::zul_getIdentity() const { return ref_->identity(); }
+CommunicatorPtr ObjectProxy::zul_getCommunicator() const { return referenceOf(ref_)->instance()->communicator(); }
+std::string ObjectProxy::zul_toString() const { return referenceOf(ref_)->toString(); }
+Identity ObjectProxy::zul_getIdentity() const { return referenceOf(ref_)->identity(); }
 ObjectPrx ObjectProxy::zul_identity(const Identity& id) const {
     if (id.name.empty()) throw IllegalIdentityException(__FILE__, __LINE__, id);
-    return wrap(ref_->changeIdentity(id));
+    return wrap(referenceOf(ref_)->changeIdentity(id));
 }
-Context ObjectProxy::zul_getContext() const { return ref_->context(); }
-ObjectPrx ObjectProxy::zul_context(const Context& ctx) const { return wrap(ref_->changeContext(ctx)); }
-std::string ObjectProxy::zul_getFacet() const { return ref_->facet(); }
-ObjectPrx ObjectProxy::zul_facet(const std::string& facet) const { return wrap(ref_->changeFacet(facet)); }
-ObjectPrx ObjectProxy::zul_timeout(int timeoutMs) const { return wrap(ref_->changeTimeout(timeoutMs)); }
-int ObjectProxy::zul_getTimeout() const { return ref_->timeoutMs(); }
+Context ObjectProxy::zul_getContext() const { return referenceOf(ref_)->context(); }
+ObjectPrx ObjectProxy::zul_context(const Context& ctx) const { return wrap(referenceOf(ref_)->changeContext(ctx)); }
+std::string ObjectProxy::zul_getFacet() const { return referenceOf(ref_)->facet(); }
+ObjectPrx ObjectProxy::zul_facet(const std::string& facet) const { return wrap(referenceOf(ref_)->changeFacet(facet)); }
+ObjectPrx ObjectProxy::zul_timeout(int timeoutMs) const { return wrap(referenceOf(ref_)->changeTimeout(timeoutMs)); }
+int ObjectProxy::zul_getTimeout() const { return referenceOf(ref_)->timeoutMs(); }
 
-ObjectPrx ObjectProxy::zul_twoway() const { return wrap(ref_->changeForm(Reference::Form::Twoway)); }
-ObjectPrx ObjectProxy::zul_oneway() const { return wrap(ref_->changeForm(Reference::Form::Oneway)); }
-ObjectPrx ObjectProxy::zul_batchOneway() const { return wrap(ref_->changeForm(Reference::Form::BatchOneway)); }
-ObjectPrx ObjectProxy::zul_datagram() const { return wrap(ref_->changeForm(Reference::Form::Datagram)); }
-ObjectPrx ObjectProxy::zul_batchDatagram() const { return wrap(ref_->changeForm(Reference::Form::BatchDatagram)); }
-bool ObjectProxy::zul_isTwoway() const { return ref_->form() == Reference::Form::Twoway; }
-bool ObjectProxy::zul_isOneway() const { return ref_->form() == Reference::Form::Oneway; }
-bool ObjectProxy::zul_isBatchOneway() const { return ref_->form() == Reference::Form::BatchOneway; }
-bool ObjectProxy::zul_isDatagram() const { return ref_->form() == Reference::Form::Datagram; }
-bool ObjectProxy::zul_isBatchDatagram() const { return ref_->form() == Reference::Form::BatchDatagram; }
+ObjectPrx ObjectProxy::zul_twoway() const { return wrap(referenceOf(ref_)->changeForm(Reference::Form::Twoway)); }
+ObjectPrx ObjectProxy::zul_oneway() const { return wrap(referenceOf(ref_)->changeForm(Reference::Form::Oneway)); }
+ObjectPrx ObjectProxy::zul_batchOneway() const { return wrap(referenceOf(ref_)->changeForm(Reference::Form::BatchOneway)); }
+ObjectPrx ObjectProxy::zul_datagram() const { return wrap(referenceOf(ref_)->changeForm(Reference::Form::Datagram)); }
+ObjectPrx ObjectProxy::zul_batchDatagram() const { return wrap(referenceOf(ref_)->changeForm(Reference::Form::BatchDatagram)); }
+bool ObjectProxy::zul_isTwoway() const { return referenceOf(ref_)->form() == Reference::Form::Twoway; }
+bool ObjectProxy::zul_isOneway() const { return referenceOf(ref_)->form() == Reference::Form::Oneway; }
+bool ObjectProxy::zul_isBatchOneway() const { return referenceOf(ref_)->form() == Reference::Form::BatchOneway; }
+bool ObjectProxy::zul_isDatagram() const { return referenceOf(ref_)->form() == Reference::Form::Datagram; }
+bool ObjectProxy::zul_isBatchDatagram() const { return referenceOf(ref_)->form() == Reference::Form::BatchDatagram; }
 
 const std::string& ObjectProxy::zul_staticId() {
     static const std::string id = "::Zul::Object";
@@ -86,23 +87,24 @@ void ObjectProxy::zul_copyFrom(const ObjectProxy& other) {
     delegate_ = nullptr;
 }
 
-ZulInternal::DelegatePtr ObjectProxy::zul_delegate() {
+ZulUtil::Handle<ProxyDelegate> ObjectProxy::zul_delegate() {
     ZulUtil::Mutex::Lock lock(mutex_);
     if (delegate_) return delegate_;
-    ZulInternal::Instance* instance = ref_->instance();
+    const ReferencePtr ref(referenceOf(ref_));
+    ZulInternal::Instance* instance = ref->instance();
     instance->checkNotDestroyed();
-    if (ref_->isTwoway()) {
-        if (ZulInternal::ObjectAdapterIPtr adapter = instance->findCollocatedAdapter(*ref_)) {
-            delegate_ = new ZulInternal::CollocatedDelegateI(ref_, adapter);
+    if (ref->isTwoway()) {
+        if (ZulInternal::ObjectAdapterIPtr adapter = instance->findCollocatedAdapter(*ref)) {
+            delegate_ = new ZulInternal::CollocatedDelegateI(ref, adapter);
             return delegate_;
         }
     }
-    const ZulInternal::EndpointSeq endpoints = ref_->usableEndpoints();
-    if (endpoints.empty()) throw NoEndpointException(__FILE__, __LINE__, ref_->toString());
-    if (ref_->isDatagram()) {
-        delegate_ = new ZulInternal::MarshalledDelegateI(ref_, instance->getUdpSender(endpoints.front()));
+    const ZulInternal::EndpointSeq endpoints = ref->usableEndpoints();
+    if (endpoints.empty()) throw NoEndpointException(__FILE__, __LINE__, ref->toString());
+    if (ref->isDatagram()) {
+        delegate_ = new ZulInternal::MarshalledDelegateI(ref, instance->getUdpSender(endpoints.front()));
     } else {
-        delegate_ = new ZulInternal::MarshalledDelegateI(ref_, instance->getConnection(endpoints));
+        delegate_ = new ZulInternal::MarshalledDelegateI(ref, instance->getConnection(endpoints));
     }
     return delegate_;
 }
@@ -112,22 +114,17 @@ int ObjectProxy::zul_handleException(const LocalException& ex, int cnt) {
         ZulUtil::Mutex::Lock lock(mutex_);
         delegate_ = nullptr;
     }
-    ZulInternal::Instance* instance = ref_->instance();
+    ZulInternal::Instance* instance = referenceOf(ref_)->instance();
     const auto& intervals = instance->settings().retryIntervals;
     if (!isRetryable(ex) || cnt < 0 || static_cast<std::size_t>(cnt) >= intervals.size() || instance->isDestroyed()) {
         ex.raise();
     }
     const int pause = intervals[static_cast<std::size_t>(cnt)];
     if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    instance->traceNetwork(1, "retrying " + ref_->toString() + " after " + ex.zul_name());
+    instance->traceNetwork(1, "retrying " + referenceOf(ref_)->toString() + " after " + ex.zul_name());
     return cnt + 1;
 }
 
-int ObjectProxy::zul_handleException(const ZulInternal::NonRepeatable& ex, OperationMode mode,
-                                     int cnt) {
-    if (mode == OperationMode::Normal || !zul_isTwoway()) ex.get()->raise();
-    return zul_handleException(*ex.get(), cnt);
-}
 
 void ObjectProxy::zul_checkTwowayOnly(const std::string& operation) const {
     if (!zul_isTwoway()) throw TwowayOnlyException(__FILE__, __LINE__, operation);
@@ -142,9 +139,10 @@ bool invokeWithRetry(ObjectProxy& proxy, const std::string& operation, Operation
     int cnt = 0;
     while (true) {
         try {
-            ZulInternal::DelegatePtr delegate = proxy.zul_delegate();
-            if (delegate->isCollocated()) {
-                auto& collocated = static_cast<ZulInternal::CollocatedDelegateI&>(*delegate);
+            const ZulUtil::Handle<ProxyDelegate> held = proxy.zul_delegate();
+            auto& delegate = static_cast<ZulInternal::Delegate&>(*held);
+            if (delegate.isCollocated()) {
+                auto& collocated = static_cast<ZulInternal::CollocatedDelegateI&>(delegate);
                 const Current current = collocated.makeCurrent(operation, mode, ctx);
                 ZulInternal::Direct direct(current);
                 ZulInternal::DispatchResult r =
@@ -159,14 +157,14 @@ bool invokeWithRetry(ObjectProxy& proxy, const std::string& operation, Operation
                     throw ZulInternal::NonRepeatable(ex);
                 }
             }
-            ZulInternal::Outgoing out(static_cast<ZulInternal::MarshalledDelegate&>(*delegate), operation, mode, ctx);
+            ZulInternal::Outgoing out(static_cast<ZulInternal::MarshalledDelegate&>(delegate), operation, mode, ctx);
             ByteSeq& b = out.os().bytes();
             b.insert(b.end(), inParams.begin(), inParams.end());
             const bool ok = out.invoke();
             if (proxy.zul_isTwoway()) outParams = out.is().bytes();
             return ok;
         } catch (const ZulInternal::NonRepeatable& nr) {
-            cnt = proxy.zul_handleException(nr, mode, cnt);
+            cnt = ZulInternal::handleNonRepeatable(proxy, nr, mode, cnt);
         } catch (const LocalException& ex) {
             cnt = proxy.zul_handleException(ex, cnt);
         }
@@ -178,7 +176,7 @@ ZulInternal::MarshalStream callBase(ObjectProxy& proxy, const std::string& opera
                                   const Context* ctx) {
     proxy.zul_checkTwowayOnly(operation);
     ByteSeq out;
-    ZulInternal::Instance* instance = proxy.zul_reference()->instance();
+    ZulInternal::Instance* instance = referenceOf(proxy.zul_reference())->instance();
     if (!invokeWithRetry(proxy, operation, OperationMode::Nonmutating, inParams, out, ctx)) {
         ZulInternal::MarshalStream is(instance);
         is.bytes().swap(out);
@@ -195,9 +193,9 @@ ZulInternal::MarshalStream callBase(ObjectProxy& proxy, const std::string& opera
 
 }  // namespace
 
-bool ObjectProxy::zul_isA(const std::string& typeId) { return zul_isA(typeId, ref_->context()); }
+bool ObjectProxy::zul_isA(const std::string& typeId) { return zul_isA(typeId, referenceOf(ref_)->context()); }
 bool ObjectProxy::zul_isA(const std::string& typeId, const Context& ctx) {
-    ZulInternal::MarshalStream os(ref_->instance());
+    ZulInternal::MarshalStream os(referenceOf(ref_)->instance());
     os.write(typeId);
     ZulInternal::MarshalStream is = callBase(*this, "zul_isA", os.bytes(), &ctx);
     bool result = false;
@@ -205,13 +203,13 @@ bool ObjectProxy::zul_isA(const std::string& typeId, const Context& ctx) {
     return result;
 }
 
-void ObjectProxy::zul_ping() { zul_ping(ref_->context()); }
+void ObjectProxy::zul_ping() { zul_ping(referenceOf(ref_)->context()); }
 void ObjectProxy::zul_ping(const Context& ctx) {
     ByteSeq out;
     invokeWithRetry(*this, "zul_ping", OperationMode::Nonmutating, ByteSeq(), out, &ctx);
 }
 
-std::string ObjectProxy::zul_id() { return zul_id(ref_->context()); }
+std::string ObjectProxy::zul_id() { return zul_id(referenceOf(ref_)->context()); }
 std::string ObjectProxy::zul_id(const Context& ctx) {
     ZulInternal::MarshalStream is = callBase(*this, "zul_id", ByteSeq(), &ctx);
     std::string result;
@@ -219,7 +217,7 @@ std::string ObjectProxy::zul_id(const Context& ctx) {
     return result;
 }
 
-StringSeq ObjectProxy::zul_ids() { return zul_ids(ref_->context()); }
+StringSeq ObjectProxy::zul_ids() { return zul_ids(referenceOf(ref_)->context()); }
 StringSeq ObjectProxy::zul_ids(const Context& ctx) {
     ZulInternal::MarshalStream is = callBase(*this, "zul_ids", ByteSeq(), &ctx);
     StringSeq result;
@@ -240,7 +238,7 @@ bool ObjectProxy::zul_invoke(const std::string& operation, OperationMode mode, c
 void ObjectProxy::zul_flushBatchRequests() {
     ZulInternal::DelegatePtr delegate;
     try {
-        delegate = zul_delegate();
+        delegate = ZulInternal::delegateOf(zul_delegate());
     } catch (const NoEndpointException&) {
         return;  // nothing can have been batched
     }
@@ -260,7 +258,7 @@ bool ObjectProxy::zul_trySend(const std::string& operation, OperationMode mode, 
     }
     for (int attempt = 0;; ++attempt) {
         try {
-            ZulInternal::DelegatePtr delegate = zul_delegate();
+            const ZulUtil::Handle<ProxyDelegate> delegate = zul_delegate();
             ZulInternal::Outgoing out(static_cast<ZulInternal::MarshalledDelegate&>(*delegate), operation, mode, &ctx,
                                       inParams.size());
             ByteSeq& b = out.os().bytes();
@@ -275,7 +273,7 @@ bool ObjectProxy::zul_trySend(const std::string& operation, OperationMode mode, 
             // A request that cannot have left gets one more try at once, on
             // a fresh connection (the old one may simply have been closed).
             zul_forgetDelegate();
-            if (attempt > 0 || !isRetryable(ex) || ref_->instance()->isDestroyed()) ex.raise();
+            if (attempt > 0 || !isRetryable(ex) || referenceOf(ref_)->instance()->isDestroyed()) ex.raise();
         }
     }
 }
@@ -284,7 +282,7 @@ void ObjectProxy::zul_pingAsync(std::function<void(std::exception_ptr)> done) {
     zul_checkTwowayOnly("zul_ping");
     ZulInternal::DelegatePtr delegate;
     try {
-        delegate = zul_delegate();
+        delegate = ZulInternal::delegateOf(zul_delegate());
         if (delegate->isCollocated()) {
             zul_ping();  // a direct call: nothing to wait for
         } else {
@@ -337,6 +335,19 @@ std::ostream& operator<<(std::ostream& out, const ObjectPrx& prx) {
 
 namespace ZulInternal {
 
+int handleNonRepeatable(Zul::ObjectProxy& proxy, const NonRepeatable& ex, Zul::OperationMode mode, int cnt) {
+    if (mode == Zul::OperationMode::Normal || !proxy.zul_isTwoway()) ex.get()->raise();
+    return proxy.zul_handleException(*ex.get(), cnt);
+}
+
+}  // namespace ZulInternal
+
+namespace Zul {
+
+using ZulInternal::Endpoint;
+using ZulInternal::EndpointSeq;
+using ZulInternal::InstancePtr;
+
 // A proxy in a stream: a byte 0 for a null proxy; otherwise 1, the
 // identity, the facet, the delivery form, the timeout, the context and the
 // endpoints (docs/protocol.md).
@@ -345,7 +356,7 @@ void MarshalStream::write(const Zul::ObjectPrx& v) {
         write(Zul::Byte{0});
         return;
     }
-    const Reference& ref = *v->zul_reference();
+    const Reference& ref = *referenceOf(v->zul_reference());
     write(Zul::Byte{1});
     write(ref.identity());
     write(ref.facet());
@@ -417,10 +428,10 @@ void MarshalStream::read(Zul::ObjectPrx& v) {
     if (id.name.empty()) {
         throw Zul::ProxyUnmarshalException(__FILE__, __LINE__, "a proxy with an empty identity name");
     }
-    ReferencePtr ref = new Reference(InstancePtr(instance_), std::move(id), std::move(facet),
+    ReferencePtr ref = new Reference(InstancePtr(ZulInternal::instanceOf(instance_)), std::move(id), std::move(facet),
                                      static_cast<Reference::Form>(form), std::move(endpoints), std::move(ctx),
                                      timeout < 0 ? -1 : timeout);
     v = Zul::ObjectPrx(new Zul::ObjectProxy(ref));
 }
 
-}  // namespace ZulInternal
+}  // namespace Zul

@@ -1,6 +1,7 @@
 #include <Zul/Proxy.h>
 
 #include "runtime/Delegates.h"
+#include "runtime/Invocation.h"
 #include "runtime/Dispatcher.h"
 #include "runtime/Instance.h"
 #include "runtime/Protocol.h"

@@ -9,6 +9,15 @@
 
 #include <string>
 
+namespace Zul {
+// What the public headers see of a reference (Zul/Proxy.h): the counted,
+// opaque base of the Reference below.
+class ProxyReference : public ZulUtil::Shared {
+protected:
+    ProxyReference() = default;
+};
+}  // namespace Zul
+
 namespace ZulInternal {
 
 class Instance;
@@ -18,7 +27,7 @@ using InstancePtr = ZulUtil::Handle<Instance>;
 // context and invocation timeout, in the runtime that made it. Immutable,
 // so it is shared freely between proxies and threads; the change* methods
 // return a new reference.
-class Reference : public ZulUtil::Shared {
+class Reference : public Zul::ProxyReference {
 public:
     enum class Form : unsigned char { Twoway = 0, Oneway = 1, BatchOneway = 2, Datagram = 3, BatchDatagram = 4 };
 
@@ -70,6 +79,11 @@ private:
     int timeoutMs_;
 };
 using ReferencePtr = ZulUtil::Handle<Reference>;
+
+// The reference behind a proxy's opaque one (null stays null).
+inline Reference* referenceOf(const ZulUtil::Handle<Zul::ProxyReference>& ref) noexcept {
+    return static_cast<Reference*>(ref.get());
+}
 
 // Parses proxy text; "" (or blanks) gives null. Raises
 // Zul::ProxyParseException, Zul::IdentityParseException or

@@ -54,7 +54,7 @@ std::int64_t RuntimeCounters::ioMicros() const {
 namespace Zul {
 
 RuntimeStats runtimeStats(const CommunicatorPtr& communicator) {
-    const ZulInternal::RuntimeCounters& c = communicator->instance()->counters();
+    const ZulInternal::RuntimeCounters& c = ZulInternal::instanceOf(communicator->instance())->counters();
     RuntimeStats stats;
     stats.connections = std::max<std::int64_t>(0, c.open());
     stats.connectionsTotal = c.total();
