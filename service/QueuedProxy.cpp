@@ -20,6 +20,9 @@ std::size_t eventFootprint(const Event& event) noexcept {
 namespace {
 // The most events one step of a delivery run takes from the queue.
 constexpr std::size_t kRunMax = 512;
+// A queue that empties keeps a ring of up to this many slots for the next
+// events; a larger one, left by a backlog, is given back.
+constexpr std::size_t kKeepSlots = 64;
 }  // namespace
 
 QueuedProxy::QueuedProxy(const DeliverySettings& settings)
@@ -95,6 +98,7 @@ void QueuedProxy::failNow(const Zul::LocalException& failure) {
 void QueuedProxy::failLocked(const Zul::LocalException& failure) {
     exception_ = failure.cloneLocal();
     queue_.clear();
+    queue_.release();
     queuedBytes_ = 0;
 }
 
@@ -106,7 +110,7 @@ void QueuedProxy::drain(ZulUtil::Mutex::Lock& sync) {
         // A bounded run: a long backlog is handed over in steps, each
         // copying only what it may send.
         const std::size_t take = std::min<std::size_t>(queue_.size(), kRunMax);
-        run.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+        for (std::size_t i = 0; i < take; ++i) run.push_back(queue_[i]);
         sync.release();
         std::size_t sent = 0;
         std::size_t sentBytes = 0;
@@ -150,7 +154,7 @@ void QueuedProxy::drain(ZulUtil::Mutex::Lock& sync) {
             failLocked(*failure);
             break;
         }
-        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(sent));
+        queue_.pop_front(sent);
         queuedBytes_ -= sentBytes;
         if (full && !spaceSignalled_) {
             // The connection calls resume() once it has room.
@@ -158,6 +162,7 @@ void QueuedProxy::drain(ZulUtil::Mutex::Lock& sync) {
             break;
         }
     }
+    if (queue_.empty() && queue_.capacity() > kKeepSlots) queue_.release();
     busy_ = false;
 }
 

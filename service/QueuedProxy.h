@@ -8,10 +8,10 @@
 #include <Zul/Proxy.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Mutex.h>
+#include <ZulUtil/RingQueue.h>
 #include <ZulUtil/Shared.h>
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -29,7 +29,9 @@ namespace Corvane {
 // and the connection calls the proxy back once it has room again, and the
 // thread of that call delivers on. While the target takes nothing, the
 // queue grows up to its bounds (DeliverySettings, in events and in bytes);
-// an event beyond them is an overflow (overflowed()).
+// an event beyond them is an overflow (overflowed()). The queue takes
+// memory with its first event and gives back what a backlog made it grow
+// to once it is empty again, so an idle proxy costs a few slots.
 //
 // The first failure is kept, and from then on every publish raises it
 // again without queueing (a link keeps only the loss of its target, see
@@ -96,7 +98,7 @@ private:
     bool waitingForSpace_ = false;  // the target's connection has no room
     bool spaceSignalled_ = false;   // room came back while busy_
     std::unique_ptr<Zul::LocalException> exception_;
-    std::deque<EventPtr> queue_;
+    ZulUtil::RingQueue<EventPtr> queue_;  // allocates with the first event
     std::size_t queuedBytes_ = 0;
     // The callback handed to every delivery: it holds no handle, so making
     // and copying it allocates nothing; keepAlive_ holds the proxy while a

@@ -12,9 +12,8 @@ namespace Corvane {
 
 // A count that only grows, bumped on the publish path without a lock: one
 // relaxed atomic add. Readers see some recent value; a count is never torn.
-// Each counter has a cache line of its own, so that threads bumping
-// neighbouring counters do not slow each other down.
-class alignas(64) Counter {
+// Eight bytes: for the counters that come once per subscriber.
+class PackedCounter {
 public:
     void add(std::uint64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
     std::int64_t get() const noexcept {
@@ -24,6 +23,11 @@ public:
 private:
     std::atomic<std::uint64_t> value_{0};
 };
+
+// The same with a cache line of its own, so that threads bumping
+// neighbouring counters do not slow each other down: for the few counters
+// that every publishing thread of a topic bumps.
+class alignas(64) Counter : public PackedCounter {};
 
 // Why a delivery was dropped.
 enum class DropReason {
@@ -81,10 +85,13 @@ public:
     std::string lastFailure(std::int64_t& time) const;
 
 private:
+    // A subscriber's own counts are bumped by the threads publishing to it;
+    // they share a line with each other rather than take three lines (192
+    // bytes) per subscriber.
     TopicStatsPtr topic_;
-    Counter delivered_;
-    Counter filtered_;
-    Counter dropped_;
+    PackedCounter delivered_;
+    PackedCounter filtered_;
+    PackedCounter dropped_;
     ZulUtil::Mutex mutex_;  // guards the two below
     std::string lastFailure_;
     std::int64_t lastFailureTime_ = 0;

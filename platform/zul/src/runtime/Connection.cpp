@@ -20,6 +20,9 @@ using namespace Protocol;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The slots of the ring of unwritten oneway frames that a connection keeps
+// once they are written; more, left by a burst, are given back.
+constexpr std::size_t kKeepOnewaySlots = 64;
 // A send queue at least this long that drains tells that the peer reads.
 constexpr std::size_t kBusyPeerQueue = 64 * 1024;
 // Oneway requests less than this apart count as a stream, coalesced by the
@@ -615,6 +618,17 @@ void ConnectionI::noteWrittenLocked(std::size_t n) {
     while (!unwrittenOneways_.empty() && unwrittenOneways_.front().first <= writtenTotal_) {
         unwrittenOneways_.pop_front();
     }
+    // What a burst made the ring grow to goes once it is written.
+    if (unwrittenOneways_.empty() && unwrittenOneways_.capacity() > kKeepOnewaySlots) unwrittenOneways_.release();
+}
+
+void ConnectionI::releaseIdleBuffersLocked() {
+    if (writing_ || directWriting_ || !pending_.empty() || !unwrittenOneways_.empty()) return;
+    unwrittenOneways_.release();
+    Zul::ByteSeq().swap(pending_);
+    Zul::ByteSeq().swap(inflight_);
+    inflightPos_ = 0;
+    if (batchCount_ == 0) Zul::ByteSeq().swap(batch_);
 }
 
 void ConnectionI::startWrite() {
@@ -1206,6 +1220,12 @@ bool ConnectionI::checkHeartbeat(Clock::time_point now, Clock::time_point& next)
         lastSendQueue_ = static_cast<std::size_t>(queued);
         strandWrittenAtCheck_ = strandWritten_;
     }
+    {
+        // Checked once an interval: a connection with nothing to write
+        // holds no write buffers until it writes again.
+        std::lock_guard lock(mutex_);
+        releaseIdleBuffersLocked();
+    }
     const Clock::time_point deadAt = lastRead_ + silence;
     if (now >= deadAt) {
         Zul::ConnectionTimeoutException ex(__FILE__, __LINE__);
@@ -1234,9 +1254,10 @@ void ConnectionI::reportUnsent(const Zul::LocalException* ex) {
     std::uint64_t bytes = 0;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [end, count] : unwrittenOneways_) requests += count;
+        for (std::size_t i = 0; i < unwrittenOneways_.size(); ++i) requests += unwrittenOneways_[i].second;
         if (!unwrittenOneways_.empty()) bytes = unwrittenOneways_.back().first - writtenTotal_;
         unwrittenOneways_.clear();
+        unwrittenOneways_.release();
     }
     if (requests == 0) return;
     std::string why = ex ? ex->message() : std::string("the connection was closed");

@@ -8,13 +8,13 @@
 
 #include <Zul/LocalException.h>
 #include <Zul/ObjectAdapter.h>
+#include <ZulUtil/RingQueue.h>
 
 #include <asio.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -202,6 +202,10 @@ private:
                      std::int32_t requests = 1);
     // Forgets the oneway frames written in full. REQUIRES: mutex_.
     void noteWrittenLocked(std::size_t n);
+    // Gives back the write-side buffers when nothing is queued or being
+    // written, so that an idle connection holds none. Strand only;
+    // REQUIRES: mutex_.
+    void releaseIdleBuffersLocked();
     // Warns of the oneway requests queued but never written, once, when
     // the connection ends. Strand only.
     void reportUnsent(const Zul::LocalException* ex);
@@ -297,8 +301,9 @@ private:
     std::uint64_t handedTotal_ = 0;   // stream offset handed to the socket
     std::uint64_t writtenTotal_ = 0;  // stream offset written to the socket
     // The oneway frames queued and not yet written in full: stream offset
-    // of their end and the requests they carry, oldest first.
-    std::deque<std::pair<std::uint64_t, std::int32_t>> unwrittenOneways_;
+    // of their end and the requests they carry, oldest first. Allocated
+    // with the first oneway frame; given back when the connection idles.
+    ZulUtil::RingQueue<std::pair<std::uint64_t, std::int32_t>> unwrittenOneways_;
     // Closed gracefully while still connecting: what is queued goes once
     // the server has validated the connection, then the goodbye.
     bool closeWhenValidated_ = false;
