@@ -67,6 +67,7 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
     s.datagramSizeMax = static_cast<std::size_t>(intProperty(p, "Zul.UDP.DatagramSizeMax", 65507, 64, 65507));
     s.ioThreads = intProperty(p, "Zul.ThreadPool.IO.Size", 2, 1, 1024);
     s.dispatchThreads = intProperty(p, "Zul.ThreadPool.Dispatch.Size", 8, 1, 4096);
+    s.dispatchSpinMicros = intProperty(p, "Zul.ThreadPool.Dispatch.Spin", 50, 0, 10000);
     s.warnIntervalMs = intProperty(p, "Zul.Warn.Interval", 1000, 0, 0x7fffffff);
     s.traceNetwork = intProperty(p, "Zul.Trace.Network", 0, 0, 3);
     s.acceptBacklog = intProperty(p, "Zul.Acceptor.Backlog", 1024, 1, 65535);
@@ -97,7 +98,8 @@ Instance::Instance(const Zul::PropertiesPtr& properties, const Zul::LoggerPtr& l
       logger_(logger),
       settings_(RuntimeSettings::fromProperties(properties)),
       tls_(TlsContext::fromProperties(properties)) {
-    dispatchPool_ = std::make_unique<ThreadPool>("dispatch", settings_.dispatchThreads, &counters_);
+    dispatchPool_ = std::make_unique<ThreadPool>("zul-pool-", settings_.dispatchThreads, &counters_,
+                                                 std::chrono::microseconds(settings_.dispatchSpinMicros));
 }
 
 Instance::~Instance() { destroy(); }
@@ -105,7 +107,8 @@ Instance::~Instance() { destroy(); }
 void Instance::start() {
     work_.emplace(io_.get_executor());
     for (int k = 0; k < settings_.ioThreads; ++k) {
-        ioThreads_.emplace_back([this] {
+        ioThreads_.emplace_back([this, k] {
+            nameThisThread("zul-io-" + std::to_string(k));
             counters_.ioThreadStarted();
             while (true) {
                 try {

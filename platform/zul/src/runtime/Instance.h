@@ -63,6 +63,7 @@ struct RuntimeSettings {
     std::vector<int> retryIntervals{0};              // Zul.RetryIntervals
     int ioThreads = 2;                               // Zul.ThreadPool.IO.Size
     int dispatchThreads = 8;                         // Zul.ThreadPool.Dispatch.Size
+    int dispatchSpinMicros = 50;                     // Zul.ThreadPool.Dispatch.Spin
     int warnIntervalMs = 1000;                       // Zul.Warn.Interval
     int traceNetwork = 0;                            // Zul.Trace.Network
     int acceptBacklog = 1024;                        // Zul.Acceptor.Backlog

@@ -2,77 +2,215 @@
 
 #include "runtime/RuntimeCounters.h"
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 
 namespace ZulInternal {
 
-ThreadPool::ThreadPool(std::string name, int size, RuntimeCounters* counters)
-    : name_(std::move(name)), counters_(counters) {
-    size = std::max(size, 1);
-    threads_.reserve(static_cast<std::size_t>(size));
-    for (int k = 0; k < size; ++k) threads_.emplace_back([this] { run(); });
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+thread_local const ThreadPool* tPool = nullptr;
+
+// Tells the processor that this is a spin loop (it saves power and lets a
+// sibling hyper-thread run).
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace
+
+void nameThisThread(const std::string& name) {
+    // The system keeps 15 characters.
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+ThreadPool::ThreadPool(std::string name, int size, RuntimeCounters* counters, std::chrono::microseconds spin)
+    : name_(std::move(name)),
+      counters_(counters),
+      spin_(std::max(spin, std::chrono::microseconds(0))),
+      size_(std::max(size, 1)),
+      ring_(new Slot[kRingSize]) {
+    for (std::size_t k = 0; k < kRingSize; ++k) ring_[k].sequence.store(k, std::memory_order_relaxed);
+    threads_.reserve(static_cast<std::size_t>(size_));
+    for (int k = 0; k < size_; ++k) threads_.emplace_back([this, k] { run(k); });
 }
 
 ThreadPool::~ThreadPool() { destroy(); }
 
 bool ThreadPool::post(std::function<void()> task) {
-    {
-        std::lock_guard lock(mutex_);
-        if (destroyed_) return false;
-        tasks_.push_back(std::move(task));
+    // Counted while it queues, so that destroy lets no thread end before a
+    // task it accepted is in the queue.
+    posting_.fetch_add(1);
+    if (destroyed_.load()) {
+        posting_.fetch_sub(1);
+        return false;
     }
-    cond_.notify_one();
+    if (overflowCount_.load() > 0 || !pushRing(task)) {
+        std::lock_guard lock(overflowMutex_);
+        overflow_.push_back(std::move(task));
+        overflowCount_.fetch_add(1);
+    }
+    // A spinning thread finds the task by itself; otherwise a sleeping one
+    // is needed. Both loads come after the task is queued (all seq_cst), and
+    // a thread that stops spinning or goes to sleep looks at the queue after
+    // saying so: one of the two sides sees the other.
+    if (spinning_.load() == 0 && sleeping_.load() > 0) wakeOne();
+    posting_.fetch_sub(1);
     return true;
 }
 
+bool ThreadPool::pushRing(std::function<void()>& task) {
+    constexpr std::size_t mask = kRingSize - 1;
+    std::size_t pos = enqueuePos_.load(std::memory_order_relaxed);
+    Slot* slot = nullptr;
+    while (true) {
+        slot = &ring_[pos & mask];
+        const std::size_t seq = slot->sequence.load(std::memory_order_acquire);
+        const auto diff = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos);
+        if (diff == 0) {
+            if (enqueuePos_.compare_exchange_weak(pos, pos + 1)) break;
+        } else if (diff < 0) {
+            return false;  // full
+        } else {
+            pos = enqueuePos_.load(std::memory_order_relaxed);
+        }
+    }
+    slot->task = std::move(task);
+    slot->sequence.store(pos + 1, std::memory_order_release);
+    return true;
+}
+
+bool ThreadPool::popRing(std::function<void()>& task) {
+    constexpr std::size_t mask = kRingSize - 1;
+    std::size_t pos = dequeuePos_.load(std::memory_order_relaxed);
+    Slot* slot = nullptr;
+    while (true) {
+        slot = &ring_[pos & mask];
+        const std::size_t seq = slot->sequence.load(std::memory_order_acquire);
+        const auto diff = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos + 1);
+        if (diff == 0) {
+            if (dequeuePos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+        } else if (diff < 0) {
+            return false;  // empty, or the next task is still being written
+        } else {
+            pos = dequeuePos_.load(std::memory_order_relaxed);
+        }
+    }
+    task = std::move(slot->task);
+    slot->task = nullptr;
+    slot->sequence.store(pos + kRingSize, std::memory_order_release);
+    return true;
+}
+
+bool ThreadPool::take(std::function<void()>& task) {
+    if (popRing(task)) return true;
+    if (overflowCount_.load() == 0) return false;
+    std::lock_guard lock(overflowMutex_);
+    // The ring first: it holds what came before the overflow.
+    if (popRing(task)) return true;
+    if (overflow_.empty()) return false;
+    task = std::move(overflow_.front());
+    overflow_.pop_front();
+    overflowCount_.fetch_sub(1);
+    return true;
+}
+
+bool ThreadPool::hasWork() const {
+    return enqueuePos_.load() != dequeuePos_.load() || overflowCount_.load() > 0;
+}
+
+void ThreadPool::wakeOne() {
+    {
+        std::lock_guard lock(sleepMutex_);
+        if (sleeping_.load() <= wakeups_) return;  // every sleeper is woken already
+        ++wakeups_;
+        // The woken thread looks for work as the spinner: the tasks posted
+        // meanwhile wake no one else.
+        spinning_.fetch_add(1);
+    }
+    sleepCond_.notify_one();
+}
+
+void ThreadPool::runTask(std::function<void()>& task) {
+    if (counters_ == nullptr) {
+        task();
+    } else {
+        const auto start = Clock::now();
+        task();
+        counters_->dispatchBusy(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    }
+    task = nullptr;
+}
+
+void ThreadPool::run(int index) {
+    nameThisThread(name_ + std::to_string(index));
+    tPool = this;
+    std::function<void()> task;
+    bool spinning = false;  // this thread counts in spinning_
+    while (true) {
+        if (take(task)) {
+            if (spinning) {
+                spinning = false;
+                // The last spinner found work: when more waits, another
+                // thread takes over the looking.
+                if (spinning_.fetch_sub(1) == 1 && hasWork()) wakeOne();
+            }
+            runTask(task);
+            continue;
+        }
+        if (stopping_.load() && !hasWork()) break;
+        if (!spinning && spin_.count() > 0) {
+            int none = 0;
+            spinning = spinning_.compare_exchange_strong(none, 1);
+        }
+        if (spinning) {
+            const auto deadline = Clock::now() + spin_;
+            bool found = false;
+            while (!(found = hasWork()) && !stopping_.load() && Clock::now() < deadline) cpuRelax();
+            if (found || stopping_.load()) continue;
+            spinning = false;
+            spinning_.fetch_sub(1);
+        }
+        std::unique_lock lock(sleepMutex_);
+        sleeping_.fetch_add(1);
+        while (wakeups_ == 0 && !hasWork() && !stopping_.load()) sleepCond_.wait(lock);
+        sleeping_.fetch_sub(1);
+        if (wakeups_ > 0) {
+            --wakeups_;
+            spinning = true;  // counted by wakeOne
+        }
+    }
+    if (spinning) spinning_.fetch_sub(1);
+}
+
 void ThreadPool::destroy() {
+    if (destroyed_.exchange(true)) return;
+    // No post queues anything from here on; wait for those under way.
+    while (posting_.load() > 0) std::this_thread::yield();
     {
-        std::lock_guard lock(mutex_);
-        if (destroyed_ && threads_.empty()) return;
-        destroyed_ = true;
+        std::lock_guard lock(sleepMutex_);
+        stopping_.store(true);
     }
-    cond_.notify_all();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(mutex_);
-        threads.swap(threads_);
-    }
-    for (auto& t : threads) {
+    sleepCond_.notify_all();
+    for (auto& t : threads_) {
         if (t.get_id() == std::this_thread::get_id()) {
             t.detach();  // destroyed from its own task: cannot join itself
         } else {
             t.join();
         }
     }
+    threads_.clear();
 }
 
-bool ThreadPool::isPoolThread() const {
-    std::lock_guard lock(mutex_);
-    return std::any_of(threads_.begin(), threads_.end(),
-                       [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
-}
-
-void ThreadPool::run() {
-    while (true) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(mutex_);
-            cond_.wait(lock, [this] { return destroyed_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;  // destroyed and drained
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        }
-        if (counters_ == nullptr) {
-            task();
-            continue;
-        }
-        const auto start = std::chrono::steady_clock::now();
-        task();
-        counters_->dispatchBusy(std::chrono::duration_cast<std::chrono::microseconds>(
-                                    std::chrono::steady_clock::now() - start)
-                                    .count());
-    }
-}
+bool ThreadPool::isPoolThread() const { return tPool == this; }
 
 }  // namespace ZulInternal
