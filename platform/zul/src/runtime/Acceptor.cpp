@@ -59,7 +59,8 @@ void Acceptor::close() {
 
 void Acceptor::accept() {
     if (closed_) return;
-    acceptor_.async_accept(asio::bind_executor(
+    // The accepted socket belongs to the reactor that serves its connection.
+    acceptor_.async_accept(instance_->nextIo(), asio::bind_executor(
         strand_, [self = AcceptorPtr(this)](const std::error_code& ec, asio::ip::tcp::socket socket) {
             self->onAccepted(ec, std::move(socket));
         }));

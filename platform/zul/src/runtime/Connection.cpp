@@ -94,9 +94,9 @@ ConnectionI::ConnectionI(const InstancePtr& instance, EndpointSeq endpoints, std
       incoming_(false),
       endpoints_(std::move(endpoints)),
       key_(std::move(key)),
-      strand_(asio::make_strand(instance->io())),
-      stream_(instance->io()),
-      watchdog_(instance->io()),
+      strand_(asio::make_strand(instance->nextIo())),
+      stream_(static_cast<asio::io_context&>(strand_.context())),
+      watchdog_(static_cast<asio::io_context&>(strand_.context())),
       reader_(instance->settings().messageSizeMax),
       description_("tcp connecting to " + endpointsToString(endpoints_)) {
     instance_->counters().connectionOpened();
@@ -107,9 +107,9 @@ ConnectionI::ConnectionI(const InstancePtr& instance, StreamSocket stream, const
       settings_(instance->settings()),
       incoming_(true),
       adapter_(adapter),
-      strand_(asio::make_strand(instance->io())),
+      strand_(asio::make_strand(stream.ioContext())),
       stream_(std::move(stream)),
-      watchdog_(instance->io()),
+      watchdog_(static_cast<asio::io_context&>(strand_.context())),
       reader_(instance->settings().messageSizeMax),
       inlineDispatch_(adapter->dispatchesOnIoThread()) {
     state_ = State::Active;
@@ -173,7 +173,7 @@ void ConnectionI::connectNext(std::size_t index) {
         connectTo(index, {asio::ip::tcp::endpoint(address, static_cast<unsigned short>(ep.port))});
         return;
     }
-    resolver_ = std::make_unique<asio::ip::tcp::resolver>(instance_->io());
+    resolver_ = std::make_unique<asio::ip::tcp::resolver>(static_cast<asio::io_context&>(strand_.context()));
     resolver_->async_resolve(
         ep.host, std::to_string(ep.port),
         asio::bind_executor(strand_, [self = ConnectionIPtr(this), index](

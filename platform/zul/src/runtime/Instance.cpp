@@ -98,21 +98,29 @@ Instance::Instance(const Zul::PropertiesPtr& properties, const Zul::LoggerPtr& l
       logger_(logger),
       settings_(RuntimeSettings::fromProperties(properties)),
       tls_(TlsContext::fromProperties(properties)) {
+    // A reactor that one thread runs needs no hand-over between threads:
+    // the thread that waits for the sockets runs their handlers itself.
+    for (int k = 0; k < settings_.ioThreads; ++k) ios_.push_back(std::make_unique<asio::io_context>(1));
     dispatchPool_ = std::make_unique<ThreadPool>("zul-pool-", settings_.dispatchThreads, &counters_,
                                                  std::chrono::microseconds(settings_.dispatchSpinMicros));
 }
 
 Instance::~Instance() { destroy(); }
 
+asio::io_context& Instance::nextIo() noexcept {
+    return *ios_[nextIo_.fetch_add(1, std::memory_order_relaxed) % ios_.size()];
+}
+
 void Instance::start() {
-    work_.emplace(io_.get_executor());
+    for (const auto& io : ios_) work_.push_back(asio::make_work_guard(*io));
     for (int k = 0; k < settings_.ioThreads; ++k) {
         ioThreads_.emplace_back([this, k] {
             nameThisThread("zul-io-" + std::to_string(k));
             counters_.ioThreadStarted();
+            asio::io_context& io = *ios_[static_cast<std::size_t>(k)];
             while (true) {
                 try {
-                    io_.run();
+                    io.run();
                     counters_.ioThreadEnded();
                     return;
                 } catch (const std::exception& ex) {
@@ -314,7 +322,7 @@ void Instance::destroy() {
 
     // With every socket closed and timer cancelled the reactor runs out of
     // work and its threads return.
-    work_.reset();
+    work_.clear();
     for (auto& t : ioThreads_) {
         if (t.get_id() == std::this_thread::get_id()) {
             t.detach();
@@ -337,8 +345,10 @@ void Instance::destroy() {
     closedAdapters.clear();
     // Handlers that never ran hold connections, which hold this instance:
     // drop them now so nothing is left behind.
-    io_.restart();
-    io_.poll();
+    for (const auto& io : ios_) {
+        io->restart();
+        io->poll();
+    }
 }
 
 }  // namespace ZulInternal

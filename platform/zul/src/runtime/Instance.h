@@ -74,7 +74,7 @@ struct RuntimeSettings {
 };
 
 // The inside of one communicator: properties, logger, settings, the I/O
-// reactor with its threads, the dispatch pool, the outgoing connections and
+// reactors with their threads, the dispatch pool, the outgoing connections and
 // the object adapters. Owned (counted) by the communicator, its references
 // and its connections; every method may be called from any thread.
 //
@@ -90,7 +90,13 @@ public:
     const Zul::LoggerPtr& logger() const noexcept { return logger_; }
     const RuntimeSettings& settings() const noexcept { return settings_; }
 
-    asio::io_context& io() noexcept { return io_; }
+    // The reactor of the listening sockets, datagram endpoints, timers and
+    // name look-ups (the first I/O thread's).
+    asio::io_context& io() noexcept { return *ios_.front(); }
+    // The reactor for a new connection: each I/O thread runs a reactor of
+    // its own, and connections are spread over them in turn; everything of
+    // one connection runs on its reactor's thread.
+    asio::io_context& nextIo() noexcept;
     // The TLS settings, for the ssl endpoint `what`; raises
     // Zul::InitializationException naming it when no Zul.SSL.* is set.
     TlsContext& tls(const std::string& what) const;
@@ -153,8 +159,10 @@ private:
     TlsContextPtr tls_;
     RuntimeCounters counters_;  // before the pool, which counts into it
 
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    // One reactor per I/O thread (run by that thread alone).
+    std::vector<std::unique_ptr<asio::io_context>> ios_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::atomic<std::size_t> nextIo_{0};
     std::vector<std::thread> ioThreads_;
     std::unique_ptr<ThreadPool> dispatchPool_;
 

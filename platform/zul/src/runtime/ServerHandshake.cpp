@@ -13,9 +13,9 @@ ServerHandshake::ServerHandshake(const InstancePtr& instance, asio::ip::tcp::soc
       adapter_(adapter),
       endpoint_(std::move(endpoint)),
       done_(std::move(done)),
-      strand_(asio::make_strand(instance->io())),
+      strand_(asio::make_strand(static_cast<asio::io_context&>(socket.get_executor().context()))),
       stream_(std::move(socket)),
-      timer_(instance->io()) {
+      timer_(static_cast<asio::io_context&>(strand_.context())) {
     peer_ = stream_.remoteAddress();
 }
 

@@ -34,6 +34,8 @@ public:
 
     // The TCP socket (under TLS, the one under it): connect, options, close.
     asio::ip::tcp::socket& socket() noexcept { return tls_ ? tls_->next_layer() : socket_; }
+    // The reactor the socket belongs to.
+    asio::io_context& ioContext() noexcept { return static_cast<asio::io_context&>(socket().get_executor().context()); }
     const asio::ip::tcp::socket& socket() const noexcept { return tls_ ? tls_->next_layer() : socket_; }
 
     // Puts TLS over the connected socket. `verifyHost`, for a client, is
