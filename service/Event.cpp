@@ -1,9 +1,27 @@
 #include "Event.h"
 
+#include <Zul/Proxy.h>
+
 #include <cctype>
 #include <limits>
 
 namespace Corvane {
+
+Event::Event(bool forwarded_, std::int32_t cost_, std::string op_, Zul::OperationMode mode_, Zul::ByteSeq data_,
+             Zul::Context context_)
+    : forwarded(forwarded_),
+      cost(cost_),
+      op(std::move(op_)),
+      mode(mode_),
+      data(std::move(data_)),
+      context(std::move(context_)) {
+    headSize_ = Zul::encodedRequestHeadSize(op, context);
+    if (headSize_ <= sizeof headInline_) {
+        Zul::writeRequestHead(headInline_, op, Zul::OperationMode::Idempotent, context);
+    } else {
+        Zul::encodeRequestHead(headLong_, op, Zul::OperationMode::Idempotent, context);
+    }
+}
 
 std::int32_t parseCost(std::string_view text) noexcept {
     constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();

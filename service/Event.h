@@ -6,6 +6,7 @@
 #include <ZulUtil/Shared.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,13 +20,7 @@ namespace Corvane {
 class Event : public ZulUtil::Shared {
 public:
     Event(bool forwarded_, std::int32_t cost_, std::string op_, Zul::OperationMode mode_,
-          Zul::ByteSeq data_, Zul::Context context_)
-        : forwarded(forwarded_),
-          cost(cost_),
-          op(std::move(op_)),
-          mode(mode_),
-          data(std::move(data_)),
-          context(std::move(context_)) {}
+          Zul::ByteSeq data_, Zul::Context context_);
 
     // True when the event arrived over a link; such an event is never
     // forwarded over another link.
@@ -38,6 +33,19 @@ public:
     const Zul::ByteSeq data;
     // The whole request context, the "cost" entry included.
     const Zul::Context context;
+
+    // The operation, mode 2 (idempotent) and context as a subscriber's
+    // request encodes them: made once, sent to every subscriber.
+    std::span<const Zul::Byte> deliveryHead() const noexcept {
+        return headSize_ <= sizeof headInline_ ? std::span<const Zul::Byte>(headInline_, headSize_)
+                                               : std::span<const Zul::Byte>(headLong_);
+    }
+
+private:
+    // A short head (the usual case) is kept in the event itself.
+    std::size_t headSize_ = 0;
+    Zul::Byte headInline_[48];
+    Zul::ByteSeq headLong_;
 };
 using EventPtr = ZulUtil::Handle<Event>;
 

@@ -57,7 +57,7 @@ std::uint64_t LinkProxy::lostInOutage() const {
     return lost_;
 }
 
-bool LinkProxy::deliver(const EventPtr& event, std::function<void()> onSpace) {
+bool LinkProxy::deliver(const EventPtr& event, const std::function<void()>& onSpace) {
     if (gone()) return true;
     {
         ZulUtil::Mutex::Lock sync(stateMutex_);
@@ -78,7 +78,7 @@ bool LinkProxy::deliver(const EventPtr& event, std::function<void()> onSpace) {
     }
     try {
         return forwardPrx_->zul_trySend("forward", Zul::OperationMode::Normal, params, Zul::Context(),
-                                        std::move(onSpace));
+                                        onSpace);
     } catch (const Zul::MemoryLimitException& ex) {
         // This event alone cannot cross: it is lost, the link is fine.
         Zul::Warning out(traceLevels_->logger);

@@ -58,7 +58,7 @@ public:
     void check();
 
 protected:
-    bool deliver(const EventPtr& event, std::function<void()> onSpace) override;
+    bool deliver(const EventPtr& event, const std::function<void()>& onSpace) override;
     void delivered() override { check(); }
     std::unique_ptr<Zul::LocalException> overflowed(const EventPtr& event, std::size_t events,
                                                    std::size_t bytes) override;

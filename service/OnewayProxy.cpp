@@ -8,10 +8,9 @@ OnewayProxy::OnewayProxy(const Zul::ObjectPrx& targetPrx, const DeliverySettings
                          const TraceLevelsPtr& traceLevels)
     : QueuedProxy(settings), targetPrx_(targetPrx), traceLevels_(traceLevels) {}
 
-bool OnewayProxy::deliver(const EventPtr& event, std::function<void()> onSpace) {
+bool OnewayProxy::deliver(const EventPtr& event, const std::function<void()>& onSpace) {
     try {
-        return targetPrx_->zul_trySend(event->op, Zul::OperationMode::Idempotent, event->data, event->context,
-                                       std::move(onSpace));
+        return targetPrx_->zul_trySend(Zul::EncodedRequest{event->deliveryHead(), event->data}, onSpace);
     } catch (const Zul::DatagramLimitException& ex) {
         skipOversized(ex);
         return true;

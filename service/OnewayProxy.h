@@ -25,7 +25,7 @@ protected:
     // Invokes the event's operation with mode 2 (idempotent), whatever the
     // event's own mode, its in-parameters unchanged and its context as the
     // request context, without waiting for the subscriber's connection.
-    bool deliver(const EventPtr& event, std::function<void()> onSpace) override;
+    bool deliver(const EventPtr& event, const std::function<void()>& onSpace) override;
 
 private:
     // An event that fits a request but not one datagram is skipped for a

@@ -66,7 +66,7 @@ protected:
     // waiting. Returns false when the target's connection has no room:
     // nothing was sent, and `onSpace` is called once it has. Called with
     // no lock held.
-    virtual bool deliver(const EventPtr& event, std::function<void()> onSpace) = 0;
+    virtual bool deliver(const EventPtr& event, const std::function<void()>& onSpace) = 0;
 
     // Called, with no lock held, after each run of deliveries made by the
     // deliverer. Nothing by default.

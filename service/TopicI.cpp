@@ -207,6 +207,11 @@ bool PublisherProxyI::zul_invokeOwned(Zul::ByteSeq&& inParams, Zul::ByteSeq&, co
     return true;
 }
 
+bool PublisherProxyI::zul_invokeSpan(std::span<const Zul::Byte> inParams, Zul::ByteSeq& outParams,
+                                     const Zul::Current& current) {
+    return zul_invokeOwned(Zul::ByteSeq(inParams.begin(), inParams.end()), outParams, current);
+}
+
 // ---------------------------------------------------------------------------
 // TopicLinkI
 

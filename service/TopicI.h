@@ -138,6 +138,10 @@ public:
     // The same, the event taking the request's buffer as its parameters.
     bool zul_invokeOwned(Zul::ByteSeq&& inParams, Zul::ByteSeq& outParams,
                          const Zul::Current& current) override;
+    // The same, the event copying the in-parameters from where they were
+    // read.
+    bool zul_invokeSpan(std::span<const Zul::Byte> inParams, Zul::ByteSeq& outParams,
+                        const Zul::Current& current) override;
 
 private:
     const EventEntryPtr entry_;

@@ -30,7 +30,7 @@ public:
     Zul::ObjectPrx target() const override { return target_; }
 
 protected:
-    bool deliver(const Corvane::EventPtr& event, std::function<void()>) override {
+    bool deliver(const Corvane::EventPtr& event, const std::function<void()>&) override {
         benchmark::DoNotOptimize(event.get());
         return true;
     }

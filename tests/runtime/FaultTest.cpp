@@ -440,6 +440,49 @@ std::string operationOf(const Zul::ByteSeq& body) {
                        body.begin() + static_cast<std::ptrdiff_t>(at + 1 + body.at(at)));
 }
 
+// A request encoded apart from its target (the service's way of sending one
+// event to many subscribers) leaves byte for byte as the same request
+// marshalled for its proxy, on its own and in a batch, with a context and
+// with an identity, a category and a facet to encode.
+TEST(EncodedRequest, TravelsExactlyAsTheMarshalledRequest) {
+    RawListener listener;
+    std::vector<RawFrame> frames;
+    std::thread peer([&] {
+        RawSocket socket = listener.accept();
+        socket.sendAll(validateFrame());
+        for (int k = 0; k < 3; ++k) frames.push_back(readFrame(socket));
+    });
+    Zul::InitOptions data;
+    data.properties = Zul::createProperties();
+    Zul::CommunicatorPtr client = Zul::initialize(data);
+    const Zul::ObjectPrx target =
+        client->stringToProxy("cat/name @ tcp://127.0.0.1:" + std::to_string(listener.port()))->zul_facet("facet");
+    const Zul::ByteSeq params{1, 2, 3, 4, 5};
+    const Zul::Context ctx{{"cost", "7"}, {"k", "v"}};
+    Zul::ByteSeq head;
+    Zul::encodeRequestHead(head, "tick", Zul::OperationMode::Idempotent, ctx);
+    EXPECT_EQ(head.size(), Zul::encodedRequestHeadSize("tick", ctx));
+    for (const Zul::ObjectPrx& prx : {target->zul_oneway(), target->zul_batchOneway()}) {
+        EXPECT_TRUE(prx->zul_trySend("tick", Zul::OperationMode::Idempotent, params, ctx, nullptr));
+        EXPECT_TRUE(prx->zul_trySend(Zul::EncodedRequest{head, params}, nullptr));
+    }
+    target->zul_batchOneway()->zul_flushBatchRequests();
+    peer.join();
+    client->destroy();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].type, 0);
+    EXPECT_EQ(frames[0].body, frames[1].body);
+    ASSERT_EQ(frames[2].type, 1);
+    // A batch: the count, then the two requests one after the other.
+    ASSERT_EQ(frames[2].body.size() % 2, 0u);
+    const std::size_t half = (frames[2].body.size() - 4) / 2;
+    const Zul::ByteSeq first(frames[2].body.begin() + 4, frames[2].body.begin() + 4 + static_cast<std::ptrdiff_t>(half));
+    const Zul::ByteSeq second(frames[2].body.begin() + 4 + static_cast<std::ptrdiff_t>(half), frames[2].body.end());
+    EXPECT_EQ(first, second);
+    // A oneway request is its request id 0 and the batched request's bytes.
+    EXPECT_EQ(Zul::ByteSeq(frames[0].body.begin() + 4, frames[0].body.end()), first);
+}
+
 constexpr Zul::Byte kHeartbeat = 5;
 
 // A client of a peer that takes the connection and, unless the test says

@@ -78,12 +78,12 @@ public:
     }
 
 protected:
-    bool deliver(const EventPtr& event, std::function<void()> onSpace) override {
+    bool deliver(const EventPtr& event, const std::function<void()>& onSpace) override {
         std::function<void()> fail;
         {
             Lock sync(monitor_);
             if (full_) {
-                onSpace_ = std::move(onSpace);
+                onSpace_ = onSpace;
                 return false;
             }
             deliveries_.push_back({event->op, std::this_thread::get_id()});

@@ -5,6 +5,7 @@
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Shared.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,15 +56,23 @@ using ObjectPtr = ZulUtil::Handle<Object>;
 // result) or false for a user exception (outParams holds it, as written by
 // MarshalStream::writeException).
 //
-// A servant that keeps the in-parameters overrides zul_invokeOwned as well:
-// the dispatch hands it the request's own buffer, which it may take without
-// a copy. By default zul_invokeOwned calls zul_invoke.
+// A request that arrived over a connection is dispatched to zul_invokeSpan,
+// with its in-parameters where they were read: valid during the call only.
+// By default zul_invokeSpan copies them into a buffer of their own and
+// calls zul_invokeOwned, which a servant that keeps the in-parameters
+// overrides to take that buffer without a further copy; by default
+// zul_invokeOwned calls zul_invoke. A servant that uses the bytes only
+// during the call, or copies what it keeps, overrides zul_invokeSpan and
+// saves the copy.
 class Blobject : public Object {
 public:
     virtual bool zul_invoke(const ByteSeq& inParams, ByteSeq& outParams,
                             const Current& current) = 0;
     virtual bool zul_invokeOwned(ByteSeq&& inParams, ByteSeq& outParams, const Current& current) {
         return zul_invoke(inParams, outParams, current);
+    }
+    virtual bool zul_invokeSpan(std::span<const Byte> inParams, ByteSeq& outParams, const Current& current) {
+        return zul_invokeOwned(ByteSeq(inParams.begin(), inParams.end()), outParams, current);
     }
     // Hands the in-parameters' buffer to zul_invokeOwned.
     DispatchStatus dispatch(MarshalStream& in, MarshalStream& out, const Current& current) override;

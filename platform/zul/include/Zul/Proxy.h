@@ -12,7 +12,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace Zul {
@@ -37,6 +39,26 @@ template <typename T>
 class ProxyPtr;
 class ObjectProxy;
 using ObjectPrx = ProxyPtr<ObjectProxy>;
+
+// The part of a request that is the same whatever its target: the
+// operation, the mode and the request context in their encoded form
+// (docs/protocol.md: what follows the facet), and the in-parameters. Built
+// once and sent to any number of targets with ObjectProxy::zul_trySend,
+// each connection taking the identity and facet of its target from a form
+// encoded once per proxy. Refers to bytes it does not own: they must stay
+// valid during each call that takes it.
+struct EncodedRequest {
+    std::span<const Byte> head;    // from encodeRequestHead
+    std::span<const Byte> params;  // the in-parameters, not encapsulated
+};
+
+// Appends the encoded operation, mode and context of a request to `out`.
+void encodeRequestHead(ByteSeq& out, std::string_view operation, OperationMode mode, const Context& ctx);
+// How many bytes encodeRequestHead appends.
+std::size_t encodedRequestHeadSize(std::string_view operation, const Context& ctx) noexcept;
+// Writes the same bytes to `out`, which has room for
+// encodedRequestHeadSize(operation, ctx) of them.
+void writeRequestHead(Byte* out, std::string_view operation, OperationMode mode, const Context& ctx) noexcept;
 
 // A counted handle to a proxy; null is a valid value. Proxy handles compare
 // by what the proxies refer to (identity, facet, delivery form, endpoints,
@@ -146,6 +168,10 @@ public:
     // Sends the batched requests queued on this proxy's connection.
     void zul_flushBatchRequests();
 
+    // The span form: the in-parameters need not be in a ByteSeq.
+    bool zul_invokeSpan(const std::string& operation, OperationMode mode, std::span<const Byte> inParams,
+                        ByteSeq& outParams, const Context& ctx);
+
     // Never-waiting dynamic invocation for the oneway, batched and datagram
     // forms, whatever Zul.Connection.FullBufferPolicy says. Returns true
     // once the request is queued. When the connection's outgoing buffer is
@@ -157,6 +183,13 @@ public:
     // for a twoway proxy.
     bool zul_trySend(const std::string& operation, OperationMode mode, const ByteSeq& inParams,
                      const Context& ctx, std::function<void()> onSpace);
+
+    // The same for a request encoded apart from its target: the request
+    // goes as `request` says (operation, mode, context, in-parameters),
+    // with this proxy's identity and facet, in one copy into the
+    // connection's outgoing buffer. `onSpace` is copied only when it is
+    // kept.
+    bool zul_trySend(const EncodedRequest& request, const std::function<void()>& onSpace);
 
     // Asynchronous ping of a twoway proxy: returns at once, and `done` is
     // called exactly once, on a runtime thread (or on the calling thread

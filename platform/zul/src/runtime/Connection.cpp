@@ -41,6 +41,26 @@ struct CorkState {
     std::vector<ConnectionIPtr> held;
 };
 thread_local CorkState tCork;
+
+// A write buffer that each thread keeps between writes, so that the next
+// burst of requests it queues on an idle connection starts in a buffer of
+// the right size instead of growing one from nothing; the buffer goes back
+// to a thread when its bytes are written. Kept only up to kSpareMax bytes.
+constexpr std::size_t kSpareMax = 256 * 1024;
+thread_local Zul::ByteSeq tSpare;
+
+void recycleBuffer(Zul::ByteSeq& buffer) noexcept {
+    if (buffer.capacity() <= kSpareMax && buffer.capacity() > tSpare.capacity()) {
+        buffer.clear();
+        buffer.swap(tSpare);
+    }
+    Zul::ByteSeq().swap(buffer);
+}
+
+void takeSpare(Zul::ByteSeq& buffer, std::size_t size) noexcept {
+    if (tSpare.capacity() >= size && tSpare.capacity() > buffer.capacity()) buffer.swap(tSpare);
+}
+
 }  // namespace
 
 WriteCork::WriteCork() noexcept { ++tCork.depth; }
@@ -535,16 +555,28 @@ void ConnectionI::handleReply(const Zul::Byte* body, std::size_t size) {
 
 void ConnectionI::queueLocked(std::unique_lock<std::mutex>&, Zul::ByteSeq&& frame, bool oneway,
                               std::int32_t requests) {
-    if (oneway) onewaysSent_ = true;
-    instance_->counters().messageOut();
-    queuedTotal_ += frame.size();
-    if (oneway) unwrittenOneways_.emplace_back(queuedTotal_, requests);
-    bufferedBytes_ += frame.size();
+    const std::size_t size = frame.size();
     if (pending_.empty()) {
         pending_ = std::move(frame);
     } else {
         pending_.insert(pending_.end(), frame.begin(), frame.end());
     }
+    queuedLocked(size, oneway, requests);
+}
+
+Zul::Byte* ConnectionI::growPendingLocked(std::size_t size) {
+    if (pending_.empty() && pending_.capacity() < size) takeSpare(pending_, size);
+    const std::size_t at = pending_.size();
+    pending_.resize(at + size);
+    return pending_.data() + at;
+}
+
+void ConnectionI::queuedLocked(std::size_t size, bool oneway, std::int32_t requests) {
+    if (oneway) onewaysSent_ = true;
+    instance_->counters().messageOut();
+    queuedTotal_ += size;
+    if (oneway) unwrittenOneways_.emplace_back(queuedTotal_, requests);
+    bufferedBytes_ += size;
     if (corked_ && !oneway) releaseCorkLocked();
     if (!writing_ && (state_ == State::Active || state_ == State::Closing)) {
         writing_ = true;
@@ -600,6 +632,7 @@ void ConnectionI::uncork() {
             if (sent < size) pending_.insert(pending_.begin(), frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
             spaceWaiters = takeSpaceWaitersLocked();
         }
+        recycleBuffer(frame);
         if (closeDeferred_) {
             writing_ = false;
             post(&ConnectionI::closeSocket);
@@ -672,8 +705,8 @@ void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
         noteWrittenLocked(n);
         spaceWaiters = takeSpaceWaitersLocked();
         if (inflightPos_ >= inflight_.size()) {
-            // Keep no buffer while idle.
-            Zul::ByteSeq().swap(inflight_);
+            // Keep no buffer while idle: it goes to this thread's spare.
+            recycleBuffer(inflight_);
             inflightPos_ = 0;
             if (pending_.empty()) {
                 writing_ = false;
@@ -761,6 +794,43 @@ bool ConnectionI::tryAddBatchRequest(const Zul::Byte* body, std::size_t size, Sp
     }
     lock.unlock();
     addBatchRequest(body, size);
+    return true;
+}
+
+bool ConnectionI::trySendParts(const RequestParts& parts, bool batch, const SpaceCallback& onSpace) {
+    const std::size_t frameSize = parts.frameSize();  // a batched request counts the same
+    if (frameSize > settings_.messageSizeMax) {
+        throw Zul::MemoryLimitException(__FILE__, __LINE__,
+                                        "request of " + std::to_string(frameSize) +
+                                            " bytes exceeds Zul.MessageSizeMax (" +
+                                            std::to_string(settings_.messageSizeMax) + " bytes); nothing was sent");
+    }
+    std::unique_lock lock(mutex_);
+    if (failure_) raiseFailureLocked();
+    if (batch) {
+        const std::size_t size = parts.bodySize();
+        const std::size_t bound = std::min(settings_.batchAutoFlushSize, settings_.messageSizeMax);
+        if (batchCount_ > 0 && batch_.size() + size > bound && !flushBatchLocked(lock, false)) {
+            if (onSpace) spaceWaiters_.push_back(onSpace);
+            return false;
+        }
+        if (batch_.empty()) {
+            writeHeader(batch_, MessageType::BatchRequest);
+            putInt32(batch_, 0);
+        }
+        const std::size_t at = batch_.size();
+        batch_.resize(at + size);
+        parts.writeBody(batch_.data() + at);
+        ++batchCount_;
+        onewaysSent_ = true;
+        return true;
+    }
+    if (fullLocked(frameSize)) {
+        if (onSpace) spaceWaiters_.push_back(onSpace);
+        return false;
+    }
+    parts.writeFrame(growPendingLocked(frameSize));
+    queuedLocked(frameSize, true, 1);
     return true;
 }
 

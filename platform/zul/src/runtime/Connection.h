@@ -144,6 +144,11 @@ public:
     // batch does not fit.
     bool trySendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter, SpaceCallback onSpace);
     bool tryAddBatchRequest(const Zul::Byte* body, std::size_t size, SpaceCallback onSpace);
+    // The same for a oneway request in parts, written straight into the
+    // outgoing buffer (or the batch, `batch` true) under one lock; a copy of
+    // `onSpace` is kept only when the request does not fit. Raises
+    // MemoryLimitException for a request above Zul.MessageSizeMax.
+    bool trySendParts(const Protocol::RequestParts& parts, bool batch, const SpaceCallback& onSpace);
 
     // Appends one request body (identity through parameters) to the batch;
     // sends the batch first when the request would take it past
@@ -200,6 +205,13 @@ private:
     // carries, for the report of what a closed connection could not send.
     void queueLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq&& frame, bool oneway,
                      std::int32_t requests = 1);
+    // Accounts for `size` bytes just appended to pending_ and has them
+    // written (now, through the reactor, or when the cork ends).
+    // REQUIRES: mutex_.
+    void queuedLocked(std::size_t size, bool oneway, std::int32_t requests);
+    // Room for `size` more bytes at the end of pending_; returns where they
+    // go. An empty pending_ takes this thread's spare buffer. REQUIRES: mutex_.
+    Zul::Byte* growPendingLocked(std::size_t size);
     // Forgets the oneway frames written in full. REQUIRES: mutex_.
     void noteWrittenLocked(std::size_t n);
     // Gives back the write-side buffers when nothing is queued or being

@@ -33,17 +33,16 @@ void fillRequestFailure(DispatchResult& r, Zul::DispatchStatus status, const Zul
     r.operation = ex.operation.empty() ? current.operation : ex.operation;
 }
 
-}  // namespace
-
-DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params,
-                                 const Zul::Current& current) {
+// Runs `call(in, out)`, the dispatch proper, and turns its outcome into a result
+// (see dispatchToServant).
+template <typename Call>
+DispatchResult guardedDispatch(const Zul::Current& current, Call&& call) {
     DispatchResult r;
     Instance* instance = static_cast<ObjectAdapterI*>(current.adapter.get())->instance();
     MarshalStream in(instance);
     MarshalStream out(instance);
-    in.bytes().swap(params);
     try {
-        r.status = servant.dispatch(in, out, current);
+        r.status = call(in, out);
         switch (r.status) {
             case Zul::DispatchStatus::OK:
             case Zul::DispatchStatus::UserException:
@@ -108,6 +107,27 @@ DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params,
     return r;
 }
 
+}  // namespace
+
+DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params, const Zul::Current& current) {
+    return guardedDispatch(current, [&](MarshalStream& in, MarshalStream& out) {
+        in.bytes().swap(params);
+        return servant.dispatch(in, out, current);
+    });
+}
+
+DispatchResult dispatchToServant(Zul::Object& servant, std::span<const Zul::Byte> params,
+                                 const Zul::Current& current) {
+    return guardedDispatch(current, [&](MarshalStream& in, MarshalStream& out) {
+        if (auto* blobject = dynamic_cast<Zul::Blobject*>(&servant)) {
+            const bool ok = blobject->zul_invokeSpan(params, out.bytes(), current);
+            return ok ? Zul::DispatchStatus::OK : Zul::DispatchStatus::UserException;
+        }
+        in.bytes().assign(params.begin(), params.end());
+        return servant.dispatch(in, out, current);
+    });
+}
+
 DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr& con,
                                IncomingRequest& request, ObjectAdapterI::ServantCache* cache) {
     Zul::Current current;
@@ -133,9 +153,9 @@ DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr
         r.operation = current.operation;
         return r;
     }
-    Zul::ByteSeq params(request.params, request.params + request.paramsSize);
+    DispatchResult r = dispatchToServant(*servant, std::span<const Zul::Byte>(request.params, request.paramsSize), current);
     request.chunk = nullptr;
-    return dispatchToServant(*servant, std::move(params), current);
+    return r;
 }
 
 Zul::ByteSeq makeReplyFrame(std::int32_t requestId, const DispatchResult& result) {

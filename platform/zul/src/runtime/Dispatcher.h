@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace ZulInternal {
@@ -57,6 +58,10 @@ struct DispatchResult {
 // middleware failures (5, their text), undeclared user exceptions reported
 // by the servant as UnknownUserException (6), anything else (7).
 DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params,
+                                 const Zul::Current& current);
+// The same for in-parameters that stay where they are: a Blobject gets them
+// through zul_invokeSpan without a copy; another servant gets a copy.
+DispatchResult dispatchToServant(Zul::Object& servant, std::span<const Zul::Byte> params,
                                  const Zul::Current& current);
 
 // Finds the servant of the request on `adapter` and dispatches it; a

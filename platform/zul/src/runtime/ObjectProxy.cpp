@@ -4,7 +4,9 @@
 #include "runtime/Dispatcher.h"
 #include "runtime/Instance.h"
 #include "runtime/Invocation.h"
+#include "runtime/Protocol.h"
 #include "runtime/Reference.h"
+#include "runtime/Udp.h"
 
 #include <Zul/MarshalStream.h>
 #include <Zul/Communicator.h>
@@ -134,7 +136,7 @@ namespace {
 
 // One call through whatever delegate the proxy has, with the runtime's
 // retry rules; shared by the base-object operations and zul_invoke.
-bool invokeWithRetry(ObjectProxy& proxy, const std::string& operation, OperationMode mode, const ByteSeq& inParams,
+bool invokeWithRetry(ObjectProxy& proxy, const std::string& operation, OperationMode mode, std::span<const Byte> inParams,
                      ByteSeq& outParams, const Context* ctx) {
     int cnt = 0;
     while (true) {
@@ -146,7 +148,7 @@ bool invokeWithRetry(ObjectProxy& proxy, const std::string& operation, Operation
                 const Current current = collocated.makeCurrent(operation, mode, ctx);
                 ZulInternal::Direct direct(current);
                 ZulInternal::DispatchResult r =
-                    ZulInternal::dispatchToServant(*direct.servant(), ByteSeq(inParams), current);
+                    ZulInternal::dispatchToServant(*direct.servant(), ByteSeq(inParams.begin(), inParams.end()), current);
                 if (r.status == DispatchStatus::OK || r.status == DispatchStatus::UserException) {
                     outParams.swap(r.payload);
                     return r.status == DispatchStatus::OK;
@@ -157,7 +159,8 @@ bool invokeWithRetry(ObjectProxy& proxy, const std::string& operation, Operation
                     throw ZulInternal::NonRepeatable(ex);
                 }
             }
-            ZulInternal::Outgoing out(static_cast<ZulInternal::MarshalledDelegate&>(delegate), operation, mode, ctx);
+            ZulInternal::Outgoing out(static_cast<ZulInternal::MarshalledDelegate&>(delegate), operation, mode, ctx,
+                                      inParams.size());
             ByteSeq& b = out.os().bytes();
             b.insert(b.end(), inParams.begin(), inParams.end());
             const bool ok = out.invoke();
@@ -235,6 +238,11 @@ bool ObjectProxy::zul_invoke(const std::string& operation, OperationMode mode, c
     return invokeWithRetry(*this, operation, mode, inParams, outParams, &ctx);
 }
 
+bool ObjectProxy::zul_invokeSpan(const std::string& operation, OperationMode mode, std::span<const Byte> inParams,
+                                 ByteSeq& outParams, const Context& ctx) {
+    return invokeWithRetry(*this, operation, mode, inParams, outParams, &ctx);
+}
+
 void ObjectProxy::zul_flushBatchRequests() {
     ZulInternal::DelegatePtr delegate;
     try {
@@ -274,6 +282,47 @@ bool ObjectProxy::zul_trySend(const std::string& operation, OperationMode mode, 
             // a fresh connection (the old one may simply have been closed).
             zul_forgetDelegate();
             if (attempt > 0 || !isRetryable(ex) || referenceOf(ref_)->instance()->isDestroyed()) ex.raise();
+        }
+    }
+}
+
+bool ObjectProxy::zul_trySend(const EncodedRequest& request, const std::function<void()>& onSpace) {
+    if (zul_isTwoway()) {
+        throw FeatureNotSupportedException(__FILE__, __LINE__,
+                                           "zul_trySend needs a oneway, batched or datagram proxy");
+    }
+    const ZulInternal::Reference& ref = *referenceOf(ref_);
+    const ZulInternal::Protocol::RequestParts parts{ref.encodedTarget(), request.head, request.params};
+    for (int attempt = 0;; ++attempt) {
+        try {
+            const ZulUtil::Handle<ProxyDelegate> delegate = zul_delegate();
+            auto& marshalled = static_cast<ZulInternal::MarshalledDelegateI&>(*delegate);
+            if (const ZulInternal::UdpSenderPtr& sender = marshalled.sender()) {
+                // Datagrams never wait: a full socket buffer loses the datagram.
+                const std::size_t max = ref.instance()->settings().messageSizeMax;
+                if (parts.frameSize() > max) {
+                    throw MemoryLimitException(__FILE__, __LINE__,
+                                               "request of " + std::to_string(parts.frameSize()) +
+                                                   " bytes exceeds Zul.MessageSizeMax (" + std::to_string(max) +
+                                                   " bytes); nothing was sent");
+                }
+                ByteSeq bytes(ref.isBatch() ? parts.bodySize() : parts.frameSize());
+                if (ref.isBatch()) {
+                    parts.writeBody(bytes.data());
+                    sender->addBatchRequest(bytes.data(), bytes.size());
+                } else {
+                    parts.writeFrame(bytes.data());
+                    sender->send(bytes);
+                }
+                return true;
+            }
+            return marshalled.connection()->trySendParts(parts, ref.isBatch(), onSpace);
+        } catch (const ZulInternal::NonRepeatable& nr) {
+            zul_forgetDelegate();
+            nr.get()->raise();
+        } catch (const LocalException& ex) {
+            zul_forgetDelegate();
+            if (attempt > 0 || !isRetryable(ex) || ref.instance()->isDestroyed()) ex.raise();
         }
     }
 }

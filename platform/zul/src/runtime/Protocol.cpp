@@ -1,5 +1,7 @@
 #include "runtime/Protocol.h"
 
+#include <Zul/Proxy.h>
+
 #include <bit>
 #include <cstring>
 
@@ -139,6 +141,28 @@ void putRequestPrefix(Zul::ByteSeq& out, const Zul::Identity& id, const std::str
     putString(out, operation);
     putByte(out, static_cast<Zul::Byte>(mode));
     putContext(out, ctx);
+}
+
+Zul::Byte* RequestParts::writeBody(Zul::Byte* p) const noexcept {
+    p = writeBytesTo(p, target.data(), target.size());
+    p = writeBytesTo(p, head.data(), head.size());
+    p = writeInt32To(p, static_cast<std::int32_t>(params.size() + kEncapsHeaderSize));
+    *p++ = kEncodingMajor;
+    *p++ = kEncodingMinor;
+    return writeBytesTo(p, params.data(), params.size());
+}
+
+Zul::Byte* RequestParts::writeFrame(Zul::Byte* p) const noexcept {
+    p = writeBytesTo(p, kMagic, sizeof kMagic);
+    *p++ = kProtocolMajor;
+    *p++ = kProtocolMinor;
+    *p++ = kEncodingMajor;
+    *p++ = kEncodingMinor;
+    *p++ = static_cast<Zul::Byte>(MessageType::Request);
+    *p++ = 0;  // flags, reserved
+    p = writeInt32To(p, static_cast<std::int32_t>(frameSize()));
+    p = writeInt32To(p, 0);  // request id: none for a oneway request
+    return writeBody(p);
 }
 
 void WireReader::need(std::size_t n) const {
@@ -304,3 +328,28 @@ ReplyHeader decodeReply(const Zul::Byte* body, std::size_t size) {
 }
 
 }  // namespace ZulInternal::Protocol
+
+namespace Zul {
+
+std::size_t encodedRequestHeadSize(std::string_view operation, const Context& ctx) noexcept {
+    using namespace ZulInternal::Protocol;
+    std::size_t n = encodedSizeSize(operation.size()) + operation.size() + 1 + encodedSizeSize(ctx.size());
+    for (const auto& [k, v] : ctx) n += encodedSizeSize(k.size()) + k.size() + encodedSizeSize(v.size()) + v.size();
+    return n;
+}
+
+void writeRequestHead(Byte* out, std::string_view operation, OperationMode mode, const Context& ctx) noexcept {
+    using namespace ZulInternal::Protocol;
+    out = writeStringTo(out, operation);
+    *out++ = static_cast<Byte>(mode);
+    out = writeSizeTo(out, ctx.size());
+    for (const auto& [k, v] : ctx) out = writeStringTo(writeStringTo(out, k), v);
+}
+
+void encodeRequestHead(ByteSeq& out, std::string_view operation, OperationMode mode, const Context& ctx) {
+    const std::size_t at = out.size();
+    out.resize(at + encodedRequestHeadSize(operation, ctx));
+    writeRequestHead(out.data() + at, operation, mode, ctx);
+}
+
+}  // namespace Zul

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,51 @@ void putSize(Zul::ByteSeq& out, std::size_t v);
 void putString(Zul::ByteSeq& out, std::string_view v);
 void putContext(Zul::ByteSeq& out, const Zul::Context& ctx);
 void putIdentity(Zul::ByteSeq& out, const Zul::Identity& id);
+
+// The same encodings written to memory known to have room: each returns
+// the position after what it wrote. encodedSizeSize tells how many bytes a
+// size takes.
+inline std::size_t encodedSizeSize(std::size_t v) noexcept { return v < 255 ? 1 : 5; }
+inline Zul::Byte* writeInt32To(Zul::Byte* p, std::int32_t v) noexcept {
+    std::memcpy(p, &v, 4);
+    return p + 4;
+}
+inline Zul::Byte* writeSizeTo(Zul::Byte* p, std::size_t v) noexcept {
+    if (v < 255) {
+        *p = static_cast<Zul::Byte>(v);
+        return p + 1;
+    }
+    *p = 255;
+    return writeInt32To(p + 1, static_cast<std::int32_t>(v));
+}
+inline Zul::Byte* writeBytesTo(Zul::Byte* p, const void* data, std::size_t n) noexcept {
+    if (n > 0) std::memcpy(p, data, n);
+    return p + n;
+}
+inline Zul::Byte* writeStringTo(Zul::Byte* p, std::string_view v) noexcept {
+    return writeBytesTo(writeSizeTo(p, v.size()), v.data(), v.size());
+}
+
+// A request whose parts were encoded apart: the target's identity and
+// facet (once per proxy), the operation, mode and context (once per
+// request, see Zul::encodeRequestHead) and the in-parameters, which go in
+// an encapsulation.
+struct RequestParts {
+    std::span<const Zul::Byte> target;
+    std::span<const Zul::Byte> head;
+    std::span<const Zul::Byte> params;
+
+    // The body of the request: what a batch holds of it.
+    std::size_t bodySize() const noexcept {
+        return target.size() + head.size() + kEncapsHeaderSize + params.size();
+    }
+    // A whole Request frame: header, request id, body.
+    std::size_t frameSize() const noexcept { return kHeaderSize + 4 + bodySize(); }
+    // Writes the body (bodySize() bytes); returns the end.
+    Zul::Byte* writeBody(Zul::Byte* p) const noexcept;
+    // Writes a Request frame with request id 0 (frameSize() bytes).
+    Zul::Byte* writeFrame(Zul::Byte* p) const noexcept;
+};
 
 // A bounds-checked reader over bytes it does not own. Every read checks
 // what remains first; a short read raises Zul::UnmarshalOutOfBoundsException,

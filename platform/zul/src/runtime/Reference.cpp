@@ -3,6 +3,7 @@
 #include <ZulUtil/StringUtil.h>
 
 #include "runtime/Instance.h"
+#include "runtime/Protocol.h"
 
 #include <Zul/LocalException.h>
 
@@ -28,7 +29,10 @@ Reference::Reference(const InstancePtr& instance, Zul::Identity id, std::string 
       form_(form),
       endpoints_(std::move(endpoints)),
       context_(std::move(context)),
-      timeoutMs_(timeoutMs) {}
+      timeoutMs_(timeoutMs) {
+    Protocol::putIdentity(encodedTarget_, id_);
+    Protocol::putString(encodedTarget_, facet_);
+}
 
 EndpointSeq Reference::usableEndpoints() const {
     EndpointSeq result;

@@ -42,6 +42,8 @@ public:
     const EndpointSeq& endpoints() const noexcept { return endpoints_; }
     const Zul::Context& context() const noexcept { return context_; }
     int timeoutMs() const noexcept { return timeoutMs_; }
+    // The identity and facet as a request encodes them, made once.
+    const Zul::ByteSeq& encodedTarget() const noexcept { return encodedTarget_; }
 
     bool isTwoway() const noexcept { return form_ == Form::Twoway; }
     bool isBatch() const noexcept { return form_ == Form::BatchOneway || form_ == Form::BatchDatagram; }
@@ -77,6 +79,7 @@ private:
     EndpointSeq endpoints_;
     Zul::Context context_;
     int timeoutMs_;
+    Zul::ByteSeq encodedTarget_;
 };
 using ReferencePtr = ZulUtil::Handle<Reference>;
 
