@@ -12,6 +12,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +30,7 @@ struct ReplyWaiter {
     std::mutex mutex;
     std::condition_variable cond;
     bool done = false;
+    std::atomic<bool> ready{false};  // `done`, for a caller that watches without the mutex
     std::int32_t requestId = 0;
     std::uint64_t streamOffset = 0;  // where its bytes start in the connection's stream
     std::size_t frameSize = 0;       // how many bytes it takes there
@@ -41,6 +43,9 @@ struct ReplyWaiter {
 
     void complete(Zul::ByteSeq&& body);
     void fail(const Zul::LocalException& ex, bool reached);
+    // Watches `ready` for at most `spin` before the caller sleeps on `cond`:
+    // a reply that comes back within it needs no wake-up of the caller.
+    void spinUntilDone(std::chrono::microseconds spin) const;
 };
 using ReplyWaiterPtr = std::shared_ptr<ReplyWaiter>;
 

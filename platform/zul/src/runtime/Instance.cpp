@@ -62,6 +62,7 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
     s.dispatchQueueMax =
         static_cast<std::size_t>(intProperty(p, "Zul.Connection.DispatchQueueMax", 4096, 1, kMaxKiB)) * 1024;
     s.concurrentTwoway = intProperty(p, "Zul.Connection.ConcurrentDispatch", 0, 0, 1) != 0;
+    s.replySpinMicros = intProperty(p, "Zul.Connection.ReplySpin", 100, 0, 10000);
     s.batchAutoFlushSize =
         static_cast<std::size_t>(intProperty(p, "Zul.BatchAutoFlushSize", 512, 1, kMaxKiB)) * 1024;
     s.datagramSizeMax = static_cast<std::size_t>(intProperty(p, "Zul.UDP.DatagramSizeMax", 65507, 64, 65507));

@@ -58,6 +58,7 @@ struct RuntimeSettings {
     int heartbeatMissed = 3;                         // Zul.Connection.HeartbeatMissed
     std::size_t dispatchQueueMax = 4 * 1024 * 1024;  // Zul.Connection.DispatchQueueMax (KiB)
     bool concurrentTwoway = false;                   // Zul.Connection.ConcurrentDispatch
+    int replySpinMicros = 100;                       // Zul.Connection.ReplySpin
     std::size_t batchAutoFlushSize = 512 * 1024;     // Zul.BatchAutoFlushSize (KiB)
     std::size_t datagramSizeMax = 65507;             // Zul.UDP.DatagramSizeMax (bytes)
     std::vector<int> retryIntervals{0};              // Zul.RetryIntervals

@@ -151,6 +151,7 @@ public:
         auto waiter = std::make_shared<ReplyWaiter>();
         connection->sendRequest(std::move(b), waiter);
         const int timeout = ref_.effectiveTimeoutMs();
+        waiter->spinUntilDone(std::chrono::microseconds(ref_.instance()->settings().replySpinMicros));
         {
             std::unique_lock lock(waiter->mutex);
             if (timeout < 0) {
