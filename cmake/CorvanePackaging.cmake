@@ -142,7 +142,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "corvane")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-    "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libsqlite3-0 (>= 3.40), libedit2, libssl3, adduser")
+    "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libsqlite3-0 (>= 3.40), libedit2, libssl3, libcpp-httplib0.11, adduser")
 string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "Corvane publish/subscribe event service\n"
     "Corvane forwards the invocations that publishers make on a topic to every subscriber of "
