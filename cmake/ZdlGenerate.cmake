@@ -1,4 +1,5 @@
-# zdl_generate(<target> FILES <file.zdl>... [INCLUDE_DIRS <dir>...] [OUTPUT_DIR <dir>])
+# zdl_generate(<target> FILES <file.zdl>... [INCLUDE_DIRS <dir>...] [OUTPUT_DIR <dir>]
+#              [EXPORT_MACRO <name> [EXPORT_HEADER <header>]])
 #
 # Runs zdlc on each definition file at build time and adds the generated
 # C++ source to <target>; the folder of the generated headers becomes a
@@ -6,12 +7,14 @@
 # "#pragma header" puts it (default: <name>.h) under OUTPUT_DIR (default:
 # <current binary dir>/zdl). Files that a definition includes are searched
 # next to it and in INCLUDE_DIRS, and are dependencies of the generated
-# code, so editing one regenerates it.
+# code, so editing one regenerates it. EXPORT_MACRO marks the generated
+# classes for a shared library built with hidden symbols; EXPORT_HEADER is
+# the header (as C++ includes it) that defines the macro.
 #
 # The compiler is the target Corvane::zdlc: the one built in the source tree,
 # or the installed one that find_package(Corvane) imports.
 function(zdl_generate target)
-    cmake_parse_arguments(PARSE_ARGV 1 ZDL "" "OUTPUT_DIR" "FILES;INCLUDE_DIRS")
+    cmake_parse_arguments(PARSE_ARGV 1 ZDL "" "OUTPUT_DIR;EXPORT_MACRO;EXPORT_HEADER" "FILES;INCLUDE_DIRS")
     if(NOT ZDL_FILES)
         message(FATAL_ERROR "zdl_generate(${target}): no FILES given")
     endif()
@@ -23,6 +26,13 @@ function(zdl_generate target)
         get_filename_component(dir "${dir}" ABSOLUTE)
         list(APPEND includeArgs -I "${dir}")
     endforeach()
+    set(exportArgs "")
+    if(ZDL_EXPORT_MACRO)
+        list(APPEND exportArgs --export-macro ${ZDL_EXPORT_MACRO})
+        if(ZDL_EXPORT_HEADER)
+            list(APPEND exportArgs --export-header ${ZDL_EXPORT_HEADER})
+        endif()
+    endif()
     foreach(file IN LISTS ZDL_FILES)
         get_filename_component(file "${file}" ABSOLUTE)
         get_filename_component(stem "${file}" NAME_WE)
@@ -37,7 +47,7 @@ function(zdl_generate target)
         set(depfile ${ZDL_OUTPUT_DIR}/${stem}.d)
         add_custom_command(
             OUTPUT ${outHeader} ${outSource}
-            COMMAND $<TARGET_FILE:Corvane::zdlc> ${includeArgs} --output-dir ${ZDL_OUTPUT_DIR}
+            COMMAND $<TARGET_FILE:Corvane::zdlc> ${includeArgs} ${exportArgs} --output-dir ${ZDL_OUTPUT_DIR}
                     --depfile ${depfile} ${file}
             DEPENDS ${file} Corvane::zdlc
             DEPFILE ${depfile}

@@ -184,3 +184,28 @@ TEST(CompilerTest, GeneratedHeaderIncludesTheHeadersOfIncludedFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CompilerTest, AnExportMacroMarksEveryClassWithOutOfLineMembers) {
+    MemoryLoader loader;
+    loader.files["t.zdl"] =
+        "module M { record R { int x; }; exception E { string why; }; interface I { void f(); }; };";
+    Zdl::Unit unit;
+    Zdl::Diagnostics diagnostics;
+    Zdl::Parser parser(unit, diagnostics, loader, {});
+    ASSERT_TRUE(parser.parseMain("t.zdl"));
+    const Zdl::GeneratedCode plain = Zdl::generateCpp(unit, *unit.main);
+    EXPECT_EQ(plain.header.find("M_API"), std::string::npos);
+    const Zdl::GeneratedCode marked = Zdl::generateCpp(unit, *unit.main, {"M_API", "M/Export.h"});
+    for (const char* text : {"#include <M/Export.h>", "struct M_API StreamHelper<M::R> {",
+                             "class M_API E : public Zul::UserException {",
+                             "class M_API IProxy : public Zul::ObjectProxy {",
+                             "class M_API I : public Zul::Object {"}) {
+        EXPECT_NE(marked.header.find(text), std::string::npos) << text;
+    }
+    // Records are plain structs with no out-of-line members.
+    EXPECT_NE(marked.header.find("struct R {"), std::string::npos);
+}
+
+}  // namespace

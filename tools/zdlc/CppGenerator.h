@@ -20,6 +20,15 @@ struct GeneratedCode {
     std::string source;
 };
 
-GeneratedCode generateCpp(const Unit& unit, const SourceFile& file);
+// How the generated classes are exported from a shared library built with
+// hidden symbols: `exportMacro` (for instance CORVANE_CLIENT_API) is put on
+// every class that has out-of-line members, and `exportHeader`, when set, is
+// the header that defines it. Both empty: nothing is marked.
+struct GenerateOptions {
+    std::string exportMacro;
+    std::string exportHeader;
+};
+
+GeneratedCode generateCpp(const Unit& unit, const SourceFile& file, const GenerateOptions& options = {});
 
 }  // namespace Zdl

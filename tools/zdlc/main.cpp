@@ -1,7 +1,8 @@
 // zdlc, the interface compiler: reads .zdl definition files and writes the
 // C++ code of their types, proxies and servant bases.
 //
-//     zdlc [-I DIR]... [--output-dir DIR] [--depfile FILE] [--check] FILE.zdl...
+//     zdlc [-I DIR]... [--output-dir DIR] [--depfile FILE] [--export-macro NAME
+//          [--export-header HEADER]] [--check] FILE.zdl...
 //
 // Errors go to standard error as "file:line:column: message", one per line;
 // the exit code is 1 when a file has errors and 2 for a wrong command line.
@@ -12,6 +13,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -57,15 +60,29 @@ int main(int argc, char* argv[]) {
     std::string outputDir = ".";
     std::string depfile;
     bool checkOnly = false;
+    Zdl::GenerateOptions options;
 
     CLI::App app("Compiles Zul interface definitions (.zdl) into C++ headers and sources.", "zdlc");
     app.add_option("files", files, "Definition files to compile")->required();
     app.add_option("-I,--include-dir", includeDirs, "Folder searched for included definition files");
     app.add_option("-o,--output-dir", outputDir, "Folder the header and source are written to");
     app.add_option("--depfile", depfile, "Write the files each output depends on, in make syntax");
+    app.add_option("--export-macro", options.exportMacro,
+                   "Mark the generated classes with this macro, for a library with hidden symbols");
+    app.add_option("--export-header", options.exportHeader, "The header that defines the export macro")
+        ->needs("--export-macro");
     app.add_flag("--check", checkOnly, "Check the definitions; write nothing");
     app.set_version_flag("--version", std::string(ZDLC_VERSION));
     CLI11_PARSE(app, argc, argv);
+    const auto isIdentifier = [](const std::string& name) {
+        if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+        return std::all_of(name.begin(), name.end(),
+                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+    };
+    if (!options.exportMacro.empty() && !isIdentifier(options.exportMacro)) {
+        std::cerr << "zdlc: --export-macro needs a C++ identifier, not \"" << options.exportMacro << "\"\n";
+        return 2;
+    }
 
     int rc = 0;
     std::string deps;
@@ -80,7 +97,7 @@ int main(int argc, char* argv[]) {
             continue;
         }
         if (checkOnly) continue;
-        Zdl::GeneratedCode code = Zdl::generateCpp(unit, *unit.main);
+        Zdl::GeneratedCode code = Zdl::generateCpp(unit, *unit.main, options);
         const std::filesystem::path out(outputDir);
         if (!writeIfChanged(out / code.headerPath, code.header) ||
             !writeIfChanged(out / code.sourcePath, code.source)) {

@@ -1,4 +1,5 @@
 #include <ZulUtil/Exception.h>
+#include <ZulUtil/Handle.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Durolith/DurolithExport.h>
 #include <Zul/Communicator.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Shared.h>
@@ -14,7 +15,7 @@ namespace Durolith {
 // may be used from any thread at the same time. A connection belongs to the
 // process that made it: after fork, the child makes its own (using an
 // inherited one raises DatabaseException).
-class Connection : public ZulUtil::Shared {
+class DUROLITH_API Connection : public ZulUtil::Shared {
 public:
     // The communicator given to createConnection; codecs use it.
     virtual Zul::CommunicatorPtr getCommunicator() const = 0;
@@ -30,6 +31,6 @@ using ConnectionPtr = ZulUtil::Handle<Connection>;
 // not a usable database.
 // Blocks until the file is open; may wait up to Durolith.BusyTimeout for
 // another process that holds the file locked.
-ConnectionPtr createConnection(const Zul::CommunicatorPtr& communicator, const std::string& envName);
+DUROLITH_API ConnectionPtr createConnection(const Zul::CommunicatorPtr& communicator, const std::string& envName);
 
 }  // namespace Durolith

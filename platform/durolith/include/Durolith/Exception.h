@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Durolith/DurolithExport.h>
 #include <ZulUtil/Exception.h>
 
 #include <memory>
@@ -11,7 +12,7 @@ namespace Durolith {
 // name or argument was not acceptable, or an environment could not be
 // opened. `message` says what went wrong (with SQLite's own text, the
 // environment and the database) and what to do about it.
-class DatabaseException : public ZulUtil::Exception {
+class DUROLITH_API DatabaseException : public ZulUtil::Exception {
 public:
     DatabaseException() = default;
     DatabaseException(const char* file, int line);
@@ -28,7 +29,7 @@ public:
 
 // The record looked for is not there; raised when an iteration starts on an
 // empty map.
-class NotFoundException : public DatabaseException {
+class DUROLITH_API NotFoundException : public DatabaseException {
 public:
     using DatabaseException::DatabaseException;
 

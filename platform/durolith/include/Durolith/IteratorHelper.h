@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Durolith/DurolithExport.h>
 #include <Durolith/MapHelper.h>
 
 namespace Durolith {
@@ -11,7 +12,7 @@ namespace Durolith {
 // after the current key are seen or missed as the next batch finds them.
 // One iterator is used by one thread at a time; different iterators may be
 // used on different threads. The MapHelper it was made from must outlive it.
-class IteratorHelper {
+class DUROLITH_API IteratorHelper {
 public:
     // Positioned on the first record; raises NotFoundException on an empty
     // map. Iterators only ever read: `readOnly` is accepted for callers that

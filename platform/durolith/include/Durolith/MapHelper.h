@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Durolith/DurolithExport.h>
 #include <Durolith/Connection.h>
 #include <Zul/Config.h>
 
@@ -17,7 +18,7 @@ using Value = std::vector<Zul::Byte>;
 // Map) and must be deleted before that holder releases the connection.
 // Every method may be called from any thread; calls through all helpers of
 // one environment are serialised on the environment's mutex.
-class MapHelper {
+class DUROLITH_API MapHelper {
 public:
     // Opens the database `dbName` of `connection`'s environment. With
     // `createDb` true the database is made when missing; with false a missing

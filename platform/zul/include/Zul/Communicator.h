@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Zul/ZulExport.h>
 #include <Zul/Config.h>
 #include <Zul/Logger.h>
 #include <Zul/ObjectAdapter.h>
@@ -17,7 +18,7 @@ class RuntimeInstance;
 // The runtime of one program: its properties, logger, thread pools,
 // connections and object adapters. Made by initialize(); all methods may be
 // called from any thread.
-class Communicator : public ZulUtil::Shared {
+class ZUL_API Communicator : public ZulUtil::Shared {
 public:
     // Closes every connection, deactivates every adapter and joins every
     // thread it started. Calls in progress fail with
@@ -55,20 +56,20 @@ public:
 };
 using CommunicatorPtr = ZulUtil::Handle<Communicator>;
 
-struct InitOptions {
+struct ZUL_API InitOptions {
     PropertiesPtr properties;  // null: made from the arguments
     LoggerPtr logger;          // null: the default logger, or Zul.LogFile
 };
 
 // Makes a communicator. The arguments' "--Key=Value" options override the
 // configuration file and are taken out of them.
-CommunicatorPtr initialize(int& argc, char* argv[],
+ZUL_API CommunicatorPtr initialize(int& argc, char* argv[],
                            const InitOptions& data = InitOptions());
-CommunicatorPtr initialize(StringSeq& args, const InitOptions& data = InitOptions());
-CommunicatorPtr initialize(const InitOptions& data = InitOptions());
+ZUL_API CommunicatorPtr initialize(StringSeq& args, const InitOptions& data = InitOptions());
+ZUL_API CommunicatorPtr initialize(const InitOptions& data = InitOptions());
 
 // The table of interface checksums registered by the loaded interface
 // libraries: type id to checksum.
-ChecksumDict interfaceChecksums();
+ZUL_API ChecksumDict interfaceChecksums();
 
 }  // namespace Zul

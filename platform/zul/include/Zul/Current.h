@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Zul/ZulExport.h>
 #include <Zul/Config.h>
 #include <Zul/Identity.h>
 #include <Zul/OperationMode.h>
@@ -16,7 +17,7 @@ class Connection;
 using ConnectionPtr = ZulUtil::Handle<Connection>;
 
 // What a servant learns about the request it is dispatching.
-struct Current {
+struct ZUL_API Current {
     // Out of line: they need the adapter and connection complete, and this
     // header must compile without them (servant bases take a Current as a
     // default argument).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Zul/ZulExport.h>
 // What the code that zdlc generates is built on: the marshalling of every
 // definition-language type on the marshalling stream, the sorted tables of
 // operation names and type ids, and the call path of a typed proxy (handed
@@ -212,7 +213,7 @@ struct Raises {};
 // What one typed call hands the runtime: plain functions over the
 // generated code's lambdas (`context`), so that a call allocates nothing and
 // the runtime needs no templates.
-struct TypedCall {
+struct ZUL_API TypedCall {
     void* context;
     // The direct call of a servant of this process: false, without calling
     // anything, when the servant does not implement the interface.
@@ -240,7 +241,7 @@ struct TypedCall {
 // its target is raised as it is for an operation of mode Normal (or a proxy
 // that is not twoway) and retried like any other for a Nonmutating or
 // Idempotent one.
-void invokeTyped(ObjectProxy& proxy, const std::string& operation, OperationMode mode,
+ZUL_API void invokeTyped(ObjectProxy& proxy, const std::string& operation, OperationMode mode,
                  const Context* ctx, const TypedCall& call);
 
 // Where a typed call keeps its result until the call has returned; a retry

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Zul/ZulExport.h>
 #include <compare>
 #include <iosfwd>
 #include <string>
@@ -8,7 +9,7 @@ namespace Zul {
 
 // The identity of an object: a name within a category. Ordered by category,
 // then name.
-struct Identity {
+struct ZUL_API Identity {
     std::string name;
     std::string category;
 
@@ -24,11 +25,11 @@ struct Identity {
 // "\xHH". Every identity, empty parts included, round-trips. Raises
 // IdentityParseException for malformed text (an unescaped second '/', a bad
 // or truncated escape).
-Identity stringToIdentity(const std::string& text);
+ZUL_API Identity stringToIdentity(const std::string& text);
 
 // The text form that stringToIdentity reads back to the same identity.
-std::string identityToString(const Identity& id);
+ZUL_API std::string identityToString(const Identity& id);
 
-std::ostream& operator<<(std::ostream& out, const Identity& id);
+ZUL_API std::ostream& operator<<(std::ostream& out, const Identity& id);
 
 }  // namespace Zul

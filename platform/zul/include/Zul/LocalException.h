@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Zul/ZulExport.h>
 #include <Zul/Identity.h>
 #include <ZulUtil/Exception.h>
 
@@ -12,7 +13,7 @@ namespace Zul {
 // Base of every failure raised by the middleware itself (as opposed to the
 // user exceptions that operations declare). Each kind below names itself
 // "Zul::<Kind>" and prints its members after the name.
-class LocalException : public ZulUtil::Exception {
+class ZUL_API LocalException : public ZulUtil::Exception {
 public:
     using ZulUtil::Exception::Exception;
     std::string zul_name() const override;
@@ -34,7 +35,7 @@ public:
 };
 
 // The peer failed with something that is not a middleware failure; `unknown` says what.
-class UnknownException : public LocalExceptionHelper<UnknownException, LocalException> {
+class ZUL_API UnknownException : public LocalExceptionHelper<UnknownException, LocalException> {
 public:
     using LocalExceptionHelper<UnknownException, LocalException>::LocalExceptionHelper;
     UnknownException(const char* file, int line, std::string unknown_)
@@ -47,21 +48,21 @@ public:
 };
 
 // The peer failed with a middleware failure that cannot be sent as itself.
-class UnknownLocalException : public LocalExceptionHelper<UnknownLocalException, UnknownException> {
+class ZUL_API UnknownLocalException : public LocalExceptionHelper<UnknownLocalException, UnknownException> {
 public:
     using LocalExceptionHelper<UnknownLocalException, UnknownException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // The peer raised a user exception that the operation does not declare; `unknown` holds its type id.
-class UnknownUserException : public LocalExceptionHelper<UnknownUserException, UnknownException> {
+class ZUL_API UnknownUserException : public LocalExceptionHelper<UnknownUserException, UnknownException> {
 public:
     using LocalExceptionHelper<UnknownUserException, UnknownException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // A request could not be dispatched to its target.
-class RequestFailedException : public LocalExceptionHelper<RequestFailedException, LocalException> {
+class ZUL_API RequestFailedException : public LocalExceptionHelper<RequestFailedException, LocalException> {
 public:
     using LocalExceptionHelper<RequestFailedException, LocalException>::LocalExceptionHelper;
     RequestFailedException(const char* file, int line, Identity id_, std::string facet_, std::string operation_)
@@ -78,28 +79,28 @@ public:
 };
 
 // No servant has the request's identity.
-class ObjectNotExistException : public LocalExceptionHelper<ObjectNotExistException, RequestFailedException> {
+class ZUL_API ObjectNotExistException : public LocalExceptionHelper<ObjectNotExistException, RequestFailedException> {
 public:
     using LocalExceptionHelper<ObjectNotExistException, RequestFailedException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // The servant has no such facet.
-class FacetNotExistException : public LocalExceptionHelper<FacetNotExistException, RequestFailedException> {
+class ZUL_API FacetNotExistException : public LocalExceptionHelper<FacetNotExistException, RequestFailedException> {
 public:
     using LocalExceptionHelper<FacetNotExistException, RequestFailedException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // The servant has no such operation.
-class OperationNotExistException : public LocalExceptionHelper<OperationNotExistException, RequestFailedException> {
+class ZUL_API OperationNotExistException : public LocalExceptionHelper<OperationNotExistException, RequestFailedException> {
 public:
     using LocalExceptionHelper<OperationNotExistException, RequestFailedException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // A system call failed; `error` is errno.
-class SyscallException : public LocalExceptionHelper<SyscallException, LocalException> {
+class ZUL_API SyscallException : public LocalExceptionHelper<SyscallException, LocalException> {
 public:
     using LocalExceptionHelper<SyscallException, LocalException>::LocalExceptionHelper;
     SyscallException(const char* file, int line, int error_)
@@ -112,21 +113,21 @@ public:
 };
 
 // A socket operation failed.
-class SocketException : public LocalExceptionHelper<SocketException, SyscallException> {
+class ZUL_API SocketException : public LocalExceptionHelper<SocketException, SyscallException> {
 public:
     using LocalExceptionHelper<SocketException, SyscallException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // A connection could not be established.
-class ConnectFailedException : public LocalExceptionHelper<ConnectFailedException, SocketException> {
+class ZUL_API ConnectFailedException : public LocalExceptionHelper<ConnectFailedException, SocketException> {
 public:
     using LocalExceptionHelper<ConnectFailedException, SocketException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // The peer refused the connection: nothing listens there.
-class ConnectionRefusedException : public LocalExceptionHelper<ConnectionRefusedException, ConnectFailedException> {
+class ZUL_API ConnectionRefusedException : public LocalExceptionHelper<ConnectionRefusedException, ConnectFailedException> {
 public:
     using LocalExceptionHelper<ConnectionRefusedException, ConnectFailedException>::LocalExceptionHelper;
     std::string zul_name() const override;
@@ -134,7 +135,7 @@ public:
 
 // An established connection broke; `error` is 0 when the peer closed it.
 // `reason`, when not empty, says what that probably means.
-class ConnectionLostException : public LocalExceptionHelper<ConnectionLostException, SocketException> {
+class ZUL_API ConnectionLostException : public LocalExceptionHelper<ConnectionLostException, SocketException> {
 public:
     using LocalExceptionHelper<ConnectionLostException, SocketException>::LocalExceptionHelper;
     ConnectionLostException(const char* file, int line, int error_, std::string reason_)
@@ -147,7 +148,7 @@ public:
 };
 
 // A host name could not be resolved.
-class DNSException : public LocalExceptionHelper<DNSException, LocalException> {
+class ZUL_API DNSException : public LocalExceptionHelper<DNSException, LocalException> {
 public:
     using LocalExceptionHelper<DNSException, LocalException>::LocalExceptionHelper;
     DNSException(const char* file, int line, int error_, std::string host_)
@@ -162,35 +163,35 @@ public:
 };
 
 // An invocation did not complete in time.
-class TimeoutException : public LocalExceptionHelper<TimeoutException, LocalException> {
+class ZUL_API TimeoutException : public LocalExceptionHelper<TimeoutException, LocalException> {
 public:
     using LocalExceptionHelper<TimeoutException, LocalException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // Establishing a connection took too long.
-class ConnectTimeoutException : public LocalExceptionHelper<ConnectTimeoutException, TimeoutException> {
+class ZUL_API ConnectTimeoutException : public LocalExceptionHelper<ConnectTimeoutException, TimeoutException> {
 public:
     using LocalExceptionHelper<ConnectTimeoutException, TimeoutException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // Closing a connection took too long.
-class CloseTimeoutException : public LocalExceptionHelper<CloseTimeoutException, TimeoutException> {
+class ZUL_API CloseTimeoutException : public LocalExceptionHelper<CloseTimeoutException, TimeoutException> {
 public:
     using LocalExceptionHelper<CloseTimeoutException, TimeoutException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // A connection made no progress within its deadline and was closed.
-class ConnectionTimeoutException : public LocalExceptionHelper<ConnectionTimeoutException, TimeoutException> {
+class ZUL_API ConnectionTimeoutException : public LocalExceptionHelper<ConnectionTimeoutException, TimeoutException> {
 public:
     using LocalExceptionHelper<ConnectionTimeoutException, TimeoutException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // The peer broke the wire protocol.
-class ProtocolException : public LocalExceptionHelper<ProtocolException, LocalException> {
+class ZUL_API ProtocolException : public LocalExceptionHelper<ProtocolException, LocalException> {
 public:
     using LocalExceptionHelper<ProtocolException, LocalException>::LocalExceptionHelper;
     ProtocolException(const char* file, int line, std::string reason_)
@@ -203,105 +204,105 @@ public:
 };
 
 // A frame did not start with the protocol's magic.
-class BadMagicException : public LocalExceptionHelper<BadMagicException, ProtocolException> {
+class ZUL_API BadMagicException : public LocalExceptionHelper<BadMagicException, ProtocolException> {
 public:
     using LocalExceptionHelper<BadMagicException, ProtocolException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // A frame carries a protocol version we do not speak.
-class UnsupportedProtocolException : public LocalExceptionHelper<UnsupportedProtocolException, ProtocolException> {
+class ZUL_API UnsupportedProtocolException : public LocalExceptionHelper<UnsupportedProtocolException, ProtocolException> {
 public:
     using LocalExceptionHelper<UnsupportedProtocolException, ProtocolException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // An encapsulation carries an encoding version we do not read.
-class UnsupportedEncodingException : public LocalExceptionHelper<UnsupportedEncodingException, ProtocolException> {
+class ZUL_API UnsupportedEncodingException : public LocalExceptionHelper<UnsupportedEncodingException, ProtocolException> {
 public:
     using LocalExceptionHelper<UnsupportedEncodingException, ProtocolException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // A frame has an unknown message type.
-class UnknownMessageException : public LocalExceptionHelper<UnknownMessageException, ProtocolException> {
+class ZUL_API UnknownMessageException : public LocalExceptionHelper<UnknownMessageException, ProtocolException> {
 public:
     using LocalExceptionHelper<UnknownMessageException, ProtocolException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // A connection sent something before validating.
-class ConnectionNotValidatedException : public LocalExceptionHelper<ConnectionNotValidatedException, ProtocolException> {
+class ZUL_API ConnectionNotValidatedException : public LocalExceptionHelper<ConnectionNotValidatedException, ProtocolException> {
 public:
     using LocalExceptionHelper<ConnectionNotValidatedException, ProtocolException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // A reply names a request that is not waiting.
-class UnknownRequestIdException : public LocalExceptionHelper<UnknownRequestIdException, ProtocolException> {
+class ZUL_API UnknownRequestIdException : public LocalExceptionHelper<UnknownRequestIdException, ProtocolException> {
 public:
     using LocalExceptionHelper<UnknownRequestIdException, ProtocolException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // A reply carries an unknown dispatch status.
-class UnknownReplyStatusException : public LocalExceptionHelper<UnknownReplyStatusException, ProtocolException> {
+class ZUL_API UnknownReplyStatusException : public LocalExceptionHelper<UnknownReplyStatusException, ProtocolException> {
 public:
     using LocalExceptionHelper<UnknownReplyStatusException, ProtocolException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // The peer closed the connection gracefully; requests not yet dispatched may be retried.
-class CloseConnectionException : public LocalExceptionHelper<CloseConnectionException, ProtocolException> {
+class ZUL_API CloseConnectionException : public LocalExceptionHelper<CloseConnectionException, ProtocolException> {
 public:
     using LocalExceptionHelper<CloseConnectionException, ProtocolException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // A frame announces an impossible size.
-class IllegalMessageSizeException : public LocalExceptionHelper<IllegalMessageSizeException, ProtocolException> {
+class ZUL_API IllegalMessageSizeException : public LocalExceptionHelper<IllegalMessageSizeException, ProtocolException> {
 public:
     using LocalExceptionHelper<IllegalMessageSizeException, ProtocolException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // A message does not fit in one datagram.
-class DatagramLimitException : public LocalExceptionHelper<DatagramLimitException, ProtocolException> {
+class ZUL_API DatagramLimitException : public LocalExceptionHelper<DatagramLimitException, ProtocolException> {
 public:
     using LocalExceptionHelper<DatagramLimitException, ProtocolException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // Bytes could not be encoded or decoded.
-class MarshalException : public LocalExceptionHelper<MarshalException, ProtocolException> {
+class ZUL_API MarshalException : public LocalExceptionHelper<MarshalException, ProtocolException> {
 public:
     using LocalExceptionHelper<MarshalException, ProtocolException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // A read ran past the end of its data.
-class UnmarshalOutOfBoundsException : public LocalExceptionHelper<UnmarshalOutOfBoundsException, MarshalException> {
+class ZUL_API UnmarshalOutOfBoundsException : public LocalExceptionHelper<UnmarshalOutOfBoundsException, MarshalException> {
 public:
     using LocalExceptionHelper<UnmarshalOutOfBoundsException, MarshalException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // A proxy could not be decoded.
-class ProxyUnmarshalException : public LocalExceptionHelper<ProxyUnmarshalException, MarshalException> {
+class ZUL_API ProxyUnmarshalException : public LocalExceptionHelper<ProxyUnmarshalException, MarshalException> {
 public:
     using LocalExceptionHelper<ProxyUnmarshalException, MarshalException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // An encapsulation's size or version does not fit.
-class EncapsulationException : public LocalExceptionHelper<EncapsulationException, MarshalException> {
+class ZUL_API EncapsulationException : public LocalExceptionHelper<EncapsulationException, MarshalException> {
 public:
     using LocalExceptionHelper<EncapsulationException, MarshalException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // No factory can make an object of `type`.
-class NoObjectFactoryException : public LocalExceptionHelper<NoObjectFactoryException, MarshalException> {
+class ZUL_API NoObjectFactoryException : public LocalExceptionHelper<NoObjectFactoryException, MarshalException> {
 public:
     using LocalExceptionHelper<NoObjectFactoryException, MarshalException>::LocalExceptionHelper;
     NoObjectFactoryException(const char* file, int line, std::string type_)
@@ -314,14 +315,14 @@ public:
 };
 
 // A message is larger than the configured maximum.
-class MemoryLimitException : public LocalExceptionHelper<MemoryLimitException, MarshalException> {
+class ZUL_API MemoryLimitException : public LocalExceptionHelper<MemoryLimitException, MarshalException> {
 public:
     using LocalExceptionHelper<MemoryLimitException, MarshalException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // The object adapter `name` has been deactivated.
-class ObjectAdapterDeactivatedException : public LocalExceptionHelper<ObjectAdapterDeactivatedException, LocalException> {
+class ZUL_API ObjectAdapterDeactivatedException : public LocalExceptionHelper<ObjectAdapterDeactivatedException, LocalException> {
 public:
     using LocalExceptionHelper<ObjectAdapterDeactivatedException, LocalException>::LocalExceptionHelper;
     ObjectAdapterDeactivatedException(const char* file, int line, std::string name_)
@@ -334,7 +335,7 @@ public:
 };
 
 // An object adapter with this name already exists.
-class ObjectAdapterIdInUseException : public LocalExceptionHelper<ObjectAdapterIdInUseException, LocalException> {
+class ZUL_API ObjectAdapterIdInUseException : public LocalExceptionHelper<ObjectAdapterIdInUseException, LocalException> {
 public:
     using LocalExceptionHelper<ObjectAdapterIdInUseException, LocalException>::LocalExceptionHelper;
     ObjectAdapterIdInUseException(const char* file, int line, std::string id_)
@@ -347,14 +348,14 @@ public:
 };
 
 // The communicator has been destroyed.
-class CommunicatorDestroyedException : public LocalExceptionHelper<CommunicatorDestroyedException, LocalException> {
+class ZUL_API CommunicatorDestroyedException : public LocalExceptionHelper<CommunicatorDestroyedException, LocalException> {
 public:
     using LocalExceptionHelper<CommunicatorDestroyedException, LocalException>::LocalExceptionHelper;
     std::string zul_name() const override;
 };
 
 // Something is already registered under this id.
-class AlreadyRegisteredException : public LocalExceptionHelper<AlreadyRegisteredException, LocalException> {
+class ZUL_API AlreadyRegisteredException : public LocalExceptionHelper<AlreadyRegisteredException, LocalException> {
 public:
     using LocalExceptionHelper<AlreadyRegisteredException, LocalException>::LocalExceptionHelper;
     AlreadyRegisteredException(const char* file, int line, std::string kindOfObject_, std::string id_)
@@ -369,7 +370,7 @@ public:
 };
 
 // Nothing is registered under this id.
-class NotRegisteredException : public LocalExceptionHelper<NotRegisteredException, LocalException> {
+class ZUL_API NotRegisteredException : public LocalExceptionHelper<NotRegisteredException, LocalException> {
 public:
     using LocalExceptionHelper<NotRegisteredException, LocalException>::LocalExceptionHelper;
     NotRegisteredException(const char* file, int line, std::string kindOfObject_, std::string id_)
@@ -384,7 +385,7 @@ public:
 };
 
 // Endpoint text could not be parsed; `str` says what and where.
-class EndpointParseException : public LocalExceptionHelper<EndpointParseException, LocalException> {
+class ZUL_API EndpointParseException : public LocalExceptionHelper<EndpointParseException, LocalException> {
 public:
     using LocalExceptionHelper<EndpointParseException, LocalException>::LocalExceptionHelper;
     EndpointParseException(const char* file, int line, std::string str_)
@@ -397,7 +398,7 @@ public:
 };
 
 // Proxy text could not be parsed; `str` says what and where.
-class ProxyParseException : public LocalExceptionHelper<ProxyParseException, LocalException> {
+class ZUL_API ProxyParseException : public LocalExceptionHelper<ProxyParseException, LocalException> {
 public:
     using LocalExceptionHelper<ProxyParseException, LocalException>::LocalExceptionHelper;
     ProxyParseException(const char* file, int line, std::string str_)
@@ -410,7 +411,7 @@ public:
 };
 
 // Identity text could not be parsed; `str` says what and where.
-class IdentityParseException : public LocalExceptionHelper<IdentityParseException, LocalException> {
+class ZUL_API IdentityParseException : public LocalExceptionHelper<IdentityParseException, LocalException> {
 public:
     using LocalExceptionHelper<IdentityParseException, LocalException>::LocalExceptionHelper;
     IdentityParseException(const char* file, int line, std::string str_)
@@ -423,7 +424,7 @@ public:
 };
 
 // An identity that cannot be used here (for instance an empty name).
-class IllegalIdentityException : public LocalExceptionHelper<IllegalIdentityException, LocalException> {
+class ZUL_API IllegalIdentityException : public LocalExceptionHelper<IllegalIdentityException, LocalException> {
 public:
     using LocalExceptionHelper<IllegalIdentityException, LocalException>::LocalExceptionHelper;
     IllegalIdentityException(const char* file, int line, Identity id_)
@@ -436,7 +437,7 @@ public:
 };
 
 // The operation needs a twoway proxy.
-class TwowayOnlyException : public LocalExceptionHelper<TwowayOnlyException, LocalException> {
+class ZUL_API TwowayOnlyException : public LocalExceptionHelper<TwowayOnlyException, LocalException> {
 public:
     using LocalExceptionHelper<TwowayOnlyException, LocalException>::LocalExceptionHelper;
     TwowayOnlyException(const char* file, int line, std::string operation_)
@@ -449,7 +450,7 @@ public:
 };
 
 // The proxy has no endpoint that can be used.
-class NoEndpointException : public LocalExceptionHelper<NoEndpointException, LocalException> {
+class ZUL_API NoEndpointException : public LocalExceptionHelper<NoEndpointException, LocalException> {
 public:
     using LocalExceptionHelper<NoEndpointException, LocalException>::LocalExceptionHelper;
     NoEndpointException(const char* file, int line, std::string proxy_)
@@ -462,7 +463,7 @@ public:
 };
 
 // The runtime could not be set up as configured.
-class InitializationException : public LocalExceptionHelper<InitializationException, LocalException> {
+class ZUL_API InitializationException : public LocalExceptionHelper<InitializationException, LocalException> {
 public:
     using LocalExceptionHelper<InitializationException, LocalException>::LocalExceptionHelper;
     InitializationException(const char* file, int line, std::string reason_)
@@ -475,7 +476,7 @@ public:
 };
 
 // A feature the runtime does not offer.
-class FeatureNotSupportedException : public LocalExceptionHelper<FeatureNotSupportedException, LocalException> {
+class ZUL_API FeatureNotSupportedException : public LocalExceptionHelper<FeatureNotSupportedException, LocalException> {
 public:
     using LocalExceptionHelper<FeatureNotSupportedException, LocalException>::LocalExceptionHelper;
     FeatureNotSupportedException(const char* file, int line, std::string unsupportedFeature_)
@@ -489,7 +490,7 @@ public:
 
 // A TLS handshake failed or a secure endpoint cannot be used as configured:
 // `reason` names the peer and what to check.
-class SecurityException : public LocalExceptionHelper<SecurityException, LocalException> {
+class ZUL_API SecurityException : public LocalExceptionHelper<SecurityException, LocalException> {
 public:
     using LocalExceptionHelper<SecurityException, LocalException>::LocalExceptionHelper;
     SecurityException(const char* file, int line, std::string reason_)

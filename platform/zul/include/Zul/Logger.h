@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Zul/ZulExport.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Shared.h>
 
@@ -11,7 +12,7 @@ namespace Zul {
 
 // Where the runtime and its services write what they have to say. Every
 // method may be called from any thread; each call writes one whole entry.
-class Logger : public ZulUtil::Shared {
+class ZUL_API Logger : public ZulUtil::Shared {
 public:
     virtual void print(const std::string& message) = 0;
     virtual void trace(const std::string& category, const std::string& message) = 0;
@@ -34,28 +35,28 @@ enum class LogFormat { Text, Json };
 
 // "text" or "json" (ASCII case ignored); raises InitializationException,
 // naming the property Zul.LogFormat, for anything else.
-LogFormat parseLogFormat(const std::string& text);
+ZUL_API LogFormat parseLogFormat(const std::string& text);
 
 // The default logger: one line per entry on standard error; lines from
 // different threads never interleave.
-LoggerPtr createStderrLogger(const std::string& prefix, LogFormat format = LogFormat::Text);
+ZUL_API LoggerPtr createStderrLogger(const std::string& prefix, LogFormat format = LogFormat::Text);
 
 // The same lines appended to a file (raises InitializationException when it
 // cannot be opened).
-LoggerPtr createFileLogger(const std::string& path, const std::string& prefix,
+ZUL_API LoggerPtr createFileLogger(const std::string& path, const std::string& prefix,
                            LogFormat format = LogFormat::Text);
 
 // `text` as one line: each line break, with the blanks around it, becomes
 // "; " (none at either end), and other control bytes but tab are written
 // as \xHH. What every default logger does to a message.
 //     oneLine("Zul::Kind\nid: x") == "Zul::Kind; id: x"
-std::string oneLine(std::string_view text);
+ZUL_API std::string oneLine(std::string_view text);
 
 // Collects a trace line and hands it to the logger, under its category,
 // when it goes out of scope.
 //     Zul::Trace out(traceLevels->logger, traceLevels->topicCategory);
 //     out << "Subscribe: " << id;
-class Trace {
+class ZUL_API Trace {
 public:
     Trace(const LoggerPtr& logger, const std::string& category);
     ~Trace();
@@ -82,7 +83,7 @@ private:
 };
 
 // Like Trace, for warnings.
-class Warning {
+class ZUL_API Warning {
 public:
     explicit Warning(const LoggerPtr& logger);
     ~Warning();
@@ -101,7 +102,7 @@ private:
 };
 
 // Like Trace, for errors.
-class Error {
+class ZUL_API Error {
 public:
     explicit Error(const LoggerPtr& logger);
     ~Error();

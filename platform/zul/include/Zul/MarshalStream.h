@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Zul/ZulExport.h>
 #include <Zul/Config.h>
 #include <Zul/Identity.h>
 #include <Zul/OperationMode.h>
@@ -36,7 +37,7 @@ class RuntimeInstance;
 // reason; nothing is ever read outside the buffer.
 //
 // A stream is used by one thread at a time.
-class MarshalStream {
+class ZUL_API MarshalStream {
 public:
     // `instance` is the runtime that proxies are made in and may be null for
     // a stream that carries no proxies.

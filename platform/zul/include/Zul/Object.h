@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Zul/ZulExport.h>
 #include <Zul/Config.h>
 #include <Zul/Current.h>
 #include <ZulUtil/Handle.h>
@@ -28,7 +29,7 @@ enum class DispatchStatus : std::uint8_t {
 // Base of every servant. The base-object operations answer from the
 // servant's type-id list; dispatch() maps an incoming request onto the
 // servant's operations and is what generated servant bases override.
-class Object : public ZulUtil::GCShared {
+class ZUL_API Object : public ZulUtil::GCShared {
 public:
     virtual bool zul_isA(const std::string& typeId, const Current& current = Current()) const;
     virtual void zul_ping(const Current& current = Current()) const;
@@ -64,7 +65,7 @@ using ObjectPtr = ZulUtil::Handle<Object>;
 // zul_invokeOwned calls zul_invoke. A servant that uses the bytes only
 // during the call, or copies what it keeps, overrides zul_invokeSpan and
 // saves the copy.
-class Blobject : public Object {
+class ZUL_API Blobject : public Object {
 public:
     virtual bool zul_invoke(const ByteSeq& inParams, ByteSeq& outParams,
                             const Current& current) = 0;

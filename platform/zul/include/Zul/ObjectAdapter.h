@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Zul/ZulExport.h>
 #include <Zul/Config.h>
 #include <Zul/Identity.h>
 #include <Zul/Object.h>
@@ -14,7 +15,7 @@ namespace Zul {
 // Serves servants under identities on a set of endpoints. Made by the
 // communicator, not yet active; requests are dispatched once it is
 // activated. All methods may be called from any thread.
-class ObjectAdapter : public ZulUtil::Shared {
+class ZUL_API ObjectAdapter : public ZulUtil::Shared {
 public:
     virtual std::string getName() const = 0;
     virtual CommunicatorPtr getCommunicator() const = 0;
@@ -52,7 +53,7 @@ public:
 using ObjectAdapterPtr = ZulUtil::Handle<ObjectAdapter>;
 
 // A connection, as servants see it through Current::con.
-class Connection : public ZulUtil::Shared {
+class ZUL_API Connection : public ZulUtil::Shared {
 public:
     // For instance "tcp local 127.0.0.1:4061 remote 127.0.0.1:53311".
     virtual std::string toString() const = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Zul/ZulExport.h>
 #include <cstdint>
 #include <iosfwd>
 
@@ -11,7 +12,7 @@ namespace Zul {
 enum class OperationMode : std::uint8_t { Normal = 0, Nonmutating = 1, Idempotent = 2 };
 
 // "Normal", "Nonmutating" or "Idempotent".
-const char* operationModeToString(OperationMode mode) noexcept;
-std::ostream& operator<<(std::ostream& out, OperationMode mode);
+ZUL_API const char* operationModeToString(OperationMode mode) noexcept;
+ZUL_API std::ostream& operator<<(std::ostream& out, OperationMode mode);
 
 }  // namespace Zul

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Zul/ZulExport.h>
 #include <Zul/Config.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Mutex.h>
@@ -20,7 +21,7 @@ using LoggerPtr = ZulUtil::Handle<Logger>;
 // (write "\#" for a literal '#'); leading and trailing blanks of keys and
 // values are dropped (escape a blank with '\' to keep it); "\\" is a
 // backslash. A line without '=' is an error naming the file and line.
-class Properties : public ZulUtil::Shared {
+class ZUL_API Properties : public ZulUtil::Shared {
 public:
     Properties() = default;
     Properties(const Properties& other);
@@ -67,8 +68,8 @@ using PropertiesPtr = ZulUtil::Handle<Properties>;
 // New properties. With arguments: the file named by "--Zul.Config=FILE"
 // among them, else by the environment variable ZUL_CONFIG, is loaded first;
 // then every "--Key=Value" argument overrides it and is taken out of `args`.
-PropertiesPtr createProperties();
-PropertiesPtr createProperties(StringSeq& args);
-PropertiesPtr createProperties(int& argc, char* argv[]);
+ZUL_API PropertiesPtr createProperties();
+ZUL_API PropertiesPtr createProperties(StringSeq& args);
+ZUL_API PropertiesPtr createProperties(int& argc, char* argv[]);
 
 }  // namespace Zul

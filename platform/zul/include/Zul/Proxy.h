@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Zul/ZulExport.h>
 #include <Zul/Config.h>
 #include <Zul/Identity.h>
 #include <Zul/LocalException.h>
@@ -53,12 +54,12 @@ struct EncodedRequest {
 };
 
 // Appends the encoded operation, mode and context of a request to `out`.
-void encodeRequestHead(ByteSeq& out, std::string_view operation, OperationMode mode, const Context& ctx);
+ZUL_API void encodeRequestHead(ByteSeq& out, std::string_view operation, OperationMode mode, const Context& ctx);
 // How many bytes encodeRequestHead appends.
-std::size_t encodedRequestHeadSize(std::string_view operation, const Context& ctx) noexcept;
+ZUL_API std::size_t encodedRequestHeadSize(std::string_view operation, const Context& ctx) noexcept;
 // Writes the same bytes to `out`, which has room for
 // encodedRequestHeadSize(operation, ctx) of them.
-void writeRequestHead(Byte* out, std::string_view operation, OperationMode mode, const Context& ctx) noexcept;
+ZUL_API void writeRequestHead(Byte* out, std::string_view operation, OperationMode mode, const Context& ctx) noexcept;
 
 // A counted handle to a proxy; null is a valid value. Proxy handles compare
 // by what the proxies refer to (identity, facet, delivery form, endpoints,
@@ -109,7 +110,7 @@ public:
 // Delivery forms: twoway (waits for the reply), oneway (returns once the
 // request is handed to the connection), batch oneway (queued in the
 // connection's batch until flushed), datagram and batch datagram (over UDP).
-class ObjectProxy : public ZulUtil::Shared {
+class ZUL_API ObjectProxy : public ZulUtil::Shared {
 public:
     // Proxies are made by the runtime (Communicator::stringToProxy, the
     // zul_ methods below, the streams) and by uncheckedCast; the
@@ -236,6 +237,6 @@ bool operator<(const ProxyPtr<T>& a, const ProxyPtr<U>& b) {
     return static_cast<const ObjectProxy&>(*a) < static_cast<const ObjectProxy&>(*b);
 }
 
-std::ostream& operator<<(std::ostream& out, const ObjectPrx& prx);
+ZUL_API std::ostream& operator<<(std::ostream& out, const ObjectPrx& prx);
 
 }  // namespace Zul

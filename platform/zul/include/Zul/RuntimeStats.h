@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Zul/ZulExport.h>
 #include <Zul/Communicator.h>
 
 #include <cstdint>
@@ -8,7 +9,7 @@ namespace Zul {
 
 // What a communicator's runtime has done since it was made: totals, except
 // `connections`, which is the number open now.
-struct RuntimeStats {
+struct ZUL_API RuntimeStats {
     std::int64_t connections = 0;       // open TCP connections, incoming and outgoing
     std::int64_t connectionsTotal = 0;  // TCP connections made or accepted
     std::int64_t bytesIn = 0;           // bytes read from connections and datagrams
@@ -21,6 +22,6 @@ struct RuntimeStats {
 
 // The counters of `communicator`'s runtime. Any thread; takes no lock that
 // the runtime holds while it waits for a peer.
-RuntimeStats runtimeStats(const CommunicatorPtr& communicator);
+ZUL_API RuntimeStats runtimeStats(const CommunicatorPtr& communicator);
 
 }  // namespace Zul

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Zul/ZulExport.h>
 #include <Zul/MarshalStream.h>
 #include <Zul/Communicator.h>
 #include <Zul/Config.h>
@@ -16,7 +17,7 @@ namespace Zul {
 // records. Proxies need a communicator (for its runtime instance); a stream
 // without proxies may be made without one. Owned by its user and used by one
 // thread at a time.
-class OutputStream {
+class ZUL_API OutputStream {
 public:
     // `communicator` may be null when no proxy is written.
     explicit OutputStream(const CommunicatorPtr& communicator = CommunicatorPtr());
@@ -59,7 +60,7 @@ private:
 // reason when the bytes are malformed or truncated; nothing is read outside
 // the bytes and no size read from them is trusted before it is checked.
 // Owned by its user and used by one thread at a time.
-class InputStream {
+class ZUL_API InputStream {
 public:
     // `communicator` may be null when no proxy is read.
     InputStream(const CommunicatorPtr& communicator, ByteSeq bytes);

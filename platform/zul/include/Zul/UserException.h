@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Zul/ZulExport.h>
 #include <ZulUtil/Exception.h>
 
 #include <functional>
@@ -18,7 +19,7 @@ class MarshalStream;
 // On the wire a user exception is its type id (for instance
 // "::Corvane::TopicExists") followed by its data members, all inside one
 // encapsulation, so a reader that does not know the type can skip it.
-class UserException : public ZulUtil::Exception {
+class ZUL_API UserException : public ZulUtil::Exception {
 public:
     using ZulUtil::Exception::Exception;
 
@@ -35,13 +36,13 @@ public:
 // exceptions when they are loaded; the table is filled before main() and
 // read-only afterwards, and lookups take a lock.
 using UserExceptionFactory = std::function<std::unique_ptr<UserException>()>;
-void registerUserExceptionFactory(const std::string& typeId, UserExceptionFactory factory);
+ZUL_API void registerUserExceptionFactory(const std::string& typeId, UserExceptionFactory factory);
 // A new exception of the type id, or null when none is registered.
-std::unique_ptr<UserException> createUserException(const std::string& typeId);
+ZUL_API std::unique_ptr<UserException> createUserException(const std::string& typeId);
 
 // The table of interface checksums: type id to the checksum of the
 // definition text that the interface was built from. Interface libraries add
 // their entries when they are loaded.
-void registerInterfaceChecksum(const std::string& typeId, const std::string& checksum);
+ZUL_API void registerInterfaceChecksum(const std::string& typeId, const std::string& checksum);
 
 }  // namespace Zul

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ZulUtil/ZulUtilExport.h>
 #include <exception>
 #include <iosfwd>
 #include <memory>
@@ -11,7 +12,7 @@ namespace ZulUtil {
 // raised, names its own kind, prints itself, and can be copied and raised
 // again without losing its dynamic type (so a failure kept by one thread can
 // be re-raised, whole, on another).
-class Exception : public std::exception {
+class ZULUTIL_API Exception : public std::exception {
 public:
     Exception();
     Exception(const char* file, int line);
@@ -49,10 +50,10 @@ private:
     mutable std::string whatText_;
 };
 
-std::ostream& operator<<(std::ostream& out, const Exception& ex);
+ZULUTIL_API std::ostream& operator<<(std::ostream& out, const Exception& ex);
 
 // Using a null handle.
-class NullHandleException : public Exception {
+class ZULUTIL_API NullHandleException : public Exception {
 public:
     using Exception::Exception;
     std::string zul_name() const override;
@@ -61,7 +62,7 @@ public:
 };
 
 // An argument outside what the call accepts; carries the reason.
-class IllegalArgumentException : public Exception {
+class ZULUTIL_API IllegalArgumentException : public Exception {
 public:
     IllegalArgumentException(const char* file, int line, std::string reason);
     std::string zul_name() const override;
@@ -73,7 +74,7 @@ public:
 };
 
 // A system call failed; carries errno.
-class SyscallException : public Exception {
+class ZULUTIL_API SyscallException : public Exception {
 public:
     SyscallException(const char* file, int line, int error);
     std::string zul_name() const override;
@@ -86,7 +87,7 @@ public:
 
 // A thread tried to lock a non-recursive mutex it already holds, or to
 // join itself.
-class ThreadLockedException : public Exception {
+class ZULUTIL_API ThreadLockedException : public Exception {
 public:
     using Exception::Exception;
     std::string zul_name() const override;
@@ -95,7 +96,7 @@ public:
 };
 
 // A thread object was started twice.
-class ThreadStartedException : public Exception {
+class ZULUTIL_API ThreadStartedException : public Exception {
 public:
     using Exception::Exception;
     std::string zul_name() const override;
@@ -105,7 +106,7 @@ public:
 
 // Raised when an internal consistency check fails; this is a programming
 // error, never a reported condition.
-class AssertionFailedException : public Exception {
+class ZULUTIL_API AssertionFailedException : public Exception {
 public:
     AssertionFailedException(const char* file, int line, std::string condition);
     std::string zul_name() const override;
@@ -116,7 +117,7 @@ public:
     std::string condition;
 };
 
-[[noreturn]] void assertionFailed(const char* condition, const char* file, int line);
+[[noreturn]] ZULUTIL_API void assertionFailed(const char* condition, const char* file, int line);
 
 }  // namespace ZulUtil
 

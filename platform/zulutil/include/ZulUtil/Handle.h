@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ZulUtil/ZulUtilExport.h>
 #include <ZulUtil/Exception.h>
 
 #include <compare>
@@ -9,7 +10,7 @@
 
 namespace ZulUtil {
 
-[[noreturn]] void throwNullHandleException(const char* file, int line);
+[[noreturn]] ZULUTIL_API void throwNullHandleException(const char* file, int line);
 
 // A counted handle to an object derived from Shared. A handle may be null;
 // dereferencing a null handle raises NullHandleException. Handles compare by

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ZulUtil/ZulUtilExport.h>
 #include <ZulUtil/Lock.h>
 
 #include <atomic>
@@ -10,7 +11,7 @@ namespace ZulUtil {
 
 // A non-recursive mutex. It remembers its owner, so a thread that locks it
 // twice gets ThreadLockedException instead of a deadlock.
-class Mutex {
+class ZULUTIL_API Mutex {
 public:
     using Lock = LockT<Mutex>;
     using TryLock = TryLockT<Mutex>;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ZulUtil/ZulUtilExport.h>
 #include <ZulUtil/Lock.h>
 
 #include <mutex>
@@ -8,7 +9,7 @@ namespace ZulUtil {
 
 // A recursive mutex: the owning thread may lock it again; it is released
 // when every lock has been undone.
-class RecMutex {
+class ZULUTIL_API RecMutex {
 public:
     using Lock = LockT<RecMutex>;
     using TryLock = TryLockT<RecMutex>;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ZulUtil/ZulUtilExport.h>
 #include <atomic>
 
 namespace ZulUtil {
@@ -7,7 +8,7 @@ namespace ZulUtil {
 // Base of every reference-counted object. The count is atomic, so handles to
 // one object may be copied and dropped on any threads; the object deletes
 // itself exactly once, when the last handle goes.
-class Shared {
+class ZULUTIL_API Shared {
 public:
     Shared() noexcept = default;
     // Copying an object never copies its count: the copy starts unowned.
@@ -32,6 +33,6 @@ private:
 
 // Base of servants. Our collector is the reference count itself: a servant
 // ends when the adapter and every other holder have let it go.
-class GCShared : public Shared {};
+class ZULUTIL_API GCShared : public Shared {};
 
 }  // namespace ZulUtil

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ZulUtil/ZulUtilExport.h>
 #include <ZulUtil/Exception.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Mutex.h>
@@ -14,7 +15,7 @@ namespace ZulUtil {
 // a handle to its object while it runs, so the object lives at least as long
 // as run(). join() waits for the end; a thread that is never joined is
 // detached when its object goes.
-class Thread : public Shared {
+class ZULUTIL_API Thread : public Shared {
 public:
     Thread() = default;
     ~Thread() override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ZulUtil/ZulUtilExport.h>
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
@@ -8,7 +9,7 @@ namespace ZulUtil {
 
 // A point or a span of time in microseconds. now() reads a monotonic clock,
 // so timed waits are not disturbed when the wall clock is set.
-class Time {
+class ZULUTIL_API Time {
 public:
     constexpr Time() noexcept = default;
 
@@ -42,6 +43,6 @@ private:
 };
 
 // Writes the span in milliseconds, for instance "1500ms".
-std::ostream& operator<<(std::ostream& out, Time t);
+ZULUTIL_API std::ostream& operator<<(std::ostream& out, Time t);
 
 }  // namespace ZulUtil
