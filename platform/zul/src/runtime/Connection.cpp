@@ -372,10 +372,14 @@ void ConnectionI::onReadable(const std::error_code& ec) {
     // said goodbye; after that it reads and drops until the peer closes.
     if (closingIncoming && !shutdownDone_) return;
 
-    thread_local Zul::ByteSeq buffer(kReadChunk);
+    // Left uninitialised: only the pages that reads reach become resident,
+    // so the I/O threads of connections that carry little (heartbeats)
+    // hold a page or two each rather than the whole chunk.
+    thread_local const std::unique_ptr<Zul::Byte[]> chunk(new Zul::Byte[kReadChunk]);
+    Zul::Byte* const buffer = chunk.get();
     for (int round = 0; round < 8; ++round) {
         std::error_code rec;
-        const std::size_t n = stream_.readSome(asio::buffer(buffer.data(), buffer.size()), rec);
+        const std::size_t n = stream_.readSome(asio::buffer(buffer, kReadChunk), rec);
         if (rec == asio::error::would_block || rec == asio::error::try_again) break;
         if (rec) {
             if (shutdownDone_ && rec == asio::error::eof) {
@@ -394,9 +398,9 @@ void ConnectionI::onReadable(const std::error_code& ec) {
             // Requests dispatched on this thread before the next read
             // point into the read buffer itself.
             if (incoming_ && !inlineDispatch_) {
-                readChunk_ = std::make_shared<const Zul::ByteSeq>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+                readChunk_ = std::make_shared<const Zul::ByteSeq>(buffer, buffer + n);
             }
-            const Zul::Byte* data = readChunk_ ? readChunk_->data() : buffer.data();
+            const Zul::Byte* data = readChunk_ ? readChunk_->data() : buffer;
             readData_ = data;
             readSize_ = n;
             reader_.feed(data, n, [this](const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
@@ -424,7 +428,7 @@ void ConnectionI::onReadable(const std::error_code& ec) {
             readDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.readTimeoutMs);
             armWatchdog(readDeadline_);
         }
-        if (n < buffer.size()) break;
+        if (n < kReadChunk) break;
     }
     armRead();
 }
