@@ -61,12 +61,12 @@ void Acceptor::accept() {
     if (closed_) return;
     // The accepted socket belongs to the reactor that serves its connection.
     acceptor_.async_accept(instance_->nextIo(), asio::bind_executor(
-        strand_, [self = AcceptorPtr(this)](const std::error_code& ec, asio::ip::tcp::socket socket) {
+        strand_, [self = AcceptorPtr(this)](const std::error_code& ec, TcpSocket socket) {
             self->onAccepted(ec, std::move(socket));
         }));
 }
 
-void Acceptor::onAccepted(const std::error_code& ec, asio::ip::tcp::socket socket) {
+void Acceptor::onAccepted(const std::error_code& ec, TcpSocket socket) {
     if (closed_ || ec == asio::error::operation_aborted) return;
     if (ec) {
         const int e = ec.value();

@@ -29,13 +29,14 @@ public:
 
 private:
     void accept();
-    void onAccepted(const std::error_code& ec, asio::ip::tcp::socket socket);
+    void onAccepted(const std::error_code& ec, TcpSocket socket);
 
     const InstancePtr instance_;
     ObjectAdapterIPtr adapter_;  // strand only; dropped when closed
     Endpoint bound_;
     asio::strand<asio::io_context::executor_type> strand_;
-    asio::ip::tcp::acceptor acceptor_;
+    // Accepts sockets of the io_context's own executor (TcpSocket).
+    asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type> acceptor_;
     asio::steady_timer backoff_;
     std::chrono::milliseconds pause_{0};
     bool closed_ = false;

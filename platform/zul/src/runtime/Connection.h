@@ -266,7 +266,13 @@ private:
 
     asio::strand<asio::io_context::executor_type> strand_;
     StreamSocket stream_;
-    asio::steady_timer watchdog_;
+    // Bound to the io_context's own executor rather than a polymorphic
+    // one: the timer and each wait it has armed are smaller by one
+    // type-erased executor apiece (a thousand idle connections keep a
+    // thousand armed watchdogs).
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                               asio::io_context::executor_type>
+        watchdog_;
     std::unique_ptr<asio::ip::tcp::resolver> resolver_;
     Protocol::FrameReader reader_;
     const bool inlineDispatch_ = false;  // the adapter dispatches on its I/O threads

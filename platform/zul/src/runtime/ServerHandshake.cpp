@@ -6,7 +6,7 @@
 
 namespace ZulInternal {
 
-ServerHandshake::ServerHandshake(const InstancePtr& instance, asio::ip::tcp::socket socket,
+ServerHandshake::ServerHandshake(const InstancePtr& instance, TcpSocket socket,
                                  const ObjectAdapterIPtr& adapter, std::string endpoint,
                                  std::function<void(ServerHandshake*)> done)
     : instance_(instance),

@@ -18,7 +18,7 @@ namespace ZulInternal {
 // its own strand. start and cancel may be called from any thread.
 class ServerHandshake : public ZulUtil::Shared {
 public:
-    ServerHandshake(const InstancePtr& instance, asio::ip::tcp::socket socket, const ObjectAdapterIPtr& adapter,
+    ServerHandshake(const InstancePtr& instance, TcpSocket socket, const ObjectAdapterIPtr& adapter,
                     std::string endpoint, std::function<void(ServerHandshake*)> done);
     ~ServerHandshake() override;
 

@@ -18,7 +18,7 @@ std::string text(const asio::ip::tcp::endpoint& e) {
 }  // namespace
 
 void StreamSocket::secure(asio::ssl::context& context, const std::string& verifyHost) {
-    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket_), context);
+    tls_ = std::make_unique<asio::ssl::stream<TcpSocket>>(std::move(socket_), context);
     if (verifyHost.empty()) return;
     SSL* ssl = tls_->native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -61,7 +61,7 @@ std::size_t StreamSocket::readSome(asio::mutable_buffer buffer, std::error_code&
 
 void StreamSocket::shutdownSend() {
     std::error_code ignored;
-    socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    socket().shutdown(TcpSocket::shutdown_send, ignored);
 }
 
 std::string StreamSocket::describe() const {

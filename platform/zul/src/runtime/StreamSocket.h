@@ -12,6 +12,12 @@
 
 namespace ZulInternal {
 
+// A TCP socket bound to the io_context's own executor rather than a
+// polymorphic one: the socket and every wait or write it has armed are
+// smaller by one type-erased executor (what an idle connection costs is
+// mostly such objects).
+using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 // The byte stream under a connection: a TCP socket, plain or under TLS once
 // secure() is called. A connection sees the same operations either way:
 // wait until something can be read, read what is there without blocking,
@@ -28,15 +34,15 @@ namespace ZulInternal {
 class StreamSocket {
 public:
     explicit StreamSocket(asio::io_context& io) : socket_(io) {}
-    explicit StreamSocket(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    explicit StreamSocket(TcpSocket socket) : socket_(std::move(socket)) {}
     StreamSocket(StreamSocket&&) = default;
     StreamSocket& operator=(StreamSocket&&) = delete;
 
     // The TCP socket (under TLS, the one under it): connect, options, close.
-    asio::ip::tcp::socket& socket() noexcept { return tls_ ? tls_->next_layer() : socket_; }
+    TcpSocket& socket() noexcept { return tls_ ? tls_->next_layer() : socket_; }
     // The reactor the socket belongs to.
     asio::io_context& ioContext() noexcept { return static_cast<asio::io_context&>(socket().get_executor().context()); }
-    const asio::ip::tcp::socket& socket() const noexcept { return tls_ ? tls_->next_layer() : socket_; }
+    const TcpSocket& socket() const noexcept { return tls_ ? tls_->next_layer() : socket_; }
 
     // Puts TLS over the connected socket. `verifyHost`, for a client, is
     // the host name or address the server's certificate must name ("" for
@@ -55,7 +61,7 @@ public:
     template <class Handler>
     void asyncWaitRead(Handler&& handler) {
         if (!tls_) {
-            socket_.async_wait(asio::ip::tcp::socket::wait_read, std::forward<Handler>(handler));
+            socket_.async_wait(TcpSocket::wait_read, std::forward<Handler>(handler));
             return;
         }
         auto executor = asio::get_associated_executor(handler, socket().get_executor());
@@ -104,8 +110,8 @@ private:
 
     void staged(const std::error_code& ec, std::size_t n);
 
-    asio::ip::tcp::socket socket_;  // the plain socket; moved into tls_ by secure()
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+    TcpSocket socket_;  // the plain socket; moved into tls_ by secure()
+    std::unique_ptr<asio::ssl::stream<TcpSocket>> tls_;
     std::vector<unsigned char> staged_;
     std::size_t stagedPos_ = 0;
     std::error_code stagedError_;
