@@ -3,24 +3,114 @@
 #include <Zul/Proxy.h>
 
 #include <cctype>
+#include <cstring>
+#include <iterator>
+#include <vector>
 #include <limits>
 
 namespace Corvane {
 
-Event::Event(bool forwarded_, std::int32_t cost_, std::string op_, Zul::OperationMode mode_, Zul::ByteSeq data_,
-             Zul::Context context_)
+namespace {
+
+// Spare event blocks, per thread and size class. A block starts with a
+// prefix that tells its class (kNoClass: from the heap, of its own size).
+constexpr std::size_t kClassSizes[] = {256, 512, 1024, 2048};
+constexpr std::size_t kClasses = std::size(kClassSizes);
+constexpr unsigned char kNoClass = 0xff;
+constexpr std::size_t kPrefix = alignof(std::max_align_t);
+// Enough for the events of a read in flight, little when idle: at most
+// 32 * 3840 bytes per thread.
+constexpr std::size_t kKeepPerClass = 32;
+
+struct SpareBlocks {
+    std::vector<void*> blocks[kClasses];
+    SpareBlocks() {
+        for (auto& b : blocks) b.reserve(kKeepPerClass);
+    }
+    ~SpareBlocks();
+};
+// False once this thread's spare blocks are gone (thread exit).
+thread_local bool tSpareAlive = false;
+thread_local SpareBlocks tSpare;
+
+SpareBlocks::~SpareBlocks() {
+    tSpareAlive = false;
+    for (auto& b : blocks) {
+        for (void* p : b) ::operator delete(p);
+    }
+}
+
+SpareBlocks* spareBlocks() noexcept {
+    if (!tSpareAlive) {
+        // The first use on this thread constructs tSpare; after its
+        // destructor ran (thread exit), blocks go to the heap.
+        static thread_local bool constructed = false;
+        if (constructed) return nullptr;
+        constructed = true;
+        (void)tSpare;
+        tSpareAlive = true;
+    }
+    return &tSpare;
+}
+
+}  // namespace
+
+void* Event::operator new(std::size_t size, Extra extra) {
+    const std::size_t total = kPrefix + size + extra.bytes;
+    unsigned char sizeClass = kNoClass;
+    for (std::size_t c = 0; c < kClasses; ++c) {
+        if (total <= kClassSizes[c]) {
+            sizeClass = static_cast<unsigned char>(c);
+            break;
+        }
+    }
+    void* block = nullptr;
+    if (sizeClass != kNoClass) {
+        if (SpareBlocks* spare = spareBlocks(); spare && !spare->blocks[sizeClass].empty()) {
+            block = spare->blocks[sizeClass].back();
+            spare->blocks[sizeClass].pop_back();
+        } else {
+            block = ::operator new(kClassSizes[sizeClass]);
+        }
+    } else {
+        block = ::operator new(total);
+    }
+    *static_cast<unsigned char*>(block) = sizeClass;
+    return static_cast<unsigned char*>(block) + kPrefix;
+}
+
+void Event::operator delete(void* p) noexcept {
+    if (!p) return;
+    void* block = static_cast<unsigned char*>(p) - kPrefix;
+    const unsigned char sizeClass = *static_cast<unsigned char*>(block);
+    if (sizeClass != kNoClass) {
+        if (SpareBlocks* spare = spareBlocks(); spare && spare->blocks[sizeClass].size() < kKeepPerClass) {
+            spare->blocks[sizeClass].push_back(block);
+            return;
+        }
+    }
+    ::operator delete(block);
+}
+
+void Event::operator delete(void* p, Extra) noexcept { operator delete(p); }
+
+Event::Event(bool forwarded_, std::int32_t cost_, std::string op_, Zul::OperationMode mode_, Zul::Context context_,
+             std::size_t headSize, std::span<const Zul::Byte> data)
     : forwarded(forwarded_),
       cost(cost_),
       op(std::move(op_)),
       mode(mode_),
-      data(std::move(data_)),
-      context(std::move(context_)) {
-    headSize_ = Zul::encodedRequestHeadSize(op, context);
-    if (headSize_ <= sizeof headInline_) {
-        Zul::writeRequestHead(headInline_, op, Zul::OperationMode::Idempotent, context);
-    } else {
-        Zul::encodeRequestHead(headLong_, op, Zul::OperationMode::Idempotent, context);
-    }
+      context(std::move(context_)),
+      headSize_(headSize),
+      dataSize_(data.size()) {
+    Zul::writeRequestHead(bytes(), op, Zul::OperationMode::Idempotent, context);
+    if (!data.empty()) std::memcpy(bytes() + headSize_, data.data(), data.size());
+}
+
+EventPtr Event::create(bool forwarded, std::int32_t cost, std::string op, Zul::OperationMode mode,
+                       std::span<const Zul::Byte> data, Zul::Context context) {
+    const std::size_t headSize = Zul::encodedRequestHeadSize(op, context);
+    return new (Extra{headSize + data.size()}) Event(forwarded, cost, std::move(op), mode, std::move(context), headSize, data);
 }
 
 std::int32_t parseCost(std::string_view text) noexcept {

@@ -5,6 +5,7 @@
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Shared.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,15 +13,24 @@
 
 namespace Corvane {
 
+class Event;
+using EventPtr = ZulUtil::Handle<Event>;
+
 // One invocation in flight: what a topic received and passes on to each of
 // its subscribers. Built once by the publisher or link endpoint and then
 // shared, read-only, by every subscriber and every delivery queue of the
 // topic; nobody writes to it after it is handed on, so any thread may read
 // it. It ends when the last EventPtr goes.
+//
+// An event is one block of memory: its fields, then the encoded head of its
+// delivery requests and its in-parameters. Blocks of the usual sizes are
+// kept, a few per thread, for the next events, so that the steady flow of
+// events allocates nothing.
 class Event : public ZulUtil::Shared {
 public:
-    Event(bool forwarded_, std::int32_t cost_, std::string op_, Zul::OperationMode mode_,
-          Zul::ByteSeq data_, Zul::Context context_);
+    // Copies `data` into the event.
+    static EventPtr create(bool forwarded, std::int32_t cost, std::string op, Zul::OperationMode mode,
+                           std::span<const Zul::Byte> data, Zul::Context context);
 
     // True when the event arrived over a link; such an event is never
     // forwarded over another link.
@@ -29,25 +39,34 @@ public:
     const std::int32_t cost;
     const std::string op;
     const Zul::OperationMode mode;
-    // The encoded in-parameters, never decoded by the service.
-    const Zul::ByteSeq data;
     // The whole request context, the "cost" entry included.
     const Zul::Context context;
 
+    // The encoded in-parameters, never decoded by the service.
+    std::span<const Zul::Byte> data() const noexcept { return {bytes() + headSize_, dataSize_}; }
     // The operation, mode 2 (idempotent) and context as a subscriber's
     // request encodes them: made once, sent to every subscriber.
-    std::span<const Zul::Byte> deliveryHead() const noexcept {
-        return headSize_ <= sizeof headInline_ ? std::span<const Zul::Byte>(headInline_, headSize_)
-                                               : std::span<const Zul::Byte>(headLong_);
-    }
+    std::span<const Zul::Byte> deliveryHead() const noexcept { return {bytes(), headSize_}; }
+
+    // The block goes back to this thread's spare blocks, or to the heap.
+    static void operator delete(void* p) noexcept;
 
 private:
-    // A short head (the usual case) is kept in the event itself.
-    std::size_t headSize_ = 0;
-    Zul::Byte headInline_[48];
-    Zul::ByteSeq headLong_;
+    Event(bool forwarded_, std::int32_t cost_, std::string op_, Zul::OperationMode mode_, Zul::Context context_,
+          std::size_t headSize, std::span<const Zul::Byte> data);
+    // A block with `extra.bytes` bytes after the event's fields.
+    struct Extra {
+        std::size_t bytes;
+    };
+    static void* operator new(std::size_t size, Extra extra);
+    static void operator delete(void* p, Extra extra) noexcept;
+
+    const Zul::Byte* bytes() const noexcept { return reinterpret_cast<const Zul::Byte*>(this + 1); }
+    Zul::Byte* bytes() noexcept { return reinterpret_cast<Zul::Byte*>(this + 1); }
+
+    const std::size_t headSize_;
+    const std::size_t dataSize_;
 };
-using EventPtr = ZulUtil::Handle<Event>;
 
 // The request-context key that carries an event's cost.
 inline constexpr std::string_view kCostContextKey = "cost";

@@ -72,7 +72,8 @@ bool LinkProxy::deliver(const EventPtr& event, const std::function<void()>& onSp
         Zul::MarshalStream os;
         os.write(event->op);
         os.write(event->mode);
-        os.write(event->data);
+        os.writeSize(event->data().size());
+        os.writeRaw(event->data().data(), event->data().size());
         os.write(event->context);
         params.swap(os.bytes());
     }
@@ -82,7 +83,7 @@ bool LinkProxy::deliver(const EventPtr& event, const std::function<void()>& onSp
     } catch (const Zul::MemoryLimitException& ex) {
         // This event alone cannot cross: it is lost, the link is fine.
         Zul::Warning out(traceLevels_->logger);
-        out << "link " << name_ << ": an event of " << event->data.size()
+        out << "link " << name_ << ": an event of " << event->data().size()
             << " bytes cannot be forwarded and is lost: " << ex.reason;
         return true;
     } catch (const Zul::LocalException& ex) {

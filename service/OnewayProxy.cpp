@@ -10,7 +10,7 @@ OnewayProxy::OnewayProxy(const Zul::ObjectPrx& targetPrx, const DeliverySettings
 
 bool OnewayProxy::deliver(const EventPtr& event, const std::function<void()>& onSpace) {
     try {
-        return targetPrx_->zul_trySend(Zul::EncodedRequest{event->deliveryHead(), event->data}, onSpace);
+        return targetPrx_->zul_trySend(Zul::EncodedRequest{event->deliveryHead(), event->data()}, onSpace);
     } catch (const Zul::DatagramLimitException& ex) {
         skipOversized(ex);
         return true;

@@ -12,12 +12,33 @@
 namespace Corvane {
 
 std::size_t eventFootprint(const Event& event) noexcept {
-    std::size_t size = sizeof(Event) + event.op.size() + event.data.size();
+    std::size_t size = sizeof(Event) + event.op.size() + event.data().size();
     for (const auto& [key, value] : event.context) size += key.size() + value.size() + 64;
     return size;
 }
 
 namespace {
+
+// The failure being handled, as the proxy keeps it. Any failure of a
+// delivery other than a middleware one (for instance memory running out)
+// leaves the order of delivery broken just as a middleware failure does,
+// so it fails the proxy the same way, as a Zul::UnknownException naming
+// the cause. REQUIRES: called from a catch block.
+std::unique_ptr<Zul::LocalException> currentDeliveryFailure() {
+    std::string what = "unknown failure";
+    try {
+        throw;
+    } catch (const Zul::LocalException& ex) {
+        return ex.cloneLocal();
+    } catch (const ZulUtil::Exception& other) {
+        what = other.toString();
+    } catch (const std::exception& other) {
+        what = other.what();
+    } catch (...) {
+    }
+    return std::make_unique<Zul::UnknownException>(__FILE__, __LINE__, "delivery failed: " + what);
+}
+
 // The most events one step of a delivery run takes from the queue.
 constexpr std::size_t kRunMax = 512;
 // A queue that empties keeps a ring of up to this many slots for the next
@@ -66,10 +87,51 @@ void QueuedProxy::publish(const EventPtr& event) {
         exception_->raise();
     }
 
-    queue_.push_back(event);
-    queuedBytes_ += footprint;
-    if (busy_ || waitingForSpace_) return;  // the running deliverer, or the resumed one, takes it
+    if (busy_ || waitingForSpace_) {
+        // The running deliverer, or the resumed one, takes it.
+        queue_.push_back(event);
+        queuedBytes_ += footprint;
+        return;
+    }
     busy_ = true;
+    if (queue_.empty()) {
+        // Nothing waits before it (a target that keeps up): handed over at
+        // once, without a stay in the queue.
+        spaceSignalled_ = false;
+        sync.release();
+        bool sent = false;
+        std::unique_ptr<Zul::LocalException> failure;
+        try {
+            sent = deliver(event, onSpace_);
+            if (sent) delivered();
+        } catch (...) {
+            failure = currentDeliveryFailure();
+        }
+        sync.acquire();
+        if (!sent && !failure && !spaceSignalled_) keepAlive_ = this;  // see drain
+        if (!exception_ && failure) failLocked(*failure);
+        if (exception_) {
+            busy_ = false;
+            exception_->raise();
+        }
+        if (!sent) {
+            // Ahead of what others queued meanwhile.
+            queue_.push_front(event);
+            queuedBytes_ += footprint;
+            if (!spaceSignalled_) {
+                waitingForSpace_ = true;
+                busy_ = false;
+                return;
+            }
+        }
+        if (queue_.empty()) {
+            busy_ = false;
+            return;
+        }
+    } else {
+        queue_.push_back(event);
+        queuedBytes_ += footprint;
+    }
     drain(sync);
     if (exception_) exception_->raise();
 }
@@ -126,23 +188,8 @@ void QueuedProxy::drain(ZulUtil::Mutex::Lock& sync) {
                 sentBytes += eventFootprint(*e);
             }
             if (sent > 0) delivered();
-        } catch (const Zul::LocalException& ex) {
-            failure = ex.cloneLocal();
         } catch (...) {
-            // Any other failure of a delivery (for instance memory running
-            // out) leaves the order of delivery broken just as a middleware
-            // failure does, so it fails the proxy the same way, as a
-            // Zul::UnknownException naming the cause.
-            std::string what = "unknown failure";
-            try {
-                throw;
-            } catch (const ZulUtil::Exception& other) {
-                what = other.toString();
-            } catch (const std::exception& other) {
-                what = other.what();
-            } catch (...) {
-            }
-            failure = std::make_unique<Zul::UnknownException>(__FILE__, __LINE__, "delivery failed: " + what);
+            failure = currentDeliveryFailure();
         }
         run.clear();
         sync.acquire();

@@ -170,7 +170,7 @@ EventEntry::EventEntry(const TopicSubscribersPtr& subscribers, const TraceLevels
 
 void EventEntry::publish(const EventPtr& event) {
     try {
-        room_.checkEvent(event->op, event->context, event->data.size());
+        room_.checkEvent(event->op, event->context, event->data().size());
     } catch (const Zul::MemoryLimitException& ex) {
         // A oneway publisher never sees the refusal: the log says it, but
         // not for every event of a flood.
@@ -196,20 +196,20 @@ PublisherProxyI::PublisherProxyI(const EventEntryPtr& entry, const AccessControl
 
 bool PublisherProxyI::zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq& outParams,
                                  const Zul::Current& current) {
-    return zul_invokeOwned(Zul::ByteSeq(inParams), outParams, current);
+    return zul_invokeSpan(inParams, outParams, current);
 }
 
-bool PublisherProxyI::zul_invokeOwned(Zul::ByteSeq&& inParams, Zul::ByteSeq&, const Zul::Current& current) {
+bool PublisherProxyI::zul_invokeOwned(Zul::ByteSeq&& inParams, Zul::ByteSeq& outParams, const Zul::Current& current) {
+    return zul_invokeSpan(inParams, outParams, current);
+}
+
+bool PublisherProxyI::zul_invokeSpan(std::span<const Zul::Byte> inParams, Zul::ByteSeq&,
+                                     const Zul::Current& current) {
     if (access_) access_->check(AccessControl::Publish, topic_, current);
-    EventPtr event = new Event(false, costFromContext(current.ctx), current.operation, current.mode,
-                               std::move(inParams), current.ctx);
+    EventPtr event = Event::create(false, costFromContext(current.ctx), current.operation, current.mode, inParams,
+                                   current.ctx);
     entry_->publish(event);
     return true;
-}
-
-bool PublisherProxyI::zul_invokeSpan(std::span<const Zul::Byte> inParams, Zul::ByteSeq& outParams,
-                                     const Zul::Current& current) {
-    return zul_invokeOwned(Zul::ByteSeq(inParams.begin(), inParams.end()), outParams, current);
 }
 
 // ---------------------------------------------------------------------------
@@ -224,7 +224,7 @@ void TopicLinkI::forward(const std::string& op, Zul::OperationMode mode, const Z
     if (access_) access_->check(AccessControl::Publish, topic_, current);
     // The size is checked again here: the upstream service may allow
     // larger messages.
-    EventPtr event = new Event(true, 0, op, mode, data, context);
+    EventPtr event = Event::create(true, 0, op, mode, data, context);
     entry_->publish(event);
 }
 

@@ -66,7 +66,7 @@ void publishToSubscribers(benchmark::State& state) {
         const std::string op = "tick";
         std::uint64_t before = gAllocations.load();
         for (auto _ : state) {
-            Corvane::EventPtr event = new Corvane::Event(
+            Corvane::EventPtr event = Corvane::Event::create(
                 false, Corvane::costFromContext(context), op, Zul::OperationMode::Normal, payload,
                 context);
             set->publish(event);

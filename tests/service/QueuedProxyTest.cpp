@@ -21,7 +21,7 @@ using CorvaneTest::waitUntil;
 namespace {
 
 EventPtr makeEvent(const std::string& op, std::int32_t cost = 0) {
-    return new Event(false, cost, op, Zul::OperationMode::Normal, {}, {});
+    return Event::create(false, cost, op, Zul::OperationMode::Normal, {}, {});
 }
 
 // A delivery target that records each delivery with its thread, can hold

@@ -59,7 +59,7 @@ using RecordingLinkPtr = ZulUtil::Handle<RecordingLink>;
 EventPtr makeEvent(const std::string& op, std::int32_t cost = 0, bool forwarded = false,
                    Zul::OperationMode mode = Zul::OperationMode::Normal, Zul::Context ctx = {},
                    Zul::ByteSeq data = {}) {
-    return new Event(forwarded, cost, op, mode, std::move(data), std::move(ctx));
+    return Event::create(forwarded, cost, op, mode, data, std::move(ctx));
 }
 
 class SubscriberKindsTest : public ::testing::Test {

@@ -51,7 +51,7 @@ private:
 using RecordingSubscriberPtr = ZulUtil::Handle<RecordingSubscriber>;
 
 EventPtr makeEvent(const std::string& op) {
-    return new Event(false, 0, op, Zul::OperationMode::Normal, {}, {});
+    return Event::create(false, 0, op, Zul::OperationMode::Normal, {}, {});
 }
 
 class TopicSubscribersTest : public ::testing::Test {

@@ -12,9 +12,10 @@ namespace ZulInternal {
 IncomingRequest IncomingRequest::fromHeader(Protocol::RequestHeader& h, const SharedBytes& chunk) {
     IncomingRequest r;
     r.requestId = h.requestId;
-    r.id = std::move(h.id);
-    r.facet = std::move(h.facet);
-    r.operation = std::move(h.operation);
+    r.name = h.name;
+    r.category = h.category;
+    r.facet = h.facet;
+    r.operation = h.operation;
     r.mode = h.mode;
     r.ctx = std::move(h.ctx);
     r.chunk = chunk;
@@ -33,16 +34,15 @@ void fillRequestFailure(DispatchResult& r, Zul::DispatchStatus status, const Zul
     r.operation = ex.operation.empty() ? current.operation : ex.operation;
 }
 
-// Runs `call(in, out)`, the dispatch proper, and turns its outcome into a result
-// (see dispatchToServant).
+// Runs `call(instance, out)`, the dispatch proper, and turns its outcome
+// into a result (see dispatchToServant).
 template <typename Call>
 DispatchResult guardedDispatch(const Zul::Current& current, Call&& call) {
     DispatchResult r;
     Instance* instance = static_cast<ObjectAdapterI*>(current.adapter.get())->instance();
-    MarshalStream in(instance);
     MarshalStream out(instance);
     try {
-        r.status = call(in, out);
+        r.status = call(instance, out);
         switch (r.status) {
             case Zul::DispatchStatus::OK:
             case Zul::DispatchStatus::UserException:
@@ -110,7 +110,8 @@ DispatchResult guardedDispatch(const Zul::Current& current, Call&& call) {
 }  // namespace
 
 DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params, const Zul::Current& current) {
-    return guardedDispatch(current, [&](MarshalStream& in, MarshalStream& out) {
+    return guardedDispatch(current, [&](Instance* instance, MarshalStream& out) {
+        MarshalStream in(instance);
         in.bytes().swap(params);
         return servant.dispatch(in, out, current);
     });
@@ -118,11 +119,12 @@ DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params, co
 
 DispatchResult dispatchToServant(Zul::Object& servant, std::span<const Zul::Byte> params,
                                  const Zul::Current& current) {
-    return guardedDispatch(current, [&](MarshalStream& in, MarshalStream& out) {
+    return guardedDispatch(current, [&](Instance* instance, MarshalStream& out) {
         if (auto* blobject = dynamic_cast<Zul::Blobject*>(&servant)) {
             const bool ok = blobject->zul_invokeSpan(params, out.bytes(), current);
             return ok ? Zul::DispatchStatus::OK : Zul::DispatchStatus::UserException;
         }
+        MarshalStream in(instance);
         in.bytes().assign(params.begin(), params.end());
         return servant.dispatch(in, out, current);
     });
@@ -130,14 +132,22 @@ DispatchResult dispatchToServant(Zul::Object& servant, std::span<const Zul::Byte
 
 DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr& con,
                                IncomingRequest& request, ObjectAdapterI::ServantCache* cache) {
-    Zul::Current current;
-    current.adapter = &adapter;
-    current.con = con;
-    current.id = std::move(request.id);
-    current.facet = std::move(request.facet);
-    current.operation = std::move(request.operation);
+    // The requests of one batch share a Current: its strings keep their
+    // room from one request to the next, and its handles are set once.
+    Zul::Current local;
+    Zul::Current& current = cache ? cache->current : local;
+    if (current.adapter.get() != &adapter) current.adapter = &adapter;
+    if (current.con.get() != con.get()) current.con = con;
+    current.id.name.assign(request.name);
+    current.id.category.assign(request.category);
+    current.facet.assign(request.facet);
+    current.operation.assign(request.operation);
     current.mode = request.mode;
-    current.ctx = std::move(request.ctx);
+    if (!request.ctx.empty()) {
+        current.ctx = std::move(request.ctx);
+    } else if (!current.ctx.empty()) {
+        current.ctx.clear();
+    }
     current.requestId = request.requestId;
 
     ObjectAdapterI::DispatchGuard guard(adapter);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace ZulInternal {
 
@@ -21,14 +22,16 @@ class Instance;
 // and each request's parameters are copied out on the dispatching thread.
 using SharedBytes = std::shared_ptr<const Zul::ByteSeq>;
 
-// A request taken off the wire, waiting for dispatch; its in-parameters are
-// kept alive by `chunk`, or, when `chunk` is null, by the read buffer of
-// the I/O thread that dispatches it before its next read.
+// A request taken off the wire, waiting for dispatch; its identity, facet,
+// operation and in-parameters point into the bytes it was read from, kept
+// alive by `chunk`, or, when `chunk` is null, by the read buffer of the I/O
+// thread that dispatches it before its next read.
 struct IncomingRequest {
     std::int32_t requestId = 0;  // 0: no reply expected
-    Zul::Identity id;
-    std::string facet;
-    std::string operation;
+    std::string_view name;
+    std::string_view category;
+    std::string_view facet;
+    std::string_view operation;
     Zul::OperationMode mode = Zul::OperationMode::Normal;
     Zul::Context ctx;
     SharedBytes chunk;
@@ -66,8 +69,9 @@ DispatchResult dispatchToServant(Zul::Object& servant, std::span<const Zul::Byte
 
 // Finds the servant of the request on `adapter` and dispatches it; a
 // missing identity gives ObjectNotExist, a missing facet FacetNotExist.
-// `cache` (optional) carries the last lookup from one request to the next
-// of the same dispatching thread.
+// `cache` (optional) carries the last lookup, and the Current filled in
+// for the last request, from one request to the next of the same
+// dispatching thread.
 DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr& con,
                                IncomingRequest& request, ObjectAdapterI::ServantCache* cache = nullptr);
 

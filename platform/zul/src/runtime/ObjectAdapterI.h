@@ -67,6 +67,9 @@ public:
         Zul::Identity id;
         std::string facet;
         Zul::ObjectPtr servant;
+        // The Current of the last request dispatched through this cache,
+        // reused by the next (see dispatchRequest).
+        Zul::Current current;
     };
     // findFacet, answered from `cache` when the table has not changed; the
     // requests of one connection mostly go to the same servant.

@@ -203,6 +203,14 @@ std::string WireReader::readString() {
     return s;
 }
 
+std::string_view WireReader::readStringView() {
+    const std::size_t n = readSize();
+    need(n);
+    std::string_view s(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    return s;
+}
+
 Zul::Context WireReader::readContext() {
     const std::size_t n = readSize();
     if (n > remaining() / 2) {
@@ -264,9 +272,10 @@ const Zul::Byte* WireReader::skip(std::size_t n) {
 }
 
 void readRequestBody(WireReader& in, RequestHeader& req) {
-    req.id = in.readIdentity();
-    req.facet = in.readString();
-    req.operation = in.readString();
+    req.name = in.readStringView();
+    req.category = in.readStringView();
+    req.facet = in.readStringView();
+    req.operation = in.readStringView();
     req.mode = in.readMode();
     req.ctx = in.readContext();
     auto [p, n] = in.readEncaps();

@@ -130,6 +130,8 @@ public:
     std::int32_t readInt32();
     std::size_t readSize();
     std::string readString();
+    // A string as a view of the bytes read: valid while they are.
+    std::string_view readStringView();
     Zul::Context readContext();
     Zul::Identity readIdentity();
     Zul::OperationMode readMode();
@@ -143,16 +145,21 @@ private:
     const Zul::Byte* end_;
 };
 
-// A decoded request. `params` points into the frame it came from.
+// A decoded request. The identity, facet, operation and `params` point
+// into the frame it came from; the context is decoded (an empty one, the
+// usual case, allocates nothing).
 struct RequestHeader {
     std::int32_t requestId = 0;
-    Zul::Identity id;
-    std::string facet;
-    std::string operation;
+    std::string_view name;
+    std::string_view category;
+    std::string_view facet;
+    std::string_view operation;
     Zul::OperationMode mode = Zul::OperationMode::Normal;
     Zul::Context ctx;
     const Zul::Byte* params = nullptr;
     std::size_t paramsSize = 0;
+
+    Zul::Identity identity() const { return Zul::Identity{std::string(name), std::string(category)}; }
 };
 
 // Appends the part of a request that a batch shares with a single request:

@@ -45,6 +45,13 @@ public:
         return slot;
     }
     void push_back(T value) { emplace_back(std::move(value)); }
+    // Puts `value` before the front element.
+    void push_front(T value) {
+        if (size_ == capacity_) grow();
+        head_ = (head_ + capacity_ - 1) & (capacity_ - 1);
+        slots_[head_] = std::move(value);
+        ++size_;
+    }
 
     // Takes out the front element. REQUIRES: !empty().
     void pop_front() {
