@@ -712,7 +712,6 @@ void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
         return;
     }
     inflightPos_ += n;
-    strandWritten_ += n;
     instance_->counters().sent(n);
     bool more = true;
     bool sayGoodbyeDone = false;
@@ -1299,14 +1298,22 @@ bool ConnectionI::checkHeartbeat(Clock::time_point now, Clock::time_point& next)
     // nor by a stopped peer whose window is closed. A short queue says
     // nothing: the peer's kernel acknowledges small writes even when its
     // process has stopped.
+    // Written counts every path to the socket (the reactor's writes and
+    // the callers' direct ones); read before the queue, so that a write in
+    // between is never taken for an acknowledgement.
+    std::uint64_t written;
+    {
+        std::lock_guard lock(mutex_);
+        written = writtenTotal_;
+    }
     int sendQueue = 0;
     if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &sendQueue) == 0 && sendQueue >= 0) {
         const auto queued = static_cast<std::int64_t>(sendQueue);
         const auto acknowledged = static_cast<std::int64_t>(lastSendQueue_) +
-                                  static_cast<std::int64_t>(strandWritten_ - strandWrittenAtCheck_) - queued;
+                                  static_cast<std::int64_t>(written - writtenAtCheck_) - queued;
         if (lastSendQueue_ >= kBusyPeerQueue && acknowledged > 0) lastRead_ = std::max(lastRead_, now);
         lastSendQueue_ = static_cast<std::size_t>(queued);
-        strandWrittenAtCheck_ = strandWritten_;
+        writtenAtCheck_ = written;
     }
     {
         // Checked once an interval: a connection with nothing to write

@@ -294,10 +294,9 @@ private:
     std::chrono::steady_clock::time_point lastRead_{};
     std::chrono::steady_clock::time_point lastBeat_{};
     // What the heartbeat check saw last of the kernel's send queue, and the
-    // bytes this strand had written by then.
+    // bytes written to the socket (writtenTotal_) by then.
     std::size_t lastSendQueue_ = 0;
-    std::uint64_t strandWritten_ = 0;
-    std::uint64_t strandWrittenAtCheck_ = 0;
+    std::uint64_t writtenAtCheck_ = 0;
     bool finished_ = false;
     std::vector<IncomingRequest> readBatch_;  // decoded from the current read
     SharedBytes readChunk_;                   // the current read, while it is decoded
