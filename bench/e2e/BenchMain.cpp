@@ -22,9 +22,11 @@ int main(int argc, char* argv[]) {
     app.add_option("--manager", bench.manager, "Proxy of the service's topic manager")->required();
     app.add_option("--service-pid", bench.servicePid, "Process id of the service, for VmRSS");
     app.add_option("--scenarios", bench.scenarios,
-                   "Comma-separated: throughput, latency, memory")
+                   "Comma-separated: throughput, datagram, mixed, latency, memory")
         ->capture_default_str();
     app.add_option("--deliveries", bench.deliveries, "Delivered events per throughput run")
+        ->capture_default_str();
+    app.add_option("--mix-events", bench.mixEvents, "Events published per mixed run")
         ->capture_default_str();
     app.add_option("--size", bench.size, "In-parameter bytes of each event")->capture_default_str();
     app.add_option("--latency-rate", bench.latencyRate, "Events per second of the latency run")
@@ -50,6 +52,7 @@ int main(int argc, char* argv[]) {
     roles->add_option("--events", role.events);
     roles->add_option("--form", role.form);
     roles->add_option("--rate", role.rate);
+    roles->add_option("--quiet-ms", role.quietMs);
     CLI11_PARSE(app, argc, argv);
 
     try {

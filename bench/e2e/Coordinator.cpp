@@ -52,9 +52,36 @@ public:
                      "seconds | delivered events/s |\n|---|---|---|---|---|---|\n";
         for (const auto* form : {"oneway", "batch"}) {
             for (auto [pubs, subs] : {std::pair{1, 1}, {1, 10}, {1, 100}, {10, 10}}) {
-                runThroughput(pubs, subs, form);
+                runThroughput(pubs, subs, form, form);
             }
         }
+    }
+
+    // Datagram subscribers (UDP endpoints only) fed by oneway publishers;
+    // datagrams may be lost, so "delivered" may stay below "published".
+    void datagram() {
+        std::cout << "\n### Datagram delivery, oneway publishers (" << o_.size
+                  << "-byte in-parameters)\n\n"
+                  << "| publishers → subscribers | form | events published | delivered | "
+                     "seconds | delivered events/s |\n|---|---|---|---|---|---|\n";
+        for (const auto* qos : {"datagram", "batch-datagram"}) {
+            for (auto [pubs, subs] : {std::pair{1, 1}, {1, 10}, {10, 10}}) {
+                runThroughput(pubs, subs, "oneway", qos);
+            }
+        }
+    }
+
+    // One oneway publisher to a topic with oneway, batched and datagram
+    // subscribers at once, each subscriber in a process of its own: what
+    // each kind receives, how fast, and how late.
+    void mixed() {
+        std::cout << "\n### One topic, mixed subscribers, one oneway publisher (" << o_.mixEvents << " events of "
+                  << o_.size << " bytes)\n\n"
+                  << "| subscribers | publisher events/s | kind | delivered | delivered events/s | "
+                     "worst p50 ms | worst p99 ms |\n|---|---|---|---|---|---|---|\n";
+        runMixed({{"oneway", 15}});
+        runMixed({{"oneway", 5}, {"batch", 5}, {"datagram", 5}});
+        runMixed({{"datagram", 15}});
     }
 
     void latency() {
@@ -121,7 +148,52 @@ public:
     }
 
 private:
-    void runThroughput(int pubs, int subs, const std::string& form) {
+    struct Group {
+        std::string qos;
+        int subscribers;
+    };
+
+    void runMixed(const std::vector<Group>& groups) {
+        const std::string topic = makeTopic();
+        std::vector<std::unique_ptr<RoleProcess>> subscribers;
+        std::string label;
+        for (const Group& g : groups) {
+            label += (label.empty() ? "" : " + ") + std::to_string(g.subscribers) + " " + g.qos;
+            for (int i = 0; i < g.subscribers; ++i) {
+                subscribers.push_back(std::make_unique<RoleProcess>(
+                    roleArgs("subscriber", topic,
+                             {"--qos", g.qos, "--expect", std::to_string(o_.mixEvents), "--latency"})));
+            }
+        }
+        for (auto& s : subscribers) s->readLine(timeout());
+        RoleProcess publisher(roleArgs("publisher", topic, {"--events", std::to_string(o_.mixEvents)}));
+        auto p = numbersAfter(publisher.readLine(timeout()), "result");
+        const double pubSeconds = double(p[1] - p[0]) / 1e9;
+        std::size_t next = 0;
+        for (const Group& g : groups) {
+            long long delivered = 0;
+            long long last = 0;
+            long long p50 = 0;
+            long long p99 = 0;
+            for (int i = 0; i < g.subscribers; ++i, ++next) {
+                auto r = numbersAfter(subscribers[next]->readLine(timeout()), "result");
+                auto l = numbersAfter(subscribers[next]->readLine(timeout()), "latency");
+                delivered += r[0];
+                last = std::max(last, r[2]);
+                p50 = std::max(p50, l[1]);
+                p99 = std::max(p99, l[2]);
+            }
+            const double seconds = double(last - p[0]) / 1e9;
+            std::cout << "| " << label << " | " << fixed(pubSeconds > 0 ? double(p[2]) / pubSeconds : 0, 0)
+                      << " | " << g.qos << " | " << delivered << " | "
+                      << fixed(seconds > 0 ? double(delivered) / seconds : 0, 0) << " | "
+                      << fixed(double(p50) / 1e6, 1) << " | " << fixed(double(p99) / 1e6, 1) << " |"
+                      << std::endl;
+        }
+        manager_->retrieveTopic(topic)->destroy();
+    }
+
+    void runThroughput(int pubs, int subs, const std::string& form, const std::string& qos) {
         const long perPublisher = std::max(1000L, o_.deliveries / (long(pubs) * subs));
         const std::string topic = makeTopic();
         // Up to 10 subscriber processes; each object has an adapter, and so a
@@ -132,7 +204,7 @@ private:
             const int objects = subs / procs + (i < subs % procs ? 1 : 0);
             subscribers.push_back(std::make_unique<RoleProcess>(roleArgs(
                 "subscriber", topic,
-                {"--objects", std::to_string(objects), "--qos", form, "--expect",
+                {"--objects", std::to_string(objects), "--qos", qos, "--expect",
                  std::to_string(perPublisher * pubs)})));
         }
         for (auto& s : subscribers) s->readLine(timeout());
@@ -148,7 +220,7 @@ private:
             last = std::max(last, r[2]);
         }
         const double seconds = double(last - p[0]) / 1e9;
-        std::cout << "| " << pubs << " → " << subs << " | " << form << " | " << p[2] << " | "
+        std::cout << "| " << pubs << " → " << subs << " | " << qos << " | " << p[2] << " | "
                   << delivered << " | " << fixed(seconds, 2) << " | "
                   << fixed(seconds > 0 ? double(delivered) / seconds : 0, 0) << " |"
                   << std::endl;
@@ -199,6 +271,8 @@ private:
 int runCoordinator(const BenchOptions& o) {
     Coordinator c(o);
     if (o.scenarios.find("throughput") != std::string::npos) c.throughput();
+    if (o.scenarios.find("datagram") != std::string::npos) c.datagram();
+    if (o.scenarios.find("mixed") != std::string::npos) c.mixed();
     if (o.scenarios.find("latency") != std::string::npos) c.latency();
     if (o.scenarios.find("memory") != std::string::npos) c.memory();
     return 0;

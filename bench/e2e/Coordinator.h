@@ -10,6 +10,7 @@ struct BenchOptions {
     std::string scenarios = "throughput,latency,memory";
     long deliveries = 1000000;  // delivered events per throughput run
     int size = 64;              // in-parameter bytes
+    long mixEvents = 200000;    // events published per mixed run
     long latencyRate = 10000;   // events/s of the latency run
     int latencySeconds = 10;
     int idleSubscribers = 10000;

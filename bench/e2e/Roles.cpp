@@ -103,6 +103,10 @@ int runSubscriberRole(const RoleOptions& o) {
     auto communicator = Zul::initialize();
     Tally tally(o.latency);
     std::vector<Zul::ObjectPrx> subscribed;
+    // Datagram subscribers (QoS "datagram" or "batch-datagram") listen on
+    // UDP only and may lose events: they stop waiting once nothing arrived
+    // for `quietMs` after the first event.
+    const bool datagram = o.qos.find("datagram") != std::string::npos;
     {
         auto topic = findTopic(communicator, o);
         Zul::ObjectAdapterPtr shared;
@@ -110,7 +114,7 @@ int runSubscriberRole(const RoleOptions& o) {
             Zul::ObjectAdapterPtr adapter = shared;
             if (!adapter) {
                 adapter = communicator->createObjectAdapterWithEndpoints(
-                    "Sub" + std::to_string(i), "tcp://127.0.0.1:0");
+                    "Sub" + std::to_string(i), datagram ? "udp://127.0.0.1:0" : "tcp://127.0.0.1:0");
                 adapter->activate();
                 if (o.sharedAdapter) shared = adapter;
             }
@@ -119,7 +123,9 @@ int runSubscriberRole(const RoleOptions& o) {
             auto prx = adapter->add(new BenchSubscriber(tally),
                                     Zul::Identity{"sub" + std::to_string(i),
                                                   "bench-" + std::to_string(::getpid())});
-            topic->subscribe({{"reliability", o.qos}}, prx);
+            if (datagram) prx = prx->zul_datagram();
+            topic->subscribe({{"reliability", o.qos == "batch-datagram" || o.qos == "batch" ? "batch" : "oneway"}},
+                             prx);
             subscribed.push_back(prx);
         }
         std::cout << "ready" << std::endl;
@@ -128,6 +134,7 @@ int runSubscriberRole(const RoleOptions& o) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSeconds);
         while (tally.count() < want && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (datagram && tally.count() > 0 && nowNs() - tally.last() > o.quietMs * 1000000LL) break;
         }
         std::cout << "result " << tally.count() << " " << tally.first() << " " << tally.last()
                   << std::endl;

@@ -11,7 +11,10 @@ struct RoleOptions {
     // Subscriber role.
     int objects = 1;             // subscriber objects in this process
     bool sharedAdapter = false;  // all objects on one adapter (one connection)
-    std::string qos = "oneway";  // "oneway" or "batch"
+    // "oneway", "batch", "datagram" or "batch-datagram" (the last two
+    // subscribe a datagram proxy on a UDP endpoint).
+    std::string qos = "oneway";
+    long quietMs = 2000;         // datagram forms: the end of arrivals
     long expect = 0;             // events each object waits for
     bool latency = false;        // record end-to-end latencies
     // Publisher role.
@@ -25,7 +28,8 @@ struct RoleOptions {
 };
 
 // The subscriber role: subscribes its objects to the topic, writes
-// "ready", waits until each got `expect` events or the timeout passed,
+// "ready", waits until each got `expect` events or the timeout passed (a
+// datagram subscriber also stops once nothing arrived for `quietMs`),
 // writes "result <delivered> <first ns> <last ns>" (steady clock) and, with
 // `latency`, "latency <count> <p50 ns> <p99 ns> <p99.9 ns>"; then
 // unsubscribes. Returns the exit code.

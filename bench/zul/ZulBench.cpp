@@ -6,7 +6,8 @@
 //
 // Prints one line per figure. --quick runs each figure at a tenth of its
 // size; --connections sets how many idle connections are measured; --only
-// picks figures: raw, oneway, batch, 1k, twoway, twoway16, idle. --ssl runs
+// picks figures: raw, oneway, batch, 1k, datagram, batchdatagram, twoway,
+// twoway16, idle. --ssl runs
 // them over an ssl:// endpoint (both processes take their Zul.SSL.*
 // properties from the file named by ZUL_CONFIG; the idle figure, which
 // connects raw sockets, is left out).
@@ -55,18 +56,35 @@ void raiseFileLimit() {
     }
 }
 
-// The server's servant: "op" does nothing; "rss" returns the process's
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The server's servant: "op" does nothing; "dgram" counts its calls and
+// notes the time of the last; "dgramCount" returns that count and time
+// (two int64, steady clock) and resets them; "rss" returns the process's
 // resident KiB as an int64.
 class BenchServant : public Zul::Blobject {
 public:
     bool zul_invoke(const Zul::ByteSeq&, Zul::ByteSeq& out, const Zul::Current& current) override {
-        if (current.operation == "rss") {
+        if (current.operation == "dgram") {
+            datagrams_.fetch_add(1, std::memory_order_relaxed);
+            last_.store(nowNs(), std::memory_order_relaxed);
+        } else if (current.operation == "dgramCount") {
+            const std::int64_t v[2] = {datagrams_.exchange(0), last_.exchange(0)};
+            out.resize(sizeof v);
+            std::memcpy(out.data(), v, sizeof v);
+        } else if (current.operation == "rss") {
             const std::int64_t kib = residentKiB();
             out.resize(8);
             std::memcpy(out.data(), &kib, 8);
         }
         return true;
     }
+
+private:
+    std::atomic<std::int64_t> datagrams_{0};
+    std::atomic<std::int64_t> last_{0};
 };
 
 // "tcp", or "ssl" with --ssl (handed to the server process in the environment).
@@ -81,8 +99,13 @@ int runServer(int argc, char* argv[]) {
     Zul::ObjectAdapterPtr a = c->createObjectAdapterWithEndpoints("Bench", transport() + "://127.0.0.1:0");
     a->add(new BenchServant, Zul::stringToIdentity("bench"));
     a->activate();
+    // The datagram figures' endpoint, on an adapter of its own.
+    Zul::ObjectAdapterPtr u = c->createObjectAdapterWithEndpoints("BenchUdp", "udp://127.0.0.1:0");
+    u->add(a->find(Zul::stringToIdentity("bench")), Zul::stringToIdentity("bench"));
+    u->activate();
     const std::string eps = a->getEndpoints();
-    std::cout << eps.substr(eps.rfind(':') + 1) << std::endl;
+    const std::string ueps = u->getEndpoints();
+    std::cout << eps.substr(eps.rfind(':') + 1) << " " << ueps.substr(ueps.rfind(':') + 1) << std::endl;
     c->waitForShutdown();
     return 0;
 }
@@ -137,6 +160,41 @@ void twowayRun(const Zul::ObjectPrx& prx, int threads, long perThread) {
     std::printf("%-44s %14.0f /s  p50 %.1f us  p99 %.1f us\n",
                 ("twoway round trips, " + std::to_string(threads) + " thread(s)").c_str(),
                 static_cast<double>(all.size()) / seconds(d), p50, p99);
+}
+
+// N datagram requests of 64 bytes (batched datagrams flushed every 1,000
+// when `flushEvery`), as fast as the proxy takes them; then waits until the
+// server has received nothing more for 300 ms. Prints the rate at which
+// the client handed them over and the rate and share that arrived.
+void datagramRun(const std::string& name, const Zul::ObjectPrx& prx, const Zul::ObjectPrx& twoway, long n,
+                 long flushEvery) {
+    const Zul::ByteSeq params(64, 0x5a);
+    Zul::ByteSeq out;
+    twoway->zul_invoke("dgramCount", Zul::OperationMode::Normal, {}, out);  // resets
+    const auto start = Clock::now();
+    const std::int64_t startNs = nowNs();
+    for (long k = 0; k < n; ++k) {
+        prx->zul_invoke("dgram", Zul::OperationMode::Normal, params, out);
+        if (flushEvery > 0 && (k + 1) % flushEvery == 0) prx->zul_flushBatchRequests();
+    }
+    prx->zul_flushBatchRequests();
+    const auto sent = Clock::now() - start;
+    std::int64_t received = 0;
+    std::int64_t last = startNs;
+    for (int quiet = 0; quiet < 3;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        twoway->zul_invoke("dgramCount", Zul::OperationMode::Normal, {}, out);
+        std::int64_t v[2] = {0, 0};
+        if (out.size() == sizeof v) std::memcpy(v, out.data(), sizeof v);
+        received += v[0];
+        if (v[0] > 0) last = v[1];
+        quiet = v[0] == 0 ? quiet + 1 : 0;
+    }
+    const double receiveSeconds = static_cast<double>(last - startNs) / 1e9;
+    std::printf("%-44s %14.0f /s sent, %.0f /s received (%.1f %% of %ld)\n", name.c_str(),
+                static_cast<double>(n) / seconds(sent),
+                receiveSeconds > 0 ? static_cast<double>(received) / receiveSeconds : 0.0,
+                100.0 * static_cast<double>(received) / static_cast<double>(n), n);
 }
 
 // Raw loopback ceiling for comparison: 64-byte writes, one per message and
@@ -280,7 +338,9 @@ int main(int argc, char* argv[]) {
         ++got;
     }
     const int port = std::atoi(buf);
-    if (port <= 0) {
+    const char* space = std::strchr(buf, ' ');
+    const int udpPort = space != nullptr ? std::atoi(space + 1) : 0;
+    if (port <= 0 || udpPort <= 0) {
         std::fprintf(stderr, "the server did not start\n");
         return 1;
     }
@@ -304,6 +364,16 @@ int main(int argc, char* argv[]) {
             const long n = 50000 * scale;
             const auto d = onewayRun(prx->zul_oneway(), prx, n, 1024, 0);
             std::printf("%-44s %14.1f MB/s\n", "oneway, 1 KiB", static_cast<double>(n) * 1024 / 1e6 / seconds(d));
+        }
+        if (want("datagram") || want("batchdatagram")) {
+            Zul::ObjectPrx udp = c->stringToProxy("bench @ udp://127.0.0.1:" + std::to_string(udpPort));
+            if (want("datagram")) {
+                datagramRun("datagram, 64 B", udp->zul_datagram(), prx, 50000 * scale, 0);
+            }
+            if (want("batchdatagram")) {
+                datagramRun("batched datagram, 64 B, flushed every 1,000", udp->zul_batchDatagram(), prx,
+                            200000 * scale, 1000);
+            }
         }
         if (want("twoway")) twowayRun(prx, 1, 5000 * scale);
         if (want("twoway16")) twowayRun(prx, 16, 1000 * scale);
