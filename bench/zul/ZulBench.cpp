@@ -2,12 +2,13 @@
 // one server process (this program started again with "server"), with a
 // Blobject servant and 64 bytes of in-parameters unless said otherwise.
 //
-//   zul_bench [--connections=N] [--quick] [--only=NAME,...] [--ssl]
+//   zul_bench [--connections=N] [--quick] [--only=NAME,...] [--ssl] [--datagrams=N]
 //
 // Prints one line per figure. --quick runs each figure at a tenth of its
 // size; --connections sets how many idle connections are measured; --only
 // picks figures: raw, oneway, batch, 1k, datagram, batchdatagram, twoway,
-// twoway16, idle. --ssl runs
+// twoway16, idle; --datagrams sets the count of the datagram figure (for a
+// profile of the receiving server). --ssl runs
 // them over an ssl:// endpoint (both processes take their Zul.SSL.*
 // properties from the file named by ZUL_CONFIG; the idle figure, which
 // connects raw sockets, is left out).
@@ -310,12 +311,14 @@ int main(int argc, char* argv[]) {
     raiseFileLimit();
     int connections = 10000;
     long scale = 10;
+    long datagrams = 0;  // the datagram figure's count, if given
     std::string only;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         if (a.rfind("--connections=", 0) == 0) connections = std::stoi(a.substr(14));
         if (a.rfind("--only=", 0) == 0) only = "," + a.substr(7) + ",";
         if (a == "--quick") scale = 1;
+        if (a.rfind("--datagrams=", 0) == 0) datagrams = std::stol(a.substr(12));
         if (a == "--ssl") ::setenv("ZUL_BENCH_TRANSPORT", "ssl", 1);
     }
     auto want = [&](const char* name) { return only.empty() || only.find("," + std::string(name) + ",") != std::string::npos; };
@@ -368,7 +371,7 @@ int main(int argc, char* argv[]) {
         if (want("datagram") || want("batchdatagram")) {
             Zul::ObjectPrx udp = c->stringToProxy("bench @ udp://127.0.0.1:" + std::to_string(udpPort));
             if (want("datagram")) {
-                datagramRun("datagram, 64 B", udp->zul_datagram(), prx, 50000 * scale, 0);
+                datagramRun("datagram, 64 B", udp->zul_datagram(), prx, datagrams > 0 ? datagrams : 50000 * scale, 0);
             }
             if (want("batchdatagram")) {
                 datagramRun("batched datagram, 64 B, flushed every 1,000", udp->zul_batchDatagram(), prx,

@@ -16,6 +16,8 @@ struct ZUL_API RuntimeStats {
     std::int64_t bytesOut = 0;          // bytes written to them
     std::int64_t messagesIn = 0;        // protocol messages received (a batch is one)
     std::int64_t messagesOut = 0;       // protocol messages queued or written
+    std::int64_t datagramsDropped = 0;  // datagrams not sent: their send queue was full, or the send failed
+    std::int64_t datagramsLost = 0;     // datagrams the system dropped at a full receive buffer of an endpoint
     std::int64_t dispatchBusyMicros = 0;  // wall time the dispatch threads spent in requests
     std::int64_t ioBusyMicros = 0;        // CPU time of the I/O threads
 };

@@ -18,9 +18,12 @@ public:
     MarshalledDelegateI(ReferencePtr ref, ConnectionIPtr connection)
         : ref_(std::move(ref)), connection_(std::move(connection)) {}
     MarshalledDelegateI(ReferencePtr ref, UdpSenderPtr sender) : ref_(std::move(ref)), sender_(std::move(sender)) {}
-    // A datagram sender that no proxy uses any more goes with its socket.
+    // A datagram sender that no proxy uses any more goes with its socket
+    // (once its queue is sent). The Instance counted this delegate as a
+    // user when it handed the sender out.
     ~MarshalledDelegateI() override {
         if (!sender_) return;
+        sender_->removeUser();
         sender_ = nullptr;
         ref_->instance()->releaseUdpSenders();
     }

@@ -66,6 +66,12 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
     s.batchAutoFlushSize =
         static_cast<std::size_t>(intProperty(p, "Zul.BatchAutoFlushSize", 512, 1, kMaxKiB)) * 1024;
     s.datagramSizeMax = static_cast<std::size_t>(intProperty(p, "Zul.UDP.DatagramSizeMax", 65507, 64, 65507));
+    s.udpSendQueueMax = static_cast<std::size_t>(intProperty(p, "Zul.UDP.SendQueueMax", 1024, 64, kMaxKiB)) * 1024;
+    s.udpSendThreads = intProperty(p, "Zul.UDP.SendThreads", 2, 1, 64);
+    s.udpSendBufferSize = static_cast<std::size_t>(intProperty(p, "Zul.UDP.SendBufferSize", 1024, 0, 1024 * 1024)) * 1024;
+    s.udpReceiveBufferSize =
+        static_cast<std::size_t>(intProperty(p, "Zul.UDP.ReceiveBufferSize", 4096, 0, 1024 * 1024)) * 1024;
+    s.udpReceiveBufferSizeSet = !p->getProperty("Zul.UDP.ReceiveBufferSize").empty();
     s.ioThreads = intProperty(p, "Zul.ThreadPool.IO.Size", 2, 1, 1024);
     s.dispatchThreads = intProperty(p, "Zul.ThreadPool.Dispatch.Size", 8, 1, 4096);
     s.dispatchSpinMicros = intProperty(p, "Zul.ThreadPool.Dispatch.Spin", 50, 0, 10000);
@@ -180,9 +186,14 @@ UdpSenderPtr Instance::getUdpSender(const Endpoint& endpoint) {
     const std::string key = ep.toString();
     std::lock_guard lock(mutex_);
     checkNotDestroyed();
+    if (!udpSendPool_) udpSendPool_ = std::make_unique<ThreadPool>("udp-send", settings_.udpSendThreads);
     auto p = udpSenders_.find(key);
-    if (p != udpSenders_.end()) return p->second;
+    if (p != udpSenders_.end()) {
+        p->second->addUser();
+        return p->second;
+    }
     UdpSenderPtr sender = new UdpSender(this, ep);
+    sender->addUser();
     udpSenders_[key] = sender;
     return sender;
 }
@@ -191,9 +202,10 @@ void Instance::releaseUdpSenders() {
     std::vector<UdpSenderPtr> dropped;  // released, closing their sockets, after the lock
     std::lock_guard lock(mutex_);
     for (auto p = udpSenders_.begin(); p != udpSenders_.end();) {
-        // Handles are only copied from the table under mutex_, so a count
-        // of one cannot grow behind this test.
-        if (p->second->refCount() == 1) {
+        // Users are only added under mutex_, so no user can come behind
+        // this test. A sender whose queue is still being sent stays (and
+        // asks again when it is done), so that destroy always finds it.
+        if (p->second->unused() && p->second->idle()) {
             dropped.push_back(std::move(p->second));
             p = udpSenders_.erase(p);
         } else {
@@ -309,16 +321,20 @@ void Instance::destroy() {
     for (const auto& c : connections) c->closeGracefully(reason);
     for (const auto& s : senders) s->close();
 
-    // Give the goodbyes a bounded time, then cut what is left.
+    // Give the goodbyes and the queued datagrams a bounded time, then cut
+    // what is left.
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(settings_.closeTimeoutMs + 100);
     auto allClosed = [&] {
-        return std::all_of(connections.begin(), connections.end(), [](const ConnectionIPtr& c) { return c->isClosed(); });
+        return std::all_of(connections.begin(), connections.end(), [](const ConnectionIPtr& c) { return c->isClosed(); }) &&
+               std::all_of(senders.begin(), senders.end(), [](const UdpSenderPtr& s) { return s->idle(); });
     };
     while (!ioThreads_.empty() && !allClosed() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     for (const auto& c : connections) c->abort(reason);
+    for (const auto& s : senders) s->abort();  // ends their waits on the reactor
+    senders.clear();
     for (const auto& adapter : adapterList) adapter->waitForDeactivate();
 
     // With every socket closed and timer cancelled the reactor runs out of
@@ -333,6 +349,12 @@ void Instance::destroy() {
     }
     ioThreads_.clear();
     dispatchPool_->destroy();
+    ThreadPool* udpSendPool = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        udpSendPool = udpSendPool_.get();
+    }
+    if (udpSendPool) udpSendPool->destroy();
     // Released after the lock: the last handle of an adapter releases its
     // servants, whose proxies come back here when they let a sender go.
     std::map<std::string, ConnectionIPtr> closedConnections;

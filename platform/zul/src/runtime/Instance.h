@@ -61,6 +61,11 @@ struct RuntimeSettings {
     int replySpinMicros = 100;                       // Zul.Connection.ReplySpin
     std::size_t batchAutoFlushSize = 512 * 1024;     // Zul.BatchAutoFlushSize (KiB)
     std::size_t datagramSizeMax = 65507;             // Zul.UDP.DatagramSizeMax (bytes)
+    std::size_t udpSendQueueMax = 1024 * 1024;       // Zul.UDP.SendQueueMax (KiB)
+    int udpSendThreads = 2;                          // Zul.UDP.SendThreads
+    std::size_t udpSendBufferSize = 1024 * 1024;     // Zul.UDP.SendBufferSize (KiB; 0: the system's)
+    std::size_t udpReceiveBufferSize = 4096 * 1024;  // Zul.UDP.ReceiveBufferSize (KiB; 0: the system's)
+    bool udpReceiveBufferSizeSet = false;            // given in the properties
     std::vector<int> retryIntervals{0};              // Zul.RetryIntervals
     int ioThreads = 2;                               // Zul.ThreadPool.IO.Size
     int dispatchThreads = 8;                         // Zul.ThreadPool.Dispatch.Size
@@ -80,7 +85,7 @@ struct RuntimeSettings {
 // and its connections; every method may be called from any thread.
 //
 // Lock order: an adapter's mutex, then the Instance's mutex, then a
-// connection's mutex. No lock of the Instance is held while it calls into a
+// connection's or a datagram sender's mutex. No lock of the Instance is held while it calls into a
 // connection.
 class Instance : public ZulUtil::Shared, public Zul::RuntimeInstance {
 public:
@@ -103,6 +108,9 @@ public:
     TlsContext& tls(const std::string& what) const;
     ThreadPool& dispatchPool() noexcept { return *dispatchPool_; }
     RuntimeCounters& counters() noexcept { return counters_; }
+    // The threads of the datagram senders. REQUIRES: a sender was made
+    // (getUdpSender makes the pool with the first).
+    ThreadPool& udpSendPool() noexcept { return *udpSendPool_; }
 
     // Starts the I/O threads. Called once by the communicator.
     void start();
@@ -122,8 +130,10 @@ public:
     // The sender of datagrams to `endpoint`, shared by the proxies that
     // send there.
     UdpSenderPtr getUdpSender(const Endpoint& endpoint);
-    // Drops, with their sockets, the datagram senders that no proxy holds
-    // any more. Called when a proxy lets its sender go.
+    // Drops, with their sockets, the datagram senders that no proxy uses
+    // any more and that have sent what they queued. Called when a proxy
+    // lets its sender go, by a sender that is done and unused, and by
+    // flushBatchRequests.
     void releaseUdpSenders();
     // Called by a connection that has failed or closed.
     void removeConnection(ConnectionI* connection);
@@ -166,6 +176,7 @@ private:
     std::atomic<std::size_t> nextIo_{0};
     std::vector<std::thread> ioThreads_;
     std::unique_ptr<ThreadPool> dispatchPool_;
+    std::unique_ptr<ThreadPool> udpSendPool_;  // made under mutex_ with the first sender
 
     mutable std::mutex mutex_;
     std::atomic<bool> destroyed_{false};

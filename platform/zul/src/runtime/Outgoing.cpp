@@ -67,7 +67,7 @@ public:
         if (ref_.isBatch()) {
             sender->addBatchRequest(b.data(), b.size());
         } else {
-            sender->send(b);
+            sender->send(b.data(), b.size());
         }
         return true;
     }

@@ -62,6 +62,8 @@ RuntimeStats runtimeStats(const CommunicatorPtr& communicator) {
     stats.bytesOut = c.bytesOut();
     stats.messagesIn = c.messagesIn();
     stats.messagesOut = c.messagesOut();
+    stats.datagramsDropped = c.datagramsDropped();
+    stats.datagramsLost = c.datagramsLost();
     stats.dispatchBusyMicros = c.dispatchMicros();
     stats.ioBusyMicros = c.ioMicros();
     return stats;

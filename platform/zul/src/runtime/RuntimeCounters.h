@@ -23,6 +23,9 @@ public:
     void sent(std::size_t bytes) noexcept { add(bytesOut_, bytes); }
     void messageIn() noexcept { add(messagesIn_, 1); }
     void messageOut() noexcept { add(messagesOut_, 1); }
+    void messagesOut(std::size_t n) noexcept { add(messagesOut_, n); }
+    void datagramDropped() noexcept { add(datagramsDropped_, 1); }
+    void datagramsLost(std::uint32_t n) noexcept { add(datagramsLost_, n); }
     void dispatchBusy(std::int64_t micros) noexcept { add(dispatchMicros_, micros); }
 
     // Called by each I/O thread when it starts and when it ends, so that
@@ -38,6 +41,10 @@ public:
     std::int64_t messagesOut() const noexcept {
         return messagesOut_.load(std::memory_order_relaxed);
     }
+    std::int64_t datagramsDropped() const noexcept {
+        return datagramsDropped_.load(std::memory_order_relaxed);
+    }
+    std::int64_t datagramsLost() const noexcept { return datagramsLost_.load(std::memory_order_relaxed); }
     std::int64_t dispatchMicros() const noexcept {
         return dispatchMicros_.load(std::memory_order_relaxed);
     }
@@ -56,6 +63,8 @@ private:
     std::atomic<std::int64_t> bytesOut_{0};
     std::atomic<std::int64_t> messagesIn_{0};
     std::atomic<std::int64_t> messagesOut_{0};
+    std::atomic<std::int64_t> datagramsDropped_{0};
+    std::atomic<std::int64_t> datagramsLost_{0};
     std::atomic<std::int64_t> dispatchMicros_{0};
 
     mutable std::mutex ioMutex_;  // guards the two below

@@ -6,6 +6,13 @@
 
 #include <Zul/LocalException.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
 namespace ZulInternal {
 
 using namespace Protocol;
@@ -24,53 +31,100 @@ asio::ip::address resolveHost(asio::io_context& io, const std::string& host) {
 
 }  // namespace
 
+namespace {
+
+// The most datagrams one sendmmsg takes, and one turn of a run sends
+// before it lets the other senders go.
+constexpr std::size_t kSendBatch = 64;
+constexpr std::size_t kRunMax = 1024;
+// What an idle sender keeps of its buffers.
+constexpr std::size_t kIdleKeep = 64 * 1024;
+
+void trim(Zul::ByteSeq& bytes, std::vector<std::uint32_t>& sizes) {
+    if (bytes.capacity() > kIdleKeep) Zul::ByteSeq().swap(bytes);
+    if (sizes.capacity() > kIdleKeep / 16) std::vector<std::uint32_t>().swap(sizes);
+}
+
+}  // namespace
+
 UdpSender::UdpSender(const InstancePtr& instance, Endpoint endpoint)
-    : instance_(instance), endpoint_(std::move(endpoint)), socket_(instance->io()) {}
+    : instance_(instance),
+      endpoint_(std::move(endpoint)),
+      queueMax_(std::max(instance->settings().udpSendQueueMax, instance->settings().datagramSizeMax)),
+      socket_(instance->io()) {}
 
 UdpSender::~UdpSender() = default;
 
 void UdpSender::openLocked() {
-    if (closed_) throw Zul::CommunicatorDestroyedException(__FILE__, __LINE__);
-    if (socket_.is_open()) return;
     const asio::ip::udp::endpoint target(resolveHost(instance_->io(), endpoint_.host),
                                          static_cast<unsigned short>(endpoint_.port));
     std::error_code ec;
     socket_.open(target.protocol(), ec);
     if (!ec) socket_.non_blocking(true, ec);
+    if (!ec && instance_->settings().udpSendBufferSize > 0) {
+        socket_.set_option(
+            asio::socket_base::send_buffer_size(static_cast<int>(instance_->settings().udpSendBufferSize)), ec);
+    }
     if (!ec) socket_.connect(target, ec);
     if (ec) {
         std::error_code ignored;
         socket_.close(ignored);
         throw Zul::SocketException(__FILE__, __LINE__, ec.value());
     }
+    opened_ = true;
 }
 
-void UdpSender::sendLocked(const Zul::ByteSeq& datagram) {
-    openLocked();
-    std::error_code ec;
-    const std::size_t sent = socket_.send(asio::buffer(datagram), 0, ec);
-    if (!ec) {
-        instance_->counters().messageOut();
-        instance_->counters().sent(sent);
-    }
-    // Best effort: a full buffer or an ICMP refusal of an earlier datagram
-    // loses this one, as datagrams may be lost anyway.
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again &&
-        ec != asio::error::connection_refused) {
-        throw Zul::SocketException(__FILE__, __LINE__, ec.value());
-    }
+void UdpSender::checkLocked() {
+    if (closed_) throw Zul::CommunicatorDestroyedException(__FILE__, __LINE__);
+    if (failure_ != 0) throw Zul::SocketException(__FILE__, __LINE__, std::exchange(failure_, 0));
+    if (!opened_) openLocked();
 }
 
-void UdpSender::send(const Zul::ByteSeq& frame) {
+bool UdpSender::queueLocked(const Zul::Byte* data, std::size_t size) {
+    if (queued_.size() + size > queueMax_) {
+        // Datagrams may be lost anyway: the newest goes, the queue keeps
+        // its order and the caller never waits.
+        ++droppedFull_;
+        instance_->counters().datagramDropped();
+        return false;
+    }
+    queued_.insert(queued_.end(), data, data + size);
+    queuedSizes_.push_back(static_cast<std::uint32_t>(size));
+    if (running_) return false;
+    running_ = true;
+    return true;
+}
+
+bool UdpSender::queueBatchLocked() {
+    patchInt32(batch_, kHeaderSize, batchCount_);
+    patchSize(batch_, 0, batch_.size());
+    const bool post = queueLocked(batch_.data(), batch_.size());
+    batch_.clear();
+    batchCount_ = 0;
+    return post;
+}
+
+void UdpSender::post() {
+    if (instance_->udpSendPool().post([self = UdpSenderPtr(this)] { self->run(); })) return;
+    std::lock_guard lock(mutex_);  // the communicator is going
+    stopLocked();
+}
+
+void UdpSender::send(const Zul::Byte* frame, std::size_t size) {
     const std::size_t limit = instance_->settings().datagramSizeMax;
-    if (frame.size() > limit) {
+    if (size > limit) {
         throw Zul::DatagramLimitException(__FILE__, __LINE__,
-                                          "request of " + std::to_string(frame.size()) +
+                                          "request of " + std::to_string(size) +
                                               " bytes does not fit in one datagram (Zul.UDP.DatagramSizeMax = " +
                                               std::to_string(limit) + ")");
     }
-    std::lock_guard lock(mutex_);
-    sendLocked(frame);
+    bool mustPost = false;
+    {
+        std::lock_guard lock(mutex_);
+        checkLocked();
+        mustPost = queueLocked(frame, size);
+    }
+    if (mustPost) post();
 }
 
 void UdpSender::addBatchRequest(const Zul::Byte* body, std::size_t size) {
@@ -81,37 +135,35 @@ void UdpSender::addBatchRequest(const Zul::Byte* body, std::size_t size) {
                                               " bytes does not fit in one datagram (Zul.UDP.DatagramSizeMax = " +
                                               std::to_string(limit) + ")");
     }
-    std::lock_guard lock(mutex_);
-    if (closed_) throw Zul::CommunicatorDestroyedException(__FILE__, __LINE__);
-    if (batchCount_ > 0 && batch_.size() + size > limit) {
-        patchInt32(batch_, kHeaderSize, batchCount_);
-        patchSize(batch_, 0, batch_.size());
-        Zul::ByteSeq datagram;
-        datagram.swap(batch_);
-        batchCount_ = 0;
-        sendLocked(datagram);
+    bool mustPost = false;
+    {
+        std::lock_guard lock(mutex_);
+        checkLocked();
+        if (batchCount_ > 0 && batch_.size() + size > limit) mustPost = queueBatchLocked();
+        if (batch_.empty()) {
+            writeHeader(batch_, MessageType::BatchRequest);
+            putInt32(batch_, 0);
+        }
+        batch_.insert(batch_.end(), body, body + size);
+        ++batchCount_;
     }
-    if (batch_.empty()) {
-        writeHeader(batch_, MessageType::BatchRequest);
-        putInt32(batch_, 0);
-    }
-    batch_.insert(batch_.end(), body, body + size);
-    ++batchCount_;
+    if (mustPost) post();
 }
 
 void UdpSender::flushBatch(bool raise) {
-    std::lock_guard lock(mutex_);
-    if (batchCount_ == 0) return;
-    patchInt32(batch_, kHeaderSize, batchCount_);
-    patchSize(batch_, 0, batch_.size());
-    Zul::ByteSeq datagram;
-    datagram.swap(batch_);
-    batchCount_ = 0;
-    try {
-        sendLocked(datagram);
-    } catch (const Zul::LocalException&) {
-        if (raise) throw;
+    bool mustPost = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (batchCount_ == 0) return;
+        try {
+            checkLocked();
+        } catch (const Zul::LocalException&) {
+            if (raise) throw;
+            return;
+        }
+        mustPost = queueBatchLocked();
     }
+    if (mustPost) post();
 }
 
 void UdpSender::close() {
@@ -119,8 +171,157 @@ void UdpSender::close() {
     closed_ = true;
     batch_.clear();
     batchCount_ = 0;
-    std::error_code ignored;
-    socket_.close(ignored);
+}
+
+bool UdpSender::idle() const {
+    std::lock_guard lock(mutex_);
+    return !running_;
+}
+
+void UdpSender::abort() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    aborted_ = true;
+    queued_.clear();
+    queuedSizes_.clear();
+    // Without a run, or with one waiting for room (the close ends the
+    // wait), nothing uses the socket now; a running run closes it itself.
+    if (!running_ || waiting_) {
+        std::error_code ignored;
+        socket_.close(ignored);
+    }
+}
+
+void UdpSender::stopLocked() {
+    running_ = false;
+    waiting_ = false;
+    if (aborted_) {
+        std::error_code ignored;
+        socket_.close(ignored);
+    }
+}
+
+void UdpSender::run() {
+    std::size_t sent = 0;
+    while (true) {
+        if (next_ == sendingSizes_.size() || aborted_) {
+            sending_.clear();
+            sendingSizes_.clear();
+            next_ = 0;
+            nextOffset_ = 0;
+            std::string warning;
+            bool done = false;
+            {
+                std::lock_guard lock(mutex_);
+                warning = droppedText();
+                if (queuedSizes_.empty() || aborted_) {
+                    done = true;
+                    trim(queued_, queuedSizes_);
+                    trim(sending_, sendingSizes_);
+                    stopLocked();
+                } else {
+                    sending_.swap(queued_);
+                    sendingSizes_.swap(queuedSizes_);
+                }
+            }
+            if (!warning.empty()) instance_->rateLimitedWarning("datagram-send", warning);
+            if (done) {
+                // The last proxy went while this run sent: the sender can go.
+                if (unused() && !aborted_) instance_->releaseUdpSenders();
+                return;
+            }
+        }
+        if (sent >= kRunMax) {
+            post();
+            return;
+        }
+        const int n = sendSome();
+        if (n < 0) {
+            std::lock_guard lock(mutex_);
+            if (aborted_) continue;  // ends the run above
+            waiting_ = true;
+            socket_.async_wait(asio::socket_base::wait_write,
+                               [self = UdpSenderPtr(this)](const std::error_code&) { self->onRoom(); });
+            return;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+void UdpSender::onRoom() {
+    {
+        std::lock_guard lock(mutex_);
+        waiting_ = false;
+        if (aborted_) {
+            stopLocked();
+            return;
+        }
+    }
+    post();
+}
+
+int UdpSender::sendSome() {
+    const std::size_t count = std::min(kSendBatch, sendingSizes_.size() - next_);
+    mmsghdr messages[kSendBatch];
+    iovec parts[kSendBatch];
+    std::size_t offset = nextOffset_;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t size = sendingSizes_[next_ + k];
+        parts[k].iov_base = sending_.data() + offset;
+        parts[k].iov_len = size;
+        messages[k] = mmsghdr{};
+        messages[k].msg_hdr.msg_iov = &parts[k];
+        messages[k].msg_hdr.msg_iovlen = 1;
+        offset += size;
+    }
+    const int n = ::sendmmsg(socket_.native_handle(), messages, static_cast<unsigned>(count), MSG_DONTWAIT);
+    if (n > 0) {
+        std::size_t bytes = 0;
+        for (int k = 0; k < n; ++k) bytes += sendingSizes_[next_ + static_cast<std::size_t>(k)];
+        next_ += static_cast<std::size_t>(n);
+        nextOffset_ += bytes;
+        instance_->counters().messagesOut(static_cast<std::size_t>(n));
+        instance_->counters().sent(bytes);
+        return n;
+    }
+    const int error = n < 0 ? errno : EAGAIN;
+    if (error == EAGAIN || error == EWOULDBLOCK) return -1;
+    if (error == EINTR) return 0;
+    // This datagram is lost. A refusal (the peer's port was closed when an
+    // earlier datagram came) is what datagrams risk anyway; anything else
+    // is also raised to the next caller.
+    nextOffset_ += sendingSizes_[next_];
+    ++next_;
+    instance_->counters().datagramDropped();
+    if (error != ECONNREFUSED) {
+        std::lock_guard lock(mutex_);
+        ++droppedFailed_;
+        lastError_ = error;
+        failure_ = error;
+    }
+    return 1;
+}
+
+std::string UdpSender::droppedText() {
+    if (droppedFull_ == 0 && droppedFailed_ == 0) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (lastWarning_ != std::chrono::steady_clock::time_point{} &&
+        now - lastWarning_ < std::chrono::milliseconds(instance_->settings().warnIntervalMs)) {
+        return {};
+    }
+    lastWarning_ = now;
+    std::string text = "dropped datagrams to " + endpoint_.toString() + ":";
+    if (droppedFull_ > 0) {
+        text += " " + std::to_string(droppedFull_) + " found the send queue full (Zul.UDP.SendQueueMax = " +
+                std::to_string(queueMax_ / 1024) + " KiB)";
+    }
+    if (droppedFailed_ > 0) {
+        text += std::string(droppedFull_ > 0 ? ";" : "") + " " + std::to_string(droppedFailed_) +
+                " could not be sent (" + std::error_code(lastError_, std::system_category()).message() + ")";
+    }
+    droppedFull_ = 0;
+    droppedFailed_ = 0;
+    return text;
 }
 
 UdpReceiver::UdpReceiver(const InstancePtr& instance, const ObjectAdapterIPtr& adapter, const Endpoint& endpoint)
@@ -134,7 +335,12 @@ UdpReceiver::UdpReceiver(const InstancePtr& instance, const ObjectAdapterIPtr& a
                                             static_cast<unsigned short>(endpoint.port));
         socket_.open(local.protocol());
         socket_.set_option(asio::socket_base::reuse_address(true));
+        setReceiveBuffer();
         socket_.bind(local);
+        socket_.non_blocking(true);  // for the reads of readWaiting()
+        // The system's count of what it dropped, with each datagram read.
+        const int on = 1;
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
         bound_.port = socket_.local_endpoint().port();
     } catch (const std::system_error& ex) {
         throw Zul::InitializationException(__FILE__, __LINE__,
@@ -144,6 +350,24 @@ UdpReceiver::UdpReceiver(const InstancePtr& instance, const ObjectAdapterIPtr& a
 }
 
 UdpReceiver::~UdpReceiver() = default;
+
+void UdpReceiver::setReceiveBuffer() {
+    const std::size_t wanted = instance_->settings().udpReceiveBufferSize;
+    if (wanted == 0) return;
+    std::error_code ec;
+    socket_.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(wanted)), ec);
+    asio::socket_base::receive_buffer_size got;
+    if (!ec) socket_.get_option(got, ec);
+    // The system caps the size (net.core.rmem_max) and reports twice what
+    // it grants.
+    const std::size_t granted = ec ? 0 : static_cast<std::size_t>(got.value()) / 2;
+    if (granted < wanted && instance_->settings().udpReceiveBufferSizeSet) {
+        Zul::Warning(instance_->logger())
+            << "the receive buffer of " << bound_.toString() << " is " << granted / 1024
+            << " KiB, below Zul.UDP.ReceiveBufferSize = " << wanted / 1024
+            << " KiB: raise the system's limit (sysctl net.core.rmem_max) to keep bursts of datagrams";
+    }
+}
 
 std::string UdpReceiver::toString() const { return "udp local " + bound_.address(); }
 
@@ -158,30 +382,79 @@ void UdpReceiver::close() {
         std::lock_guard lock(self->mutex_);
         self->queue_.clear();
         self->queueBytes_ = 0;
+        self->adapter_ = nullptr;  // a paused receiver has no read to end
     });
 }
 
 void UdpReceiver::receive() {
     if (!socket_.is_open()) return;
     buffer_.resize(65536);
-    socket_.async_receive_from(
-        asio::buffer(buffer_), sender_,
-        asio::bind_executor(strand_, [self = UdpReceiverPtr(this)](const std::error_code& ec, std::size_t n) {
+    // A look of zero bytes at the next datagram, which waits on the reactor
+    // when none is there; readWaiting() then reads it and those behind it.
+    socket_.async_receive(
+        asio::buffer(buffer_.data(), 0), asio::socket_base::message_peek,
+        asio::bind_executor(strand_, [self = UdpReceiverPtr(this)](const std::error_code& ec, std::size_t) {
             if (ec == asio::error::operation_aborted || !self->socket_.is_open()) {
                 Zul::ByteSeq().swap(self->buffer_);
                 std::lock_guard lock(self->mutex_);
                 self->adapter_ = nullptr;  // the adapter is gone or going
                 return;
             }
-            if (!ec) self->onDatagram(n);
+            if (!ec) {
+                self->readWaiting();
+                // A full dispatch queue stops the reading until the pool
+                // has taken it; meanwhile the socket's buffer holds what
+                // comes (and the system drops what does not fit, counted).
+                if (!self->deliver()) return;
+            }
             self->receive();
         }));
+}
+
+void UdpReceiver::readWaiting() {
+    // The datagrams that wait, without a wait on the reactor each: a burst
+    // is read here and handed on as one, up to half the dispatch queue's
+    // bound.
+    const int fd = socket_.native_handle();
+    for (std::size_t k = 0; k < kReadMax && requestsBytes_ < instance_->settings().dispatchQueueMax / 2; ++k) {
+        iovec part{buffer_.data(), buffer_.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+        if (n < 0) return;  // nothing more waits, or a failure the next receive sees
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                std::uint32_t total = 0;
+                std::memcpy(&total, CMSG_DATA(c), sizeof total);
+                noteOverflow(total);
+            }
+        }
+        onDatagram(static_cast<std::size_t>(n));
+    }
+}
+
+void UdpReceiver::noteOverflow(std::uint32_t total) {
+    // The system's count of the datagrams it dropped at this socket.
+    const std::uint32_t lost = total - overflowSeen_;
+    if (lost == 0) return;
+    overflowSeen_ = total;
+    instance_->counters().datagramsLost(lost);
+    instance_->rateLimitedWarning(
+        "datagram-lost", "lost " + std::to_string(lost) + (lost == 1 ? " datagram" : " datagrams") + " on " +
+                             toString() + ": the receive buffer was full (Zul.UDP.ReceiveBufferSize = " +
+                             std::to_string(instance_->settings().udpReceiveBufferSize / 1024) +
+                             " KiB); they came faster than they were dispatched");
 }
 
 void UdpReceiver::onDatagram(std::size_t n) {
     instance_->counters().received(n);
     instance_->counters().messageIn();
-    std::vector<IncomingRequest> requests;
+    std::vector<IncomingRequest>& requests = requests_;
+    const std::size_t before = requests.size();
     const SharedBytes chunk = std::make_shared<const Zul::ByteSeq>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
     const Zul::Byte* data = chunk->data();
     try {
@@ -211,11 +484,19 @@ void UdpReceiver::onDatagram(std::size_t n) {
                                          "a datagram must carry a request or a batch, not message type " +
                                              std::to_string(static_cast<int>(h.type)));
         }
+        for (std::size_t k = before; k < requests.size(); ++k) requestsBytes_ += requests[k].footprint();
     } catch (const Zul::LocalException& ex) {
+        requests.resize(before);
         instance_->rateLimitedWarning("datagram", "dropped a malformed datagram on " + toString() + ": " + ex.toString());
-        return;
     }
+}
+
+bool UdpReceiver::deliver() {
+    std::vector<IncomingRequest>& requests = requests_;
+    requestsBytes_ = 0;
+    if (requests.empty()) return true;
     bool post = false;
+    bool reading = true;
     {
         std::unique_lock lock(mutex_);
         if (adapter_ && adapter_->dispatchesOnIoThread() && !dispatching_ && queue_.empty()) {
@@ -225,23 +506,25 @@ void UdpReceiver::onDatagram(std::size_t n) {
             lock.unlock();
             WriteCork cork;
             for (auto& r : requests) dispatchRequest(*adapter, Zul::ConnectionPtr(this), r);
-            return;
+            requests.clear();
+            return true;
         }
         for (auto& r : requests) {
-            if (queueBytes_ > instance_->settings().dispatchQueueMax) {
-                instance_->rateLimitedWarning("datagram-queue", "dropped datagram requests on " + toString() +
-                                                                    ": the dispatch queue is full");
-                break;
-            }
             queueBytes_ += r.footprint();
             queue_.push_back(std::move(r));
         }
-        if (!dispatching_ && !queue_.empty()) {
+        if (!dispatching_) {
             dispatching_ = true;
             post = true;
         }
+        if (queueBytes_ > instance_->settings().dispatchQueueMax) {
+            paused_ = true;  // drain() reads on
+            reading = false;
+        }
     }
+    requests.clear();
     if (post) instance_->dispatchPool().post([self = UdpReceiverPtr(this)] { self->drain(); });
+    return reading;
 }
 
 void UdpReceiver::drain() {
@@ -256,6 +539,10 @@ void UdpReceiver::drain() {
             }
             items.swap(queue_);
             queueBytes_ = 0;
+            if (paused_) {
+                paused_ = false;
+                asio::post(strand_, [self = UdpReceiverPtr(this)] { self->receive(); });
+            }
         }
         WriteCork cork;
         for (auto& r : items) {

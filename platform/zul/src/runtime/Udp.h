@@ -8,41 +8,120 @@
 
 #include <asio.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace ZulInternal {
 
 // Sends datagrams to one UDP endpoint: a datagram request per datagram, or
-// as many batched requests as fit in one. Datagrams are best effort: a full
-// socket buffer or an earlier refusal drops the datagram without a failure.
-// Made by the Instance; every method may be called from any thread (calls
-// are serialised by its mutex; nothing waits on the peer).
+// as many batched requests as fit in one. Callers only queue: the send
+// queue (Zul.UDP.SendQueueMax) is sent by the Instance's datagram threads
+// (Zul.UDP.SendThreads), up to 64 datagrams per system call (sendmmsg),
+// one run at a time per sender, so datagrams to one endpoint leave in the
+// order they were queued; a socket without room is waited for on the
+// reactor. So the threads that serve connections (and the publishers
+// behind them) never make a system call for a datagram. Datagrams are best
+// effort: one that finds the queue full, or whose send fails, is dropped,
+// counted (Zul::RuntimeStats::datagramsDropped) and reported in a
+// rate-limited warning; a send failure other than a refusal by the peer is
+// also raised, once, to the next caller.
+//
+// Made by the Instance and shared by the proxies that send there; every
+// public method may be called from any thread; nothing waits on the peer.
+// Once opened, the socket is used by the running run only, or under
+// mutex_ while no run uses it.
 class UdpSender : public ZulUtil::Shared {
 public:
     UdpSender(const InstancePtr& instance, Endpoint endpoint);
     ~UdpSender() override;
 
-    // Sends one Request frame; raises Zul::DatagramLimitException when it
-    // does not fit in a datagram.
-    void send(const Zul::ByteSeq& frame);
-    // Adds a request body to the batch; sends the batch first when the new
-    // request would not fit in the same datagram.
+    // Queues one Request frame. Raises Zul::DatagramLimitException when it
+    // does not fit in a datagram, Zul::CommunicatorDestroyedException once
+    // closed, Zul::DNSException or Zul::SocketException when the socket
+    // cannot be made, and the Zul::SocketException of an earlier send that
+    // failed (this frame is then not queued).
+    void send(const Zul::Byte* frame, std::size_t size);
+    // Adds a request body to the batch; queues the batch first when the new
+    // request would not fit in the same datagram. Raises as send().
     void addBatchRequest(const Zul::Byte* body, std::size_t size);
+    // Queues the batch; raises as send() when `raise`.
     void flushBatch(bool raise);
+
+    // Takes no new datagram; what is queued is still sent.
     void close();
+    // True while nothing is queued or being sent.
+    bool idle() const;
+    // Drops what is queued and closes the socket; a run in progress ends
+    // after its current system call. Before the I/O threads stop.
+    void abort();
+
+    // The proxies that use this sender, counted by the Instance (the
+    // increment under its mutex) to know when to drop it.
+    void addUser() noexcept { users_.fetch_add(1, std::memory_order_relaxed); }
+    void removeUser() noexcept { users_.fetch_sub(1, std::memory_order_acq_rel); }
+    bool unused() const noexcept { return users_.load(std::memory_order_acquire) == 0; }
 
 private:
-    void openLocked();             // REQUIRES: mutex_ held
-    void sendLocked(const Zul::ByteSeq& datagram);  // REQUIRES: mutex_ held
+    // REQUIRES: mutex_ held. Raises what send() raises for a closed or
+    // failed sender; opens the socket on first use.
+    void checkLocked();
+    void openLocked();
+    // Appends a datagram to the queue, or drops it when the queue is full.
+    // Returns true when the caller must post a run. REQUIRES: mutex_ held.
+    bool queueLocked(const Zul::Byte* data, std::size_t size);
+    // Moves the batch into the queue. REQUIRES: mutex_ held, a batch.
+    bool queueBatchLocked();
+    // Hands the run to the datagram threads.
+    void post();
+
+    // On a datagram thread, the only run: sends what is queued until the
+    // queue is empty, the socket has no room (then waits on the reactor
+    // and posts itself again) or a share is sent (then posts itself again,
+    // so that the other senders get their turn).
+    void run();
+    // One sendmmsg of the next datagrams of sending_. Returns how many left
+    // the queue (sent or dropped), or -1 when the socket has no room.
+    int sendSome();
+    // The wait for room ended.
+    void onRoom();
+    // Ends the run. REQUIRES: mutex_ held, in the run (or no run).
+    void stopLocked();
+    // The warning about the datagrams dropped since the last one, at most
+    // one per Zul.Warn.Interval; empty for none. REQUIRES: mutex_ held.
+    std::string droppedText();
 
     const InstancePtr instance_;
     const Endpoint endpoint_;
-    std::mutex mutex_;
+    const std::size_t queueMax_;
     asio::ip::udp::socket socket_;
+    std::atomic<int> users_{0};
+    std::atomic<bool> aborted_{false};
+
+    mutable std::mutex mutex_;
     bool closed_ = false;
+    bool opened_ = false;
+    bool running_ = false;     // a run is posted, running or waiting for room
+    bool waiting_ = false;     // the run waits for room on the reactor
+    int failure_ = 0;          // errno of a failed send, for the next caller
+    Zul::ByteSeq queued_;      // datagrams back to back
+    std::vector<std::uint32_t> queuedSizes_;
     Zul::ByteSeq batch_;
     std::int32_t batchCount_ = 0;
+    std::uint64_t droppedFull_ = 0;    // since the last warning
+    std::uint64_t droppedFailed_ = 0;  // since the last warning, refusals aside
+    int lastError_ = 0;                // of the last failed send
+    std::chrono::steady_clock::time_point lastWarning_{};
+
+    // The run's own.
+    Zul::ByteSeq sending_;
+    std::vector<std::uint32_t> sendingSizes_;
+    std::size_t next_ = 0;        // the next datagram of sending_ to send
+    std::size_t nextOffset_ = 0;  // and where it starts
 };
 
 // Receives datagrams on one UDP endpoint of an adapter and dispatches their
@@ -63,22 +142,43 @@ public:
     std::string type() const override { return "udp"; }
 
 private:
+    // Sizes the socket's receive buffer (Zul.UDP.ReceiveBufferSize).
+    void setReceiveBuffer();
     void receive();
+    // On the strand: reads the datagrams that wait, up to kReadMax, into
+    // requests_, with the system's count of the datagrams it dropped.
+    void readWaiting();
+    // On the strand: decodes the datagram of n bytes in buffer_ into
+    // requests_; a malformed one is dropped with a warning.
     void onDatagram(std::size_t n);
+    // On the strand: the system's count of dropped datagrams, read with a
+    // datagram; a growth is counted and warned about.
+    void noteOverflow(std::uint32_t total);
+    // On the strand: dispatches requests_ here (an adapter that dispatches
+    // on its I/O threads, with nothing queued before them) or queues them
+    // for the dispatch pool, and empties it. Returns false when the queue
+    // is above Zul.Connection.DispatchQueueMax: reading pauses until
+    // drain() takes the queue.
+    bool deliver();
     void drain();
+
+    static constexpr std::size_t kReadMax = 256;
 
     const InstancePtr instance_;
     ObjectAdapterIPtr adapter_;
     Endpoint bound_;
     asio::strand<asio::io_context::executor_type> strand_;
     asio::ip::udp::socket socket_;
-    asio::ip::udp::endpoint sender_;
     Zul::ByteSeq buffer_;
+    std::vector<IncomingRequest> requests_;  // the strand's: read, not yet handed on
+    std::size_t requestsBytes_ = 0;          // the strand's: their footprint
+    std::uint32_t overflowSeen_ = 0;         // the strand's: the system's drop count
 
     std::mutex mutex_;
     std::vector<IncomingRequest> queue_;
     std::size_t queueBytes_ = 0;
     bool dispatching_ = false;
+    bool paused_ = false;  // reading waits for drain()
 };
 using UdpReceiverPtr = ZulUtil::Handle<UdpReceiver>;
 
