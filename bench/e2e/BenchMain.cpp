@@ -28,6 +28,9 @@ int main(int argc, char* argv[]) {
         ->capture_default_str();
     app.add_option("--mix-events", bench.mixEvents, "Events published per mixed run")
         ->capture_default_str();
+    app.add_option("--mix-rate", bench.mixRate,
+                   "Events per second of the paced mixed runs (after the unpaced ones); 0 for none")
+        ->capture_default_str();
     app.add_option("--size", bench.size, "In-parameter bytes of each event")->capture_default_str();
     app.add_option("--latency-rate", bench.latencyRate, "Events per second of the latency run")
         ->capture_default_str();

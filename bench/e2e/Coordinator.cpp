@@ -73,15 +73,22 @@ public:
 
     // One oneway publisher to a topic with oneway, batched and datagram
     // subscribers at once, each subscriber in a process of its own: what
-    // each kind receives, how fast, and how late.
+    // each kind receives, how fast, and how late; as fast as the publisher
+    // can, then paced at --mix-rate.
     void mixed() {
-        std::cout << "\n### One topic, mixed subscribers, one oneway publisher (" << o_.mixEvents << " events of "
-                  << o_.size << " bytes)\n\n"
-                  << "| subscribers | publisher events/s | kind | delivered | delivered events/s | "
-                     "worst p50 ms | worst p99 ms |\n|---|---|---|---|---|---|---|\n";
-        runMixed({{"oneway", 15}});
-        runMixed({{"oneway", 5}, {"batch", 5}, {"datagram", 5}});
-        runMixed({{"datagram", 15}});
+        std::vector<long> rates{0};
+        if (o_.mixRate > 0) rates.push_back(o_.mixRate);
+        for (const long rate : rates) {
+            std::cout << "\n### One topic, mixed subscribers, one oneway publisher (" << o_.mixEvents
+                      << " events of " << o_.size << " bytes, "
+                      << (rate > 0 ? "paced at " + std::to_string(rate) + " events/s" : std::string("unpaced"))
+                      << ")\n\n"
+                      << "| subscribers | publisher events/s | kind | delivered | delivered events/s | "
+                         "worst p50 ms | worst p99 ms |\n|---|---|---|---|---|---|---|\n";
+            runMixed({{"oneway", 15}}, rate);
+            runMixed({{"oneway", 5}, {"batch", 5}, {"datagram", 5}}, rate);
+            runMixed({{"datagram", 15}}, rate);
+        }
     }
 
     void latency() {
@@ -153,7 +160,7 @@ private:
         int subscribers;
     };
 
-    void runMixed(const std::vector<Group>& groups) {
+    void runMixed(const std::vector<Group>& groups, long rate) {
         const std::string topic = makeTopic();
         std::vector<std::unique_ptr<RoleProcess>> subscribers;
         std::string label;
@@ -166,7 +173,8 @@ private:
             }
         }
         for (auto& s : subscribers) s->readLine(timeout());
-        RoleProcess publisher(roleArgs("publisher", topic, {"--events", std::to_string(o_.mixEvents)}));
+        RoleProcess publisher(roleArgs("publisher", topic,
+                                       {"--events", std::to_string(o_.mixEvents), "--rate", std::to_string(rate)}));
         auto p = numbersAfter(publisher.readLine(timeout()), "result");
         const double pubSeconds = double(p[1] - p[0]) / 1e9;
         std::size_t next = 0;
@@ -187,7 +195,7 @@ private:
             std::cout << "| " << label << " | " << fixed(pubSeconds > 0 ? double(p[2]) / pubSeconds : 0, 0)
                       << " | " << g.qos << " | " << delivered << " | "
                       << fixed(seconds > 0 ? double(delivered) / seconds : 0, 0) << " | "
-                      << fixed(double(p50) / 1e6, 1) << " | " << fixed(double(p99) / 1e6, 1) << " |"
+                      << fixed(double(p50) / 1e6, 2) << " | " << fixed(double(p99) / 1e6, 2) << " |"
                       << std::endl;
         }
         manager_->retrieveTopic(topic)->destroy();

@@ -11,6 +11,7 @@ struct BenchOptions {
     long deliveries = 1000000;  // delivered events per throughput run
     int size = 64;              // in-parameter bytes
     long mixEvents = 200000;    // events published per mixed run
+    long mixRate = 20000;       // events/s of the paced mixed runs; 0: none
     long latencyRate = 10000;   // events/s of the latency run
     int latencySeconds = 10;
     int idleSubscribers = 10000;

@@ -151,26 +151,30 @@ TEST_F(DatagramTest, AFullDispatchQueuePausesTheReadingAndWhatTheSystemDropsIsCo
     servant_->release();
 
     // The system reports its drops with a later datagram: markers, until
-    // every datagram of the flood is either seen or counted as lost.
+    // every datagram sent is either seen or counted as lost (a marker may
+    // be lost too, while the buffer is still full).
     std::int64_t lost = 0;
     std::size_t seen = 0;
+    std::int64_t marks = 0;
     for (int k = 0; k < 400; ++k) {
         lost = Zul::runtimeStats(server_).datagramsLost;
-        seen = echoNumbers(*servant_).size();
-        if (static_cast<std::int64_t>(seen) + lost >= kFlood) break;
+        seen = servant_->count() - 1;  // the blocking request aside
+        if (static_cast<std::int64_t>(seen) + lost == kFlood + marks) break;
         proxy_->zul_invoke("mark", Zul::OperationMode::Normal, {}, out);
+        ++marks;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    EXPECT_EQ(static_cast<std::int64_t>(seen) + lost, kFlood) << seen << " seen, " << lost << " lost";
+    EXPECT_EQ(static_cast<std::int64_t>(seen) + lost, kFlood + marks)
+        << seen << " seen, " << lost << " lost, " << marks << " markers";
     EXPECT_GT(lost, 0);
-    EXPECT_GT(seen, 0u);
+    EXPECT_FALSE(echoNumbers(*servant_).empty());
     EXPECT_TRUE(strictlyRising(echoNumbers(*servant_)));
     const auto warnings = serverLog_->containing("the receive buffer was full");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("on udp local 127.0.0.1:"), std::string::npos) << warnings[0];
-    // Reading went on after the pause: the markers came through.
-    const auto all = servant_->seen();
-    EXPECT_EQ(all.back().operation, "mark");
+    // Reading goes on after the pause.
+    proxy_->zul_invoke("last", Zul::OperationMode::Normal, {}, out);
+    EXPECT_TRUE(waitUntil([&] { return servant_->seen().back().operation == "last"; }));
 }
 
 TEST_F(DatagramTest, DestroyingTheCommunicatorSendsWhatWasQueued) {

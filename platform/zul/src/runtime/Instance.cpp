@@ -68,6 +68,7 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
     s.datagramSizeMax = static_cast<std::size_t>(intProperty(p, "Zul.UDP.DatagramSizeMax", 65507, 64, 65507));
     s.udpSendQueueMax = static_cast<std::size_t>(intProperty(p, "Zul.UDP.SendQueueMax", 1024, 64, kMaxKiB)) * 1024;
     s.udpSendThreads = intProperty(p, "Zul.UDP.SendThreads", 2, 1, 64);
+    s.udpSegmentation = intProperty(p, "Zul.UDP.Segmentation", 1, 0, 1) != 0;
     s.udpSendBufferSize = static_cast<std::size_t>(intProperty(p, "Zul.UDP.SendBufferSize", 1024, 0, 1024 * 1024)) * 1024;
     s.udpReceiveBufferSize =
         static_cast<std::size_t>(intProperty(p, "Zul.UDP.ReceiveBufferSize", 4096, 0, 1024 * 1024)) * 1024;

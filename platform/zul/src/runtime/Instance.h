@@ -63,6 +63,7 @@ struct RuntimeSettings {
     std::size_t datagramSizeMax = 65507;             // Zul.UDP.DatagramSizeMax (bytes)
     std::size_t udpSendQueueMax = 1024 * 1024;       // Zul.UDP.SendQueueMax (KiB)
     int udpSendThreads = 2;                          // Zul.UDP.SendThreads
+    bool udpSegmentation = true;                     // Zul.UDP.Segmentation
     std::size_t udpSendBufferSize = 1024 * 1024;     // Zul.UDP.SendBufferSize (KiB; 0: the system's)
     std::size_t udpReceiveBufferSize = 4096 * 1024;  // Zul.UDP.ReceiveBufferSize (KiB; 0: the system's)
     bool udpReceiveBufferSizeSet = false;            // given in the properties

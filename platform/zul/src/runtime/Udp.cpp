@@ -6,6 +6,8 @@
 
 #include <Zul/LocalException.h>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -37,6 +39,11 @@ namespace {
 // before it lets the other senders go.
 constexpr std::size_t kSendBatch = 64;
 constexpr std::size_t kRunMax = 1024;
+// A run of datagrams handed to the system's segmentation: at most this
+// many (the oldest kernels' bound), of at most this many bytes in all (one
+// IP packet's worth, for IPv4 and IPv6).
+constexpr std::size_t kSegmentsMax = 64;
+constexpr std::size_t kSegmentedMax = 65000;
 // What an idle sender keeps of its buffers.
 constexpr std::size_t kIdleKeep = 64 * 1024;
 
@@ -51,7 +58,8 @@ UdpSender::UdpSender(const InstancePtr& instance, Endpoint endpoint)
     : instance_(instance),
       endpoint_(std::move(endpoint)),
       queueMax_(std::max(instance->settings().udpSendQueueMax, instance->settings().datagramSizeMax)),
-      socket_(instance->io()) {}
+      socket_(instance->io()),
+      segmentSizeMax_(instance->settings().udpSegmentation ? kSegmentedMax / 2 : 0) {}
 
 UdpSender::~UdpSender() = default;
 
@@ -261,32 +269,70 @@ void UdpSender::onRoom() {
 }
 
 int UdpSender::sendSome() {
-    const std::size_t count = std::min(kSendBatch, sendingSizes_.size() - next_);
+    // Each message of the call is one datagram, or a run of datagrams of one
+    // size handed to the system's segmentation (UDP_SEGMENT), which sends
+    // them as the same datagrams for about the cost of one.
     mmsghdr messages[kSendBatch];
     iovec parts[kSendBatch];
+    alignas(cmsghdr) char controls[kSendBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+    std::size_t datagramsOf[kSendBatch];
+    std::size_t count = 0;
+    std::size_t at = next_;
     std::size_t offset = nextOffset_;
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::uint32_t size = sendingSizes_[next_ + k];
-        parts[k].iov_base = sending_.data() + offset;
-        parts[k].iov_len = size;
-        messages[k] = mmsghdr{};
-        messages[k].msg_hdr.msg_iov = &parts[k];
-        messages[k].msg_hdr.msg_iovlen = 1;
-        offset += size;
+    while (count < kSendBatch && at < sendingSizes_.size()) {
+        const std::uint32_t size = sendingSizes_[at];
+        std::size_t run = 1;
+        if (size <= segmentSizeMax_) {
+            while (at + run < sendingSizes_.size() && run < kSegmentsMax && sendingSizes_[at + run] == size &&
+                   (run + 1) * size <= kSegmentedMax) {
+                ++run;
+            }
+        }
+        messages[count] = mmsghdr{};
+        parts[count].iov_base = sending_.data() + offset;
+        parts[count].iov_len = run * size;
+        messages[count].msg_hdr.msg_iov = &parts[count];
+        messages[count].msg_hdr.msg_iovlen = 1;
+        if (run > 1) {
+            msghdr& h = messages[count].msg_hdr;
+            h.msg_control = controls[count];
+            h.msg_controllen = sizeof controls[count];
+            cmsghdr* c = CMSG_FIRSTHDR(&h);
+            c->cmsg_level = IPPROTO_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto segment = static_cast<std::uint16_t>(size);
+            std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        }
+        datagramsOf[count] = run;
+        ++count;
+        at += run;
+        offset += run * size;
     }
     const int n = ::sendmmsg(socket_.native_handle(), messages, static_cast<unsigned>(count), MSG_DONTWAIT);
     if (n > 0) {
+        std::size_t datagrams = 0;
         std::size_t bytes = 0;
-        for (int k = 0; k < n; ++k) bytes += sendingSizes_[next_ + static_cast<std::size_t>(k)];
-        next_ += static_cast<std::size_t>(n);
+        for (int k = 0; k < n; ++k) {
+            datagrams += datagramsOf[k];
+            bytes += parts[k].iov_len;
+        }
+        next_ += datagrams;
         nextOffset_ += bytes;
-        instance_->counters().messagesOut(static_cast<std::size_t>(n));
+        instance_->counters().messagesOut(datagrams);
         instance_->counters().sent(bytes);
-        return n;
+        return static_cast<int>(datagrams);
     }
     const int error = n < 0 ? errno : EAGAIN;
     if (error == EAGAIN || error == EWOULDBLOCK) return -1;
     if (error == EINTR) return 0;
+    if (datagramsOf[0] > 1) {
+        // The path takes no segments of this size (larger than its MTU), or
+        // none at all: send them one by one from now on.
+        const bool sizeRefused = error == EINVAL || error == EMSGSIZE;
+        segmentSizeMax_ = sizeRefused ? sendingSizes_[next_] - 1 : 0;
+        return 0;
+    }
     // This datagram is lost. A refusal (the peer's port was closed when an
     // earlier datagram came) is what datagrams risk anyway; anything else
     // is also raised to the next caller.

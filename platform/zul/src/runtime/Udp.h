@@ -21,10 +21,12 @@ namespace ZulInternal {
 // Sends datagrams to one UDP endpoint: a datagram request per datagram, or
 // as many batched requests as fit in one. Callers only queue: the send
 // queue (Zul.UDP.SendQueueMax) is sent by the Instance's datagram threads
-// (Zul.UDP.SendThreads), up to 64 datagrams per system call (sendmmsg),
-// one run at a time per sender, so datagrams to one endpoint leave in the
-// order they were queued; a socket without room is waited for on the
-// reactor. So the threads that serve connections (and the publishers
+// (Zul.UDP.SendThreads), 64 messages per system call (sendmmsg), one run
+// at a time per sender, so datagrams to one endpoint leave in the order
+// they were queued; a socket without room is waited for on the reactor.
+// Consecutive datagrams of one size go as one message that the system
+// segments into those datagrams (UDP_SEGMENT, Zul.UDP.Segmentation); where
+// the path refuses that, they go one by one. So the threads that serve connections (and the publishers
 // behind them) never make a system call for a datagram. Datagrams are best
 // effort: one that finds the queue full, or whose send fails, is dropped,
 // counted (Zul::RuntimeStats::datagramsDropped) and reported in a
@@ -122,6 +124,7 @@ private:
     std::vector<std::uint32_t> sendingSizes_;
     std::size_t next_ = 0;        // the next datagram of sending_ to send
     std::size_t nextOffset_ = 0;  // and where it starts
+    std::size_t segmentSizeMax_;  // the largest datagram sent in runs of one size (0: none)
 };
 
 // Receives datagrams on one UDP endpoint of an adapter and dispatches their
