@@ -489,8 +489,16 @@ void UdpReceiver::noteOverflow(std::uint32_t total) {
     if (lost == 0) return;
     overflowSeen_ = total;
     instance_->counters().datagramsLost(lost);
+    lostSinceWarning_ += lost;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastLostWarning_ != std::chrono::steady_clock::time_point{} &&
+        now - lastLostWarning_ < std::chrono::milliseconds(instance_->settings().warnIntervalMs)) {
+        return;  // counted into the next warning
+    }
+    lastLostWarning_ = now;
+    const std::uint64_t n = std::exchange(lostSinceWarning_, 0);
     instance_->rateLimitedWarning(
-        "datagram-lost", "lost " + std::to_string(lost) + (lost == 1 ? " datagram" : " datagrams") + " on " +
+        "datagram-lost", "lost " + std::to_string(n) + (n == 1 ? " datagram" : " datagrams") + " on " +
                              toString() + ": the receive buffer was full (Zul.UDP.ReceiveBufferSize = " +
                              std::to_string(instance_->settings().udpReceiveBufferSize / 1024) +
                              " KiB); they came faster than they were dispatched");

@@ -176,6 +176,8 @@ private:
     std::vector<IncomingRequest> requests_;  // the strand's: read, not yet handed on
     std::size_t requestsBytes_ = 0;          // the strand's: their footprint
     std::uint32_t overflowSeen_ = 0;         // the strand's: the system's drop count
+    std::uint64_t lostSinceWarning_ = 0;     // the strand's
+    std::chrono::steady_clock::time_point lastLostWarning_{};  // the strand's
 
     std::mutex mutex_;
     std::vector<IncomingRequest> queue_;
