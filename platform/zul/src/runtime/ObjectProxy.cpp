@@ -298,7 +298,7 @@ bool ObjectProxy::zul_trySend(const EncodedRequest& request, const std::function
             const ZulUtil::Handle<ProxyDelegate> delegate = zul_delegate();
             auto& marshalled = static_cast<ZulInternal::MarshalledDelegateI&>(*delegate);
             if (const ZulInternal::UdpSenderPtr& sender = marshalled.sender()) {
-                // Datagrams never wait: a full socket buffer loses the datagram.
+                // Datagrams never wait: a full send queue loses the datagram.
                 const std::size_t max = ref.instance()->settings().messageSizeMax;
                 if (parts.frameSize() > max) {
                     throw MemoryLimitException(__FILE__, __LINE__,
@@ -306,14 +306,7 @@ bool ObjectProxy::zul_trySend(const EncodedRequest& request, const std::function
                                                    " bytes exceeds Zul.MessageSizeMax (" + std::to_string(max) +
                                                    " bytes); nothing was sent");
                 }
-                ByteSeq bytes(ref.isBatch() ? parts.bodySize() : parts.frameSize());
-                if (ref.isBatch()) {
-                    parts.writeBody(bytes.data());
-                    sender->addBatchRequest(bytes.data(), bytes.size());
-                } else {
-                    parts.writeFrame(bytes.data());
-                    sender->send(bytes);
-                }
+                sender->sendParts(parts, ref.isBatch());
                 return true;
             }
             return marshalled.connection()->trySendParts(parts, ref.isBatch(), onSpace);

@@ -88,7 +88,8 @@ void UdpSender::checkLocked() {
     if (!opened_) openLocked();
 }
 
-bool UdpSender::queueLocked(const Zul::Byte* data, std::size_t size) {
+template <typename Write>
+bool UdpSender::queueLocked(std::size_t size, const Write& write) {
     if (queued_.size() + size > queueMax_) {
         // Datagrams may be lost anyway: the newest goes, the queue keeps
         // its order and the caller never waits.
@@ -96,11 +97,17 @@ bool UdpSender::queueLocked(const Zul::Byte* data, std::size_t size) {
         instance_->counters().datagramDropped();
         return false;
     }
-    queued_.insert(queued_.end(), data, data + size);
+    const std::size_t at = queued_.size();
+    queued_.resize(at + size);
+    write(queued_.data() + at);
     queuedSizes_.push_back(static_cast<std::uint32_t>(size));
     if (running_) return false;
     running_ = true;
     return true;
+}
+
+bool UdpSender::queueLocked(const Zul::Byte* data, std::size_t size) {
+    return queueLocked(size, [&](Zul::Byte* p) { std::memcpy(p, data, size); });
 }
 
 bool UdpSender::queueBatchLocked() {
@@ -112,13 +119,30 @@ bool UdpSender::queueBatchLocked() {
     return post;
 }
 
+template <typename Write>
+bool UdpSender::batchLocked(std::size_t size, const Write& write) {
+    bool mustPost = false;
+    if (batchCount_ > 0 && batch_.size() + size > instance_->settings().datagramSizeMax) {
+        mustPost = queueBatchLocked();
+    }
+    if (batch_.empty()) {
+        writeHeader(batch_, MessageType::BatchRequest);
+        putInt32(batch_, 0);
+    }
+    const std::size_t at = batch_.size();
+    batch_.resize(at + size);
+    write(batch_.data() + at);
+    ++batchCount_;
+    return mustPost;
+}
+
 void UdpSender::post() {
     if (instance_->udpSendPool().post([self = UdpSenderPtr(this)] { self->run(); })) return;
     std::lock_guard lock(mutex_);  // the communicator is going
     stopLocked();
 }
 
-void UdpSender::send(const Zul::Byte* frame, std::size_t size) {
+void UdpSender::checkDatagramSize(std::size_t size) const {
     const std::size_t limit = instance_->settings().datagramSizeMax;
     if (size > limit) {
         throw Zul::DatagramLimitException(__FILE__, __LINE__,
@@ -126,6 +150,20 @@ void UdpSender::send(const Zul::Byte* frame, std::size_t size) {
                                               " bytes does not fit in one datagram (Zul.UDP.DatagramSizeMax = " +
                                               std::to_string(limit) + ")");
     }
+}
+
+void UdpSender::checkBatchedSize(std::size_t size) const {
+    const std::size_t limit = instance_->settings().datagramSizeMax;
+    if (size + kHeaderSize + 4 > limit) {
+        throw Zul::DatagramLimitException(__FILE__, __LINE__,
+                                          "batched request of " + std::to_string(size) +
+                                              " bytes does not fit in one datagram (Zul.UDP.DatagramSizeMax = " +
+                                              std::to_string(limit) + ")");
+    }
+}
+
+void UdpSender::send(const Zul::Byte* frame, std::size_t size) {
+    checkDatagramSize(size);
     bool mustPost = false;
     {
         std::lock_guard lock(mutex_);
@@ -136,24 +174,28 @@ void UdpSender::send(const Zul::Byte* frame, std::size_t size) {
 }
 
 void UdpSender::addBatchRequest(const Zul::Byte* body, std::size_t size) {
-    const std::size_t limit = instance_->settings().datagramSizeMax;
-    if (size + kHeaderSize + 4 > limit) {
-        throw Zul::DatagramLimitException(__FILE__, __LINE__,
-                                          "batched request of " + std::to_string(size) +
-                                              " bytes does not fit in one datagram (Zul.UDP.DatagramSizeMax = " +
-                                              std::to_string(limit) + ")");
-    }
+    checkBatchedSize(size);
     bool mustPost = false;
     {
         std::lock_guard lock(mutex_);
         checkLocked();
-        if (batchCount_ > 0 && batch_.size() + size > limit) mustPost = queueBatchLocked();
-        if (batch_.empty()) {
-            writeHeader(batch_, MessageType::BatchRequest);
-            putInt32(batch_, 0);
+        mustPost = batchLocked(size, [&](Zul::Byte* p) { std::memcpy(p, body, size); });
+    }
+    if (mustPost) post();
+}
+
+void UdpSender::sendParts(const RequestParts& parts, bool batch) {
+    const std::size_t size = batch ? parts.bodySize() : parts.frameSize();
+    batch ? checkBatchedSize(size) : checkDatagramSize(size);
+    bool mustPost = false;
+    {
+        std::lock_guard lock(mutex_);
+        checkLocked();
+        if (batch) {
+            mustPost = batchLocked(size, [&](Zul::Byte* p) { parts.writeBody(p); });
+        } else {
+            mustPost = queueLocked(size, [&](Zul::Byte* p) { parts.writeFrame(p); });
         }
-        batch_.insert(batch_.end(), body, body + size);
-        ++batchCount_;
     }
     if (mustPost) post();
 }

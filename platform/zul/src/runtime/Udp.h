@@ -3,6 +3,7 @@
 #include "runtime/Dispatcher.h"
 #include "runtime/Endpoint.h"
 #include "runtime/Instance.h"
+#include "runtime/Protocol.h"
 
 #include <Zul/ObjectAdapter.h>
 
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +51,9 @@ public:
     // Adds a request body to the batch; queues the batch first when the new
     // request would not fit in the same datagram. Raises as send().
     void addBatchRequest(const Zul::Byte* body, std::size_t size);
+    // send() or addBatchRequest() of a request given in parts, written
+    // straight into the queue or the batch.
+    void sendParts(const Protocol::RequestParts& parts, bool batch);
     // Queues the batch; raises as send() when `raise`.
     void flushBatch(bool raise);
 
@@ -73,9 +76,19 @@ private:
     // failed sender; opens the socket on first use.
     void checkLocked();
     void openLocked();
-    // Appends a datagram to the queue, or drops it when the queue is full.
-    // Returns true when the caller must post a run. REQUIRES: mutex_ held.
+    // Appends a datagram of `size` bytes, which `write` writes at the
+    // pointer it is given, to the queue, or drops it when the queue is
+    // full. Returns true when the caller must post a run. REQUIRES: mutex_
+    // held.
+    template <typename Write>
+    bool queueLocked(std::size_t size, const Write& write);
     bool queueLocked(const Zul::Byte* data, std::size_t size);
+    // Adds `size` bytes, which `write` writes, to the batch (queueing the
+    // batch first when they do not fit beside it). Returns as queueLocked.
+    template <typename Write>
+    bool batchLocked(std::size_t size, const Write& write);
+    void checkDatagramSize(std::size_t size) const;
+    void checkBatchedSize(std::size_t size) const;
     // Moves the batch into the queue. REQUIRES: mutex_ held, a batch.
     bool queueBatchLocked();
     // Hands the run to the datagram threads.
