@@ -5,28 +5,32 @@
 #include <cctype>
 #include <cstring>
 #include <iterator>
-#include <vector>
 #include <limits>
+#include <mutex>
 
 namespace Corvane {
 
 namespace {
 
-// Spare event blocks, per thread and size class. A block starts with a
-// prefix that tells its class (kNoClass: from the heap, of its own size).
+// Spare event blocks, per thread and size class, and a shared depot for
+// the blocks that one thread frees and another allocates (an event is
+// often freed by the thread that delivered it last, not by the one that
+// made it). A block starts with a prefix that tells its class (kNoClass:
+// from the heap, of its own size).
 constexpr std::size_t kClassSizes[] = {256, 512, 1024, 2048};
 constexpr std::size_t kClasses = std::size(kClassSizes);
 constexpr unsigned char kNoClass = 0xff;
 constexpr std::size_t kPrefix = alignof(std::max_align_t);
 // Enough for the events of a read in flight, little when idle: at most
-// 32 * 3840 bytes per thread.
+// 32 blocks of a class per thread and 128 in the depot.
 constexpr std::size_t kKeepPerClass = 32;
+constexpr std::size_t kDepotPerClass = 128;
+// Blocks move between a thread and the depot this many at a time.
+constexpr std::size_t kMove = 16;
 
 struct SpareBlocks {
-    std::vector<void*> blocks[kClasses];
-    SpareBlocks() {
-        for (auto& b : blocks) b.reserve(kKeepPerClass);
-    }
+    void* blocks[kClasses][kKeepPerClass];
+    std::size_t count[kClasses] = {};
     ~SpareBlocks();
 };
 // False once this thread's spare blocks are gone (thread exit).
@@ -35,8 +39,8 @@ thread_local SpareBlocks tSpare;
 
 SpareBlocks::~SpareBlocks() {
     tSpareAlive = false;
-    for (auto& b : blocks) {
-        for (void* p : b) ::operator delete(p);
+    for (std::size_t c = 0; c < kClasses; ++c) {
+        for (std::size_t i = 0; i < count[c]; ++i) ::operator delete(blocks[c][i]);
     }
 }
 
@@ -53,6 +57,39 @@ SpareBlocks* spareBlocks() noexcept {
     return &tSpare;
 }
 
+struct Depot {
+    std::mutex mutex;
+    void* blocks[kClasses][kDepotPerClass];
+    std::size_t count[kClasses] = {};
+};
+// Never destroyed: threads may free blocks while the process ends.
+Depot& depot() {
+    static Depot* d = new Depot;
+    return *d;
+}
+
+// Moves up to kMove blocks from the depot to `spare`.
+void refill(SpareBlocks& spare, std::size_t c) {
+    Depot& d = depot();
+    std::lock_guard lock(d.mutex);
+    while (d.count[c] > 0 && spare.count[c] < kMove) spare.blocks[c][spare.count[c]++] = d.blocks[c][--d.count[c]];
+}
+
+// Moves kMove blocks from a full `spare` to the depot, or to the heap when
+// the depot is full.
+void spill(SpareBlocks& spare, std::size_t c) {
+    Depot& d = depot();
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(d.mutex);
+        while (n < kMove && d.count[c] < kDepotPerClass) {
+            d.blocks[c][d.count[c]++] = spare.blocks[c][--spare.count[c]];
+            ++n;
+        }
+    }
+    for (; n < kMove; ++n) ::operator delete(spare.blocks[c][--spare.count[c]]);
+}
+
 }  // namespace
 
 void* Event::operator new(std::size_t size, Extra extra) {
@@ -66,9 +103,10 @@ void* Event::operator new(std::size_t size, Extra extra) {
     }
     void* block = nullptr;
     if (sizeClass != kNoClass) {
-        if (SpareBlocks* spare = spareBlocks(); spare && !spare->blocks[sizeClass].empty()) {
-            block = spare->blocks[sizeClass].back();
-            spare->blocks[sizeClass].pop_back();
+        SpareBlocks* spare = spareBlocks();
+        if (spare && spare->count[sizeClass] == 0) refill(*spare, sizeClass);
+        if (spare && spare->count[sizeClass] > 0) {
+            block = spare->blocks[sizeClass][--spare->count[sizeClass]];
         } else {
             block = ::operator new(kClassSizes[sizeClass]);
         }
@@ -84,8 +122,9 @@ void Event::operator delete(void* p) noexcept {
     void* block = static_cast<unsigned char*>(p) - kPrefix;
     const unsigned char sizeClass = *static_cast<unsigned char*>(block);
     if (sizeClass != kNoClass) {
-        if (SpareBlocks* spare = spareBlocks(); spare && spare->blocks[sizeClass].size() < kKeepPerClass) {
-            spare->blocks[sizeClass].push_back(block);
+        if (SpareBlocks* spare = spareBlocks()) {
+            if (spare->count[sizeClass] == kKeepPerClass) spill(*spare, sizeClass);
+            spare->blocks[sizeClass][spare->count[sizeClass]++] = block;
             return;
         }
     }

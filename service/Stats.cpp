@@ -2,6 +2,7 @@
 
 #include <Zul/Logger.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace Corvane {
@@ -25,17 +26,53 @@ std::int64_t wallClockMillis() noexcept {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void SubscriberStats::attach(const TopicStatsPtr& topic) { topic_ = topic; }
+void TopicStats::enter(const SubscriberStats* member) {
+    ZulUtil::Mutex::Lock sync(membersMutex_);
+    members_.push_back(member);
+}
+
+namespace {
+void addUp(TopicStats::Deliveries& to, const PackedCounter& delivered, const PackedCounter& forwarded,
+           const PackedCounter& filtered) {
+    const std::int64_t viaLinks = forwarded.get();
+    to.delivered += delivered.get() - viaLinks;
+    to.forwarded += viaLinks;
+    to.filtered += filtered.get();
+}
+}  // namespace
+
+void TopicStats::leave(const SubscriberStats* member) {
+    ZulUtil::Mutex::Lock sync(membersMutex_);
+    auto p = std::find(members_.begin(), members_.end(), member);
+    if (p == members_.end()) return;
+    addUp(left_, member->delivered_, member->forwarded_, member->filtered_);
+    *p = members_.back();
+    members_.pop_back();
+}
+
+TopicStats::Deliveries TopicStats::deliveries() const {
+    ZulUtil::Mutex::Lock sync(membersMutex_);
+    Deliveries total = left_;
+    for (const SubscriberStats* m : members_) addUp(total, m->delivered_, m->forwarded_, m->filtered_);
+    return total;
+}
+
+SubscriberStats::~SubscriberStats() {
+    if (topic_) topic_->leave(this);
+}
+
+void SubscriberStats::attach(const TopicStatsPtr& topic) {
+    if (topic_ || !topic) return;
+    topic_ = topic;
+    topic_->enter(this);
+}
 
 void SubscriberStats::delivered(bool link) noexcept {
     delivered_.add();
-    if (topic_) (link ? topic_->forwarded : topic_->delivered).add();
+    if (link) forwarded_.add();
 }
 
-void SubscriberStats::filtered() noexcept {
-    filtered_.add();
-    if (topic_) topic_->filtered.add();
-}
+void SubscriberStats::filtered() noexcept { filtered_.add(); }
 
 void SubscriberStats::dropped(DropReason reason, std::uint64_t n) noexcept {
     dropped_.add(n);

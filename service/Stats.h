@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Corvane {
 
@@ -37,21 +38,44 @@ enum class DropReason {
     DownstreamGone,    // a link's downstream topic no longer exists
 };
 
+class SubscriberStats;
+
 // The counters of one topic, kept for the topic's whole life (subscribers
 // come and go; these never go down). Made by the topic's subscriber set and
 // shared with its subscribers' counters. Any thread.
+//
+// What is counted for every delivery (delivered, forwarded, filtered) is
+// bumped on the subscriber's own counters only, so that a publish to many
+// subscribers does not bump a shared counter once per subscriber; the
+// topic's totals add up, when read, what the subscribers that left counted
+// and what its present subscribers count.
 class TopicStats : public ZulUtil::Shared {
 public:
     Counter published;  // events that entered the topic (published or forwarded to it)
-    Counter delivered;  // events handed to its subscribers, links excluded
-    Counter forwarded;  // events sent over its links
-    Counter filtered;   // events a link did not send because of their cost
     Counter droppedFailed;
     Counter droppedQueueFull;
     Counter droppedOutage;
     Counter droppedGone;
 
     Counter& dropped(DropReason reason) noexcept;
+
+    // The delivery counts of the topic.
+    struct Deliveries {
+        std::int64_t delivered = 0;  // events handed to its subscribers, links excluded
+        std::int64_t forwarded = 0;  // events sent over its links
+        std::int64_t filtered = 0;   // events a link did not send because of their cost
+    };
+    Deliveries deliveries() const;
+
+private:
+    friend class SubscriberStats;
+    void enter(const SubscriberStats* member);
+    // Folds the member's counts into the totals of those that left.
+    void leave(const SubscriberStats* member);
+
+    mutable ZulUtil::Mutex membersMutex_;  // guards the two below
+    std::vector<const SubscriberStats*> members_;
+    Deliveries left_;
 };
 using TopicStatsPtr = ZulUtil::Handle<TopicStats>;
 
@@ -59,14 +83,22 @@ using TopicStatsPtr = ZulUtil::Handle<TopicStats>;
 std::int64_t wallClockMillis() noexcept;
 
 // The counters of one subscriber, each also counted for its topic once the
-// subscriber has entered one (attach). The counting calls are lock-free;
-// only a failure, which is rare, takes the lock that keeps its text.
+// subscriber has entered one (attach): its deliveries are summed up by the
+// topic when read and folded into the topic's totals when the subscriber
+// ends; its drops are counted for the topic at once. The counting calls are
+// lock-free; only a failure, which is rare, takes the lock that keeps its
+// text.
 //
 // Threads: attach under the subscriber set's lock, before the subscriber's
 // first event; everything else from any thread.
 class SubscriberStats {
 public:
-    // The topic's counters that this subscriber's counts add to.
+    SubscriberStats() = default;
+    ~SubscriberStats();
+    SubscriberStats(const SubscriberStats&) = delete;
+    SubscriberStats& operator=(const SubscriberStats&) = delete;
+
+    // The topic's counters that this subscriber's counts add to; once.
     void attach(const TopicStatsPtr& topic);
 
     // One event handed on: to a subscriber (`link` false) or over a link.
@@ -89,7 +121,9 @@ private:
     // they share a line with each other rather than take three lines (192
     // bytes) per subscriber.
     TopicStatsPtr topic_;
-    PackedCounter delivered_;
+    friend class TopicStats;
+    PackedCounter delivered_;   // links included
+    PackedCounter forwarded_;   // over a link
     PackedCounter filtered_;
     PackedCounter dropped_;
     ZulUtil::Mutex mutex_;  // guards the two below

@@ -129,9 +129,10 @@ std::list<SubscriberPtr> TopicSubscribers::takeErrored() {
 
 void TopicSubscribers::describe(TopicMetrics& out) const {
     out.published = stats_->published.get();
-    out.delivered = stats_->delivered.get();
-    out.forwarded = stats_->forwarded.get();
-    out.filtered = stats_->filtered.get();
+    const TopicStats::Deliveries deliveries = stats_->deliveries();
+    out.delivered = deliveries.delivered;
+    out.forwarded = deliveries.forwarded;
+    out.filtered = deliveries.filtered;
     out.droppedFailed = stats_->droppedFailed.get();
     out.droppedQueueFull = stats_->droppedQueueFull.get();
     out.droppedOutage = stats_->droppedOutage.get();

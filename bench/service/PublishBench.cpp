@@ -3,6 +3,14 @@
 // N subscribers, each a real OnewaySubscriber with its own delivery proxy
 // whose delivery is a no-op. Counts heap allocations per event. Also the
 // cost of a subscribe and unsubscribe round while nothing is published.
+//
+// publishOverSockets: the whole path with real delivery over loopback. A
+// raw socket publisher sends encoded oneway requests to the topic's
+// publisher object on an adapter that dispatches on its I/O threads; each
+// of N subscribers is a raw socket that reads and counts what the service
+// writes to it through an OnewaySubscriber. The publisher and subscribers
+// are plain sockets that allocate nothing, so the allocations per event are
+// the service's own (the runtime's included).
 
 #include "OnewaySubscriber.h"
 #include "QueuedProxy.h"
@@ -14,9 +22,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -86,6 +104,213 @@ void publishToSubscribers(benchmark::State& state) {
     communicator->destroy();
 }
 BENCHMARK(publishToSubscribers)->Arg(1)->Arg(10)->Arg(1000)->Unit(benchmark::kNanosecond);
+
+// ---------------------------------------------------------------- sockets
+
+// A frame of the wire protocol (docs/protocol.md), encoded by hand so that
+// the raw peers need nothing of the runtime.
+void putFrameHeader(Zul::ByteSeq& out, Zul::Byte type, std::int32_t size) {
+    const Zul::Byte head[] = {'Z', 'u', 'l', 'P', 1, 0, 1, 0, type, 0};
+    out.insert(out.end(), std::begin(head), std::end(head));
+    const auto* p = reinterpret_cast<const Zul::Byte*>(&size);
+    out.insert(out.end(), p, p + 4);
+}
+void putString(Zul::ByteSeq& out, const std::string& s) {
+    out.push_back(static_cast<Zul::Byte>(s.size()));  // short strings only
+    out.insert(out.end(), s.begin(), s.end());
+}
+// A oneway Request frame for operation `op` of `name`/`category` with
+// `params` in-parameter bytes.
+Zul::ByteSeq requestFrame(const std::string& name, const std::string& category, const std::string& op,
+                          std::size_t params) {
+    Zul::ByteSeq body(4, 0);  // request id 0
+    putString(body, name);
+    putString(body, category);
+    putString(body, "");  // facet
+    putString(body, op);
+    body.push_back(0);    // mode
+    body.push_back(0);    // empty context
+    const auto encaps = static_cast<std::int32_t>(params + 6);
+    const auto* e = reinterpret_cast<const Zul::Byte*>(&encaps);
+    body.insert(body.end(), e, e + 4);
+    body.push_back(1);
+    body.push_back(0);
+    body.insert(body.end(), params, 0x2a);
+    Zul::ByteSeq frame;
+    putFrameHeader(frame, 0, static_cast<std::int32_t>(14 + body.size()));
+    frame.insert(frame.end(), body.begin(), body.end());
+    return frame;
+}
+
+int listenOnLoopback(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connectToLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const Zul::Byte* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+// A subscriber that accepts the service's connection, validates it and
+// counts the bytes that arrive, in whole frames of `frameSize` bytes.
+class RawSubscriber {
+public:
+    RawSubscriber() : listenFd_(listenOnLoopback(port_)) {
+        reader_ = std::thread([this] { run(); });
+    }
+    ~RawSubscriber() {
+        stop_ = true;
+        reader_.join();
+        ::close(listenFd_);
+    }
+    int port() const { return port_; }
+    std::uint64_t bytes() const { return bytes_.load(); }
+
+private:
+    void run() {
+        pollfd l{listenFd_, POLLIN, 0};
+        while (!stop_ && ::poll(&l, 1, 100) == 0) {
+        }
+        if (stop_) return;
+        const int fd = ::accept(listenFd_, nullptr, nullptr);
+        Zul::ByteSeq validate;
+        putFrameHeader(validate, 3, 14);
+        sendAll(fd, validate.data(), validate.size());
+        static thread_local Zul::Byte buffer[256 * 1024];
+        pollfd p{fd, POLLIN, 0};
+        while (!stop_) {
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            bytes_.fetch_add(static_cast<std::uint64_t>(n));
+        }
+        ::close(fd);
+    }
+
+    int port_ = 0;
+    const int listenFd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> bytes_{0};
+    std::thread reader_;
+};
+
+void publishOverSockets(benchmark::State& state) {
+    const int subscriberCount = static_cast<int>(state.range(0));
+    const std::size_t paramsSize = static_cast<std::size_t>(state.range(1));
+    Zul::InitOptions data;
+    data.properties = Zul::createProperties();
+    data.properties->setProperty("B.Publish.Dispatch", "io");
+    Zul::CommunicatorPtr communicator = Zul::initialize(data);
+    {
+        Corvane::TraceLevelsPtr traceLevels =
+            new Corvane::TraceLevels("B", communicator->getProperties(), communicator->getLogger());
+        Corvane::FlusherPtr flusher = new Corvane::Flusher(communicator, traceLevels);
+        Corvane::SubscriberFactoryPtr factory = new Corvane::SubscriberFactory(communicator, traceLevels, flusher);
+        Corvane::TopicSubscribersPtr set = new Corvane::TopicSubscribers(traceLevels);
+        Zul::ObjectAdapterPtr adapter = communicator->createObjectAdapterWithEndpoints("B.Publish", "tcp://127.0.0.1:0");
+        Corvane::EventEntryPtr entry =
+            new Corvane::EventEntry(set, traceLevels, "bench", Corvane::MessageRoom(communicator->getProperties()));
+        adapter->add(new Corvane::PublisherProxyI(entry), Zul::Identity{"publish", "bench"});
+        adapter->activate();
+        const std::string endpoints = adapter->getEndpoints();
+        const int publishPort = std::stoi(endpoints.substr(endpoints.rfind(':') + 1));
+
+        std::vector<std::unique_ptr<RawSubscriber>> subscribers;
+        for (int i = 0; i < subscriberCount; ++i) {
+            subscribers.push_back(std::make_unique<RawSubscriber>());
+            Zul::ObjectPrx prx = communicator->stringToProxy("sub/s" + std::to_string(i) + " @ tcp://127.0.0.1:" +
+                                                             std::to_string(subscribers.back()->port()));
+            set->add(factory->createSubscriber({}, prx));
+        }
+
+        // A batch of events as the publisher writes them, sent in one go.
+        constexpr int kBatch = 256;
+        const Zul::ByteSeq one = requestFrame("publish", "bench", "tick", paramsSize);
+        Zul::ByteSeq batch;
+        for (int i = 0; i < kBatch; ++i) batch.insert(batch.end(), one.begin(), one.end());
+        // What each subscriber receives per event: the same request with
+        // its own identity "s<i>"/"sub" (names of up to 4 characters here).
+        std::vector<std::uint64_t> deliveredBytes;
+        for (int i = 0; i < subscriberCount; ++i) {
+            deliveredBytes.push_back(requestFrame("s" + std::to_string(i), "sub", "tick", paramsSize).size());
+        }
+
+        const int publisher = connectToLoopback(publishPort);
+        Zul::Byte validate[14];
+        if (::recv(publisher, validate, sizeof validate, MSG_WAITALL) != 14) throw std::runtime_error("no validation");
+
+        // Every subscriber has received `events` events; bounded wait.
+        auto waitForDelivery = [&](std::uint64_t events) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (int i = 0; i < subscriberCount; ++i) {
+                while (subscribers[static_cast<std::size_t>(i)]->bytes() < events * deliveredBytes[static_cast<std::size_t>(i)]) {
+                    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("delivery stalled");
+                    std::this_thread::yield();
+                }
+            }
+        };
+        // Warm-up: connections made, buffers and spare blocks in place.
+        std::uint64_t sent = 0;
+        for (int k = 0; k < 40; ++k, sent += kBatch) sendAll(publisher, batch.data(), batch.size());
+        waitForDelivery(sent);
+
+        const std::uint64_t before = gAllocations.load();
+        const std::uint64_t start = sent;
+        for (auto _ : state) {
+            sendAll(publisher, batch.data(), batch.size());
+            sent += kBatch;
+            // Bounded backlog: the publisher stays at most a few batches
+            // ahead of the slowest subscriber.
+            if ((sent / kBatch) % 16 == 0) waitForDelivery(sent - 4 * kBatch);
+        }
+        waitForDelivery(sent);
+        const std::uint64_t allocations = gAllocations.load() - before;
+        const auto events = static_cast<double>(sent - start);
+        state.SetItemsProcessed(static_cast<std::int64_t>(sent - start));
+        state.counters["allocs/event"] = benchmark::Counter(static_cast<double>(allocations) / events);
+        state.counters["deliveries/s"] =
+            benchmark::Counter(events * subscriberCount, benchmark::Counter::kIsRate);
+        ::close(publisher);
+        adapter->deactivate();
+        adapter->waitForDeactivate();
+        set = nullptr;
+        flusher->stop();
+        communicator->destroy();  // before the subscribers go
+    }
+}
+BENCHMARK(publishOverSockets)
+    ->Args({1, 64})
+    ->Args({10, 64})
+    ->Args({1, 1024})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // One subscriber subscribing and unsubscribing over and over on a topic
 // with ten others while nothing is published, after `range(0)` such rounds

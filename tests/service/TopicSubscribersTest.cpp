@@ -227,3 +227,38 @@ TEST_F(TopicSubscribersTest, PublishingWhileSubscriptionsChurnDeliversOnlyToActi
 
     EXPECT_EQ(stable->events().size(), static_cast<std::size_t>(kPublishers * kEvents));
 }
+
+TEST_F(TopicSubscribersTest, TheTopicsDeliveryCountsKeepWhatSubscribersCountedAfterTheyEnd) {
+    // Each kind counts on its own counters only; the topic adds them up.
+    struct Counting : RecordingSubscriber {
+        Counting(const TraceLevelsPtr& levels, const std::string& name, bool viaLink)
+            : RecordingSubscriber(levels, name), link(viaLink) {}
+        void publish(const EventPtr& event) override {
+            RecordingSubscriber::publish(event);
+            stats().delivered(link);
+            if (link) stats().filtered();
+        }
+        const bool link;
+    };
+    auto counts = [this] {
+        TopicMetrics m;
+        set_->describe(m);
+        return std::vector<std::int64_t>{m.delivered, m.forwarded, m.filtered};
+    };
+    ZulUtil::Handle<Counting> plain = new Counting(traceLevels_, "plain", false);
+    ZulUtil::Handle<Counting> link = new Counting(traceLevels_, "link", true);
+    set_->add(plain);
+    set_->add(link);
+    for (int i = 0; i < 3; ++i) set_->publish(makeEvent("e"));
+    EXPECT_EQ(counts(), (std::vector<std::int64_t>{3, 3, 3}));
+
+    // The plain subscriber ends: what it counted stays the topic's.
+    set_->remove(proxyFor("plain"));
+    set_->publish(makeEvent("e"));
+    ASSERT_EQ(plain->refCount(), 1);
+    plain = nullptr;
+    EXPECT_EQ(counts(), (std::vector<std::int64_t>{3, 4, 4}));
+    set_->add(make("again"));  // a new subscriber adds only its own counts
+    set_->publish(makeEvent("e"));
+    EXPECT_EQ(counts(), (std::vector<std::int64_t>{3, 5, 5}));
+}

@@ -46,18 +46,44 @@ thread_local CorkState tCork;
 // burst of requests it queues on an idle connection starts in a buffer of
 // the right size instead of growing one from nothing; the buffer goes back
 // to a thread when its bytes are written. Kept only up to kSpareMax bytes.
+// A few more wait in a shared stock, for a thread that queues requests on
+// connections whose bytes other threads write (its buffers go with them).
 constexpr std::size_t kSpareMax = 256 * 1024;
+constexpr std::size_t kSharedSpares = 8;
 thread_local Zul::ByteSeq tSpare;
 
+struct SharedSpares {
+    std::mutex mutex;
+    Zul::ByteSeq buffers[kSharedSpares];
+    std::size_t count = 0;
+};
+// Never destroyed: threads may give buffers back while the process ends.
+SharedSpares& sharedSpares() {
+    static SharedSpares* spares = new SharedSpares;
+    return *spares;
+}
+
 void recycleBuffer(Zul::ByteSeq& buffer) noexcept {
-    if (buffer.capacity() <= kSpareMax && buffer.capacity() > tSpare.capacity()) {
-        buffer.clear();
-        buffer.swap(tSpare);
+    if (buffer.capacity() == 0 || buffer.capacity() > kSpareMax) {
+        Zul::ByteSeq().swap(buffer);
+        return;
+    }
+    buffer.clear();
+    if (buffer.capacity() > tSpare.capacity()) buffer.swap(tSpare);  // the smaller one goes on
+    if (buffer.capacity() > 0) {
+        SharedSpares& shared = sharedSpares();
+        std::lock_guard lock(shared.mutex);
+        if (shared.count < kSharedSpares) shared.buffers[shared.count++].swap(buffer);
     }
     Zul::ByteSeq().swap(buffer);
 }
 
 void takeSpare(Zul::ByteSeq& buffer, std::size_t size) noexcept {
+    if (tSpare.capacity() < size) {
+        SharedSpares& shared = sharedSpares();
+        std::lock_guard lock(shared.mutex);
+        if (shared.count > 0) tSpare.swap(shared.buffers[--shared.count]);
+    }
     if (tSpare.capacity() >= size && tSpare.capacity() > buffer.capacity()) buffer.swap(tSpare);
 }
 
