@@ -128,15 +128,19 @@ bool ThreadPool::hasWork() const {
 }
 
 void ThreadPool::wakeOne() {
-    {
-        std::lock_guard lock(sleepMutex_);
-        if (sleeping_.load() <= wakeups_) return;  // every sleeper is woken already
-        ++wakeups_;
-        // The woken thread looks for work as the spinner: the tasks posted
-        // meanwhile wake no one else.
-        spinning_.fetch_add(1);
-    }
-    sleepCond_.notify_one();
+    std::lock_guard lock(sleepMutex_);
+    if (sleepers_.empty()) return;  // every sleeper is woken already, or about to look again
+    // The thread that went to sleep last: its processor is the likeliest to
+    // be awake still, and its cache warm.
+    Sleeper* sleeper = sleepers_.back();
+    sleepers_.pop_back();
+    sleeper->woken = true;
+    // The woken thread looks for work as the spinner: the tasks posted
+    // meanwhile wake no one else.
+    spinning_.fetch_add(1);
+    // Under the lock: the sleeper cannot leave its wait, and so its Sleeper
+    // cannot go away, before the lock is let go.
+    sleeper->cond.notify_one();
 }
 
 void ThreadPool::runTask(std::function<void()>& task) {
@@ -155,6 +159,7 @@ void ThreadPool::run(int index) {
     nameThisThread(name_ + std::to_string(index));
     tPool = this;
     std::function<void()> task;
+    Sleeper me;             // while this thread sleeps
     bool spinning = false;  // this thread counts in spinning_
     while (true) {
         if (take(task)) {
@@ -182,10 +187,14 @@ void ThreadPool::run(int index) {
         }
         std::unique_lock lock(sleepMutex_);
         sleeping_.fetch_add(1);
-        while (wakeups_ == 0 && !hasWork() && !stopping_.load()) sleepCond_.wait(lock);
+        if (!hasWork() && !stopping_.load()) {
+            sleepers_.push_back(&me);
+            me.cond.wait(lock, [&] { return me.woken || stopping_.load(); });
+            if (!me.woken) sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &me));
+        }
         sleeping_.fetch_sub(1);
-        if (wakeups_ > 0) {
-            --wakeups_;
+        if (me.woken) {
+            me.woken = false;
             spinning = true;  // counted by wakeOne
         }
     }
@@ -199,8 +208,8 @@ void ThreadPool::destroy() {
     {
         std::lock_guard lock(sleepMutex_);
         stopping_.store(true);
+        for (Sleeper* sleeper : sleepers_) sleeper->cond.notify_one();
     }
-    sleepCond_.notify_all();
     for (auto& t : threads_) {
         if (t.get_id() == std::this_thread::get_id()) {
             t.detach();  // destroyed from its own task: cannot join itself

@@ -28,7 +28,8 @@ void nameThisThread(const std::string& name);
 //
 // Handing a task over is cheap: it goes into a lock-free ring (a mutex
 // guards only the overflow of a full ring), and a sleeping thread is woken
-// only when no thread of the pool is looking for work already. A thread
+// only when no thread of the pool is looking for work already (the one
+// that went to sleep last). A thread
 // that runs out of work looks for more for a bounded time (`spin`) before it
 // sleeps, so a stream of tasks keeps one thread awake and the tasks need no
 // wake-up each; an idle pool sleeps and costs no CPU. At most one thread
@@ -97,9 +98,13 @@ private:
     std::atomic<int> posting_{0};               // posts under way
     std::atomic<bool> destroyed_{false};        // no post is taken any more
     std::atomic<bool> stopping_{false};         // the threads end once the queue is empty
+    // A sleeping thread, waiting for wakeOne to pick it.
+    struct Sleeper {
+        std::condition_variable cond;
+        bool woken = false;  // guarded by sleepMutex_
+    };
     std::mutex sleepMutex_;
-    std::condition_variable sleepCond_;
-    int wakeups_ = 0;  // guarded by sleepMutex_
+    std::vector<Sleeper*> sleepers_;  // guarded by sleepMutex_; the last went to sleep last
 
     std::vector<std::thread> threads_;
 };
