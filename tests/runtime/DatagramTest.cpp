@@ -138,8 +138,9 @@ TEST_F(DatagramTest, AFloodIsQueuedDroppedWhenTheQueueIsFullAndEveryDatagramIsAc
 
 TEST_F(DatagramTest, AFullDispatchQueuePausesTheReadingAndWhatTheSystemDropsIsCounted) {
     // One request fills the dispatch queue; the socket's buffer holds only a
-    // few datagrams.
-    startServer({{"Zul.Connection.DispatchQueueMax", "1"}, {"Zul.UDP.ReceiveBufferSize", "1"}});
+    // few datagrams, each read and counted on its own.
+    startServer({{"Zul.Connection.DispatchQueueMax", "1"}, {"Zul.UDP.ReceiveBufferSize", "1"},
+                 {"Zul.UDP.Segmentation", "0"}});
     startClient({});
     Zul::ByteSeq out;
     proxy_->zul_invoke("block", Zul::OperationMode::Normal, {}, out);
@@ -177,6 +178,8 @@ TEST_F(DatagramTest, AFullDispatchQueuePausesTheReadingAndWhatTheSystemDropsIsCo
     EXPECT_TRUE(waitUntil([&] { return servant_->seen().back().operation == "last"; }));
 }
 
+// 200 datagrams of one size: sent in runs that the system segments, read
+// in runs that it joined.
 TEST_F(DatagramTest, DestroyingTheCommunicatorSendsWhatWasQueued) {
     startServer({});
     startClient({});

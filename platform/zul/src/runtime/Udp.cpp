@@ -426,9 +426,14 @@ UdpReceiver::UdpReceiver(const InstancePtr& instance, const ObjectAdapterIPtr& a
         setReceiveBuffer();
         socket_.bind(local);
         socket_.non_blocking(true);  // for the reads of readWaiting()
-        // The system's count of what it dropped, with each datagram read.
+        // The system's count of what it dropped, with each datagram read;
+        // and datagrams of one size that came together (a sender's
+        // segmentation) in one read, where the system can.
         const int on = 1;
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+        if (instance->settings().udpSegmentation) {
+            ::setsockopt(socket_.native_handle(), IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+        }
         bound_.port = socket_.local_endpoint().port();
     } catch (const std::system_error& ex) {
         throw Zul::InitializationException(__FILE__, __LINE__,
@@ -506,7 +511,7 @@ void UdpReceiver::readWaiting() {
     const int fd = socket_.native_handle();
     for (std::size_t k = 0; k < kReadMax && requestsBytes_ < instance_->settings().dispatchQueueMax / 2; ++k) {
         iovec part{buffer_.data(), buffer_.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(int))];
         msghdr message{};
         message.msg_iov = &part;
         message.msg_iovlen = 1;
@@ -514,15 +519,33 @@ void UdpReceiver::readWaiting() {
         message.msg_controllen = sizeof control;
         const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
         if (n < 0) return;  // nothing more waits, or a failure the next receive sees
+        std::size_t segment = 0;  // the datagrams' size, when the system joined several
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
                 std::uint32_t total = 0;
                 std::memcpy(&total, CMSG_DATA(c), sizeof total);
                 noteOverflow(total);
+            } else if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                if (size > 0) segment = static_cast<std::size_t>(size);
             }
         }
-        onDatagram(static_cast<std::size_t>(n));
+        onRead(static_cast<std::size_t>(n), segment);
     }
+}
+
+void UdpReceiver::onRead(std::size_t n, std::size_t segment) {
+    instance_->counters().received(n);
+    // One copy for all the datagrams of the read, which their requests
+    // share.
+    const SharedBytes chunk =
+        std::make_shared<const Zul::ByteSeq>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (segment == 0 || segment >= n) {
+        onDatagram(chunk, chunk->data(), n);
+        return;
+    }
+    for (std::size_t at = 0; at < n; at += segment) onDatagram(chunk, chunk->data() + at, std::min(segment, n - at));
 }
 
 void UdpReceiver::noteOverflow(std::uint32_t total) {
@@ -539,20 +562,20 @@ void UdpReceiver::noteOverflow(std::uint32_t total) {
     }
     lastLostWarning_ = now;
     const std::uint64_t n = std::exchange(lostSinceWarning_, 0);
+    // A run of datagrams that the system joined is dropped, and counted,
+    // as one.
+    const char* atLeast = instance_->settings().udpSegmentation ? "at least " : "";
     instance_->rateLimitedWarning(
-        "datagram-lost", "lost " + std::to_string(n) + (n == 1 ? " datagram" : " datagrams") + " on " +
+        "datagram-lost", "lost " + std::string(atLeast) + std::to_string(n) + (n == 1 ? " datagram" : " datagrams") + " on " +
                              toString() + ": the receive buffer was full (Zul.UDP.ReceiveBufferSize = " +
                              std::to_string(instance_->settings().udpReceiveBufferSize / 1024) +
                              " KiB); they came faster than they were dispatched");
 }
 
-void UdpReceiver::onDatagram(std::size_t n) {
-    instance_->counters().received(n);
+void UdpReceiver::onDatagram(const SharedBytes& chunk, const Zul::Byte* data, std::size_t n) {
     instance_->counters().messageIn();
     std::vector<IncomingRequest>& requests = requests_;
     const std::size_t before = requests.size();
-    const SharedBytes chunk = std::make_shared<const Zul::ByteSeq>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-    const Zul::Byte* data = chunk->data();
     try {
         if (n < kHeaderSize) {
             throw Zul::IllegalMessageSizeException(__FILE__, __LINE__,

@@ -164,9 +164,13 @@ private:
     // On the strand: reads the datagrams that wait, up to kReadMax, into
     // requests_, with the system's count of the datagrams it dropped.
     void readWaiting();
-    // On the strand: decodes the datagram of n bytes in buffer_ into
-    // requests_; a malformed one is dropped with a warning.
-    void onDatagram(std::size_t n);
+    // On the strand: the read of n bytes in buffer_, datagrams of
+    // `segment` bytes each (the last may be shorter) when the system joined
+    // several (0: one datagram).
+    void onRead(std::size_t n, std::size_t segment);
+    // On the strand: decodes one datagram of `chunk` into requests_; a
+    // malformed one is dropped with a warning.
+    void onDatagram(const SharedBytes& chunk, const Zul::Byte* data, std::size_t n);
     // On the strand: the system's count of dropped datagrams, read with a
     // datagram; a growth is counted and warned about.
     void noteOverflow(std::uint32_t total);
