@@ -79,18 +79,28 @@ void SubscriberStats::dropped(DropReason reason, std::uint64_t n) noexcept {
     if (topic_) topic_->dropped(reason).add(n);
 }
 
+namespace {
+// Guards every subscriber's last failure. Innermost: nothing else is
+// locked while it is held.
+ZulUtil::Mutex& failureMutex() {
+    static ZulUtil::Mutex mutex;
+    return mutex;
+}
+}  // namespace
+
 void SubscriberStats::failed(const std::string& text) {
-    std::string line = Zul::oneLine(text);
-    std::int64_t now = wallClockMillis();
-    ZulUtil::Mutex::Lock sync(mutex_);
-    lastFailure_ = std::move(line);
-    lastFailureTime_ = now;
+    auto failure = std::make_unique<const Failure>(Failure{Zul::oneLine(text), wallClockMillis()});
+    {
+        ZulUtil::Mutex::Lock sync(failureMutex());
+        lastFailure_.swap(failure);
+    }
+    // the replaced failure goes after the lock
 }
 
 std::string SubscriberStats::lastFailure(std::int64_t& time) const {
-    ZulUtil::Mutex::Lock sync(mutex_);
-    time = lastFailureTime_;
-    return lastFailure_;
+    ZulUtil::Mutex::Lock sync(failureMutex());
+    time = lastFailure_ ? lastFailure_->time : 0;
+    return lastFailure_ ? lastFailure_->text : std::string();
 }
 
 void LinkOutage::begin() noexcept {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,9 @@ std::int64_t wallClockMillis() noexcept;
 // subscriber has entered one (attach): its deliveries are summed up by the
 // topic when read and folded into the topic's totals when the subscriber
 // ends; its drops are counted for the topic at once. The counting calls are
-// lock-free; only a failure, which is rare, takes the lock that keeps its
-// text.
+// lock-free; only a failure, which is rare, and reading it take a lock, one
+// for every subscriber's failure text, so that a subscriber carries no
+// mutex of its own for it (an idle subscriber costs its few words).
 //
 // Threads: attach under the subscriber set's lock, before the subscriber's
 // first event; everything else from any thread.
@@ -126,9 +128,11 @@ private:
     PackedCounter forwarded_;   // over a link
     PackedCounter filtered_;
     PackedCounter dropped_;
-    ZulUtil::Mutex mutex_;  // guards the two below
-    std::string lastFailure_;
-    std::int64_t lastFailureTime_ = 0;
+    struct Failure {
+        std::string text;
+        std::int64_t time;
+    };
+    std::unique_ptr<const Failure> lastFailure_;  // null for none; guarded by the failure lock
 };
 
 // The outage state of a link: whether its downstream instance is
