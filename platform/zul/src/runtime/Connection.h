@@ -280,13 +280,15 @@ private:
     // Strand only.
     bool readArmed_ = false;
     bool watchdogArmed_ = false;
+    bool heartbeating_ = false;
+    bool finished_ = false;
+    bool shutdownDone_ = false;
+    unsigned connectAttempt_ = 0;  // the async connect whose completion counts
     std::chrono::steady_clock::time_point watchdogAt_{};
     std::chrono::steady_clock::time_point connectDeadline_{};
     std::chrono::steady_clock::time_point writeDeadline_{};
     std::chrono::steady_clock::time_point readDeadline_{};
     std::chrono::steady_clock::time_point closeDeadline_{};
-    bool heartbeating_ = false;
-    unsigned connectAttempt_ = 0;  // the async connect whose completion counts
     std::size_t connectIndex_ = 0;         // the endpoint being connected to
     std::size_t connectAddressIndex_ = 0;  // its address being connected to
     std::shared_ptr<std::vector<asio::ip::tcp::endpoint>> connectAddresses_;  // while a connect is under way
@@ -297,12 +299,10 @@ private:
     // bytes written to the socket (writtenTotal_) by then.
     std::size_t lastSendQueue_ = 0;
     std::uint64_t writtenAtCheck_ = 0;
-    bool finished_ = false;
     std::vector<IncomingRequest> readBatch_;  // decoded from the current read
     SharedBytes readChunk_;                   // the current read, while it is decoded
     const Zul::Byte* readData_ = nullptr;     // the bytes of the current read
     std::size_t readSize_ = 0;
-    bool shutdownDone_ = false;
     std::size_t inflightPos_ = 0;
     std::unique_ptr<Zul::LocalException> connectError_;
     Zul::ByteSeq inflight_;
@@ -310,13 +310,25 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable spaceCond_;
     std::vector<SpaceCallback> spaceWaiters_;
+    // The small fields that mutex_ guards come first, packed together (an
+    // idle connection's size is what a thousand idle subscribers cost).
     State state_ = State::Connecting;
-    std::unique_ptr<Zul::LocalException> failure_;
+    std::int32_t nextRequestId_ = 1;
+    std::int32_t batchCount_ = 0;
+    int fd_ = -1;  // the socket's descriptor while it may be written directly
     bool gracefulFailure_ = false;
     bool onewaysSent_ = false;
     bool writing_ = false;            // a write is scheduled or in flight
-    std::chrono::steady_clock::time_point lastOneway_{};  // when the last oneway request was sent
     bool goodbyeQueued_ = false;
+    // Closed gracefully while still connecting: what is queued goes once
+    // the server has validated the connection, then the goodbye.
+    bool closeWhenValidated_ = false;
+    bool secure_ = false;
+    bool directWriting_ = false;  // a caller is inside a direct write
+    bool closeDeferred_ = false;  // finish() left the close to that caller
+    bool corked_ = false;         // a WriteCork holds pending_ back (writing_ is set)
+    std::unique_ptr<Zul::LocalException> failure_;
+    std::chrono::steady_clock::time_point lastOneway_{};  // when the last oneway request was sent
     std::size_t bufferedBytes_ = 0;   // pending_ plus what is left of the write in flight
     Zul::ByteSeq pending_;
     std::uint64_t queuedTotal_ = 0;   // stream offset after pending_
@@ -326,21 +338,11 @@ private:
     // of their end and the requests they carry, oldest first. Allocated
     // with the first oneway frame; given back when the connection idles.
     ZulUtil::RingQueue<std::pair<std::uint64_t, std::int32_t>> unwrittenOneways_;
-    // Closed gracefully while still connecting: what is queued goes once
-    // the server has validated the connection, then the goodbye.
-    bool closeWhenValidated_ = false;
     std::unordered_map<std::int32_t, ReplyWaiterPtr> waiters_;
-    std::int32_t nextRequestId_ = 1;
     Zul::ByteSeq batch_;
-    std::int32_t batchCount_ = 0;
     std::string description_;
     std::string remoteAddress_;
     std::string peerSubject_;         // of a verified TLS peer
-    bool secure_ = false;
-    int fd_ = -1;  // the socket's descriptor while it may be written directly
-    bool directWriting_ = false;  // a caller is inside a direct write
-    bool closeDeferred_ = false;  // finish() left the close to that caller
-    bool corked_ = false;         // a WriteCork holds pending_ back (writing_ is set)
 
     std::mutex dispatchMutex_;
     std::vector<IncomingRequest> dispatchQueue_;
