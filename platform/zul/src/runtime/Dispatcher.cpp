@@ -7,6 +7,8 @@
 #include <Zul/LocalException.h>
 #include <Zul/UserException.h>
 
+#include <optional>
+
 namespace ZulInternal {
 
 IncomingRequest IncomingRequest::fromHeader(Protocol::RequestHeader& h, const SharedBytes& chunk) {
@@ -117,10 +119,10 @@ DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params, co
     });
 }
 
-DispatchResult dispatchToServant(Zul::Object& servant, std::span<const Zul::Byte> params,
+DispatchResult dispatchToServant(Zul::Object& servant, Zul::Blobject* blobject, std::span<const Zul::Byte> params,
                                  const Zul::Current& current) {
     return guardedDispatch(current, [&](Instance* instance, MarshalStream& out) {
-        if (auto* blobject = dynamic_cast<Zul::Blobject*>(&servant)) {
+        if (blobject) {
             const bool ok = blobject->zul_invokeSpan(params, out.bytes(), current);
             return ok ? Zul::DispatchStatus::OK : Zul::DispatchStatus::UserException;
         }
@@ -134,14 +136,17 @@ DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr
                                IncomingRequest& request, ObjectAdapterI::ServantCache* cache) {
     // The requests of one batch share a Current: its strings keep their
     // room from one request to the next, and its handles are set once.
-    Zul::Current local;
-    Zul::Current& current = cache ? cache->current : local;
+    std::optional<Zul::Current> local;
+    Zul::Current& current = cache ? cache->current : local.emplace();
     if (current.adapter.get() != &adapter) current.adapter = &adapter;
     if (current.con.get() != con.get()) current.con = con;
-    current.id.name.assign(request.name);
-    current.id.category.assign(request.category);
-    current.facet.assign(request.facet);
-    current.operation.assign(request.operation);
+    auto set = [](std::string& to, std::string_view from) {
+        if (to != from) to.assign(from);
+    };
+    set(current.id.name, request.name);
+    set(current.id.category, request.category);
+    set(current.facet, request.facet);
+    set(current.operation, request.operation);
     current.mode = request.mode;
     if (!request.ctx.empty()) {
         current.ctx = std::move(request.ctx);
@@ -163,7 +168,9 @@ DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr
         r.operation = current.operation;
         return r;
     }
-    DispatchResult r = dispatchToServant(*servant, std::span<const Zul::Byte>(request.params, request.paramsSize), current);
+    Zul::Blobject* blobject = cache ? cache->blobject : dynamic_cast<Zul::Blobject*>(servant.get());
+    DispatchResult r =
+        dispatchToServant(*servant, blobject, std::span<const Zul::Byte>(request.params, request.paramsSize), current);
     request.chunk = nullptr;
     return r;
 }

@@ -62,9 +62,10 @@ struct DispatchResult {
 // by the servant as UnknownUserException (6), anything else (7).
 DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params,
                                  const Zul::Current& current);
-// The same for in-parameters that stay where they are: a Blobject gets them
-// through zul_invokeSpan without a copy; another servant gets a copy.
-DispatchResult dispatchToServant(Zul::Object& servant, std::span<const Zul::Byte> params,
+// The same for in-parameters that stay where they are: a Blobject (the
+// servant as a Blobject, or null) gets them through zul_invokeSpan without
+// a copy; another servant gets a copy.
+DispatchResult dispatchToServant(Zul::Object& servant, Zul::Blobject* blobject, std::span<const Zul::Byte> params,
                                  const Zul::Current& current);
 
 // Finds the servant of the request on `adapter` and dispatches it; a

@@ -191,6 +191,7 @@ Zul::ObjectPtr ObjectAdapterI::findFacetCached(const Zul::Identity& id, const st
     if (auto p = servants_.find(id); p != servants_.end()) {
         if (auto q = p->second.find(facet); q != p->second.end()) cache.servant = q->second;
     }
+    cache.blobject = dynamic_cast<Zul::Blobject*>(cache.servant.get());
     return cache.servant;
 }
 

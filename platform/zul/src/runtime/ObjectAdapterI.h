@@ -67,6 +67,7 @@ public:
         Zul::Identity id;
         std::string facet;
         Zul::ObjectPtr servant;
+        Zul::Blobject* blobject = nullptr;  // the servant, when it is a Blobject
         // The Current of the last request dispatched through this cache,
         // reused by the next (see dispatchRequest).
         Zul::Current current;
