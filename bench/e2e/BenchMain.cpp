@@ -22,7 +22,7 @@ int main(int argc, char* argv[]) {
     app.add_option("--manager", bench.manager, "Proxy of the service's topic manager")->required();
     app.add_option("--service-pid", bench.servicePid, "Process id of the service, for VmRSS");
     app.add_option("--scenarios", bench.scenarios,
-                   "Comma-separated: throughput, datagram, mixed, latency, memory")
+                   "Comma-separated: idle-connections, throughput, datagram, mixed, latency, memory")
         ->capture_default_str();
     app.add_option("--deliveries", bench.deliveries, "Delivered events per throughput run")
         ->capture_default_str();
@@ -38,6 +38,10 @@ int main(int argc, char* argv[]) {
         ->capture_default_str();
     app.add_option("--idle-subscribers", bench.idleSubscribers,
                    "Subscribers on one topic for the memory figure")
+        ->capture_default_str();
+    app.add_option("--connected-subscribers", bench.connectedSubscribers,
+                   "Subscribers each on an adapter of its own, so each on a connection of its own "
+                   "from the service, for the memory figure")
         ->capture_default_str();
     app.add_option("--topics", bench.topics, "Topics for the memory figure")->capture_default_str();
     app.add_option("--timeout", bench.timeoutSeconds, "Bound of every wait, in seconds")
@@ -56,6 +60,7 @@ int main(int argc, char* argv[]) {
     roles->add_option("--form", role.form);
     roles->add_option("--rate", role.rate);
     roles->add_option("--quiet-ms", role.quietMs);
+    roles->add_option("--hold-ms", role.holdMs);
     CLI11_PARSE(app, argc, argv);
 
     try {

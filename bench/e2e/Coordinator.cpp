@@ -13,6 +13,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <thread>
 #include <sstream>
 
 namespace CorvaneBench {
@@ -109,6 +110,38 @@ public:
                   << "| " << l[0] << " | " << micro(l[1]) << " | " << micro(l[2]) << " | "
                   << micro(l[3]) << " |\n";
         manager_->retrieveTopic(topic)->destroy();
+    }
+
+    // What an idle subscriber costs with its connection open (the peer
+    // harness' w5), on a fresh service: the service connects to a
+    // subscriber with its first event, so one event goes to each, then the
+    // connections stay idle (only heartbeats) for two seconds; the
+    // subscriptions stay for four.
+    void idleConnections() {
+        if (o_.servicePid == 0) {
+            std::cout << "\n(idle connection figure skipped: no --service-pid)\n";
+            return;
+        }
+        std::cout << "\n### Resident memory of the service (VmRSS), idle connections\n\n"
+                  << "| state | VmRSS KiB | growth KiB | per item KiB |\n|---|---|---|---|\n";
+        const long base = residentKiB(o_.servicePid);
+        row("before", base, base, 1);
+        const std::string topic = makeTopic();
+        RoleProcess sub(roleArgs("subscriber", topic,
+                                 {"--objects", std::to_string(o_.connectedSubscribers), "--expect", "1",
+                                  "--hold-ms", "4000"}));
+        sub.readLine(std::chrono::seconds(o_.timeoutSeconds * 5));
+        Zul::ByteSeq data(o_.size, 1);
+        Zul::ByteSeq out;
+        manager_->retrieveTopic(topic)->getPublisher()->zul_invoke(
+            "event", Zul::OperationMode::Normal, data, out);
+        sub.readLine(timeout());
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        row(std::to_string(o_.connectedSubscribers) +
+                " idle subscribers, each on a connection of its own, after one event to each",
+            residentKiB(o_.servicePid), base, o_.connectedSubscribers);
+        manager_->retrieveTopic(topic)->destroy();
+        manager_->retrieveAllTopics();  // reaps
     }
 
     void memory() {
@@ -278,6 +311,8 @@ private:
 
 int runCoordinator(const BenchOptions& o) {
     Coordinator c(o);
+    // First, so that it measures a fresh service.
+    if (o.scenarios.find("idle-connections") != std::string::npos) c.idleConnections();
     if (o.scenarios.find("throughput") != std::string::npos) c.throughput();
     if (o.scenarios.find("datagram") != std::string::npos) c.datagram();
     if (o.scenarios.find("mixed") != std::string::npos) c.mixed();

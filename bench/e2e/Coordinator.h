@@ -15,6 +15,9 @@ struct BenchOptions {
     long latencyRate = 10000;   // events/s of the latency run
     int latencySeconds = 10;
     int idleSubscribers = 10000;
+    // Subscribers each on an adapter of its own, so each on a connection
+    // of its own from the service.
+    int connectedSubscribers = 1000;
     int topics = 10000;
     int timeoutSeconds = 120;   // bound of every wait
 };

@@ -146,6 +146,7 @@ int runSubscriberRole(const RoleOptions& o) {
             std::cout << "latency " << kept.size() << " " << percentile(kept, 0.5) << " "
                       << percentile(kept, 0.99) << " " << percentile(kept, 0.999) << std::endl;
         }
+        if (o.holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.holdMs));
         for (const auto& prx : subscribed) {
             try {
                 topic->unsubscribe(prx);

@@ -17,6 +17,7 @@ struct RoleOptions {
     long quietMs = 2000;         // datagram forms: the end of arrivals
     long expect = 0;             // events each object waits for
     bool latency = false;        // record end-to-end latencies
+    long holdMs = 0;             // how long the subscriptions stay after the result
     // Publisher role.
     int publishers = 1;           // threads, each with its own communicator
     long events = 0;              // events per publisher
@@ -31,8 +32,8 @@ struct RoleOptions {
 // "ready", waits until each got `expect` events or the timeout passed (a
 // datagram subscriber also stops once nothing arrived for `quietMs`),
 // writes "result <delivered> <first ns> <last ns>" (steady clock) and, with
-// `latency`, "latency <count> <p50 ns> <p99 ns> <p99.9 ns>"; then
-// unsubscribes. Returns the exit code.
+// `latency`, "latency <count> <p50 ns> <p99 ns> <p99.9 ns>"; then, after
+// `holdMs`, unsubscribes. Returns the exit code.
 int runSubscriberRole(const RoleOptions& options);
 
 // The publisher role: publishes `events` events from each publisher, each
