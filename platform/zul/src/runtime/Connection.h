@@ -176,6 +176,12 @@ public:
     // cork with no lock held.
     void uncork();
 
+    // How long the last synchronous twoway request on this connection took
+    // from its send to its reply, for callers that decide whether watching
+    // for their reply is worth it. Any thread.
+    std::int64_t lastReplyMicros() const noexcept { return lastReplyMicros_.load(std::memory_order_relaxed); }
+    void noteReplyMicros(std::int64_t micros) noexcept { lastReplyMicros_.store(micros, std::memory_order_relaxed); }
+
 private:
     enum class State { Connecting, Validating, Active, Closing, Closed };
 
@@ -276,6 +282,7 @@ private:
     std::unique_ptr<asio::ip::tcp::resolver> resolver_;
     Protocol::FrameReader reader_;
     const bool inlineDispatch_ = false;  // the adapter dispatches on its I/O threads
+    std::atomic<std::int64_t> lastReplyMicros_{0};
 
     // Strand only.
     bool readArmed_ = false;

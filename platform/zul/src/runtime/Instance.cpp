@@ -115,6 +115,13 @@ Instance::Instance(const Zul::PropertiesPtr& properties, const Zul::LoggerPtr& l
 
 Instance::~Instance() { destroy(); }
 
+bool Instance::beginReplySpin() noexcept {
+    static const int most = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
+    if (replySpinners_.fetch_add(1, std::memory_order_relaxed) < most) return true;
+    replySpinners_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
 asio::io_context& Instance::nextIo() noexcept {
     return *ios_[nextIo_.fetch_add(1, std::memory_order_relaxed) % ios_.size()];
 }

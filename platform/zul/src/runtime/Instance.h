@@ -109,6 +109,13 @@ public:
     TlsContext& tls(const std::string& what) const;
     ThreadPool& dispatchPool() noexcept { return *dispatchPool_; }
     RuntimeCounters& counters() noexcept { return counters_; }
+
+    // Lets the calling twoway caller watch for its reply (ReplyWaiter::
+    // spinUntilDone) when few others do already: spinning callers never
+    // take more than a quarter of the processors (at least one). Call
+    // endReplySpin after a true result.
+    bool beginReplySpin() noexcept;
+    void endReplySpin() noexcept { replySpinners_.fetch_sub(1, std::memory_order_relaxed); }
     // The threads of the datagram senders. REQUIRES: a sender was made
     // (getUdpSender makes the pool with the first).
     ThreadPool& udpSendPool() noexcept { return *udpSendPool_; }
@@ -181,6 +188,7 @@ private:
 
     mutable std::mutex mutex_;
     std::atomic<bool> destroyed_{false};
+    std::atomic<int> replySpinners_{0};
     Zul::Communicator* communicator_ = nullptr;
     std::map<std::string, ConnectionIPtr> connections_;
     std::map<std::string, UdpSenderPtr> udpSenders_;

@@ -149,9 +149,19 @@ public:
         }
 
         auto waiter = std::make_shared<ReplyWaiter>();
+        const auto sentAt = std::chrono::steady_clock::now();
         connection->sendRequest(std::move(b), waiter);
         const int timeout = ref_.effectiveTimeoutMs();
-        waiter->spinUntilDone(std::chrono::microseconds(ref_.instance()->settings().replySpinMicros));
+        // Watching for the reply pays when replies on this connection came
+        // back within the spin lately (a stream of quick calls); a slow
+        // server, or many callers sharing the connection, would only burn
+        // processors that the replies need.
+        Instance& instance = *ref_.instance();
+        const int spin = instance.settings().replySpinMicros;
+        if (spin > 0 && connection->lastReplyMicros() < spin && instance.beginReplySpin()) {
+            waiter->spinUntilDone(std::chrono::microseconds(spin));
+            instance.endReplySpin();
+        }
         {
             std::unique_lock lock(waiter->mutex);
             if (timeout < 0) {
@@ -162,6 +172,9 @@ public:
                 throw NonRepeatable(Zul::TimeoutException(__FILE__, __LINE__));
             }
         }
+        connection->noteReplyMicros(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - sentAt)
+                                        .count());
         if (waiter->failure) {
             if (waiter->mayHaveReached) throw NonRepeatable(*waiter->failure);
             waiter->failure->raise();
