@@ -87,6 +87,7 @@ public:
                       << "| subscribers | publisher events/s | kind | delivered | delivered events/s | "
                          "worst p50 ms | worst p99 ms |\n|---|---|---|---|---|---|---|\n";
             runMixed({{"oneway", 15}}, rate);
+            runMixed({{"batch", 15}}, rate);
             runMixed({{"oneway", 5}, {"batch", 5}, {"datagram", 5}}, rate);
             runMixed({{"datagram", 15}}, rate);
         }
