@@ -80,7 +80,7 @@ public:
         }
         finishFrame();
         Zul::ByteSeq& b = os_.bytes();
-        // Datagrams never wait: a full socket buffer loses the datagram.
+        // Datagrams never wait: a full send queue loses the datagram.
         if (sendDatagram()) return true;
         const ConnectionIPtr& connection = delegate_.connection();
         if (ref_.isBatch()) return connection->tryAddBatchRequest(b.data(), b.size(), std::move(onSpace));

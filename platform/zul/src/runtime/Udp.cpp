@@ -31,10 +31,6 @@ asio::ip::address resolveHost(asio::io_context& io, const std::string& host) {
     return results.begin()->endpoint().address();
 }
 
-}  // namespace
-
-namespace {
-
 // The most datagrams one sendmmsg takes, and one turn of a run sends
 // before it lets the other senders go.
 constexpr std::size_t kSendBatch = 64;
