@@ -194,7 +194,7 @@ UdpSenderPtr Instance::getUdpSender(const Endpoint& endpoint) {
     const std::string key = ep.toString();
     std::lock_guard lock(mutex_);
     checkNotDestroyed();
-    if (!udpSendPool_) udpSendPool_ = std::make_unique<ThreadPool>("udp-send", settings_.udpSendThreads);
+    if (!udpSendPool_) udpSendPool_ = std::make_unique<ThreadPool>("zul-udp-", settings_.udpSendThreads);
     auto p = udpSenders_.find(key);
     if (p != udpSenders_.end()) {
         p->second->addUser();
