@@ -54,7 +54,7 @@ UdpSender::UdpSender(const InstancePtr& instance, Endpoint endpoint)
     : instance_(instance),
       endpoint_(std::move(endpoint)),
       queueMax_(std::max(instance->settings().udpSendQueueMax, instance->settings().datagramSizeMax)),
-      socket_(instance->io()),
+      socket_(instance->nextIo()),
       segmentSizeMax_(instance->settings().udpSegmentation ? kSegmentedMax / 2 : 0) {}
 
 UdpSender::~UdpSender() = default;
@@ -412,8 +412,9 @@ UdpReceiver::UdpReceiver(const InstancePtr& instance, const ObjectAdapterIPtr& a
     : instance_(instance),
       adapter_(adapter),
       bound_(endpoint),
-      strand_(asio::make_strand(instance->io())),
-      socket_(instance->io()) {
+      io_(instance->nextIo()),
+      strand_(asio::make_strand(io_)),
+      socket_(io_) {
     try {
         const asio::ip::udp::endpoint local(resolveHost(instance->io(), endpoint.host),
                                             static_cast<unsigned short>(endpoint.port));

@@ -26,8 +26,9 @@ namespace ZulInternal {
 // they were queued; a socket without room is waited for on the reactor.
 // Consecutive datagrams of one size go as one message that the system
 // segments into those datagrams (UDP_SEGMENT, Zul.UDP.Segmentation); where
-// the path refuses that, they go one by one. So the threads that serve connections (and the publishers
-// behind them) never make a system call for a datagram. Datagrams are best
+// the path refuses that, they go one by one. So the threads that serve
+// connections (and the publishers behind them) never make a system call
+// for a datagram. Datagrams are best
 // effort: one that finds the queue full, or whose send fails, is dropped,
 // counted (Zul::RuntimeStats::datagramsDropped) and reported in a
 // rate-limited warning; a send failure other than a refusal by the peer is
@@ -187,6 +188,7 @@ private:
     const InstancePtr instance_;
     ObjectAdapterIPtr adapter_;
     Endpoint bound_;
+    asio::io_context& io_;  // one of the Instance's reactors
     asio::strand<asio::io_context::executor_type> strand_;
     asio::ip::udp::socket socket_;
     Zul::ByteSeq buffer_;
