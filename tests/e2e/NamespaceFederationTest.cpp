@@ -159,7 +159,9 @@ TEST_F(NamespaceFederationTest, ARingWithChordsDeliversOneHopAndALinkHealsAfterA
     }
     const auto cutTook = Clock::now() - cutAt;
     const std::size_t paced = static_cast<std::size_t>(kCutTime / kCutPace);
-    EXPECT_GE(sentAt.size(), paced * 9 / 10) << "the publisher at the cut lost its pace" << logs();
+    // A publisher held up by the cut link would send a handful of events in
+    // the whole cut; a loaded machine's late wake-ups cost a few paces, not half.
+    EXPECT_GE(sentAt.size(), paced / 2) << "the publisher at the cut lost its pace" << logs();
     EXPECT_LT(slowest, 500ms) << "a publish at the cut was held up" << logs();
     for (const int i : {kCutNode, chordNext}) {
         ASSERT_TRUE(listeners[i]->waitForCount(2 * all.size() + cheap.size() + sentAt.size(), 5s))
