@@ -23,8 +23,8 @@ int positive(const Zul::PropertiesPtr& properties, const std::string& key, int d
 
 DeliverySettings DeliverySettings::fromProperties(const Zul::PropertiesPtr& properties) {
     DeliverySettings s;
-    s.queueMaxEvents = static_cast<std::size_t>(positive(properties, "Corvane.Delivery.QueueMax", 10000));
-    s.queueMaxBytes = static_cast<std::size_t>(positive(properties, "Corvane.Delivery.QueueSizeMax", 4096)) * 1024;
+    s.queueMaxEvents = static_cast<std::size_t>(positive(properties, "Corvane.Delivery.QueueMax", 100000));
+    s.queueMaxBytes = static_cast<std::size_t>(positive(properties, "Corvane.Delivery.QueueSizeMax", 32768)) * 1024;
     s.linkTimeoutMs = positive(properties, "Corvane.Link.Timeout", 5000);
     s.linkRetryIntervalMs = positive(properties, "Corvane.Link.RetryInterval", 1000);
     return s;

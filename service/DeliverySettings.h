@@ -11,10 +11,10 @@ namespace Corvane {
 struct DeliverySettings {
     // Events a delivery proxy may hold while its target's connection cannot
     // take them ("Corvane.Delivery.QueueMax").
-    std::size_t queueMaxEvents = 10000;
+    std::size_t queueMaxEvents = 100000;
     // The same bound in bytes of queued events
     // ("Corvane.Delivery.QueueSizeMax", in KiB).
-    std::size_t queueMaxBytes = 4 * 1024 * 1024;
+    std::size_t queueMaxBytes = 32 * 1024 * 1024;
     // Invocation timeout of every twoway call the service makes: the calls
     // of link and unlink to the downstream topic and the checks of a link's
     // downstream object ("Corvane.Link.Timeout", milliseconds).
