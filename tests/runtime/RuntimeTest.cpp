@@ -3,6 +3,7 @@
 // collocation, adapters and proxy marshalling.
 #include "runtime/RuntimeFixture.h"
 #include "runtime/Invocation.h"
+#include "support/ClosedPort.h"
 
 #include <gtest/gtest.h>
 
@@ -373,10 +374,8 @@ TEST_F(RuntimeTest, DeactivationLetsADispatchInProgressFinish) {
 }
 
 TEST_F(RuntimeTest, ConnectFailureIsReportedAndTwowayNeverHangs) {
-    const std::string endpoints = adapter_->getEndpoints();
-    adapter_->deactivate();
-    adapter_->waitForDeactivate();
-    Zul::ObjectPrx dead = client_->stringToProxy("test @ " + endpoints);
+    const CorvaneTestSupport::ClosedPort closed;
+    Zul::ObjectPrx dead = client_->stringToProxy("test @ tcp://127.0.0.1:" + std::to_string(closed.port()));
     EXPECT_THROW(dead->zul_ping(), Zul::ConnectionRefusedException);
 }
 
@@ -385,10 +384,11 @@ TEST_F(RuntimeTest, ConnectFailureIsReportedAndTwowayNeverHangs) {
 // even for an idempotent operation, instead of retrying onto a fresh
 // connection and losing the next request the same way.
 TEST_F(RuntimeTest, OnewaysLostWithARefusedConnectionAreReportedNotRetriedAway) {
-    const std::string endpoints = adapter_->getEndpoints();
-    adapter_->deactivate();
-    adapter_->waitForDeactivate();
-    Zul::ObjectPrx dead = client_->stringToProxy("test @ " + endpoints)->zul_oneway();
+    // A port nothing can listen on meanwhile: a deactivated adapter's port
+    // may be taken by a test running in parallel.
+    const CorvaneTestSupport::ClosedPort closed;
+    Zul::ObjectPrx dead =
+        client_->stringToProxy("test @ tcp://127.0.0.1:" + std::to_string(closed.port()))->zul_oneway();
     Zul::ByteSeq out;
     bool reported = false;
     for (int i = 0; i < 200 && !reported; ++i) {
@@ -396,8 +396,6 @@ TEST_F(RuntimeTest, OnewaysLostWithARefusedConnectionAreReportedNotRetriedAway) 
             dead->zul_invoke("event", Zul::OperationMode::Idempotent, {1, 2, 3}, out);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         } catch (const Zul::SocketException&) {
-            // Refused, or reset when the closed listener still had the
-            // connection in its backlog.
             reported = true;
         }
     }
