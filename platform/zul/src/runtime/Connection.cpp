@@ -156,7 +156,7 @@ ConnectionI::ConnectionI(const InstancePtr& instance, EndpointSeq endpoints, std
       key_(std::move(key)),
       strand_(asio::make_strand(instance->nextIo())),
       stream_(static_cast<asio::io_context&>(strand_.context())),
-      watchdog_(static_cast<asio::io_context&>(strand_.context())),
+      watchdogs_(instance->watchdogs(static_cast<asio::io_context&>(strand_.context()))),
       reader_(instance->settings().messageSizeMax),
       description_("tcp connecting to " + endpointsToString(endpoints_)) {
     instance_->counters().connectionOpened();
@@ -169,7 +169,7 @@ ConnectionI::ConnectionI(const InstancePtr& instance, StreamSocket stream, const
       adapter_(adapter),
       strand_(asio::make_strand(stream.ioContext())),
       stream_(std::move(stream)),
-      watchdog_(static_cast<asio::io_context&>(strand_.context())),
+      watchdogs_(instance->watchdogs(static_cast<asio::io_context&>(strand_.context()))),
       reader_(instance->settings().messageSizeMax),
       inlineDispatch_(adapter->dispatchesOnIoThread()) {
     state_ = State::Active;
@@ -1230,17 +1230,27 @@ void ConnectionI::abort(const Zul::LocalException& reason) {
 void ConnectionI::armWatchdog(Clock::time_point deadline) {
     if (finished_) return;
     if (watchdogArmed_ && watchdogAt_ <= deadline) return;
+    const bool wasArmed = watchdogArmed_;
     watchdogArmed_ = true;
     watchdogAt_ = deadline;
-    watchdog_.expires_at(deadline);
-    watchdog_.async_wait(asio::bind_executor(strand_, [self = ConnectionIPtr(this)](const std::error_code& ec) {
-        self->onWatchdog(ec);
-    }));
+    watchdogs_.schedule(this, deadline, wasArmed);
 }
 
-void ConnectionI::onWatchdog(const std::error_code& ec) {
-    if (ec == asio::error::operation_aborted || finished_) return;
+void ConnectionI::disarmWatchdog() {
+    if (!watchdogArmed_) return;
     watchdogArmed_ = false;
+    watchdogs_.disarmed();
+}
+
+void ConnectionI::watchdogDue(ConnectionIPtr self, Clock::time_point at) {
+    asio::post(strand_, [self = std::move(self), at] {
+        if (self->finished_ || !self->watchdogArmed_ || self->watchdogAt_ != at) return;
+        self->onWatchdog();
+    });
+}
+
+void ConnectionI::onWatchdog() {
+    disarmWatchdog();
     const auto now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
     State state;
@@ -1434,7 +1444,7 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
     Zul::ByteSeq().swap(inflight_);
     inflightPos_ = 0;
     if (closeNow) closeSocket();
-    watchdog_.cancel();
+    disarmWatchdog();
     resolver_.reset();
     if (warn && ex) {
         instance_->rateLimitedWarning("protocol", "closing " + toString() + " after a protocol error: " +

@@ -5,6 +5,7 @@
 #include "runtime/Instance.h"
 #include "runtime/Protocol.h"
 #include "runtime/StreamSocket.h"
+#include "runtime/WatchdogQueue.h"
 
 #include <Zul/LocalException.h>
 #include <Zul/ObjectAdapter.h>
@@ -179,6 +180,11 @@ public:
     // How long the last synchronous twoway request on this connection took
     // from its send to its reply, for callers that decide whether watching
     // for their reply is worth it. Any thread.
+    // The deadline entered in the reactor's WatchdogQueue at `at` is due:
+    // checks the connection's deadlines on its strand, unless it has
+    // entered an earlier one since or has none. The reactor's thread.
+    void watchdogDue(ConnectionIPtr self, std::chrono::steady_clock::time_point at);
+
     std::int64_t lastReplyMicros() const noexcept { return lastReplyMicros_.load(std::memory_order_relaxed); }
     void noteReplyMicros(std::int64_t micros) noexcept { lastReplyMicros_.store(micros, std::memory_order_relaxed); }
 
@@ -202,7 +208,9 @@ private:
     void startWrite();
     void onWritten(const std::error_code& ec, std::size_t n);
     void armWatchdog(std::chrono::steady_clock::time_point deadline);
-    void onWatchdog(const std::error_code& ec);
+    void onWatchdog();
+    // Withdraws the deadline entered in the reactor's WatchdogQueue.
+    void disarmWatchdog();
     void startHeartbeats();
     // Sends a heartbeat when one is due; false when the peer has not been
     // heard for too long and the connection was closed. Lowers `next` to
@@ -272,13 +280,9 @@ private:
 
     asio::strand<asio::io_context::executor_type> strand_;
     StreamSocket stream_;
-    // Bound to the io_context's own executor rather than a polymorphic
-    // one: the timer and each wait it has armed are smaller by one
-    // type-erased executor apiece (a thousand idle connections keep a
-    // thousand armed watchdogs).
-    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
-                               asio::io_context::executor_type>
-        watchdog_;
+    // The reactor's one timer for its connections' deadlines, in place of
+    // a timer and an armed wait of each connection's own.
+    WatchdogQueue& watchdogs_;
     std::unique_ptr<asio::ip::tcp::resolver> resolver_;
     Protocol::FrameReader reader_;
     const bool inlineDispatch_ = false;  // the adapter dispatches on its I/O threads

@@ -108,7 +108,10 @@ Instance::Instance(const Zul::PropertiesPtr& properties, const Zul::LoggerPtr& l
       tls_(TlsContext::fromProperties(properties)) {
     // A reactor that one thread runs needs no hand-over between threads:
     // the thread that waits for the sockets runs their handlers itself.
-    for (int k = 0; k < settings_.ioThreads; ++k) ios_.push_back(std::make_unique<asio::io_context>(1));
+    for (int k = 0; k < settings_.ioThreads; ++k) {
+        ios_.push_back(std::make_unique<asio::io_context>(1));
+        watchdogs_.push_back(std::make_unique<WatchdogQueue>(*ios_.back()));
+    }
     dispatchPool_ = std::make_unique<ThreadPool>("zul-pool-", settings_.dispatchThreads, &counters_,
                                                  std::chrono::microseconds(settings_.dispatchSpinMicros));
 }
@@ -124,6 +127,12 @@ bool Instance::beginReplySpin() noexcept {
 
 asio::io_context& Instance::nextIo() noexcept {
     return *ios_[nextIo_.fetch_add(1, std::memory_order_relaxed) % ios_.size()];
+}
+
+WatchdogQueue& Instance::watchdogs(asio::io_context& io) noexcept {
+    std::size_t k = 0;
+    while (k + 1 < ios_.size() && ios_[k].get() != &io) ++k;
+    return *watchdogs_[k];
 }
 
 void Instance::start() {

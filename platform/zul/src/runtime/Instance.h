@@ -39,6 +39,7 @@ namespace ZulInternal {
 
 class ConnectionI;
 using ConnectionIPtr = ZulUtil::Handle<ConnectionI>;
+class WatchdogQueue;
 class UdpSender;
 using UdpSenderPtr = ZulUtil::Handle<UdpSender>;
 class ObjectAdapterI;
@@ -104,6 +105,9 @@ public:
     // its own, and connections are spread over them in turn; everything of
     // one connection runs on its reactor's thread.
     asio::io_context& nextIo() noexcept;
+    // The deadlines of the connections of reactor `io` (one of this
+    // instance's).
+    WatchdogQueue& watchdogs(asio::io_context& io) noexcept;
     // The TLS settings, for the ssl endpoint `what`; raises
     // Zul::InitializationException naming it when no Zul.SSL.* is set.
     TlsContext& tls(const std::string& what) const;
@@ -180,6 +184,7 @@ private:
 
     // One reactor per I/O thread (run by that thread alone).
     std::vector<std::unique_ptr<asio::io_context>> ios_;
+    std::vector<std::unique_ptr<WatchdogQueue>> watchdogs_;  // one for each of ios_, in the same order
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::atomic<std::size_t> nextIo_{0};
     std::vector<std::thread> ioThreads_;
