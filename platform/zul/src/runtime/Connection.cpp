@@ -157,8 +157,7 @@ ConnectionI::ConnectionI(const InstancePtr& instance, EndpointSeq endpoints, std
       strand_(asio::make_strand(instance->nextIo())),
       stream_(static_cast<asio::io_context&>(strand_.context())),
       watchdogs_(instance->watchdogs(static_cast<asio::io_context&>(strand_.context()))),
-      reader_(instance->settings().messageSizeMax),
-      description_("tcp connecting to " + endpointsToString(endpoints_)) {
+      reader_(instance->settings().messageSizeMax) {
     instance_->counters().connectionOpened();
 }
 
@@ -171,10 +170,11 @@ ConnectionI::ConnectionI(const InstancePtr& instance, StreamSocket stream, const
       stream_(std::move(stream)),
       watchdogs_(instance->watchdogs(static_cast<asio::io_context&>(strand_.context()))),
       reader_(instance->settings().messageSizeMax),
-      inlineDispatch_(adapter->dispatchesOnIoThread()) {
+      inlineDispatch_(adapter->dispatchesOnIoThread()),
+      dispatch_(std::make_unique<DispatchState>()) {
     state_ = State::Active;
-    description_ = stream_.describe();
-    remoteAddress_ = stream_.remoteAddress();
+    ends_ = stream_.ends();
+    endsKnown_ = true;
     secure_ = stream_.isSecure();
     if (secure_) peerSubject_ = TlsContext::peerSubject(stream_.ssl());
     instance_->counters().connectionOpened();
@@ -332,8 +332,8 @@ void ConnectionI::validate() {
         std::lock_guard lock(mutex_);
         state_ = State::Validating;
         fd_ = stream_.directFd();
-        description_ = stream_.describe();
-        remoteAddress_ = stream_.remoteAddress();
+        ends_ = stream_.ends();
+        endsKnown_ = true;
         secure_ = stream_.isSecure();
         if (secure_) peerSubject_ = TlsContext::peerSubject(stream_.ssl());
     }
@@ -343,7 +343,8 @@ void ConnectionI::validate() {
 
 std::string ConnectionI::toString() const {
     std::lock_guard lock(mutex_);
-    return description_;
+    if (!endsKnown_) return "tcp connecting to " + endpointsToString(endpoints_);
+    return ends_.describe(secure_);
 }
 
 std::string ConnectionI::type() const {
@@ -353,7 +354,7 @@ std::string ConnectionI::type() const {
 
 std::string ConnectionI::remoteAddress() const {
     std::lock_guard lock(mutex_);
-    return remoteAddress_;
+    return endsKnown_ ? ends_.remoteAddress() : std::string();
 }
 
 std::string ConnectionI::peerSubject() const {
@@ -370,9 +371,9 @@ bool ConnectionI::isClosed() const {
 
 void ConnectionI::armRead() {
     if (readArmed_ || finished_) return;
-    {
-        std::lock_guard lock(dispatchMutex_);
-        if (readPaused_) return;
+    if (dispatch_) {
+        std::lock_guard lock(dispatch_->mutex);
+        if (dispatch_->readPaused) return;
     }
     readArmed_ = true;
     stream_.asyncWaitRead(asio::bind_executor(strand_, [self = ConnectionIPtr(this)](const std::error_code& ec) {
@@ -1059,11 +1060,11 @@ void ConnectionI::flushBatch(bool raise) {
 void ConnectionI::enqueueDispatch(std::vector<IncomingRequest>&& requests) {
     bool post = false;
     {
-        std::lock_guard lock(dispatchMutex_);
-        if (dispatchQueue_.empty() && !settings_.concurrentTwoway) {
+        std::lock_guard lock(dispatch_->mutex);
+        if (dispatch_->queue.empty() && !settings_.concurrentTwoway) {
             // The usual case: the dispatcher has caught up; take the batch whole.
-            for (const auto& r : requests) dispatchBytes_ += r.footprint();
-            dispatchQueue_.swap(requests);
+            for (const auto& r : requests) dispatch_->bytes += r.footprint();
+            dispatch_->queue.swap(requests);
             requests.clear();
         }
         for (auto& r : requests) {
@@ -1072,14 +1073,14 @@ void ConnectionI::enqueueDispatch(std::vector<IncomingRequest>&& requests) {
                 instance_->dispatchPool().post([self = ConnectionIPtr(this), shared] { self->dispatchOne(*shared); });
                 continue;
             }
-            dispatchBytes_ += r.footprint();
-            dispatchQueue_.push_back(std::move(r));
+            dispatch_->bytes += r.footprint();
+            dispatch_->queue.push_back(std::move(r));
         }
-        if (!dispatching_ && !dispatchQueue_.empty()) {
-            dispatching_ = true;
+        if (!dispatch_->dispatching && !dispatch_->queue.empty()) {
+            dispatch_->dispatching = true;
             post = true;
         }
-        if (dispatchBytes_ > settings_.dispatchQueueMax) readPaused_ = true;
+        if (dispatch_->bytes > settings_.dispatchQueueMax) dispatch_->readPaused = true;
     }
     if (post) instance_->dispatchPool().post([self = ConnectionIPtr(this)] { self->drainDispatch(); });
 }
@@ -1106,18 +1107,18 @@ void ConnectionI::drainDispatch() {
     std::size_t done = 0;  // footprint of what was dispatched since the last lock
     while (true) {
         {
-            std::lock_guard lock(dispatchMutex_);
-            dispatchBytes_ -= done;
-            if (readPaused_ && dispatchBytes_ < settings_.dispatchQueueMax / 2) {
-                readPaused_ = false;
+            std::lock_guard lock(dispatch_->mutex);
+            dispatch_->bytes -= done;
+            if (dispatch_->readPaused && dispatch_->bytes < settings_.dispatchQueueMax / 2) {
+                dispatch_->readPaused = false;
                 resume = true;
             }
             items.clear();
-            if (dispatchQueue_.empty()) {
-                dispatching_ = false;
+            if (dispatch_->queue.empty()) {
+                dispatch_->dispatching = false;
                 break;
             }
-            items.swap(dispatchQueue_);
+            items.swap(dispatch_->queue);
         }
         done = 0;
         ObjectAdapterI::ServantCache cache;
@@ -1165,9 +1166,9 @@ void ConnectionI::sendReply(Zul::ByteSeq&& frame) {
 
 void ConnectionI::maybeSayGoodbye() {
     if (finished_) return;
-    {
-        std::lock_guard lock(dispatchMutex_);
-        if (dispatching_ || !dispatchQueue_.empty()) return;  // drainDispatch calls again
+    if (dispatch_) {
+        std::lock_guard lock(dispatch_->mutex);
+        if (dispatch_->dispatching || !dispatch_->queue.empty()) return;  // drainDispatch calls again
     }
     std::unique_lock lock(mutex_);
     if (goodbyeQueued_ || state_ != State::Closing) return;

@@ -102,7 +102,7 @@ public:
 // dispatched under a WriteCork.
 //
 // Every public method may be called from any thread. Lock order: the
-// connection's mutex_ before dispatchMutex_; neither is held while calling
+// connection's mutex_ before dispatch_->mutex; neither is held while calling
 // into an adapter, the Instance or a servant.
 class ConnectionI : public Zul::Connection {
 public:
@@ -335,6 +335,7 @@ private:
     // the server has validated the connection, then the goodbye.
     bool closeWhenValidated_ = false;
     bool secure_ = false;
+    bool endsKnown_ = false;  // ends_ is set
     bool directWriting_ = false;  // a caller is inside a direct write
     bool closeDeferred_ = false;  // finish() left the close to that caller
     bool corked_ = false;         // a WriteCork holds pending_ back (writing_ is set)
@@ -351,15 +352,24 @@ private:
     ZulUtil::RingQueue<std::pair<std::uint64_t, std::int32_t>> unwrittenOneways_;
     std::unordered_map<std::int32_t, ReplyWaiterPtr> waiters_;
     Zul::ByteSeq batch_;
-    std::string description_;
-    std::string remoteAddress_;
+    // The socket's ends once connected (an outgoing connection describes
+    // itself by its endpoints before): the connection's description and
+    // remote address are made from them when asked for.
+    SocketEnds ends_;
     std::string peerSubject_;         // of a verified TLS peer
 
-    std::mutex dispatchMutex_;
-    std::vector<IncomingRequest> dispatchQueue_;
-    std::size_t dispatchBytes_ = 0;
-    bool dispatching_ = false;
-    bool readPaused_ = false;
+    // The requests read and waiting for the dispatch pool. Only an
+    // incoming connection has them (an outgoing one takes no requests),
+    // made with it: the pool's tasks and the strand share them for the
+    // connection's life.
+    struct DispatchState {
+        std::mutex mutex;
+        std::vector<IncomingRequest> queue;
+        std::size_t bytes = 0;
+        bool dispatching = false;
+        bool readPaused = false;
+    };
+    const std::unique_ptr<DispatchState> dispatch_;
 };
 
 }  // namespace ZulInternal

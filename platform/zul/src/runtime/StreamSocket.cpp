@@ -64,18 +64,25 @@ void StreamSocket::shutdownSend() {
     socket().shutdown(TcpSocket::shutdown_send, ignored);
 }
 
-std::string StreamSocket::describe() const {
-    std::error_code ec1, ec2;
-    const auto local = socket().local_endpoint(ec1);
-    const auto remote = socket().remote_endpoint(ec2);
-    return std::string(tls_ ? "ssl" : "tcp") + " local " + (ec1 ? std::string("?") : text(local)) + " remote " +
-           (ec2 ? std::string("?") : text(remote));
+std::string SocketEnds::describe(bool tls) const {
+    return std::string(tls ? "ssl" : "tcp") + " local " + (localKnown ? text(local) : std::string("?")) + " remote " +
+           (remoteKnown ? text(remote) : std::string("?"));
 }
 
-std::string StreamSocket::remoteAddress() const {
+std::string SocketEnds::remoteAddress() const { return remoteKnown ? text(remote) : std::string(); }
+
+SocketEnds StreamSocket::ends() const {
+    SocketEnds e;
     std::error_code ec;
-    const auto remote = socket().remote_endpoint(ec);
-    return ec ? std::string() : text(remote);
+    e.local = socket().local_endpoint(ec);
+    e.localKnown = !ec;
+    e.remote = socket().remote_endpoint(ec);
+    e.remoteKnown = !ec;
+    return e;
 }
+
+std::string StreamSocket::describe() const { return ends().describe(tls_ != nullptr); }
+
+std::string StreamSocket::remoteAddress() const { return ends().remoteAddress(); }
 
 }  // namespace ZulInternal

@@ -18,6 +18,21 @@ namespace ZulInternal {
 // mostly such objects).
 using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
+// Both ends of a connected socket, read once, so that a connection can say
+// what it is (also after its socket closed) without keeping strings.
+struct SocketEnds {
+    asio::ip::tcp::endpoint local;
+    asio::ip::tcp::endpoint remote;
+    bool localKnown = false;
+    bool remoteKnown = false;
+
+    // "tcp local A remote B" or, with `tls`, "ssl local A remote B"; "?"
+    // for an end that is not known.
+    std::string describe(bool tls) const;
+    // "HOST:PORT" of the peer (IPv6 in brackets), "" when not known.
+    std::string remoteAddress() const;
+};
+
 // The byte stream under a connection: a TCP socket, plain or under TLS once
 // secure() is called. A connection sees the same operations either way:
 // wait until something can be read, read what is there without blocking,
@@ -104,6 +119,8 @@ public:
     std::string describe() const;
     // "HOST:PORT" of the peer (IPv6 in brackets), "" when not connected.
     std::string remoteAddress() const;
+    // Both ends as they are now.
+    SocketEnds ends() const;
 
 private:
     static constexpr std::size_t kStageSize = 16 * 1024 + 256;  // one TLS record
