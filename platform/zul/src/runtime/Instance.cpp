@@ -190,8 +190,11 @@ ConnectionIPtr Instance::getConnection(const EndpointSeq& endpoints) {
         checkNotDestroyed();
         auto p = connections_.find(key);
         if (p != connections_.end() && !p->second->isClosed()) return p->second;
+        // A closed connection's entry goes with it: its key is the view of
+        // that connection's key.
+        if (p != connections_.end()) connections_.erase(p);
         connection = new ConnectionI(this, endpoints, key);
-        connections_[key] = connection;
+        connections_.emplace(connection->key(), connection);
     }
     connection->start();
     return connection;
@@ -374,7 +377,7 @@ void Instance::destroy() {
     if (udpSendPool) udpSendPool->destroy();
     // Released after the lock: the last handle of an adapter releases its
     // servants, whose proxies come back here when they let a sender go.
-    std::map<std::string, ConnectionIPtr> closedConnections;
+    std::map<std::string_view, ConnectionIPtr> closedConnections;
     std::map<std::string, ObjectAdapterIPtr> closedAdapters;
     {
         std::lock_guard lock(mutex_);

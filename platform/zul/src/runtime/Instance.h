@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -195,7 +196,9 @@ private:
     std::atomic<bool> destroyed_{false};
     std::atomic<int> replySpinners_{0};
     Zul::Communicator* communicator_ = nullptr;
-    std::map<std::string, ConnectionIPtr> connections_;
+    // Keyed by a view of each connection's own key (ConnectionI::key()),
+    // which lives as long as its entry: one copy of the key per connection.
+    std::map<std::string_view, ConnectionIPtr> connections_;
     std::map<std::string, UdpSenderPtr> udpSenders_;
     std::map<std::string, ObjectAdapterIPtr> adapters_;
 
