@@ -209,8 +209,9 @@ void ConnectionI::start() {
         if (!self->endpoints_.empty() && self->endpoints_.front().timeoutMs >= 0) {
             timeout = self->endpoints_.front().timeoutMs;
         }
-        self->connectDeadline_ = Clock::now() + std::chrono::milliseconds(timeout);
-        self->armWatchdog(self->connectDeadline_);
+        self->connect_ = std::make_unique<ConnectState>();
+        self->connect_->deadline = Clock::now() + std::chrono::milliseconds(timeout);
+        self->armWatchdog(self->connect_->deadline);
         self->connectNext(0);
     });
 }
@@ -218,8 +219,9 @@ void ConnectionI::start() {
 void ConnectionI::connectNext(std::size_t index) {
     if (finished_) return;
     if (index >= endpoints_.size()) {
-        if (connectError_) {
-            finish(connectError_.get(), false);
+        if (connect_->error) {
+            const std::unique_ptr<Zul::LocalException> error = std::move(connect_->error);
+            finish(error.get(), false);
         } else {
             Zul::ConnectFailedException ex(__FILE__, __LINE__, 0);
             finish(&ex, false);
@@ -233,16 +235,16 @@ void ConnectionI::connectNext(std::size_t index) {
         connectTo(index, {asio::ip::tcp::endpoint(address, static_cast<unsigned short>(ep.port))});
         return;
     }
-    resolver_ = std::make_unique<asio::ip::tcp::resolver>(static_cast<asio::io_context&>(strand_.context()));
-    resolver_->async_resolve(
+    connect_->resolver = std::make_unique<asio::ip::tcp::resolver>(static_cast<asio::io_context&>(strand_.context()));
+    connect_->resolver->async_resolve(
         ep.host, std::to_string(ep.port),
         asio::bind_executor(strand_, [self = ConnectionIPtr(this), index](
                                          const std::error_code& rec,
                                          const asio::ip::tcp::resolver::results_type& results) {
-            self->resolver_.reset();
-            if (self->finished_) return;
+            if (self->finished_ || !self->connect_) return;
+            self->connect_->resolver.reset();
             if (rec) {
-                self->connectError_ = std::make_unique<Zul::DNSException>(
+                self->connect_->error = std::make_unique<Zul::DNSException>(
                     __FILE__, __LINE__, rec.value(), self->endpoints_[index].host);
                 self->connectNext(index + 1);
                 return;
@@ -254,42 +256,43 @@ void ConnectionI::connectNext(std::size_t index) {
 }
 
 void ConnectionI::connectTo(std::size_t index, std::vector<asio::ip::tcp::endpoint> addresses) {
-    connectIndex_ = index;
-    connectAddresses_ = std::make_shared<std::vector<asio::ip::tcp::endpoint>>(std::move(addresses));
+    connect_->index = index;
+    connect_->addresses = std::make_shared<std::vector<asio::ip::tcp::endpoint>>(std::move(addresses));
     connectAddress(0);
 }
 
 void ConnectionI::connectAddress(std::size_t k) {
-    if (k >= connectAddresses_->size()) {
-        connectAddresses_ = nullptr;
-        connectNext(connectIndex_ + 1);
+    if (k >= connect_->addresses->size()) {
+        connect_->addresses = nullptr;
+        connectNext(connect_->index + 1);
         return;
     }
-    const unsigned attempt = ++connectAttempt_;
-    connectAddressIndex_ = k;
-    connectStartedAt_ = Clock::now();
+    const unsigned attempt = ++connect_->attempt;
+    connect_->addressIndex = k;
+    connect_->startedAt = Clock::now();
     if (settings_.heartbeatIntervalMs > 0) {
-        armWatchdog(connectStartedAt_ + std::chrono::milliseconds(settings_.heartbeatIntervalMs));
+        armWatchdog(connect_->startedAt + std::chrono::milliseconds(settings_.heartbeatIntervalMs));
     }
     std::error_code ignored;
     stream_.socket().close(ignored);
     stream_.socket().async_connect(
-        (*connectAddresses_)[k],
+        (*connect_->addresses)[k],
         asio::bind_executor(strand_, [self = ConnectionIPtr(this), k, attempt](const std::error_code& ec) {
-            if (self->finished_ || attempt != self->connectAttempt_) return;  // given up or started again
+            // Given up, or started again.
+            if (self->finished_ || !self->connect_ || attempt != self->connect_->attempt) return;
             if (ec) {
                 if (ec == asio::error::connection_refused) {
-                    self->connectError_ =
+                    self->connect_->error =
                         std::make_unique<Zul::ConnectionRefusedException>(__FILE__, __LINE__, ec.value());
                 } else {
-                    self->connectError_ =
+                    self->connect_->error =
                         std::make_unique<Zul::ConnectFailedException>(__FILE__, __LINE__, ec.value());
                 }
                 self->connectAddress(k + 1);  // closes the socket first
                 return;
             }
-            self->connectAddresses_ = nullptr;
-            self->connected(self->connectIndex_);
+            self->connect_->addresses = nullptr;
+            self->connected(self->connect_->index);
         }));
 }
 
@@ -502,12 +505,12 @@ void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::
                 // Closed while connecting: what was queued, the goodbye
                 // last, goes now.
                 state_ = closeWhenValidated_ ? State::Closing : State::Active;
-                connectDeadline_ = {};
                 if (!pending_.empty() && !writing_) {
                     writing_ = true;
                     write = true;
                 }
             }
+            connect_.reset();  // made: no connect deadline any more
             instance_->traceNetwork(1, "validated " + toString());
             startHeartbeats();
             if (write) startWrite();
@@ -1259,22 +1262,22 @@ void ConnectionI::onWatchdog() {
         std::lock_guard lock(mutex_);
         state = state_;
     }
-    if ((state == State::Connecting || state == State::Validating) && connectDeadline_ != Clock::time_point{}) {
-        if (now >= connectDeadline_) {
+    if ((state == State::Connecting || state == State::Validating) && connect_) {
+        if (now >= connect_->deadline) {
             Zul::ConnectTimeoutException ex(__FILE__, __LINE__);
             finish(&ex, false);
             return;
         }
-        next = std::min(next, connectDeadline_);
+        next = std::min(next, connect_->deadline);
     }
-    if (state == State::Connecting && connectAddresses_ && settings_.heartbeatIntervalMs > 0) {
+    if (state == State::Connecting && connect_ && connect_->addresses && settings_.heartbeatIntervalMs > 0) {
         // A connect unanswered for a heartbeat interval starts again with
         // a fresh SYN instead of waiting out the kernel's growing backoff:
         // once the network is back, the connection is made within an
         // interval.
-        const auto again = connectStartedAt_ + std::chrono::milliseconds(settings_.heartbeatIntervalMs);
+        const auto again = connect_->startedAt + std::chrono::milliseconds(settings_.heartbeatIntervalMs);
         if (now >= again) {
-            connectAddress(connectAddressIndex_);
+            connectAddress(connect_->addressIndex);
             return;  // connectAddress armed the watchdog
         }
         next = std::min(next, again);
@@ -1446,7 +1449,7 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
     inflightPos_ = 0;
     if (closeNow) closeSocket();
     disarmWatchdog();
-    resolver_.reset();
+    connect_.reset();
     if (warn && ex) {
         instance_->rateLimitedWarning("protocol", "closing " + toString() + " after a protocol error: " +
                                                       ex->toString());

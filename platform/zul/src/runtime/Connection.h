@@ -194,7 +194,7 @@ private:
     // Strand side.
     void connectNext(std::size_t index);
     void connectTo(std::size_t index, std::vector<asio::ip::tcp::endpoint> addresses);
-    // Connects to the k-th address of connectAddresses_, the next one after
+    // Connects to the k-th address of connect_->addresses, the next one after
     // a failure, the next endpoint after the last.
     void connectAddress(std::size_t k);
     void connected(std::size_t index);
@@ -283,10 +283,23 @@ private:
     // The reactor's one timer for its connections' deadlines, in place of
     // a timer and an armed wait of each connection's own.
     WatchdogQueue& watchdogs_;
-    std::unique_ptr<asio::ip::tcp::resolver> resolver_;
     Protocol::FrameReader reader_;
     const bool inlineDispatch_ = false;  // the adapter dispatches on its I/O threads
     std::atomic<std::int64_t> lastReplyMicros_{0};
+
+    // What an outgoing connection needs only while it is being made: from
+    // start() until it is validated or has failed. Strand only.
+    struct ConnectState {
+        std::unique_ptr<asio::ip::tcp::resolver> resolver;
+        std::shared_ptr<std::vector<asio::ip::tcp::endpoint>> addresses;  // while a connect is under way
+        std::unique_ptr<Zul::LocalException> error;
+        std::size_t index = 0;         // the endpoint being connected to
+        std::size_t addressIndex = 0;  // its address being connected to
+        unsigned attempt = 0;          // the async connect whose completion counts
+        std::chrono::steady_clock::time_point deadline{};
+        std::chrono::steady_clock::time_point startedAt{};
+    };
+    std::unique_ptr<ConnectState> connect_;
 
     // Strand only.
     bool readArmed_ = false;
@@ -294,16 +307,10 @@ private:
     bool heartbeating_ = false;
     bool finished_ = false;
     bool shutdownDone_ = false;
-    unsigned connectAttempt_ = 0;  // the async connect whose completion counts
     std::chrono::steady_clock::time_point watchdogAt_{};
-    std::chrono::steady_clock::time_point connectDeadline_{};
     std::chrono::steady_clock::time_point writeDeadline_{};
     std::chrono::steady_clock::time_point readDeadline_{};
     std::chrono::steady_clock::time_point closeDeadline_{};
-    std::size_t connectIndex_ = 0;         // the endpoint being connected to
-    std::size_t connectAddressIndex_ = 0;  // its address being connected to
-    std::shared_ptr<std::vector<asio::ip::tcp::endpoint>> connectAddresses_;  // while a connect is under way
-    std::chrono::steady_clock::time_point connectStartedAt_{};
     std::chrono::steady_clock::time_point lastRead_{};
     std::chrono::steady_clock::time_point lastBeat_{};
     // What the heartbeat check saw last of the kernel's send queue, and the
@@ -315,7 +322,6 @@ private:
     const Zul::Byte* readData_ = nullptr;     // the bytes of the current read
     std::size_t readSize_ = 0;
     std::size_t inflightPos_ = 0;
-    std::unique_ptr<Zul::LocalException> connectError_;
     Zul::ByteSeq inflight_;
 
     mutable std::mutex mutex_;
