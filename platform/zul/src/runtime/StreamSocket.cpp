@@ -18,9 +18,9 @@ std::string text(const asio::ip::tcp::endpoint& e) {
 }  // namespace
 
 void StreamSocket::secure(asio::ssl::context& context, const std::string& verifyHost) {
-    tls_ = std::make_unique<asio::ssl::stream<TcpSocket>>(std::move(socket_), context);
+    tls_ = std::make_unique<Tls>(std::move(socket_), context);
     if (verifyHost.empty()) return;
-    SSL* ssl = tls_->native_handle();
+    SSL* ssl = tls_->stream.native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     std::error_code ec;
     asio::ip::make_address(verifyHost, ec);
@@ -34,28 +34,28 @@ void StreamSocket::secure(asio::ssl::context& context, const std::string& verify
 }
 
 void StreamSocket::staged(const std::error_code& ec, std::size_t n) {
-    staged_.resize(n);
-    stagedPos_ = 0;
+    tls_->staged.resize(n);
+    tls_->stagedPos = 0;
     if (ec && ec != asio::error::operation_aborted) {
         // Closed without a TLS goodbye: end of stream, as for plain TCP.
-        stagedError_ = ec == asio::ssl::error::stream_truncated ? std::error_code(asio::error::eof) : ec;
+        tls_->stagedError = ec == asio::ssl::error::stream_truncated ? std::error_code(asio::error::eof) : ec;
     }
 }
 
 std::size_t StreamSocket::readSome(asio::mutable_buffer buffer, std::error_code& ec) {
     if (!tls_) return socket_.read_some(buffer, ec);
     ec.clear();
-    if (stagedPos_ < staged_.size()) {
-        const std::size_t n = std::min(buffer.size(), staged_.size() - stagedPos_);
-        std::memcpy(buffer.data(), staged_.data() + stagedPos_, n);
-        stagedPos_ += n;
-        if (stagedPos_ == staged_.size()) {
-            staged_.clear();
-            stagedPos_ = 0;
+    if (tls_->stagedPos < tls_->staged.size()) {
+        const std::size_t n = std::min(buffer.size(), tls_->staged.size() - tls_->stagedPos);
+        std::memcpy(buffer.data(), tls_->staged.data() + tls_->stagedPos, n);
+        tls_->stagedPos += n;
+        if (tls_->stagedPos == tls_->staged.size()) {
+            tls_->staged.clear();
+            tls_->stagedPos = 0;
         }
         return n;
     }
-    ec = stagedError_ ? stagedError_ : std::error_code(asio::error::would_block);
+    ec = tls_->stagedError ? tls_->stagedError : std::error_code(asio::error::would_block);
     return 0;
 }
 

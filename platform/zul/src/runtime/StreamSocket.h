@@ -54,22 +54,22 @@ public:
     StreamSocket& operator=(StreamSocket&&) = delete;
 
     // The TCP socket (under TLS, the one under it): connect, options, close.
-    TcpSocket& socket() noexcept { return tls_ ? tls_->next_layer() : socket_; }
+    TcpSocket& socket() noexcept { return tls_ ? tls_->stream.next_layer() : socket_; }
     // The reactor the socket belongs to.
     asio::io_context& ioContext() noexcept { return static_cast<asio::io_context&>(socket().get_executor().context()); }
-    const TcpSocket& socket() const noexcept { return tls_ ? tls_->next_layer() : socket_; }
+    const TcpSocket& socket() const noexcept { return tls_ ? tls_->stream.next_layer() : socket_; }
 
     // Puts TLS over the connected socket. `verifyHost`, for a client, is
     // the host name or address the server's certificate must name ("" for
     // none).
     void secure(asio::ssl::context& context, const std::string& verifyHost = {});
     bool isSecure() const noexcept { return tls_ != nullptr; }
-    SSL* ssl() noexcept { return tls_ ? tls_->native_handle() : nullptr; }
+    SSL* ssl() noexcept { return tls_ ? tls_->stream.native_handle() : nullptr; }
 
     // REQUIRES: secure(). handler(error_code).
     template <class Handler>
     void asyncHandshake(asio::ssl::stream_base::handshake_type type, Handler&& handler) {
-        tls_->async_handshake(type, std::forward<Handler>(handler));
+        tls_->stream.async_handshake(type, std::forward<Handler>(handler));
     }
 
     // handler(error_code) once readSome has something to say.
@@ -80,14 +80,14 @@ public:
             return;
         }
         auto executor = asio::get_associated_executor(handler, socket().get_executor());
-        if (stagedPos_ < staged_.size() || stagedError_) {
+        if (tls_->stagedPos < tls_->staged.size() || tls_->stagedError) {
             asio::post(executor, [h = std::forward<Handler>(handler)]() mutable { h(std::error_code()); });
             return;
         }
-        staged_.resize(kStageSize);
-        stagedPos_ = 0;
-        tls_->async_read_some(
-            asio::buffer(staged_),
+        tls_->staged.resize(kStageSize);
+        tls_->stagedPos = 0;
+        tls_->stream.async_read_some(
+            asio::buffer(tls_->staged),
             asio::bind_executor(executor, [this, h = std::forward<Handler>(handler)](const std::error_code& ec,
                                                                                      std::size_t n) mutable {
                 staged(ec, n);
@@ -103,7 +103,7 @@ public:
     template <class Handler>
     void asyncWriteSome(asio::const_buffer buffer, Handler&& handler) {
         if (tls_) {
-            tls_->async_write_some(buffer, std::forward<Handler>(handler));
+            tls_->stream.async_write_some(buffer, std::forward<Handler>(handler));
         } else {
             socket_.async_write_some(buffer, std::forward<Handler>(handler));
         }
@@ -128,10 +128,16 @@ private:
     void staged(const std::error_code& ec, std::size_t n);
 
     TcpSocket socket_;  // the plain socket; moved into tls_ by secure()
-    std::unique_ptr<asio::ssl::stream<TcpSocket>> tls_;
-    std::vector<unsigned char> staged_;
-    std::size_t stagedPos_ = 0;
-    std::error_code stagedError_;
+    // The TLS layer and its staging of what it decrypted, made by secure():
+    // a plain socket carries none of it.
+    struct Tls {
+        Tls(TcpSocket&& socket, asio::ssl::context& context) : stream(std::move(socket), context) {}
+        asio::ssl::stream<TcpSocket> stream;
+        std::vector<unsigned char> staged;
+        std::size_t stagedPos = 0;
+        std::error_code stagedError;
+    };
+    std::unique_ptr<Tls> tls_;
 };
 
 }  // namespace ZulInternal
