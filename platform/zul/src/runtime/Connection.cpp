@@ -604,7 +604,10 @@ void ConnectionI::handleReply(const Zul::Byte* body, std::size_t size) {
 void ConnectionI::queueLocked(std::unique_lock<std::mutex>&, Zul::ByteSeq&& frame, bool oneway,
                               std::int32_t requests) {
     const std::size_t size = frame.size();
-    if (pending_.empty()) {
+    // The first request of a burst starts in a kept buffer when there is
+    // one, so that what follows it is appended without regrowing.
+    if (pending_.empty() && pending_.capacity() < size) takeSpare(pending_, size);
+    if (pending_.empty() && pending_.capacity() < size) {
         pending_ = std::move(frame);
     } else {
         pending_.insert(pending_.end(), frame.begin(), frame.end());
@@ -752,14 +755,18 @@ void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
         noteWrittenLocked(n);
         spaceWaiters = takeSpaceWaitersLocked();
         if (inflightPos_ >= inflight_.size()) {
-            // Keep no buffer while idle: it goes to this thread's spare.
-            recycleBuffer(inflight_);
             inflightPos_ = 0;
             if (pending_.empty()) {
+                // Keep no buffer while idle: both go to this thread's spare.
+                recycleBuffer(inflight_);
+                recycleBuffer(pending_);
                 writing_ = false;
                 more = false;
                 sayGoodbyeDone = goodbyeQueued_;
             } else {
+                // A burst goes on: the written buffer, with its capacity,
+                // takes the requests queued while the next one is written.
+                inflight_.clear();
                 inflight_.swap(pending_);
                 handedTotal_ = queuedTotal_;
             }
