@@ -57,18 +57,47 @@ private:
     Zul::ObjectPrx target_;
 };
 
+// A topic's delivery parts on a communicator of their own, as the service
+// makes them; close() (or the end of the scope) stops the flusher and
+// destroys the communicator, once.
+struct DeliveryParts {
+    explicit DeliveryParts(const Zul::PropertyDict& props = {}) {
+        Zul::InitOptions data;
+        data.properties = Zul::createProperties();
+        for (const auto& [k, v] : props) data.properties->setProperty(k, v);
+        communicator = Zul::initialize(data);
+        traceLevels = new Corvane::TraceLevels("B", communicator->getProperties(), communicator->getLogger());
+        flusher = new Corvane::Flusher(communicator, traceLevels);
+        factory = new Corvane::SubscriberFactory(communicator, traceLevels, flusher);
+        set = new Corvane::TopicSubscribers(traceLevels);
+    }
+    ~DeliveryParts() { close(); }
+    DeliveryParts(const DeliveryParts&) = delete;
+    DeliveryParts& operator=(const DeliveryParts&) = delete;
+
+    void close() {
+        if (!communicator) return;
+        set = nullptr;
+        flusher->stop();
+        communicator->destroy();
+        communicator = nullptr;
+    }
+
+    Zul::CommunicatorPtr communicator;
+    Corvane::TraceLevelsPtr traceLevels;
+    Corvane::FlusherPtr flusher;
+    Corvane::SubscriberFactoryPtr factory;
+    Corvane::TopicSubscribersPtr set;
+};
+
 void publishToSubscribers(benchmark::State& state) {
     const int subscriberCount = static_cast<int>(state.range(0));
-    Zul::InitOptions data;
-    data.properties = Zul::createProperties();
-    Zul::CommunicatorPtr communicator = Zul::initialize(data);
+    DeliveryParts parts;
     {
-        Corvane::TraceLevelsPtr traceLevels =
-            new Corvane::TraceLevels("B", communicator->getProperties(), communicator->getLogger());
-        Corvane::FlusherPtr flusher = new Corvane::Flusher(communicator, traceLevels);
-        Corvane::SubscriberFactoryPtr factory =
-            new Corvane::SubscriberFactory(communicator, traceLevels, flusher);
-        Corvane::TopicSubscribersPtr set = new Corvane::TopicSubscribers(traceLevels);
+        const Zul::CommunicatorPtr& communicator = parts.communicator;
+        const Corvane::TraceLevelsPtr& traceLevels = parts.traceLevels;
+        const Corvane::SubscriberFactoryPtr& factory = parts.factory;
+        const Corvane::TopicSubscribersPtr& set = parts.set;
 
         std::vector<Corvane::SubscriberPtr> anchors;
         for (int i = 0; i < subscriberCount; ++i) {
@@ -97,11 +126,7 @@ void publishToSubscribers(benchmark::State& state) {
         state.counters["ns/event/subscriber"] = benchmark::Counter(
             static_cast<double>(state.iterations()) * subscriberCount,
             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-        set = nullptr;
-        anchors.clear();
-        flusher->stop();
     }
-    communicator->destroy();
 }
 BENCHMARK(publishToSubscribers)->Arg(1)->Arg(10)->Arg(1000)->Unit(benchmark::kNanosecond);
 
@@ -224,16 +249,12 @@ private:
 void publishOverSockets(benchmark::State& state) {
     const int subscriberCount = static_cast<int>(state.range(0));
     const std::size_t paramsSize = static_cast<std::size_t>(state.range(1));
-    Zul::InitOptions data;
-    data.properties = Zul::createProperties();
-    data.properties->setProperty("B.Publish.Dispatch", "io");
-    Zul::CommunicatorPtr communicator = Zul::initialize(data);
+    DeliveryParts parts(Zul::PropertyDict{{"B.Publish.Dispatch", "io"}});
     {
-        Corvane::TraceLevelsPtr traceLevels =
-            new Corvane::TraceLevels("B", communicator->getProperties(), communicator->getLogger());
-        Corvane::FlusherPtr flusher = new Corvane::Flusher(communicator, traceLevels);
-        Corvane::SubscriberFactoryPtr factory = new Corvane::SubscriberFactory(communicator, traceLevels, flusher);
-        Corvane::TopicSubscribersPtr set = new Corvane::TopicSubscribers(traceLevels);
+        const Zul::CommunicatorPtr communicator = parts.communicator;
+        const Corvane::TraceLevelsPtr& traceLevels = parts.traceLevels;
+        const Corvane::SubscriberFactoryPtr& factory = parts.factory;
+        const Corvane::TopicSubscribersPtr& set = parts.set;
         Zul::ObjectAdapterPtr adapter = communicator->createObjectAdapterWithEndpoints("B.Publish", "tcp://127.0.0.1:0");
         Corvane::EventEntryPtr entry =
             new Corvane::EventEntry(set, traceLevels, "bench", Corvane::MessageRoom(communicator->getProperties()));
@@ -300,9 +321,7 @@ void publishOverSockets(benchmark::State& state) {
         ::close(publisher);
         adapter->deactivate();
         adapter->waitForDeactivate();
-        set = nullptr;
-        flusher->stop();
-        communicator->destroy();  // before the subscribers go
+        parts.close();  // before the subscribers go
     }
 }
 BENCHMARK(publishOverSockets)
@@ -317,16 +336,11 @@ BENCHMARK(publishOverSockets)
 // already: a round costs the same however many came before.
 void subscribeChurn(benchmark::State& state) {
     const int before = static_cast<int>(state.range(0));
-    Zul::InitOptions data;
-    data.properties = Zul::createProperties();
-    Zul::CommunicatorPtr communicator = Zul::initialize(data);
+    DeliveryParts parts;
     {
-        Corvane::TraceLevelsPtr traceLevels =
-            new Corvane::TraceLevels("B", communicator->getProperties(), communicator->getLogger());
-        Corvane::FlusherPtr flusher = new Corvane::Flusher(communicator, traceLevels);
-        Corvane::SubscriberFactoryPtr factory =
-            new Corvane::SubscriberFactory(communicator, traceLevels, flusher);
-        Corvane::TopicSubscribersPtr set = new Corvane::TopicSubscribers(traceLevels);
+        const Zul::CommunicatorPtr& communicator = parts.communicator;
+        const Corvane::SubscriberFactoryPtr& factory = parts.factory;
+        const Corvane::TopicSubscribersPtr& set = parts.set;
         for (int i = 0; i < 10; ++i) {
             set->add(factory->createSubscriber(
                 {}, communicator->stringToProxy("sub/s" + std::to_string(i) + " @ tcp://127.0.0.1:1")));
@@ -339,10 +353,7 @@ void subscribeChurn(benchmark::State& state) {
         for (int i = 0; i < before; ++i) round();
         for (auto _ : state) round();
         state.SetItemsProcessed(state.iterations());
-        set = nullptr;
-        flusher->stop();
     }
-    communicator->destroy();
 }
 BENCHMARK(subscribeChurn)->Arg(0)->Arg(100000)->Unit(benchmark::kNanosecond);
 

@@ -14,31 +14,6 @@ using namespace RuntimeTest;
 
 namespace {
 
-class WarningLogger : public Zul::Logger {
-public:
-    void print(const std::string&) override {}
-    void trace(const std::string&, const std::string&) override {}
-    void warning(const std::string& m) override {
-        std::lock_guard lock(mutex_);
-        warnings_.push_back(m);
-    }
-    void error(const std::string&) override {}
-    // The warnings that contain `text`.
-    std::vector<std::string> containing(const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> found;
-        for (const auto& w : warnings_) {
-            if (w.find(text) != std::string::npos) found.push_back(w);
-        }
-        return found;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> warnings_;
-};
-using WarningLoggerPtr = ZulUtil::Handle<WarningLogger>;
-
 Zul::CommunicatorPtr makeLogged(const WarningLoggerPtr& logger, Zul::PropertyDict props) {
     props.emplace("Zul.Warn.Interval", "600000");  // one warning per kind
     Zul::InitOptions data;

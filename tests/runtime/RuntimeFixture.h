@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace RuntimeTest {
@@ -29,6 +30,37 @@ inline Zul::CommunicatorPtr makeCommunicator(const Zul::PropertyDict& props = {}
     for (const auto& [k, v] : props) data.properties->setProperty(k, v);
     return Zul::initialize(data);
 }
+
+// A logger that keeps the warnings and drops the rest; any thread.
+class WarningLogger : public Zul::Logger {
+public:
+    void print(const std::string&) override {}
+    void trace(const std::string&, const std::string&) override {}
+    void warning(const std::string& m) override {
+        std::lock_guard lock(mutex_);
+        warnings_.push_back(m);
+    }
+    void error(const std::string&) override {}
+    // The warnings so far, forgotten here.
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(warnings_, {});
+    }
+    // The warnings that contain `text`.
+    std::vector<std::string> containing(const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> found;
+        for (const auto& w : warnings_) {
+            if (w.find(text) != std::string::npos) found.push_back(w);
+        }
+        return found;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> warnings_;
+};
+using WarningLoggerPtr = ZulUtil::Handle<WarningLogger>;
 
 // Destroys the communicator when the test ends, whatever happens.
 class CommunicatorGuard {

@@ -14,25 +14,6 @@ using CorvaneTestSupport::TestPki;
 
 namespace {
 
-class WarningLogger : public Zul::Logger {
-public:
-    void print(const std::string&) override {}
-    void trace(const std::string&, const std::string&) override {}
-    void warning(const std::string& m) override {
-        std::lock_guard lock(mutex_);
-        warnings_.push_back(m);
-    }
-    void error(const std::string&) override {}
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(warnings_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> warnings_;
-};
-
 // Answers "who" with "<type> <peer subject> <remote address>".
 class WhoServant : public Zul::Blobject {
 public:

@@ -667,31 +667,15 @@ void ConnectionI::uncork() {
         // leaves the descriptor open until this write is over.
         Zul::ByteSeq frame;
         frame.swap(pending_);
-        directWriting_ = true;
-        const int fd = fd_;
-        const std::size_t size = frame.size();
         handedTotal_ = queuedTotal_;
-        lock.unlock();
-        const ssize_t n = ::send(fd, frame.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        lock.lock();
-        directWriting_ = false;
-        const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;  // the reactor reports any error
-        noteWrittenLocked(sent);
-        instance_->counters().sent(sent);
+        const std::size_t sent = sendOnCallerLocked(lock, frame);
         if (state_ != State::Closed) {
             bufferedBytes_ -= sent;
-            if (sent < size) pending_.insert(pending_.begin(), frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
+            keepUnsentLocked(frame, sent);
             spaceWaiters = takeSpaceWaitersLocked();
         }
         recycleBuffer(frame);
-        if (closeDeferred_) {
-            writing_ = false;
-            post(&ConnectionI::closeSocket);
-        } else if (!pending_.empty() && state_ != State::Closed) {
-            post(&ConnectionI::startWrite);  // writing_ stays true
-        } else {
-            writing_ = false;
-        }
+        endCallerWriteLocked();
     }
     spaceCond_.notify_all();
     runSpaceWaiters(spaceWaiters);
@@ -935,8 +919,6 @@ bool ConnectionI::writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::Byt
     // leave together in the reactor's next write. finish() leaves the
     // descriptor open until this write is over.
     writing_ = true;
-    directWriting_ = true;
-    const int fd = fd_;
     const std::size_t size = frame.size();
     queuedTotal_ += size;
     handedTotal_ = queuedTotal_;
@@ -946,18 +928,36 @@ bool ConnectionI::writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::Byt
         onewaysSent_ = true;
         unwrittenOneways_.emplace_back(queuedTotal_, 1);
     }
+    const std::size_t sent = sendOnCallerLocked(lock, frame);
+    instance_->counters().messageOut();
+    if (state_ != State::Closed) {
+        bufferedBytes_ += size - sent;
+        keepUnsentLocked(frame, sent);
+    }
+    endCallerWriteLocked();
+    return true;
+}
+
+std::size_t ConnectionI::sendOnCallerLocked(std::unique_lock<std::mutex>& lock, const Zul::ByteSeq& frame) {
+    directWriting_ = true;
+    const int fd = fd_;
     lock.unlock();
-    const ssize_t n = ::send(fd, frame.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     lock.lock();
     directWriting_ = false;
     const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;  // the reactor reports any error
     noteWrittenLocked(sent);
-    instance_->counters().messageOut();
     instance_->counters().sent(sent);
-    if (sent < size && state_ != State::Closed) {
+    return sent;
+}
+
+void ConnectionI::keepUnsentLocked(const Zul::ByteSeq& frame, std::size_t sent) {
+    if (sent < frame.size()) {
         pending_.insert(pending_.begin(), frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
-        bufferedBytes_ += size - sent;
     }
+}
+
+void ConnectionI::endCallerWriteLocked() {
     if (closeDeferred_) {
         writing_ = false;
         post(&ConnectionI::closeSocket);
@@ -966,7 +966,6 @@ bool ConnectionI::writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::Byt
     } else {
         writing_ = false;
     }
-    return true;
 }
 
 void ConnectionI::closeSocket() {

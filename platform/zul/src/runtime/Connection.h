@@ -250,6 +250,17 @@ private:
     // request, counted for the report of what a closed connection could
     // not send. REQUIRES: `lock` holds mutex_.
     bool writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq& frame, bool oneway);
+    // The caller's part of a write on its own thread (a direct write or an
+    // uncork; writing_ is set): sends `frame` without blocking, with mutex_
+    // released during the system call, and counts what went. Returns the
+    // bytes sent. REQUIRES: `lock` holds mutex_.
+    std::size_t sendOnCallerLocked(std::unique_lock<std::mutex>& lock, const Zul::ByteSeq& frame);
+    // Puts what `sent` left of `frame` in front of what others queued
+    // meanwhile. REQUIRES: mutex_.
+    void keepUnsentLocked(const Zul::ByteSeq& frame, std::size_t sent);
+    // Ends the caller's write: hands what is left to the reactor, or a
+    // close deferred during the write, or clears writing_. REQUIRES: mutex_.
+    void endCallerWriteLocked();
     // A cork holds this connection's bytes back: let them go through the
     // reactor now. REQUIRES: mutex_.
     void releaseCorkLocked();
