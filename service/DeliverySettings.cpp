@@ -21,12 +21,17 @@ int positive(const Zul::PropertiesPtr& properties, const std::string& key, int d
 
 }  // namespace
 
-DeliverySettings DeliverySettings::fromProperties(const Zul::PropertiesPtr& properties) {
+DeliverySettings DeliverySettings::fromProperties(const Zul::PropertiesPtr& properties,
+                                                  const std::string& serviceName) {
     DeliverySettings s;
-    s.queueMaxEvents = static_cast<std::size_t>(positive(properties, "Corvane.Delivery.QueueMax", 100000));
-    s.queueMaxBytes = static_cast<std::size_t>(positive(properties, "Corvane.Delivery.QueueSizeMax", 32768)) * 1024;
-    s.linkTimeoutMs = positive(properties, "Corvane.Link.Timeout", 5000);
-    s.linkRetryIntervalMs = positive(properties, "Corvane.Link.RetryInterval", 1000);
+    s.prefix = serviceName + ".";
+    s.queueMaxEvents = static_cast<std::size_t>(positive(properties, s.prefix + "Delivery.QueueMax", 100000));
+    s.queueMaxBytes =
+        static_cast<std::size_t>(positive(properties, s.prefix + "Delivery.QueueSizeMax", 32768)) * 1024;
+    s.memoryMaxBytes =
+        static_cast<std::size_t>(positive(properties, s.prefix + "Delivery.MemoryMax", 262144)) * 1024;
+    s.linkTimeoutMs = positive(properties, s.prefix + "Link.Timeout", 5000);
+    s.linkRetryIntervalMs = positive(properties, s.prefix + "Link.RetryInterval", 1000);
     return s;
 }
 

@@ -2,11 +2,13 @@
 
 #include <Zul/Proxy.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace Corvane {
 
@@ -90,6 +92,28 @@ void spill(SpareBlocks& spare, std::size_t c) {
     for (; n < kMove; ++n) ::operator delete(spare.blocks[c][--spare.count[c]]);
 }
 
+// What the heap takes for an allocation of `bytes`: the allocator's header
+// and its 16-byte granules.
+constexpr std::size_t heapBytes(std::size_t bytes) noexcept {
+    return std::max<std::size_t>(32, (bytes + sizeof(std::size_t) + 15) / 16 * 16);
+}
+
+// The heap part of a string: none while it fits in the string itself.
+std::size_t stringHeapBytes(const std::string& text) noexcept {
+    return text.capacity() > std::string().capacity() ? heapBytes(text.capacity() + 1) : 0;
+}
+
+// The block an event of `size` bytes (prefix included) is given.
+std::size_t blockBytes(std::size_t size) noexcept {
+    for (std::size_t c = 0; c < kClasses; ++c) {
+        if (size <= kClassSizes[c]) return kClassSizes[c];
+    }
+    return heapBytes(size);
+}
+
+// A node of the context's tree: its links and colour, then the pair.
+constexpr std::size_t kContextNodeBytes = heapBytes(4 * sizeof(void*) + sizeof(std::pair<std::string, std::string>));
+
 }  // namespace
 
 void* Event::operator new(std::size_t size, Extra extra) {
@@ -149,7 +173,14 @@ Event::Event(bool forwarded_, std::int32_t cost_, std::string op_, Zul::Operatio
 EventPtr Event::create(bool forwarded, std::int32_t cost, std::string op, Zul::OperationMode mode,
                        std::span<const Zul::Byte> data, Zul::Context context) {
     const std::size_t headSize = Zul::encodedRequestHeadSize(op, context);
-    return new (Extra{headSize + data.size()}) Event(forwarded, cost, std::move(op), mode, std::move(context), headSize, data);
+    EventPtr event = new (Extra{headSize + data.size()})
+        Event(forwarded, cost, std::move(op), mode, std::move(context), headSize, data);
+    std::size_t memory = blockBytes(kPrefix + sizeof(Event) + headSize + data.size()) + stringHeapBytes(event->op);
+    for (const auto& [key, value] : event->context) {
+        memory += kContextNodeBytes + stringHeapBytes(key) + stringHeapBytes(value);
+    }
+    event->memory_ = memory;
+    return event;
 }
 
 std::int32_t parseCost(std::string_view text) noexcept {

@@ -48,6 +48,12 @@ public:
     // request encodes them: made once, sent to every subscriber.
     std::span<const Zul::Byte> deliveryHead() const noexcept { return {bytes(), headSize_}; }
 
+    // The memory the event takes: its block (as allocated, with its size
+    // class's rounding), the heap parts of its operation name and the
+    // nodes and texts of its context. What a queue that keeps the event
+    // alive is charged for it.
+    std::size_t memory() const noexcept { return memory_; }
+
     // The block goes back to this thread's spare blocks, or to the heap.
     static void operator delete(void* p) noexcept;
 
@@ -66,6 +72,7 @@ private:
 
     const std::size_t headSize_;
     const std::size_t dataSize_;
+    std::size_t memory_ = 0;  // set once by create()
 };
 
 // The request-context key that carries an event's cost.

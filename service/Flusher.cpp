@@ -13,9 +13,9 @@ namespace Corvane {
 
 namespace {
 
-std::int32_t readTimeout(const Zul::CommunicatorPtr& communicator) {
+std::int32_t readTimeout(const Zul::CommunicatorPtr& communicator, const std::string& serviceName) {
     std::int32_t timeout = communicator->getProperties()->getIntProperty(
-        kFlushTimeoutProperty, kDefaultFlushTimeout);
+        serviceName + kFlushTimeoutProperty, kDefaultFlushTimeout);
     return timeout < kMinFlushTimeout ? kMinFlushTimeout : timeout;
 }
 
@@ -43,8 +43,8 @@ bool flushableEqual(const FlushablePtr& registered, const FlushablePtr& given) {
 }
 
 FlusherThread::FlusherThread(const Zul::CommunicatorPtr& communicator,
-                             const TraceLevelsPtr& traceLevels)
-    : communicator_(communicator), traceLevels_(traceLevels), timeout_(readTimeout(communicator)) {}
+                             const TraceLevelsPtr& traceLevels, const std::string& serviceName)
+    : communicator_(communicator), traceLevels_(traceLevels), timeout_(readTimeout(communicator, serviceName)) {}
 
 void FlusherThread::add(const FlushablePtr& flushable) {
     Lock sync(*this);
@@ -115,8 +115,9 @@ void FlusherThread::flushPass() {
     }
 }
 
-Flusher::Flusher(const Zul::CommunicatorPtr& communicator, const TraceLevelsPtr& traceLevels)
-    : thread_(new FlusherThread(communicator, traceLevels)) {
+Flusher::Flusher(const Zul::CommunicatorPtr& communicator, const TraceLevelsPtr& traceLevels,
+                 const std::string& serviceName)
+    : thread_(new FlusherThread(communicator, traceLevels, serviceName)) {
     thread_->start(0);
 }
 

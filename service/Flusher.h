@@ -12,11 +12,13 @@
 
 #include <cstdint>
 #include <list>
+#include <string>
 
 namespace Corvane {
 
-// The flush interval's property, its default and its floor, in milliseconds.
-inline constexpr const char* kFlushTimeoutProperty = "Corvane.Flush.Timeout";
+// The flush interval's property under the service's name (N + ".Flush.Timeout"),
+// its default and its floor, in milliseconds.
+inline constexpr const char* kFlushTimeoutProperty = ".Flush.Timeout";
 inline constexpr std::int32_t kDefaultFlushTimeout = 1000;
 inline constexpr std::int32_t kMinFlushTimeout = 100;
 
@@ -31,7 +33,8 @@ inline constexpr std::int32_t kMinFlushTimeout = 100;
 // the mutex held and takes each flushable's state lock inside it.
 class FlusherThread : public ZulUtil::Thread, public ZulUtil::Monitor<ZulUtil::Mutex> {
 public:
-    FlusherThread(const Zul::CommunicatorPtr& communicator, const TraceLevelsPtr& traceLevels);
+    FlusherThread(const Zul::CommunicatorPtr& communicator, const TraceLevelsPtr& traceLevels,
+                  const std::string& serviceName);
 
     // Appends `flushable`; wakes the thread when the list was empty.
     void add(const FlushablePtr& flushable);
@@ -65,8 +68,9 @@ using FlusherThreadPtr = ZulUtil::Handle<FlusherThread>;
 class Flusher : public ZulUtil::Shared {
 public:
     // Starts the flush thread at once. The interval is read here from
-    // "Corvane.Flush.Timeout" (default 1000 ms, at least 100 ms).
-    Flusher(const Zul::CommunicatorPtr& communicator, const TraceLevelsPtr& traceLevels);
+    // `serviceName` + ".Flush.Timeout" (default 1000 ms, at least 100 ms).
+    Flusher(const Zul::CommunicatorPtr& communicator, const TraceLevelsPtr& traceLevels,
+            const std::string& serviceName);
 
     void add(const FlushablePtr& flushable);
     void remove(const FlushablePtr& flushable);

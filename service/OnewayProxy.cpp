@@ -5,8 +5,10 @@
 namespace Corvane {
 
 OnewayProxy::OnewayProxy(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings,
-                         const TraceLevelsPtr& traceLevels)
-    : QueuedProxy(settings), targetPrx_(targetPrx), traceLevels_(traceLevels) {}
+                         const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels)
+    : QueuedProxy(settings, memory, "subscriber " + Zul::identityToString(targetPrx->zul_getIdentity())),
+      targetPrx_(targetPrx),
+      traceLevels_(traceLevels) {}
 
 bool OnewayProxy::deliver(const EventPtr& event, const std::function<void()>& onSpace) {
     try {

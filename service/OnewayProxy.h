@@ -16,7 +16,8 @@ namespace Corvane {
 // QueuedProxy.
 class OnewayProxy : public QueuedProxy {
 public:
-    OnewayProxy(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings,
+    // What its queue holds is charged to `memory`.
+    OnewayProxy(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings, const MemoryBudgetPtr& memory,
                 const TraceLevelsPtr& traceLevels);
 
     Zul::ObjectPrx target() const override { return targetPrx_; }

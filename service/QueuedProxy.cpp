@@ -11,11 +11,7 @@
 
 namespace Corvane {
 
-std::size_t eventFootprint(const Event& event) noexcept {
-    std::size_t size = sizeof(Event) + event.op.size() + event.data().size();
-    for (const auto& [key, value] : event.context) size += key.size() + value.size() + 64;
-    return size;
-}
+std::size_t eventFootprint(const Event& event) noexcept { return event.memory() + sizeof(EventPtr); }
 
 namespace {
 
@@ -49,6 +45,11 @@ constexpr std::size_t kKeepSlots = 64;
 QueuedProxy::QueuedProxy(const DeliverySettings& settings)
     : settings_(settings), onSpace_([this] { resume(); }) {}
 
+QueuedProxy::QueuedProxy(const DeliverySettings& settings, const MemoryBudgetPtr& memory, std::string holder)
+    : QueuedProxy(settings) {
+    memory_.emplace(memory, std::move(holder), [this] { giveBackMemory(); });
+}
+
 QueuedProxy::~QueuedProxy() = default;
 
 std::size_t QueuedProxy::queuedEvents() const {
@@ -66,9 +67,41 @@ std::unique_ptr<Zul::LocalException> QueuedProxy::overflowed(const EventPtr&, st
     return std::make_unique<QueueFullException>(
         __FILE__, __LINE__,
         "the outgoing queue is full (" + std::to_string(events) + " events, " + std::to_string(bytes) +
-            " bytes; bounds Corvane.Delivery.QueueMax = " + std::to_string(settings_.queueMaxEvents) +
-            ", Corvane.Delivery.QueueSizeMax = " + std::to_string(settings_.queueMaxBytes / 1024) +
+            " bytes; bounds " + settings_.prefix + "Delivery.QueueMax = " + std::to_string(settings_.queueMaxEvents) +
+            ", " + settings_.prefix + "Delivery.QueueSizeMax = " + std::to_string(settings_.queueMaxBytes / 1024) +
             " KiB): the subscriber takes no events");
+}
+
+void QueuedProxy::giveBackMemory() {
+    std::size_t events = 0;
+    std::size_t bytes = 0;
+    {
+        ZulUtil::Mutex::Lock sync(mutex_);
+        events = queue_.size();
+        bytes = queuedBytes_;
+    }
+    failNow(QueueFullException(__FILE__, __LINE__,
+                               "the undelivered events of the service reached " + settings_.prefix +
+                                   "Delivery.MemoryMax = " + std::to_string(memory_->budget()->maxBytes() / 1024) +
+                                   " KiB and this queue held the most (" + std::to_string(events) + " events, " +
+                                   std::to_string(bytes) + " bytes): the subscriber takes too few events"));
+}
+
+bool QueuedProxy::chargeMemory(ZulUtil::Mutex::Lock& sync, std::size_t footprint) {
+    if (!memory_ || memory_->tryCharge(footprint)) return true;
+    // Room is made with this proxy's lock released: the budget may ask
+    // this proxy itself, or another one, to give its memory back.
+    sync.release();
+    memory_->budget()->makeRoom(footprint);
+    sync.acquire();
+    if (exception_) return false;
+    if (memory_->tryCharge(footprint)) return true;
+    failLocked(QueueFullException(__FILE__, __LINE__,
+                                  "the undelivered events of the service reached " + settings_.prefix +
+                                      "Delivery.MemoryMax = " +
+                                      std::to_string(memory_->budget()->maxBytes() / 1024) +
+                                      " KiB and no queue could give memory back: the subscriber takes no events"));
+    return false;
 }
 
 void QueuedProxy::publish(const EventPtr& event) {
@@ -87,6 +120,15 @@ void QueuedProxy::publish(const EventPtr& event) {
         exception_->raise();
     }
 
+    // An event that waits behind others is charged to the budget before
+    // it is queued. Making room releases the lock, so what follows reads
+    // the state anew.
+    bool charged = false;
+    if (busy_ || waitingForSpace_ || !queue_.empty()) {
+        if (!chargeMemory(sync, footprint)) exception_->raise();
+        charged = true;
+    }
+
     if (busy_ || waitingForSpace_) {
         // The running deliverer, or the resumed one, takes it.
         queue_.push_back(event);
@@ -97,6 +139,7 @@ void QueuedProxy::publish(const EventPtr& event) {
     if (queue_.empty()) {
         // Nothing waits before it (a target that keeps up): handed over at
         // once, without a stay in the queue.
+        if (charged && memory_) memory_->release(footprint);
         spaceSignalled_ = false;
         sync.release();
         bool sent = false;
@@ -115,6 +158,10 @@ void QueuedProxy::publish(const EventPtr& event) {
             exception_->raise();
         }
         if (!sent) {
+            if (!chargeMemory(sync, footprint)) {
+                busy_ = false;
+                exception_->raise();
+            }
             // Ahead of what others queued meanwhile.
             queue_.push_front(event);
             queuedBytes_ += footprint;
@@ -159,8 +206,13 @@ void QueuedProxy::failNow(const Zul::LocalException& failure) {
 
 void QueuedProxy::failLocked(const Zul::LocalException& failure) {
     exception_ = failure.cloneLocal();
+    clearLocked();
+}
+
+void QueuedProxy::clearLocked() {
     queue_.clear();
     queue_.release();
+    if (memory_) memory_->release(queuedBytes_);
     queuedBytes_ = 0;
 }
 
@@ -203,6 +255,7 @@ void QueuedProxy::drain(ZulUtil::Mutex::Lock& sync) {
         }
         queue_.pop_front(sent);
         queuedBytes_ -= sentBytes;
+        if (memory_) memory_->release(sentBytes);
         if (full && !spaceSignalled_) {
             // The connection calls resume() once it has room.
             waitingForSpace_ = true;

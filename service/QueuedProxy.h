@@ -2,6 +2,7 @@
 
 #include "DeliverySettings.h"
 #include "Event.h"
+#include "MemoryBudget.h"
 
 #include <Zul/LocalException.h>
 #include <Zul/ObjectAdapter.h>  // before Proxy.h, which uses the adapter type
@@ -14,6 +15,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace Corvane {
@@ -29,7 +32,10 @@ namespace Corvane {
 // and the connection calls the proxy back once it has room again, and the
 // thread of that call delivers on. While the target takes nothing, the
 // queue grows up to its bounds (DeliverySettings, in events and in bytes);
-// an event beyond them is an overflow (overflowed()). The queue takes
+// an event beyond them is an overflow (overflowed()). What is queued is
+// also charged to the service's MemoryBudget; when that is used up, the
+// proxy that holds the most gives its memory back by failing with a
+// QueueFullException that names the bound, as on an overflow. The queue takes
 // memory with its first event and gives back what a backlog made it grow
 // to once it is empty again, so an idle proxy costs a few slots.
 //
@@ -60,6 +66,10 @@ public:
     std::size_t queuedBytes() const;
 
 protected:
+    // A proxy whose queue counts against `memory`; `holder` names it in the
+    // budget's warnings ("subscriber <identity>").
+    QueuedProxy(const DeliverySettings& settings, const MemoryBudgetPtr& memory, std::string holder);
+    // A proxy bounded only by its own settings (tests and benchmarks).
     explicit QueuedProxy(const DeliverySettings& settings);
 
     // Hands one event to the middleware on the calling thread, without
@@ -92,6 +102,16 @@ private:
     void resume();
     // REQUIRES: mutex_ held.
     void failLocked(const Zul::LocalException& failure);
+    // Empties the queue and gives back its charge. REQUIRES: mutex_ held.
+    void clearLocked();
+    // Charges one queued event of `footprint` bytes to the budget. On
+    // false the budget has no room even after making some (this proxy may
+    // have failed meanwhile). REQUIRES: `sync` holds mutex_; released and
+    // taken again while room is made.
+    bool chargeMemory(ZulUtil::Mutex::Lock& sync, std::size_t footprint);
+    // Called by the budget when this proxy holds the most: fails it with
+    // a QueueFullException naming the bound, which frees the queue.
+    void giveBackMemory();
 
     mutable ZulUtil::Mutex mutex_;
     bool busy_ = false;           // a thread is delivering
@@ -106,11 +126,15 @@ private:
     const std::function<void()> onSpace_;
     ZulUtil::Handle<QueuedProxy> keepAlive_;
     std::vector<EventPtr> run_;  // the deliverer's current run
+    // What the queue holds, charged to the service's budget; the last
+    // member, so that it ends first (see MemoryBudget::Account).
+    std::optional<MemoryBudget::Account> memory_;
 };
 using QueuedProxyPtr = ZulUtil::Handle<QueuedProxy>;
 
-// What an event costs a delivery queue, in bytes: its operation,
-// parameters and context.
+// What an event costs a delivery queue, in bytes: the memory the event
+// takes (Event::memory) and the queue's entry for it. An event queued for
+// several targets is charged to each of them.
 std::size_t eventFootprint(const Event& event) noexcept;
 
 }  // namespace Corvane

@@ -16,11 +16,14 @@
 namespace Corvane {
 
 SubscriberFactory::SubscriberFactory(const Zul::CommunicatorPtr& communicator,
-                                     const TraceLevelsPtr& traceLevels, const FlusherPtr& flusher)
+                                     const TraceLevelsPtr& traceLevels, const FlusherPtr& flusher,
+                                     const std::string& serviceName)
     : communicator_(communicator),
       traceLevels_(traceLevels),
       flusher_(flusher),
-      settings_(DeliverySettings::fromProperties(communicator->getProperties())),
+      settings_(DeliverySettings::fromProperties(communicator->getProperties(), serviceName)),
+      memory_(new MemoryBudget(settings_.memoryMaxBytes, settings_.prefix + "Delivery.MemoryMax",
+                               traceLevels->logger)),
       monitor_(new LinkMonitor(traceLevels, settings_.linkRetryIntervalMs)) {
     monitor_->start(0);
 }
@@ -99,7 +102,7 @@ SubscriberPtr SubscriberFactory::createSubscriber(const QoS& qos, const Zul::Obj
     if (auto p = proxies_.find(newObj); p != proxies_.end()) {
         proxy = p->second.proxy;
     } else {
-        proxy = new OnewayProxy(newObj, settings_, traceLevels_);
+        proxy = new OnewayProxy(newObj, settings_, memory_, traceLevels_);
         proxies_.emplace(newObj, SharedProxy{proxy, 0});
     }
 

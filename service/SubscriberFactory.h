@@ -3,6 +3,7 @@
 #include "DeliverySettings.h"
 #include "Flusher.h"
 #include "LinkMonitor.h"
+#include "MemoryBudget.h"
 #include "QueuedProxy.h"
 #include "Subscriber.h"
 #include "TraceLevels.h"
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 
 namespace Corvane {
 
@@ -38,15 +40,19 @@ inline constexpr const char* kReliabilityBatch = "batch";
 // while it is held.
 class SubscriberFactory : public ZulUtil::Shared {
 public:
-    // Reads the delivery settings and starts the link monitor's thread.
+    // Reads the delivery settings of the service named `serviceName`,
+    // makes its memory budget and starts the link monitor's thread.
     SubscriberFactory(const Zul::CommunicatorPtr& communicator, const TraceLevelsPtr& traceLevels,
-                      const FlusherPtr& flusher);
+                      const FlusherPtr& flusher, const std::string& serviceName);
     ~SubscriberFactory() override;
 
     // Ends the link monitor's thread. REQUIRES: called once, by the owner.
     void stop();
 
     const DeliverySettings& settings() const noexcept { return settings_; }
+    // The bound over all undelivered events of the service: the delivery
+    // queues charge it, and so may every other holder of events.
+    const MemoryBudgetPtr& memory() const noexcept { return memory_; }
 
     // A new OnewaySubscriber or OnewayBatchSubscriber from the QoS key
     // "reliability" ("oneway" when absent, "batch"; any other value traces
@@ -82,6 +88,7 @@ private:
     const TraceLevelsPtr traceLevels_;
     const FlusherPtr flusher_;
     const DeliverySettings settings_;
+    const MemoryBudgetPtr memory_;
     const LinkMonitorPtr monitor_;
     bool stopped_ = false;
     ZulUtil::RecMutex mutex_;

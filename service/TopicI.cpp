@@ -338,7 +338,7 @@ void TopicI::unsubscribe(const Zul::ObjectPrx& subscriber, const Zul::Current& c
 }
 
 TopicI::Downstream TopicI::describeDownstream(const TopicPrx& topic) const {
-    // Remote twoway calls, bounded by Corvane.Link.Timeout and made without
+    // Remote twoway calls, bounded by N.Link.Timeout and made without
     // the topic's lock, so that a downstream instance that does not answer
     // holds up nothing but this call.
     if (!topic) throw ZulUtil::IllegalArgumentException(__FILE__, __LINE__, "the topic to link is a null proxy");
@@ -353,7 +353,8 @@ TopicI::Downstream TopicI::describeDownstream(const TopicPrx& topic) const {
     } catch (const Zul::TimeoutException&) {
         // Reported as the caller's failure, not as one of this topic.
         throw Zul::UnknownLocalException(__FILE__, __LINE__,
-                                         "the topic to link did not answer within Corvane.Link.Timeout (" +
+                                         "the topic to link did not answer within " + factory_->settings().prefix +
+                                             "Link.Timeout (" +
                                              std::to_string(timeout) + " ms); nothing was changed");
     } catch (const Zul::LocalException& ex) {
         throw Zul::UnknownLocalException(__FILE__, __LINE__,

@@ -27,9 +27,10 @@ TopicManagerI::TopicManagerI(const Zul::CommunicatorPtr& communicator,
       dbName_(dbName),
       connection_(Durolith::createConnection(communicator, envName)),
       topics_(connection_, dbName, true) {
-    flusher_ = new Flusher(communicator_, traceLevels_);
+    // The environment is named after the service, and so are its settings.
+    flusher_ = new Flusher(communicator_, traceLevels_, envName_);
     try {
-        factory_ = new SubscriberFactory(communicator_, traceLevels_, flusher_);
+        factory_ = new SubscriberFactory(communicator_, traceLevels_, flusher_, envName_);
         for (auto p = topics_.begin(); p != topics_.end(); ++p) restoreTopic(p);
     } catch (...) {
         // The destructor does not run for a manager that was never fully

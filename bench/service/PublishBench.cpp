@@ -67,8 +67,8 @@ struct DeliveryParts {
         for (const auto& [k, v] : props) data.properties->setProperty(k, v);
         communicator = Zul::initialize(data);
         traceLevels = new Corvane::TraceLevels("B", communicator->getProperties(), communicator->getLogger());
-        flusher = new Corvane::Flusher(communicator, traceLevels);
-        factory = new Corvane::SubscriberFactory(communicator, traceLevels, flusher);
+        flusher = new Corvane::Flusher(communicator, traceLevels, "B");
+        factory = new Corvane::SubscriberFactory(communicator, traceLevels, flusher, "B");
         set = new Corvane::TopicSubscribers(traceLevels);
     }
     ~DeliveryParts() { close(); }

@@ -38,7 +38,7 @@ protected:
         logger_ = new CorvaneTest::CapturingLogger;
         communicator_ = CorvaneTest::makeCommunicator(properties, logger_);
         traceLevels_ = new TraceLevels("S", communicator_->getProperties(), logger_);
-        flusher_ = new Flusher(communicator_, traceLevels_);
+        flusher_ = new Flusher(communicator_, traceLevels_, "S");
     }
     void TearDown() override {
         if (flusher_) flusher_->stop();
@@ -63,8 +63,10 @@ TEST_F(FlusherTest, TheIntervalComesFromItsPropertyWithADefaultAndAFloor) {
     };
     for (const auto& [value, timeout] : cases) {
         SCOPED_TRACE(value);
-        std::map<std::string, std::string> properties;
-        if (!value.empty()) properties["Corvane.Flush.Timeout"] = value;
+        // Read under the service's name only: another service's setting
+        // (here one named Corvane) is not this one's.
+        std::map<std::string, std::string> properties = {{"Corvane.Flush.Timeout", "7000"}};
+        if (!value.empty()) properties["S.Flush.Timeout"] = value;
         start(properties);
         EXPECT_EQ(flusher_->timeout(), timeout);
         TearDown();
@@ -74,7 +76,7 @@ TEST_F(FlusherTest, TheIntervalComesFromItsPropertyWithADefaultAndAFloor) {
 }
 
 TEST_F(FlusherTest, PassesRunOnlyWhileSomethingIsRegisteredAndTraceTheCountLeft) {
-    start({{"Corvane.Flush.Timeout", "100"}, {"S.Trace.Flush", "1"}});
+    start({{"S.Flush.Timeout", "100"}, {"S.Trace.Flush", "1"}});
 
     // Nothing registered: the thread waits without a time limit.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -106,7 +108,7 @@ TEST_F(FlusherTest, PassesRunOnlyWhileSomethingIsRegisteredAndTraceTheCountLeft)
 }
 
 TEST_F(FlusherTest, RemoveDropsEveryEqualRegistrationAndIgnoresUnknownOnes) {
-    start({{"Corvane.Flush.Timeout", "100"}, {"S.Trace.Flush", "1"}});
+    start({{"S.Flush.Timeout", "100"}, {"S.Trace.Flush", "1"}});
     FakeFlushablePtr twice = new FakeFlushable;
     FakeFlushablePtr keep = new FakeFlushable;
     flusher_->add(twice);
@@ -121,7 +123,7 @@ TEST_F(FlusherTest, RemoveDropsEveryEqualRegistrationAndIgnoresUnknownOnes) {
 }
 
 TEST_F(FlusherTest, AFailingPassIsLoggedAsAnErrorAndTheThreadKeepsFlushing) {
-    start({{"Corvane.Flush.Timeout", "100"}, {"S.Trace.Flush", "1"}});
+    start({{"S.Flush.Timeout", "100"}, {"S.Trace.Flush", "1"}});
     FakeFlushablePtr broken = new FakeFlushable(true);
     FakeFlushablePtr good = new FakeFlushable;
     flusher_->add(broken);
@@ -138,7 +140,7 @@ TEST_F(FlusherTest, AFailingPassIsLoggedAsAnErrorAndTheThreadKeepsFlushing) {
 }
 
 TEST_F(FlusherTest, StopEndsTheThreadAndReleasesTheRegisteredFlushables) {
-    start({{"Corvane.Flush.Timeout", "60000"}});
+    start({{"S.Flush.Timeout", "60000"}});
     FakeFlushablePtr a = new FakeFlushable;
     flusher_->add(a);
     flusher_->add(a);
@@ -148,7 +150,7 @@ TEST_F(FlusherTest, StopEndsTheThreadAndReleasesTheRegisteredFlushables) {
 }
 
 TEST_F(FlusherTest, AddAndRemoveFromManyThreadsWhilePassesRun) {
-    start({{"Corvane.Flush.Timeout", "100"}, {"S.Trace.Flush", "1"}});
+    start({{"S.Flush.Timeout", "100"}, {"S.Trace.Flush", "1"}});
     constexpr int kThreads = 4;
     constexpr int kRounds = 300;
     std::vector<std::vector<FakeFlushablePtr>> all(kThreads);

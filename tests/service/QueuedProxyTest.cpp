@@ -4,6 +4,7 @@
 
 #include "Event.h"
 #include "QueueFullException.h"
+#include "MemoryBudget.h"
 #include "QueuedProxy.h"
 #include "ServiceTestSupport.h"
 
@@ -31,6 +32,8 @@ EventPtr makeEvent(const std::string& op, std::int32_t cost = 0) {
 class RecordingProxy : public QueuedProxy {
 public:
     explicit RecordingProxy(const DeliverySettings& settings = {}) : QueuedProxy(settings) {}
+    RecordingProxy(const MemoryBudgetPtr& memory, const std::string& holder)
+        : QueuedProxy(DeliverySettings{}, memory, holder) {}
 
     struct Delivery {
         std::string op;
@@ -288,6 +291,80 @@ TEST(QueuedProxyTest, AQueueBeyondItsBoundsFailsTheProxyWithoutDeliveringItsBack
         proxy->makeRoom();
         EXPECT_TRUE(proxy->deliveries().empty());
     }
+}
+
+TEST(QueuedProxyTest, AtTheServiceMemoryBoundTheLargestQueueFailsAndTheOthersQueueOn) {
+    const std::size_t footprint = eventFootprint(*makeEvent("x"));
+    CorvaneTest::CapturingLoggerPtr logger = new CorvaneTest::CapturingLogger;
+    MemoryBudgetPtr budget = new MemoryBudget(5 * footprint, "Corvane.Delivery.MemoryMax", logger);
+    RecordingProxyPtr large = new RecordingProxy(budget, "subscriber large");
+    RecordingProxyPtr small = new RecordingProxy(budget, "subscriber small");
+    large->setFull();
+    small->setFull();
+    // Each proxy's first event is refused by its full target and queued.
+    for (int i = 0; i < 3; ++i) large->publish(makeEvent("x"));
+    for (int i = 0; i < 2; ++i) small->publish(makeEvent("x"));
+    EXPECT_EQ(budget->usedBytes(), 5 * footprint);
+
+    small->publish(makeEvent("x"));
+    EXPECT_EQ(small->queuedEvents(), 3u);
+    EXPECT_EQ(large->queuedEvents(), 0u);
+    EXPECT_EQ(budget->usedBytes(), 3 * footprint);
+    try {
+        large->publish(makeEvent("y"));
+        FAIL() << "the largest queue kept its events";
+    } catch (const QueueFullException& ex) {
+        EXPECT_NE(ex.reason.find("Corvane.Delivery.MemoryMax"), std::string::npos) << ex.reason;
+    }
+    ASSERT_EQ(logger->warnings().size(), 1u);
+    EXPECT_NE(logger->warnings()[0].find("subscriber large holds the most"), std::string::npos);
+
+    // Released memory is the budget's again once the events leave.
+    small->makeRoom();
+    EXPECT_EQ(small->deliveries().size(), 3u);
+    EXPECT_EQ(budget->usedBytes(), 0u);
+}
+
+TEST(QueuedProxyTest, AProxyThatHoldsTheMostGivesItsOwnMemoryBack) {
+    const std::size_t footprint = eventFootprint(*makeEvent("x"));
+    CorvaneTest::CapturingLoggerPtr logger = new CorvaneTest::CapturingLogger;
+    MemoryBudgetPtr budget = new MemoryBudget(2 * footprint, "S.Delivery.MemoryMax", logger);
+    RecordingProxyPtr only = new RecordingProxy(budget, "subscriber only");
+    only->setFull();
+    only->publish(makeEvent("x"));
+    only->publish(makeEvent("x"));
+    EXPECT_THROW(only->publish(makeEvent("x")), QueueFullException);
+    EXPECT_EQ(budget->usedBytes(), 0u);
+    EXPECT_EQ(only->queuedEvents(), 0u);
+}
+
+TEST(EventMemoryTest, AnEventCountsWhatTheHeapGivesItNotOnlyItsBytes) {
+    // The bytes of its operation, parameters and context are only part of
+    // it: block rounding, the context's nodes and long texts add to it.
+    const std::string longText(100, 'k');
+    struct Case {
+        const char* name;
+        std::size_t data;
+        Zul::Context context;
+    };
+    const std::vector<Case> cases = {
+        {"small", 16, {}},
+        {"rounded up to its block", 1100, {}},
+        {"beyond the blocks", 4096, {}},
+        {"with a context", 16, {{"cost", "1"}, {longText, longText}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string op(40, 'o');
+        EventPtr e = Event::create(false, 0, op, Zul::OperationMode::Normal, Zul::ByteSeq(c.data, 1), c.context);
+        std::size_t bytes = op.size() + c.data;
+        for (const auto& [k, v] : c.context) bytes += k.size() + v.size();
+        EXPECT_GT(e->memory(), bytes + sizeof(Event) + e->deliveryHead().size());
+        EXPECT_LT(e->memory(), 2 * (bytes + sizeof(Event) + e->deliveryHead().size()) + 512);
+        EXPECT_EQ(eventFootprint(*e), e->memory() + sizeof(EventPtr));
+    }
+    EventPtr rounded = Event::create(false, 0, "op", Zul::OperationMode::Normal, Zul::ByteSeq(1100, 1), {});
+    EXPECT_EQ(rounded->memory(), 2048u);
 }
 
 TEST(EventCostTest, CostTextsReadAsSignedDecimalsThatSaturateAtTheIntegerRange) {

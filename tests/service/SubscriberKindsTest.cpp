@@ -70,15 +70,15 @@ protected:
           communicator_(CorvaneTest::makeCommunicator(
               {{"S.Trace.Subscriber", "1"},
                {"S.Trace.Flush", "1"},
-               {"Corvane.Flush.Timeout", "100"},
-               {"Corvane.Link.RetryInterval", "100"}},
+               {"S.Flush.Timeout", "100"},
+               {"S.Link.RetryInterval", "100"}},
               logger_)) {
         adapter_ = server_->createObjectAdapterWithEndpoints(
             "Subscribers", "tcp://127.0.0.1:0, udp://127.0.0.1:0");
         adapter_->activate();
         traceLevels_ = new TraceLevels("S", communicator_->getProperties(), logger_);
-        flusher_ = new Flusher(communicator_.get(), traceLevels_);
-        factory_ = new SubscriberFactory(communicator_.get(), traceLevels_, flusher_);
+        flusher_ = new Flusher(communicator_.get(), traceLevels_, "S");
+        factory_ = new SubscriberFactory(communicator_.get(), traceLevels_, flusher_, "S");
     }
     ~SubscriberKindsTest() override {
         factory_->stop();
@@ -142,7 +142,7 @@ TEST_F(SubscriberKindsTest, ReliabilityChoosesTheKindAndAnUnknownValueIsTracedAn
     CountingServantPtr servant = new CountingServant;
     Zul::ObjectPrx prx = serve(servant, "r");
     TraceLevelsPtr silent = new TraceLevels("Quiet", communicator_->getProperties(), logger_);
-    SubscriberFactoryPtr silentFactory = new SubscriberFactory(communicator_.get(), silent, flusher_);
+    SubscriberFactoryPtr silentFactory = new SubscriberFactory(communicator_.get(), silent, flusher_, "Quiet");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.trace);
         logger_->clear();

@@ -48,7 +48,7 @@ protected:
                 {"S.Publish.Endpoints", "tcp://127.0.0.1:" + publishPort_},
                 {"S.Trace.TopicManager", "1"},
                 {"S.Trace.Topic", "1"},
-                {"Corvane.Flush.Timeout", "100"},
+                {"S.Flush.Timeout", "100"},
             };
             for (const auto& [k, v] : extra) properties[k] = v;
             serviceCommunicator_ = CorvaneTest::makeCommunicator(properties, logger_);
