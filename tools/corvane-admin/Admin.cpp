@@ -5,9 +5,11 @@
 #include "EventListener.h"
 #include "FailureText.h"
 #include "InputParsing.h"
+#include "RemoteCall.h"
 #include "SignalWatcher.h"
 #include "StatsFormatter.h"
 #include "StopRequest.h"
+#include "TopologyApplier.h"
 
 #include <Zul/ObjectAdapter.h>
 
@@ -31,26 +33,6 @@ constexpr std::uint64_t kProgressThreshold = 100;
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
-
-// Runs one remote call and turns a middleware failure into an AdminError
-// that names the object (`what`, for instance "the topic manager") and where
-// it was looked for. User exceptions pass through for the caller to word.
-template <typename F>
-auto remote(const std::string& what, const std::string& where, F&& call) -> decltype(call()) {
-    try {
-        return call();
-    } catch (const Zul::ObjectNotExistException&) {
-        throw AdminError(what + " at " + where + " does not exist");
-    } catch (const Zul::OperationNotExistException&) {
-        throw AdminError("the object at " + where + " is not " + what);
-    } catch (const Zul::LocalException& ex) {
-        if (isReachFailure(ex)) {
-            throw AdminError("cannot reach " + what + " at " + where + ": " +
-                             describeLocalFailure(ex));
-        }
-        throw AdminError(what + " at " + where + " failed: " + describeLocalFailure(ex));
-    }
-}
 
 // The terminal's columns and rows; 0 for what cannot be found out.
 void terminalSize(std::size_t& width, std::size_t& height) {
@@ -134,15 +116,15 @@ void Admin::stats(const std::string& name, std::ostream& out, bool json) {
     if (!name.empty()) {
         Corvane::TopicMetrics topic;
         try {
-            topic = remote(what, where, [&] { return prx->getTopic(name); });
+            topic = remoteCall(what, where, [&] { return prx->getTopic(name); });
         } catch (const Corvane::NoSuchTopic&) {
             throw AdminError("no such topic " + quoted(name));
         }
         out << (json ? topicJson(topic) + "\n" : topicText(topic));
         return;
     }
-    auto process = remote(what, where, [&] { return prx->getProcessMetrics(); });
-    auto topics = remote(what, where, [&] { return prx->getTopicMetrics(); });
+    auto process = remoteCall(what, where, [&] { return prx->getProcessMetrics(); });
+    auto topics = remoteCall(what, where, [&] { return prx->getTopicMetrics(); });
     if (json) {
         out << statsJson(process, topics) << '\n';
         return;
@@ -162,8 +144,8 @@ void Admin::top(const TopOptions& options, std::ostream& out) {
     auto next = std::chrono::steady_clock::now();
     for (std::uint64_t screen = 0; options.count == 0 || screen < options.count; ++screen) {
         if (screen > 0 && stop->waitUntil(next)) break;
-        auto process = remote(what, where, [&] { return prx->getProcessMetrics(); });
-        auto topics = remote(what, where, [&] { return prx->getTopicMetrics(); });
+        auto process = remoteCall(what, where, [&] { return prx->getProcessMetrics(); });
+        auto topics = remoteCall(what, where, [&] { return prx->getTopicMetrics(); });
         const auto now = std::chrono::steady_clock::now();
         view.update(process, topics, now);
         next = now + interval;
@@ -187,7 +169,7 @@ void Admin::top(const TopOptions& options, std::ostream& out) {
 Corvane::TopicPrx Admin::retrieve(const std::string& name) {
     auto mgr = manager();
     try {
-        auto topic = remote("the topic manager", endpointsOf(settings_.manager),
+        auto topic = remoteCall("the topic manager", endpointsOf(settings_.manager),
                             [&] { return mgr->retrieveTopic(name); });
         return Corvane::TopicPrx::uncheckedCast(withTimeout(topic));
     } catch (const Corvane::NoSuchTopic&) {
@@ -203,7 +185,7 @@ Corvane::TopicPrx Admin::resolve(const TopicReference& ref) {
             auto other = Corvane::TopicManagerPrx::uncheckedCast(
                 parseProxy(ref.proxyText, "topic manager"));
             try {
-                auto topic = remote("the topic manager", endpointsOf(ref.proxyText),
+                auto topic = remoteCall("the topic manager", endpointsOf(ref.proxyText),
                                     [&] { return other->retrieveTopic(ref.name); });
                 return Corvane::TopicPrx::uncheckedCast(withTimeout(topic));
             } catch (const Corvane::NoSuchTopic&) {
@@ -215,7 +197,7 @@ Corvane::TopicPrx Admin::resolve(const TopicReference& ref) {
             auto topic = Corvane::TopicPrx::uncheckedCast(parseProxy(ref.proxyText, "topic"));
             // Asking for its name proves the topic exists before the service
             // is asked to link to it, and gives a clear error when it does not.
-            remote("topic " + quoted(Zul::identityToString(topic->zul_getIdentity())),
+            remoteCall("topic " + quoted(Zul::identityToString(topic->zul_getIdentity())),
                    endpointsOf(ref.proxyText), [&] { return topic->getName(); });
             return topic;
         }
@@ -226,7 +208,7 @@ Corvane::TopicPrx Admin::resolve(const TopicReference& ref) {
 void Admin::create(const std::string& name) {
     auto mgr = manager();
     try {
-        remote("the topic manager", endpointsOf(settings_.manager),
+        remoteCall("the topic manager", endpointsOf(settings_.manager),
                [&] { return mgr->createTopic(name); });
     } catch (const Corvane::TopicExists&) {
         throw AdminError("topic " + quoted(name) + " exists already");
@@ -235,12 +217,12 @@ void Admin::create(const std::string& name) {
 
 void Admin::destroy(const std::string& name) {
     auto topic = retrieve(name);
-    remote("topic " + quoted(name), endpointsOf(settings_.manager), [&] { topic->destroy(); });
+    remoteCall("topic " + quoted(name), endpointsOf(settings_.manager), [&] { topic->destroy(); });
 }
 
 void Admin::list(std::ostream& out, bool json) {
     auto mgr = manager();
-    auto topics = remote("the topic manager", endpointsOf(settings_.manager),
+    auto topics = remoteCall("the topic manager", endpointsOf(settings_.manager),
                          [&] { return mgr->retrieveAllTopics(); });
     if (json) {
         out << '[';
@@ -259,7 +241,7 @@ void Admin::list(std::ostream& out, bool json) {
 
 void Admin::links(const std::string& name, std::ostream& out, bool json) {
     auto topic = retrieve(name);
-    auto infos = remote("topic " + quoted(name), endpointsOf(settings_.manager),
+    auto infos = remoteCall("topic " + quoted(name), endpointsOf(settings_.manager),
                         [&] { return topic->getLinkInfoSeq(); });
     if (json) {
         out << '[';
@@ -280,7 +262,7 @@ void Admin::links(const std::string& name, std::ostream& out, bool json) {
 
 void Admin::publisher(const std::string& name, std::ostream& out) {
     auto topic = retrieve(name);
-    auto pub = remote("topic " + quoted(name), endpointsOf(settings_.manager),
+    auto pub = remoteCall("topic " + quoted(name), endpointsOf(settings_.manager),
                       [&] { return topic->getPublisher(); });
     out << proxyText(pub) << '\n';
 }
@@ -290,7 +272,7 @@ void Admin::link(const std::string& from, const std::string& to, std::int32_t co
     auto upstream = retrieve(from);
     auto downstream = resolve(ref);
     try {
-        remote("topic " + quoted(from), endpointsOf(settings_.manager),
+        remoteCall("topic " + quoted(from), endpointsOf(settings_.manager),
                [&] { upstream->link(downstream, cost); });
     } catch (const Corvane::LinkExists& ex) {
         throw AdminError("topic " + quoted(from) + " is already linked to " + quoted(ex.name));
@@ -302,11 +284,16 @@ void Admin::unlink(const std::string& from, const std::string& to) {
     auto upstream = retrieve(from);
     auto downstream = resolve(ref);
     try {
-        remote("topic " + quoted(from), endpointsOf(settings_.manager),
+        remoteCall("topic " + quoted(from), endpointsOf(settings_.manager),
                [&] { upstream->unlink(downstream); });
     } catch (const Corvane::NoSuchLink& ex) {
         throw AdminError("topic " + quoted(from) + " has no link to " + quoted(ex.name));
     }
+}
+
+void Admin::apply(const std::string& file, const ApplyOptions& options, std::ostream& out) {
+    Topology topology = Topology::load(file);
+    TopologyApplier(communicator_, settings_.timeoutMs).apply(topology, options, out);
 }
 
 void Admin::publish(const PublishOptions& options, std::ostream& status) {
@@ -314,7 +301,7 @@ void Admin::publish(const PublishOptions& options, std::ostream& status) {
         throw UsageError("--rate must be a positive number of events per second");
     }
     auto topic = retrieve(options.topic);
-    auto pub = withTimeout(remote("topic " + quoted(options.topic),
+    auto pub = withTimeout(remoteCall("topic " + quoted(options.topic),
                                   endpointsOf(settings_.manager),
                                   [&] { return topic->getPublisher(); }));
     std::string where = endpointsOf(proxyText(pub));
@@ -333,7 +320,7 @@ void Admin::publish(const PublishOptions& options, std::ostream& status) {
                                    std::chrono::duration<double>(sent / options.rate));
             if (stop.waitUntil(due)) break;
         }
-        bool ok = remote("the publisher of topic " + quoted(options.topic), where, [&] {
+        bool ok = remoteCall("the publisher of topic " + quoted(options.topic), where, [&] {
             return pub->zul_invoke(options.operation, options.mode, options.data, reply,
                                    options.context);
         });
@@ -394,14 +381,14 @@ void Admin::listen(const ListenOptions& options, std::ostream& out, std::ostream
     if (options.delivery == ListenOptions::Delivery::Batch) qos["reliability"] = "batch";
     const std::string what = "topic " + quoted(options.topic);
     const std::string where = endpointsOf(settings_.manager);
-    remote(what, where, [&] { topic->subscribe(qos, subscriber); });
+    remoteCall(what, where, [&] { topic->subscribe(qos, subscriber); });
     status << "listening to topic " << quoted(options.topic) << "; press Ctrl-C to stop"
            << std::endl;
 
     stop->wait();
 
     try {
-        remote(what, where, [&] { topic->unsubscribe(subscriber); });
+        remoteCall(what, where, [&] { topic->unsubscribe(subscriber); });
     } catch (const AdminError& ex) {
         status << "corvane-admin: warning: could not unsubscribe: " << ex.what() << std::endl;
     }

@@ -11,6 +11,7 @@
 namespace CorvaneAdmin {
 
 class SignalWatcher;
+struct ApplyOptions;
 struct TopicReference;
 
 // What the admin commands are configured with; see docs/configuration.md,
@@ -69,6 +70,11 @@ public:
     // `to` is a topic reference (InputParsing.h).
     void link(const std::string& from, const std::string& to, std::int32_t cost);
     void unlink(const std::string& from, const std::string& to);
+
+    // Makes the instances, topics and links of a topology file so
+    // (TopologyApplier.h); the instances come from the file, not from the
+    // manager of the settings.
+    void apply(const std::string& file, const ApplyOptions& options, std::ostream& out);
 
     // Blocks until every event is published or Ctrl-C.
     void publish(const PublishOptions& options, std::ostream& status);

@@ -3,6 +3,7 @@
 #include "AdminError.h"
 #include "FailureText.h"
 #include "InputParsing.h"
+#include "TopologyApplier.h"
 
 #include <Zul/Stream.h>
 
@@ -63,6 +64,7 @@ CommandSet::CommandSet(CLI::App& app) {
     addPublish(app);
     addListen(app);
     addStats(app);
+    addApply(app);
 }
 
 void CommandSet::addTopicCommands(CLI::App& app) {
@@ -210,6 +212,25 @@ void CommandSet::addStats(CLI::App& app) {
             options.intervalMs = static_cast<int>(interval_ * 1000);
             options.terminal = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
             admin.top(options, out);
+        };
+    });
+}
+
+void CommandSet::addApply(CLI::App& app) {
+    auto* apply = app.add_subcommand(
+        "apply", "Make the instances' topics and links what a topology file says: create what is "
+                 "missing, change costs that differ; with --prune also remove links the file "
+                 "does not have");
+    apply->add_option("file", file_, "The topology file (docs/tools.md, \"apply\")")->required();
+    apply->add_flag("--prune", prune_, "Also unlink what the listed topics link to but the file "
+                                       "does not list");
+    apply->add_flag("--dry-run,-n", dryRun_, "Print the changes without making them");
+    apply->callback([this] {
+        action_ = [this](Admin& admin, std::ostream& out, std::ostream&) {
+            ApplyOptions options;
+            options.prune = prune_;
+            options.dryRun = dryRun_;
+            admin.apply(file_, options, out);
         };
     });
 }

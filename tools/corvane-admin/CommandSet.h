@@ -37,6 +37,7 @@ private:
     void addPublish(CLI::App& app);
     void addListen(CLI::App& app);
     void addStats(CLI::App& app);
+    void addApply(CLI::App& app);
     PublishOptions publishOptions() const;
 
     Action action_;
@@ -65,6 +66,10 @@ private:
     bool batch_ = false;
     bool datagram_ = false;
     std::uint64_t listenCount_ = 0;
+
+    std::string file_;
+    bool prune_ = false;
+    bool dryRun_ = false;
 
     std::string sort_ = "rate";
     std::uint64_t topCount_ = 0;

@@ -102,8 +102,8 @@ int reportParseError(CLI::App& app, const CLI::ParseError& e) {
 }
 
 const char* const kPromptHelp =
-    "Commands: create, destroy, list, links, publisher, link, unlink, publish, listen;\n"
-    "COMMAND --help explains one. help shows this, quit or Ctrl-D leaves.";
+    "Commands: create, destroy, list, links, publisher, link, unlink, publish, listen,\n"
+    "stats, top, apply; COMMAND --help explains one. help shows this, quit or Ctrl-D leaves.";
 
 // Read from a pipe, the exit code is the highest of the commands' codes, so
 // that a script notices any failed command; at a terminal, where each error
