@@ -42,7 +42,10 @@ int main(int argc, char* argv[]) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     try {
-        Zul::CommunicatorPtr communicator = Zul::initialize(argc, argv);
+        // Every argument is a property, E2E.Name among them.
+        Zul::InitOptions init;
+        init.properties = Zul::createProperties(argc, argv);
+        Zul::CommunicatorPtr communicator = Zul::initialize(init);
         auto adapter = communicator->createObjectAdapterWithEndpoints("Subscriber",
                                                                       "tcp://127.0.0.1:0");
         ZulUtil::Handle<Sink> sink = new Sink;

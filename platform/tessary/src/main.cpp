@@ -80,7 +80,11 @@ int run(int argc, char* argv[]) {
 
     Zul::CommunicatorPtr communicator;
     try {
-        communicator = Zul::initialize(argc, argv);
+        // Every "--Key=Value" argument of the host is a property: of the
+        // middleware, of the host or of a service (Corvane.*, adapters).
+        Zul::InitOptions init;
+        init.properties = Zul::createProperties(argc, argv);
+        communicator = Zul::initialize(init);
     } catch (...) {
         std::cerr << "tessary: cannot set up the communicator: " << Tessary::describeCurrentException()
                   << std::endl;

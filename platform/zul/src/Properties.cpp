@@ -1,5 +1,7 @@
 #include <Zul/Properties.h>
 
+#include "PlatformOptions.h"
+
 #include <Zul/LocalException.h>
 #include <Zul/Logger.h>
 
@@ -238,8 +240,11 @@ ZulUtil::Handle<Properties> Properties::clone() const { return new Properties(*t
 
 PropertiesPtr createProperties() { return new Properties; }
 
-PropertiesPtr createProperties(StringSeq& args) {
-    PropertiesPtr properties = new Properties;
+namespace {
+
+// Loads the file named by "--Zul.Config=FILE" among `args`, else by the
+// environment variable ZUL_CONFIG, if any.
+void loadConfigFileOf(Properties& properties, const StringSeq& args) {
     std::string configFile;
     const std::string configOption = std::string("--") + kConfigKey + "=";
     for (const std::string& arg : args) {
@@ -251,9 +256,16 @@ PropertiesPtr createProperties(StringSeq& args) {
         if (const char* env = std::getenv(kConfigEnv)) configFile = env;
     }
     if (!configFile.empty()) {
-        properties->load(configFile);
-        properties->setProperty(kConfigKey, configFile);
+        properties.load(configFile);
+        properties.setProperty(kConfigKey, configFile);
     }
+}
+
+}  // namespace
+
+PropertiesPtr createProperties(StringSeq& args) {
+    PropertiesPtr properties = new Properties;
+    loadConfigFileOf(*properties, args);
     args = properties->parseCommandLineOptions("", args);
     return properties;
 }
@@ -277,3 +289,20 @@ PropertiesPtr createProperties(int& argc, char* argv[]) {
 }
 
 }  // namespace Zul
+
+namespace ZulInternal {
+
+Zul::PropertiesPtr createPlatformProperties(Zul::StringSeq& args) {
+    Zul::PropertiesPtr properties = new Zul::Properties;
+    Zul::loadConfigFileOf(*properties, args);
+    takePlatformOptions(*properties, args);
+    return properties;
+}
+
+void takePlatformOptions(Zul::Properties& properties, Zul::StringSeq& args) {
+    for (std::string_view prefix : kPlatformPrefixes) {
+        args = properties.parseCommandLineOptions(std::string(prefix), args);
+    }
+}
+
+}  // namespace ZulInternal

@@ -61,8 +61,13 @@ struct ZUL_API InitOptions {
     LoggerPtr logger;          // null: the default logger, or Zul.LogFile
 };
 
-// Makes a communicator. The arguments' "--Key=Value" options override the
-// configuration file and are taken out of them.
+// Makes a communicator. The platform's own options among the arguments,
+// "--Zul.Key=Value" and "--Durolith.Key=Value", override the configuration
+// file (named by "--Zul.Config=FILE", else by the environment variable
+// ZUL_CONFIG) and are taken out of them; every other argument stays, in
+// order, for the program. A program whose whole command line is properties
+// (as the host's is) makes them with createProperties(argc, argv) and hands
+// them over in InitOptions.
 ZUL_API CommunicatorPtr initialize(int& argc, char* argv[],
                            const InitOptions& data = InitOptions());
 ZUL_API CommunicatorPtr initialize(StringSeq& args, const InitOptions& data = InitOptions());

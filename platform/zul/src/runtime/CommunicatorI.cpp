@@ -1,5 +1,6 @@
 #include "runtime/CommunicatorI.h"
 
+#include "PlatformOptions.h"
 #include "runtime/ObjectAdapterI.h"
 #include "runtime/Reference.h"
 
@@ -96,9 +97,9 @@ namespace Zul {
 CommunicatorPtr initialize(StringSeq& args, const InitOptions& data) {
     PropertiesPtr properties = data.properties;
     if (properties) {
-        args = properties->parseCommandLineOptions("", args);
+        ZulInternal::takePlatformOptions(*properties, args);
     } else {
-        properties = createProperties(args);
+        properties = ZulInternal::createPlatformProperties(args);
     }
     LoggerPtr logger = data.logger;
     const std::string prefix = properties->getProperty("Zul.ProgramName");
