@@ -27,7 +27,7 @@ std::unique_ptr<Zul::LocalException> currentDeliveryFailure() {
     } catch (const Zul::LocalException& ex) {
         return ex.cloneLocal();
     } catch (const ZulUtil::Exception& other) {
-        what = other.toString();
+        what = other.message();
     } catch (const std::exception& other) {
         what = other.what();
     } catch (...) {

@@ -375,8 +375,65 @@ TEST_F(RuntimeTest, DeactivationLetsADispatchInProgressFinish) {
 
 TEST_F(RuntimeTest, ConnectFailureIsReportedAndTwowayNeverHangs) {
     const CorvaneTestSupport::ClosedPort closed;
-    Zul::ObjectPrx dead = client_->stringToProxy("test @ tcp://127.0.0.1:" + std::to_string(closed.port()));
-    EXPECT_THROW(dead->zul_ping(), Zul::ConnectionRefusedException);
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(closed.port());
+    Zul::ObjectPrx dead = client_->stringToProxy("test @ " + endpoint);
+    try {
+        dead->zul_ping();
+        ADD_FAILURE() << "the ping to a refusing port succeeded";
+    } catch (const Zul::ConnectionRefusedException& ex) {
+        // One line for people: the kind, where it was going, the cause;
+        // no source location.
+        EXPECT_EQ(std::string(ex.what()),
+                  "Zul::ConnectionRefusedException: connecting to " + endpoint + ": Connection refused (errno 111)");
+    }
+}
+
+// A peer whose kernel accepts connections while the process never answers
+// (stopped, or stuck) fails a call within the connect timeout, once: the
+// call is not tried again on a new connection, and the failure says where
+// it was going and which bound ran out.
+TEST(ConnectTimeoutTest, AFrozenPeerFailsTheCallOnceWithinTheBound) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    auto client = makeCommunicator({{"Zul.Connection.ConnectTimeout", "300"}, {"Zul.RetryIntervals", "0 0"}});
+    CommunicatorGuard guard(client);
+    try {
+        client->stringToProxy("frozen @ " + endpoint)->zul_ping();
+        ADD_FAILURE() << "the ping to a peer that never answers succeeded";
+    } catch (const Zul::ConnectTimeoutException& ex) {
+        EXPECT_EQ(std::string(ex.what()), "Zul::ConnectTimeoutException: connecting to " + endpoint +
+                                              ": no connection within 300 ms (Zul.Connection.ConnectTimeout)");
+    }
+    // Every connection the client made waits in the listener's queue.
+    int connections = 0;
+    for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0; ++connections) ::close(fd);
+    EXPECT_EQ(connections, 1);
+    ::close(listener);
+}
+
+TEST(ProxyText, AProxyWithoutAtSaysSo) {
+    auto c = makeCommunicator();
+    CommunicatorGuard guard(c);
+    for (const std::string text : {"Corvane/TopicManager tcp://127.0.0.1:10000", "tcp://127.0.0.1:10000"}) {
+        SCOPED_TRACE(text);
+        try {
+            c->stringToProxy(text);
+            ADD_FAILURE() << "parsed";
+        } catch (const Zul::ProxyParseException& ex) {
+            EXPECT_NE(std::string(ex.what()).find("has no `@' between the identity and the endpoints"),
+                      std::string::npos)
+                << ex.what();
+        }
+    }
 }
 
 // Oneways to a refused port are queued while the connection is being
@@ -473,6 +530,41 @@ TEST(EndpointsTest, Ipv6AndHostNamesWork) {
     // connect timeout where the resolver itself hangs), it does not hang.
     EXPECT_THROW(client->stringToProxy("o @ tcp://no-such-host.invalid:1?timeout=5000")->zul_ping(),
                  Zul::LocalException);
+}
+
+// A program's own options stay where they were, in order, whatever their
+// form; only the platform's own ("--Zul.*", "--Durolith.*") are taken.
+TEST(InitializeTest, TakesOnlyThePlatformsOptionsAndLeavesTheRestInOrder) {
+    std::vector<std::string> text = {"app", "--endpoints", "tcp://x:1", "--Zul.Trace.Network=2", "--count=5",
+                                     "--verbose", "--Durolith.Home=/tmp/h", "plain", "--Zulu=1", "--Zul.Warn.Interval",
+                                     "--"};
+    std::vector<char*> argv;
+    for (std::string& t : text) argv.push_back(t.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(text.size());
+    Zul::CommunicatorPtr c = Zul::initialize(argc, argv.data());
+    CommunicatorGuard guard(c);
+    std::vector<std::string> left(argv.begin(), argv.begin() + argc);
+    EXPECT_EQ(left, (std::vector<std::string>{"app", "--endpoints", "tcp://x:1", "--count=5", "--verbose", "plain",
+                                              "--Zulu=1", "--"}));
+    EXPECT_EQ(argv[argc], nullptr);
+    const Zul::PropertiesPtr properties = c->getProperties();
+    EXPECT_EQ(properties->getProperty("Zul.Trace.Network"), "2");
+    EXPECT_EQ(properties->getProperty("Durolith.Home"), "/tmp/h");
+    EXPECT_EQ(properties->getProperty("Zul.Warn.Interval"), "1");
+    EXPECT_EQ(properties->getProperty("endpoints"), "");
+    EXPECT_EQ(properties->getProperty("count"), "");
+    EXPECT_EQ(properties->getProperty("Zulu"), "");
+
+    // The same for a sequence of strings, and for properties given in code.
+    Zul::StringSeq args = {"--Zul.ProgramName=p", "--name=x", "-v"};
+    Zul::InitOptions init;
+    init.properties = Zul::createProperties();
+    Zul::CommunicatorPtr d = Zul::initialize(args, init);
+    CommunicatorGuard guardD(d);
+    EXPECT_EQ(args, (Zul::StringSeq{"--name=x", "-v"}));
+    EXPECT_EQ(init.properties->getProperty("Zul.ProgramName"), "p");
+    EXPECT_EQ(init.properties->getProperty("name"), "");
 }
 
 TEST(ShutdownTest, ShutdownDeactivatesEveryAdapterAndReleasesTheWaiter) {

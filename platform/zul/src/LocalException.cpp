@@ -6,10 +6,12 @@
 namespace Zul {
 
 namespace {
+// "Connection refused (errno 111)"; nothing for 0, which only a closed
+// connection carries (its reason says so).
 void printErrno(std::ostream& out, int error) {
+    if (error == 0) return;
     char buf[256];
-    out << "\nerror: " << error;
-    if (error != 0) out << " (" << strerror_r(error, buf, sizeof buf) << ")";
+    out << "\nerror: " << strerror_r(error, buf, sizeof buf) << " (errno " << error << ")";
 }
 }  // namespace
 
@@ -50,7 +52,11 @@ std::string ConnectionRefusedException::zul_name() const { return "Zul::Connecti
 std::string ConnectionLostException::zul_name() const { return "Zul::ConnectionLostException"; }
 void ConnectionLostException::print(std::ostream& out) const {
     SocketException::print(out);
-    if (!reason.empty()) out << "\nreason: " << reason;
+    if (!reason.empty()) {
+        out << "\nreason: " << reason;
+    } else if (error == 0) {
+        out << "\nreason: the peer closed the connection";
+    }
 }
 std::string DNSException::zul_name() const { return "Zul::DNSException"; }
 void DNSException::print(std::ostream& out) const {

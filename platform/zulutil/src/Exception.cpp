@@ -20,6 +20,12 @@ void Exception::print(std::ostream& out) const {
         out << file_ << ':' << line_ << ": ";
     }
     out << zul_name();
+    if (!context_.empty()) out << ": " << context_;
+}
+
+void Exception::setContext(std::string context) {
+    context_ = std::move(context);
+    whatText_.clear();
 }
 
 std::unique_ptr<Exception> Exception::clone() const { return std::make_unique<Exception>(*this); }
@@ -28,7 +34,7 @@ void Exception::raise() const { throw *this; }
 
 const char* Exception::what() const noexcept {
     try {
-        if (whatText_.empty()) whatText_ = toString();
+        if (whatText_.empty()) whatText_ = message();
         return whatText_.c_str();
     } catch (...) {
         return "ZulUtil::Exception";
@@ -53,7 +59,7 @@ std::string Exception::message() const {
     std::getline(lines, result);
     const char* separator = ": ";
     for (std::string line; std::getline(lines, line);) {
-        for (const char* label : {"reason: ", "unknown: ", "str: "}) {
+        for (const char* label : {"reason: ", "unknown: ", "str: ", "error: "}) {
             if (line.rfind(label, 0) == 0) line.erase(0, std::strlen(label));
         }
         if (line.empty()) continue;

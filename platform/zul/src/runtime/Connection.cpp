@@ -1271,6 +1271,10 @@ void ConnectionI::onWatchdog() {
     if ((state == State::Connecting || state == State::Validating) && connect_) {
         if (now >= connect_->deadline) {
             Zul::ConnectTimeoutException ex(__FILE__, __LINE__);
+            const bool ownTimeout = !endpoints_.empty() && endpoints_.front().timeoutMs >= 0;
+            ex.setContext("connecting to " + endpointsToString(endpoints_) + ": no connection within " +
+                          std::to_string(ownTimeout ? endpoints_.front().timeoutMs : settings_.connectTimeoutMs) +
+                          " ms (" + (ownTimeout ? "the endpoint's timeout" : "Zul.Connection.ConnectTimeout") + ")");
             finish(&ex, false);
             return;
         }
@@ -1424,6 +1428,7 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
     bool closeNow;
     {
         std::lock_guard lock(mutex_);
+        const bool establishing = state_ == State::Connecting || state_ == State::Validating;
         state_ = State::Closed;
         fd_ = -1;  // no direct write may start once the socket is about to close
         closeNow = !directWriting_;
@@ -1435,6 +1440,11 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
                 failure_ = std::make_unique<Zul::CloseConnectionException>(__FILE__, __LINE__,
                                                                            "the connection was closed");
                 gracefulFailure_ = true;
+            }
+            // The callers' failure names where they were going.
+            if (!incoming_ && failure_->context().empty()) {
+                failure_->setContext((establishing ? "connecting to " : "connection to ") +
+                                     endpointsToString(endpoints_));
             }
         }
         failure = failure_->cloneLocal();
@@ -1458,7 +1468,7 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
     connect_.reset();
     if (warn && ex) {
         instance_->rateLimitedWarning("protocol", "closing " + toString() + " after a protocol error: " +
-                                                      ex->toString());
+                                                      instance_->describe(*ex));
     }
     instance_->traceNetwork(1, "closed " + toString() + (ex ? ": " + ex->zul_name() : std::string()));
     reportUnsent(ex);

@@ -55,7 +55,7 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
     }
     s.writeTimeoutMs = intProperty(p, "Zul.Connection.WriteTimeout", 10000, 1, 0x7fffffff);
     s.readTimeoutMs = intProperty(p, "Zul.Connection.ReadTimeout", 10000, 1, 0x7fffffff);
-    s.connectTimeoutMs = intProperty(p, "Zul.Connection.ConnectTimeout", 10000, 1, 0x7fffffff);
+    s.connectTimeoutMs = intProperty(p, "Zul.Connection.ConnectTimeout", 5000, 1, 0x7fffffff);
     s.closeTimeoutMs = intProperty(p, "Zul.Connection.CloseTimeout", 1000, 0, 0x7fffffff);
     s.heartbeatIntervalMs = intProperty(p, "Zul.Connection.HeartbeatInterval", 1000, 0, 3600000);
     s.heartbeatMissed = intProperty(p, "Zul.Connection.HeartbeatMissed", 3, 1, 1000);
@@ -319,6 +319,11 @@ void Instance::traceNetwork(int level, const std::string& message) {
         Zul::Trace out(logger_, "Network");
         out << message;
     }
+}
+
+std::string Instance::describe(const ZulUtil::Exception& ex) const {
+    if (settings_.traceNetwork < 3 || *ex.file() == '\0') return ex.message();
+    return std::string(ex.file()) + ":" + std::to_string(ex.line()) + ": " + ex.message();
 }
 
 void Instance::destroy() {

@@ -54,7 +54,7 @@ struct RuntimeSettings {
     bool failWhenFull = false;                       // Zul.Connection.FullBufferPolicy
     int writeTimeoutMs = 10000;                      // Zul.Connection.WriteTimeout
     int readTimeoutMs = 10000;                       // Zul.Connection.ReadTimeout
-    int connectTimeoutMs = 10000;                    // Zul.Connection.ConnectTimeout
+    int connectTimeoutMs = 5000;                     // Zul.Connection.ConnectTimeout
     int closeTimeoutMs = 1000;                       // Zul.Connection.CloseTimeout
     int heartbeatIntervalMs = 1000;                  // Zul.Connection.HeartbeatInterval (0: none)
     int heartbeatMissed = 3;                         // Zul.Connection.HeartbeatMissed
@@ -171,6 +171,10 @@ public:
 
     // A Zul.Trace.Network line when the level is at least `level`.
     void traceNetwork(int level, const std::string& message);
+
+    // A failure as a warning shows it: one line without the source
+    // location, which Zul.Trace.Network 3 and up adds.
+    std::string describe(const ZulUtil::Exception& ex) const;
 
     // Closes every connection, stops the reactor, joins every thread.
     // Blocks until that is done. A second call does nothing.

@@ -27,12 +27,14 @@ namespace {
 ObjectPrx wrap(const ReferencePtr& ref) { return ObjectPrx(new ObjectProxy(ref)); }
 
 // Failures that mean the request did not get through because the way to
-// the peer broke, so trying again on a new connection may succeed.
+// the peer broke, so trying again on a new connection may succeed. A
+// connect timeout is not among them: it already spent the whole bound the
+// caller set (Zul.Connection.ConnectTimeout) on a peer that does not
+// answer, and trying again would double the wait for the same answer.
 bool isRetryable(const LocalException& ex) {
     return dynamic_cast<const ConnectFailedException*>(&ex) ||  // refused included
            dynamic_cast<const ConnectionLostException*>(&ex) ||
-           dynamic_cast<const CloseConnectionException*>(&ex) ||
-           dynamic_cast<const ConnectTimeoutException*>(&ex);
+           dynamic_cast<const CloseConnectionException*>(&ex);
 }
 
 }  // namespace

@@ -111,7 +111,16 @@ ReferencePtr parseReference(const InstancePtr& instance, const std::string& raw)
 
     std::string left = text;
     EndpointSeq endpoints;
-    if (auto at = text.find('@'); at != std::string::npos) {
+    const auto at = text.find('@');
+    if (at == std::string::npos &&
+        (text.find_first_of(" \t") != std::string::npos || text.find("://") != std::string::npos)) {
+        // An identity followed by endpoints, the `@' forgotten.
+        throw Zul::ProxyParseException(__FILE__, __LINE__,
+                                       "proxy `" + text + "' has no `@' between the identity and the endpoints; "
+                                       "write `IDENTITY @ ENDPOINTS', for instance "
+                                       "`Corvane/TopicManager @ tcp://127.0.0.1:10000'");
+    }
+    if (at != std::string::npos) {
         left = trim(text.substr(0, at));
         const std::string right = trim(text.substr(at + 1));
         if (right.empty()) {

@@ -603,7 +603,7 @@ void UdpReceiver::onDatagram(const SharedBytes& chunk, const Zul::Byte* data, st
         for (std::size_t k = before; k < requests.size(); ++k) requestsBytes_ += requests[k].footprint();
     } catch (const Zul::LocalException& ex) {
         requests.resize(before);
-        instance_->rateLimitedWarning("datagram", "dropped a malformed datagram on " + toString() + ": " + ex.toString());
+        instance_->rateLimitedWarning("datagram", "dropped a malformed datagram on " + toString() + ": " + instance_->describe(ex));
     }
 }
 

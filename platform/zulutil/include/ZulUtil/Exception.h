@@ -22,7 +22,8 @@ public:
     // data member), for instance "ZulUtil::NullHandleException".
     virtual std::string zul_name() const;
 
-    // Writes "file:line: name" followed by the details of the kind, if any.
+    // Writes "file:line: name", then ": context" when there is one, and the
+    // details of the kind, if any, one per line.
     virtual void print(std::ostream& out) const;
 
     // A copy of the same dynamic type.
@@ -31,22 +32,33 @@ public:
     // Throws *this as its dynamic type.
     [[noreturn]] virtual void raise() const;
 
+    // message(): one line for people, without the source location.
     const char* what() const noexcept override;
 
     const char* file() const noexcept { return file_; }
     int line() const noexcept { return line_; }
 
-    // Text of print(), for messages.
+    // What the program was doing when it failed, in words, for instance
+    // "connecting to tcp -h 127.0.0.1 -p 1"; empty when the raising site has
+    // nothing to add. Set by the layer that knows it (the connection names
+    // its endpoints) before the exception travels on.
+    const std::string& context() const noexcept { return context_; }
+    void setContext(std::string context);
+
+    // Text of print(), with the source location: for traces at the levels
+    // that ask for it (3 and up) and for debugging.
     std::string toString() const;
     // The text of print() for people: one line, without the source
-    // location, the kind followed by its details, for instance
-    // "Zul::MemoryLimitException: request of 2000000 bytes exceeds ...".
-    // A "reason", "unknown" or "str" detail is given without its label.
+    // location, the kind followed by its context and details, for instance
+    // "Zul::ConnectionRefusedException: connecting to tcp -h 127.0.0.1 -p 1:
+    // Connection refused (errno 111)". A "reason", "unknown", "str" or
+    // "error" detail is given without its label.
     std::string message() const;
 
 private:
     const char* file_;
     int line_;
+    std::string context_;
     mutable std::string whatText_;
 };
 
