@@ -13,6 +13,10 @@
 #
 # The compiler is the target Corvane::zdlc: the one built in the source tree,
 # or the installed one that find_package(Corvane) imports.
+#
+# A file generated into one OUTPUT_DIR for several targets is made by one
+# custom target that each of them depends on: the Makefile generators would
+# otherwise run zdlc once per target, at the same time, into the same files.
 function(zdl_generate target)
     cmake_parse_arguments(PARSE_ARGV 1 ZDL "" "OUTPUT_DIR;EXPORT_MACRO;EXPORT_HEADER" "FILES;INCLUDE_DIRS")
     if(NOT ZDL_FILES)
@@ -45,14 +49,20 @@ function(zdl_generate target)
         set(outHeader ${ZDL_OUTPUT_DIR}/${header})
         set(outSource ${ZDL_OUTPUT_DIR}/${stem}.cpp)
         set(depfile ${ZDL_OUTPUT_DIR}/${stem}.d)
-        add_custom_command(
-            OUTPUT ${outHeader} ${outSource}
-            COMMAND $<TARGET_FILE:Corvane::zdlc> ${includeArgs} ${exportArgs} --output-dir ${ZDL_OUTPUT_DIR}
-                    --depfile ${depfile} ${file}
-            DEPENDS ${file} Corvane::zdlc
-            DEPFILE ${depfile}
-            COMMENT "zdlc ${stem}.zdl"
-            VERBATIM)
+        string(MD5 key "${outSource}")
+        set(generator zdlc_${stem}_${key})
+        if(NOT TARGET ${generator})
+            add_custom_command(
+                OUTPUT ${outHeader} ${outSource}
+                COMMAND $<TARGET_FILE:Corvane::zdlc> ${includeArgs} ${exportArgs} --output-dir ${ZDL_OUTPUT_DIR}
+                        --depfile ${depfile} ${file}
+                DEPENDS ${file} Corvane::zdlc
+                DEPFILE ${depfile}
+                COMMENT "zdlc ${stem}.zdl"
+                VERBATIM)
+            add_custom_target(${generator} DEPENDS ${outHeader} ${outSource})
+        endif()
+        add_dependencies(${target} ${generator})
         target_sources(${target} PRIVATE ${outSource} ${outHeader})
         # The pragma line is read here, so a change to it configures again.
         set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})

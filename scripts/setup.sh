@@ -16,7 +16,7 @@ corvane_jobs="${CORVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 # The Debian packages the build, the tests, the benchmarks and the
 # sanitizer and fuzz builds need.
 corvane_packages=(
-    cmake ninja-build g++ pkg-config
+    cmake ninja-build make g++ pkg-config
     libasio-dev libssl-dev openssl libsqlite3-dev sqlite3
     libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libedit-dev libcpp-httplib-dev
     clang-14 libclang-rt-14-dev

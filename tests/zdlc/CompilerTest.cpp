@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -54,7 +55,10 @@ TEST(CompilerTest, ErrorsNameTheirPlaceAndWhatIsWrong) {
         {"module M { record R { int x; int x; }; };", "t.zdl:1:34: field x appears twice in record R"},
         {"module M { record R { }; };", "t.zdl:1:19: record R has no fields"},
         {"module M { record R { int x; }; sequence<int> R; };", "t.zdl:1:47: R is already defined as a record at t.zdl:1:19"},
-        {"module M { record R { R inner; }; };", "t.zdl:1:23: unknown type R"},
+        {"module M { record R { R inner; }; };",
+         "t.zdl:1:23: record R cannot contain itself: a field of its own type would never end"},
+        {"module M { record R { M::R inner; }; };",
+         "t.zdl:1:23: record R cannot contain itself: a field of its own type would never end"},
         {"module M { interface I; record R { I x; }; interface I { }; };",
          "t.zdl:1:36: interface I is passed as a proxy: I*"},
         {"module M { record R { int* x; }; };", "t.zdl:1:26: only interfaces have proxies; int* is not a type"},
@@ -83,7 +87,6 @@ TEST(CompilerTest, ErrorsNameTheirPlaceAndWhatIsWrong) {
         {"module M { record R { Object x; }; };", "t.zdl:1:30: Object is only used as a proxy: Object*"},
         {"module M { record R { int x; } ; @ };", "t.zdl:1:34: unexpected '@'"},
         {"/* open", "t.zdl:1:1: comment is not closed with */"},
-        {"#include \"missing.zdl\"\n", "t.zdl:1:1: cannot find included file missing.zdl (searched .)"},
         {"#pragma header Corvane.h\n", "t.zdl:1:1: #pragma header needs one value in double quotes"},
         {"#pragma colour \"red\"\n", "t.zdl:1:1: unknown #pragma colour (expected header or namespace)"},
         {"#define X\n", "t.zdl:1:1: unknown directive #define (expected #include or #pragma)"},
@@ -92,6 +95,24 @@ TEST(CompilerTest, ErrorsNameTheirPlaceAndWhatIsWrong) {
         {"module M { record R { A a; B b; }; };", "t.zdl:1:23: unknown type A\nt.zdl:1:28: unknown type B"},
     };
     for (const Case& c : cases) EXPECT_EQ(errorsOf(c.text), c.errors) << c.text;
+}
+
+TEST(CompilerTest, AMissingIncludeNamesTheFoldersSearched) {
+    const std::string here = std::filesystem::current_path().lexically_normal().string();
+    const std::string advice = "; add the folder that holds it with -I DIR (INCLUDE_DIRS of zdl_generate)";
+    EXPECT_EQ(errorsOf("#include \"missing.zdl\"\n"),
+              "t.zdl:1:1: cannot find included file \"missing.zdl\"; searched " + here + "/ (next to t.zdl)" +
+                  advice);
+    EXPECT_EQ(errorsOf("#include <missing.zdl>\n"),
+              "t.zdl:1:1: cannot find included file <missing.zdl>; no -I folder was given" + advice);
+}
+
+TEST(CompilerTest, AnErrorShowsItsLineWithACaretUnderTheColumn) {
+    const Zdl::Diagnostic d{{"t.zdl", 2, 5}, "unknown type P"};
+    EXPECT_EQ(d.withSourceLine("module M {\n\tab P p;\r\n};"),
+              "t.zdl:2:5: unknown type P\n\tab P p;\n\t   ^");
+    // A position past the text gives the message alone.
+    EXPECT_EQ(d.withSourceLine("module M {"), "t.zdl:2:5: unknown type P");
 }
 
 TEST(CompilerTest, IncludedFilesAreReadOnceAndCyclesAreErrors) {

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Zdl {
@@ -17,6 +18,10 @@ struct Diagnostic {
 
     // "file:line:column: message".
     std::string toString() const;
+    // toString(), then the line of `sourceText` that the position names and
+    // a caret under its column, as compilers show them; toString() alone
+    // when the text has no such line.
+    std::string withSourceLine(std::string_view sourceText) const;
 };
 
 // A syntax error: parsing of the file stops there.

@@ -227,11 +227,18 @@ void Parser::parseTopLevel(FileState& st) {
 void Parser::handleInclude(FileState& st, const Token& token) {
     std::optional<std::string> path = findInclude(token.text, token.quoted, st.file->path);
     if (!path) {
+        const auto shown = [](const std::string& dir) {
+            std::error_code ec;
+            const std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+            return ec ? dir : absolute.lexically_normal().string();
+        };
         std::string searched;
-        if (token.quoted) searched = dirOf(st.file->path);
-        for (const std::string& dir : includeDirs_) searched += (searched.empty() ? "" : ", ") + dir;
-        diagnostics_.error(token.pos, "cannot find included file " + token.text +
-                                          (searched.empty() ? "" : " (searched " + searched + ")"));
+        if (token.quoted) searched = shown(dirOf(st.file->path)) + " (next to " + st.file->path + ")";
+        for (const std::string& dir : includeDirs_) searched += (searched.empty() ? "" : ", ") + shown(dir) + " (-I)";
+        const std::string written = token.quoted ? "\"" + token.text + "\"" : "<" + token.text + ">";
+        diagnostics_.error(token.pos, "cannot find included file " + written +
+                                          (searched.empty() ? "; no -I folder was given" : "; searched " + searched) +
+                                          "; add the folder that holds it with -I DIR (INCLUDE_DIRS of zdl_generate)");
         return;
     }
     const std::string canonical = loader_.canonical(*path);
@@ -551,8 +558,15 @@ void Parser::parseRecord(FileState& st, Module* scope) {
     auto* rec = unit_.make<Record>(name, pos);
     Definition* existing = scope->find(name);
     // The record's name is declared after its fields: a record cannot hold
-    // itself.
-    parseMembers(st, scope, rec->members, nullptr, "record " + name);
+    // itself (a use of its name inside says so).
+    defining_ = rec;
+    try {
+        parseMembers(st, scope, rec->members, nullptr, "record " + name);
+    } catch (...) {
+        defining_ = nullptr;
+        throw;
+    }
+    defining_ = nullptr;
     for (const Member& m : rec->members) {
         if (m.name == name) diagnostics_.error(m.pos, "field " + m.name + " has the name of its record");
     }
@@ -725,7 +739,12 @@ Type Parser::parseType(FileState& st, Module* scope, bool allowVoid) {
     // too; its type is an int placeholder.
     t.kind = TypeKind::Int;
     if (def == nullptr) {
-        diagnostics_.error(name.pos, "unknown type " + name.text);
+        if (defining_ != nullptr && !name.parts.empty() && name.parts.back() == defining_->name) {
+            diagnostics_.error(name.pos, "record " + defining_->name +
+                                             " cannot contain itself: a field of its own type would never end");
+        } else {
+            diagnostics_.error(name.pos, "unknown type " + name.text);
+        }
         return t;
     }
     switch (def->what) {

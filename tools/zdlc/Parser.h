@@ -92,6 +92,7 @@ private:
     std::set<std::string> parsed_;  // canonical paths read or being read
     std::vector<std::string> stack_;
     bool syntaxError_ = false;
+    const Definition* defining_ = nullptr;  // the record whose fields are being parsed
 };
 
 // The C++ namespace of a definition ("A::B") and its qualified C++ name

@@ -4,8 +4,9 @@
 //     zdlc [-I DIR]... [--output-dir DIR] [--depfile FILE] [--export-macro NAME
 //          [--export-header HEADER]] [--check] FILE.zdl...
 //
-// Errors go to standard error as "file:line:column: message", one per line;
-// the exit code is 1 when a file has errors and 2 for a wrong command line.
+// Errors go to standard error as "file:line:column: message", each followed
+// by the line it names and a caret under the column; the exit code is 1 when
+// a file has errors and 2 for a wrong command line.
 
 #include "CppGenerator.h"
 #include "Diagnostics.h"
@@ -18,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -33,10 +36,23 @@ bool writeIfChanged(const std::filesystem::path& path, const std::string& text) 
     }
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
+    // Written beside and renamed over the file, so that a reader (or a
+    // second zdlc writing the same file) never sees half of it.
+    std::filesystem::path temporary = path;
+    temporary += ".tmp" + std::to_string(::getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            std::filesystem::remove(temporary, ec);
+            std::cerr << "zdlc: cannot write " << path.string() << "; check that its folder is writable\n";
+            return false;
+        }
+    }
+    std::filesystem::rename(temporary, path, ec);
+    if (ec) {
+        std::filesystem::remove(temporary, ec);
         std::cerr << "zdlc: cannot write " << path.string() << "; check that its folder is writable\n";
         return false;
     }
@@ -73,7 +89,14 @@ int main(int argc, char* argv[]) {
         ->needs("--export-macro");
     app.add_flag("--check", checkOnly, "Check the definitions; write nothing");
     app.set_version_flag("--version", std::string(ZDLC_VERSION));
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help and --version end well; every mistake of the command line
+        // exits 2, whichever rule of the parser it broke.
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : 2;
+    }
     const auto isIdentifier = [](const std::string& name) {
         if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
         return std::all_of(name.begin(), name.end(),
@@ -92,7 +115,11 @@ int main(int argc, char* argv[]) {
         Zdl::DiskFileLoader loader;
         Zdl::Parser parser(unit, diagnostics, loader, includeDirs);
         if (!parser.parseMain(path)) {
-            for (const Zdl::Diagnostic& d : diagnostics.errors()) std::cerr << d.toString() << "\n";
+            for (const Zdl::Diagnostic& d : diagnostics.errors()) {
+                const auto file = std::find_if(unit.files.begin(), unit.files.end(),
+                                               [&](const auto& f) { return f->displayName == d.pos.file; });
+                std::cerr << (file == unit.files.end() ? d.toString() : d.withSourceLine((*file)->text)) << "\n";
+            }
             rc = 1;
             continue;
         }
