@@ -2,6 +2,7 @@
 
 #include "runtime/Connection.h"
 #include "runtime/ObjectAdapterI.h"
+#include "runtime/ProcessorBudget.h"
 #include "runtime/Udp.h"
 
 #include <Zul/Communicator.h>
@@ -73,8 +74,11 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
     s.udpReceiveBufferSize =
         static_cast<std::size_t>(intProperty(p, "Zul.UDP.ReceiveBufferSize", 4096, 0, 1024 * 1024)) * 1024;
     s.udpReceiveBufferSizeSet = !p->getProperty("Zul.UDP.ReceiveBufferSize").empty();
-    s.ioThreads = intProperty(p, "Zul.ThreadPool.IO.Size", 2, 1, 1024);
-    s.dispatchThreads = intProperty(p, "Zul.ThreadPool.Dispatch.Size", 8, 1, 4096);
+    // Sized from the processors this process may use: a reactor for each,
+    // and at least eight dispatch threads for servants that block.
+    const int processors = ProcessorBudget::ofThisProcess();
+    s.ioThreads = intProperty(p, "Zul.ThreadPool.IO.Size", processors, 1, 1024);
+    s.dispatchThreads = intProperty(p, "Zul.ThreadPool.Dispatch.Size", std::max(8, processors), 1, 4096);
     s.dispatchSpinMicros = intProperty(p, "Zul.ThreadPool.Dispatch.Spin", 50, 0, 10000);
     s.warnIntervalMs = intProperty(p, "Zul.Warn.Interval", 1000, 0, 0x7fffffff);
     s.traceNetwork = intProperty(p, "Zul.Trace.Network", 0, 0, 3);
@@ -119,7 +123,7 @@ Instance::Instance(const Zul::PropertiesPtr& properties, const Zul::LoggerPtr& l
 Instance::~Instance() { destroy(); }
 
 bool Instance::beginReplySpin() noexcept {
-    static const int most = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
+    static const int most = std::max(1, ProcessorBudget::ofThisProcess() / 4);
     if (replySpinners_.fetch_add(1, std::memory_order_relaxed) < most) return true;
     replySpinners_.fetch_sub(1, std::memory_order_relaxed);
     return false;

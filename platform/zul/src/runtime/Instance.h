@@ -70,8 +70,8 @@ struct RuntimeSettings {
     std::size_t udpReceiveBufferSize = 4096 * 1024;  // Zul.UDP.ReceiveBufferSize (KiB; 0: the system's)
     bool udpReceiveBufferSizeSet = false;            // given in the properties
     std::vector<int> retryIntervals{0};              // Zul.RetryIntervals
-    int ioThreads = 2;                               // Zul.ThreadPool.IO.Size
-    int dispatchThreads = 8;                         // Zul.ThreadPool.Dispatch.Size
+    int ioThreads = 2;                               // Zul.ThreadPool.IO.Size (default: ProcessorBudget)
+    int dispatchThreads = 8;                         // Zul.ThreadPool.Dispatch.Size (default: at least 8)
     int dispatchSpinMicros = 50;                     // Zul.ThreadPool.Dispatch.Spin
     int warnIntervalMs = 1000;                       // Zul.Warn.Interval
     int traceNetwork = 0;                            // Zul.Trace.Network
