@@ -1,6 +1,7 @@
 // The dispatch pool on its own: every accepted task runs once, in order on
 // one thread (through the overflow of a full ring too), nothing is accepted
-// after destroy, and idle threads sleep under their names.
+// after destroy, idle threads sleep under their names, and a task may
+// destroy its own pool.
 #include "runtime/ThreadPool.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,28 @@ TEST(ThreadPoolTest, IdleThreadsSleepUnderTheirNames) {
     EXPECT_EQ(ran.load(), 1000);
     EXPECT_EQ(named, 3);
     EXPECT_EQ(sleeping, 3);
+}
+
+TEST(ThreadPoolTest, ATaskMayDestroyAndDeleteItsOwnPool) {
+    // The owner of a pool may go inside one of the pool's tasks (the last
+    // handle of a runtime dropped by a dispatch): the thread that ran it
+    // finishes on what it holds and ends; the other threads are joined.
+    auto* pool = new ThreadPool("test-self-", 2, nullptr, 0us);
+    std::atomic<bool> deleted{false};
+    ASSERT_TRUE(pool->post([pool, &deleted] {
+        delete pool;
+        deleted.store(true);
+    }));
+    int named = -1;
+    for (int attempt = 0; attempt < 500 && named != 0; ++attempt) {
+        std::this_thread::sleep_for(10ms);
+        named = 0;
+        for (const auto& [name, state] : threadStates()) {
+            if (name.rfind("test-self-", 0) == 0) ++named;
+        }
+    }
+    EXPECT_TRUE(deleted.load());
+    EXPECT_EQ(named, 0);
 }
 
 }  // namespace

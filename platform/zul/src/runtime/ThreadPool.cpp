@@ -13,7 +13,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-thread_local const ThreadPool* tPool = nullptr;
+thread_local const void* tPool = nullptr;  // the core of the pool that runs this thread
 
 // Tells the processor that this is a spin loop (it saves power and lets a
 // sibling hyper-thread run).
@@ -27,25 +27,85 @@ inline void cpuRelax() noexcept {
 
 }  // namespace
 
+struct ThreadPool::Core {
+    Core(std::string name, RuntimeCounters* counters, std::chrono::microseconds spin);
+    // One slot of the ring (a bounded multi-producer multi-consumer queue
+    // after D. Vyukov): `sequence` tells whose turn the slot is, a producer's
+    // (== position) or a consumer's (== position + 1).
+    struct Slot {
+        std::atomic<std::size_t> sequence{0};
+        std::function<void()> task;
+    };
+    static constexpr std::size_t kRingSize = 1024;  // a power of two
+
+    bool post(std::function<void()>& task);
+    // Takes no more posts and lets the threads end once the queue is empty.
+    // False when it was done already.
+    bool stop();
+    void run(int index);
+    bool pushRing(std::function<void()>& task);
+    bool popRing(std::function<void()>& task);
+    // Takes the next task, from the ring or its overflow.
+    bool take(std::function<void()>& task);
+    // Whether a task is queued or being queued.
+    bool hasWork() const;
+    // Wakes one sleeping thread, if any.
+    void wakeOne();
+    void runTask(std::function<void()>& task);
+
+    const std::string name_;
+    RuntimeCounters* const counters_;
+    const std::chrono::microseconds spin_;
+
+    std::unique_ptr<Slot[]> ring_;
+    alignas(64) std::atomic<std::size_t> enqueuePos_{0};
+    alignas(64) std::atomic<std::size_t> dequeuePos_{0};
+
+    // Tasks that found the ring full, with their count; while any waits
+    // here, every new task goes here too, so that the order holds.
+    alignas(64) std::atomic<std::size_t> overflowCount_{0};
+    std::mutex overflowMutex_;
+    std::deque<std::function<void()>> overflow_;
+
+    alignas(64) std::atomic<int> spinning_{0};  // threads looking for work without sleeping
+    std::atomic<int> sleeping_{0};              // threads asleep or about to sleep
+    std::atomic<int> posting_{0};               // posts under way
+    std::atomic<bool> destroyed_{false};        // no post is taken any more
+    std::atomic<bool> stopping_{false};         // the threads end once the queue is empty
+    // A sleeping thread, waiting for wakeOne to pick it.
+    struct Sleeper {
+        std::condition_variable cond;
+        bool woken = false;  // guarded by sleepMutex_
+    };
+    std::mutex sleepMutex_;
+    std::vector<Sleeper*> sleepers_;  // guarded by sleepMutex_; the last went to sleep last
+
+};
+
 void nameThisThread(const std::string& name) {
     // The system keeps 15 characters.
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
-ThreadPool::ThreadPool(std::string name, int size, RuntimeCounters* counters, std::chrono::microseconds spin)
+ThreadPool::Core::Core(std::string name, RuntimeCounters* counters, std::chrono::microseconds spin)
     : name_(std::move(name)),
       counters_(counters),
       spin_(std::max(spin, std::chrono::microseconds(0))),
-      size_(std::max(size, 1)),
       ring_(new Slot[kRingSize]) {
     for (std::size_t k = 0; k < kRingSize; ++k) ring_[k].sequence.store(k, std::memory_order_relaxed);
+}
+
+ThreadPool::ThreadPool(std::string name, int size, RuntimeCounters* counters, std::chrono::microseconds spin)
+    : core_(std::make_shared<Core>(std::move(name), counters, spin)), size_(std::max(size, 1)) {
     threads_.reserve(static_cast<std::size_t>(size_));
-    for (int k = 0; k < size_; ++k) threads_.emplace_back([this, k] { run(k); });
+    for (int k = 0; k < size_; ++k) threads_.emplace_back([core = core_, k] { core->run(k); });
 }
 
 ThreadPool::~ThreadPool() { destroy(); }
 
-bool ThreadPool::post(std::function<void()> task) {
+bool ThreadPool::post(std::function<void()> task) { return core_->post(task); }
+
+bool ThreadPool::Core::post(std::function<void()>& task) {
     // Counted while it queues, so that destroy lets no thread end before a
     // task it accepted is in the queue.
     posting_.fetch_add(1);
@@ -67,7 +127,7 @@ bool ThreadPool::post(std::function<void()> task) {
     return true;
 }
 
-bool ThreadPool::pushRing(std::function<void()>& task) {
+bool ThreadPool::Core::pushRing(std::function<void()>& task) {
     constexpr std::size_t mask = kRingSize - 1;
     std::size_t pos = enqueuePos_.load(std::memory_order_relaxed);
     Slot* slot = nullptr;
@@ -88,7 +148,7 @@ bool ThreadPool::pushRing(std::function<void()>& task) {
     return true;
 }
 
-bool ThreadPool::popRing(std::function<void()>& task) {
+bool ThreadPool::Core::popRing(std::function<void()>& task) {
     constexpr std::size_t mask = kRingSize - 1;
     std::size_t pos = dequeuePos_.load(std::memory_order_relaxed);
     Slot* slot = nullptr;
@@ -110,7 +170,7 @@ bool ThreadPool::popRing(std::function<void()>& task) {
     return true;
 }
 
-bool ThreadPool::take(std::function<void()>& task) {
+bool ThreadPool::Core::take(std::function<void()>& task) {
     if (popRing(task)) return true;
     if (overflowCount_.load() == 0) return false;
     std::lock_guard lock(overflowMutex_);
@@ -123,11 +183,11 @@ bool ThreadPool::take(std::function<void()>& task) {
     return true;
 }
 
-bool ThreadPool::hasWork() const {
+bool ThreadPool::Core::hasWork() const {
     return enqueuePos_.load() != dequeuePos_.load() || overflowCount_.load() > 0;
 }
 
-void ThreadPool::wakeOne() {
+void ThreadPool::Core::wakeOne() {
     std::lock_guard lock(sleepMutex_);
     if (sleepers_.empty()) return;  // every sleeper is woken already, or about to look again
     // The thread that went to sleep last: its processor is the likeliest to
@@ -143,7 +203,7 @@ void ThreadPool::wakeOne() {
     sleeper->cond.notify_one();
 }
 
-void ThreadPool::runTask(std::function<void()>& task) {
+void ThreadPool::Core::runTask(std::function<void()>& task) {
     if (counters_ == nullptr) {
         task();
     } else {
@@ -155,7 +215,7 @@ void ThreadPool::runTask(std::function<void()>& task) {
     task = nullptr;
 }
 
-void ThreadPool::run(int index) {
+void ThreadPool::Core::run(int index) {
     nameThisThread(name_ + std::to_string(index));
     tPool = this;
     std::function<void()> task;
@@ -201,18 +261,24 @@ void ThreadPool::run(int index) {
     if (spinning) spinning_.fetch_sub(1);
 }
 
-void ThreadPool::destroy() {
-    if (destroyed_.exchange(true)) return;
+bool ThreadPool::Core::stop() {
+    if (destroyed_.exchange(true)) return false;
     // No post queues anything from here on; wait for those under way.
     while (posting_.load() > 0) std::this_thread::yield();
-    {
-        std::lock_guard lock(sleepMutex_);
-        stopping_.store(true);
-        for (Sleeper* sleeper : sleepers_) sleeper->cond.notify_one();
-    }
+    std::lock_guard lock(sleepMutex_);
+    stopping_.store(true);
+    for (Sleeper* sleeper : sleepers_) sleeper->cond.notify_one();
+    return true;
+}
+
+void ThreadPool::destroy() {
+    if (!core_->stop()) return;
     for (auto& t : threads_) {
         if (t.get_id() == std::this_thread::get_id()) {
-            t.detach();  // destroyed from its own task: cannot join itself
+            // Destroyed from one of its own tasks: this thread cannot join
+            // itself. It ends when the task returns, on the core it holds,
+            // and touches nothing else of the pool.
+            t.detach();
         } else {
             t.join();
         }
@@ -220,6 +286,6 @@ void ThreadPool::destroy() {
     threads_.clear();
 }
 
-bool ThreadPool::isPoolThread() const { return tPool == this; }
+bool ThreadPool::isPoolThread() const { return tPool == core_.get(); }
 
 }  // namespace ZulInternal

@@ -23,8 +23,8 @@ void nameThisThread(const std::string& name);
 // A fixed set of threads that run posted tasks in the order they were posted
 // (with several threads, tasks overlap; callers that need order, like a
 // connection's dispatch queue, post one task at a time). Owned by the
-// Instance; post may be called from any thread, destroy from any thread but
-// one of the pool's own.
+// Instance; post and destroy may be called from any thread, the pool's own
+// included.
 //
 // Handing a task over is cheap: it goes into a lock-free ring (a mutex
 // guards only the overflow of a full ring), and a sleeping thread is woken
@@ -49,7 +49,9 @@ public:
     bool post(std::function<void()> task);
 
     // Runs what is queued, then ends and joins every thread. Blocks until
-    // all have ended. A second call does nothing.
+    // all have ended; called from a task of the pool, it waits for all but
+    // the calling thread, which ends once its task returns (it holds what
+    // it still needs of the pool). A second call does nothing.
     void destroy();
 
     // True when called from one of the pool's threads.
@@ -58,55 +60,13 @@ public:
     int size() const noexcept { return size_; }
 
 private:
-    // One slot of the ring (a bounded multi-producer multi-consumer queue
-    // after D. Vyukov): `sequence` tells whose turn the slot is, a producer's
-    // (== position) or a consumer's (== position + 1).
-    struct Slot {
-        std::atomic<std::size_t> sequence{0};
-        std::function<void()> task;
-    };
-    static constexpr std::size_t kRingSize = 1024;  // a power of two
-
-    void run(int index);
-    bool pushRing(std::function<void()>& task);
-    bool popRing(std::function<void()>& task);
-    // Takes the next task, from the ring or its overflow.
-    bool take(std::function<void()>& task);
-    // Whether a task is queued or being queued.
-    bool hasWork() const;
-    // Wakes one sleeping thread, if any.
-    void wakeOne();
-    void runTask(std::function<void()>& task);
-
-    const std::string name_;
-    RuntimeCounters* const counters_;
-    const std::chrono::microseconds spin_;
-    int size_ = 0;
-
-    std::unique_ptr<Slot[]> ring_;
-    alignas(64) std::atomic<std::size_t> enqueuePos_{0};
-    alignas(64) std::atomic<std::size_t> dequeuePos_{0};
-
-    // Tasks that found the ring full, with their count; while any waits
-    // here, every new task goes here too, so that the order holds.
-    alignas(64) std::atomic<std::size_t> overflowCount_{0};
-    std::mutex overflowMutex_;
-    std::deque<std::function<void()>> overflow_;
-
-    alignas(64) std::atomic<int> spinning_{0};  // threads looking for work without sleeping
-    std::atomic<int> sleeping_{0};              // threads asleep or about to sleep
-    std::atomic<int> posting_{0};               // posts under way
-    std::atomic<bool> destroyed_{false};        // no post is taken any more
-    std::atomic<bool> stopping_{false};         // the threads end once the queue is empty
-    // A sleeping thread, waiting for wakeOne to pick it.
-    struct Sleeper {
-        std::condition_variable cond;
-        bool woken = false;  // guarded by sleepMutex_
-    };
-    std::mutex sleepMutex_;
-    std::vector<Sleeper*> sleepers_;  // guarded by sleepMutex_; the last went to sleep last
-
+    // Everything the threads use. Each thread holds the core as well as the
+    // pool, so that a thread which destroyed its own pool (or whose task
+    // let the pool's owner go) finishes on a core that is still there.
+    struct Core;
+    std::shared_ptr<Core> core_;
     std::vector<std::thread> threads_;
+    int size_ = 0;
 };
 
 }  // namespace ZulInternal
