@@ -585,23 +585,27 @@ TEST(ShutdownTest, ShutdownDeactivatesEveryAdapterAndReleasesTheWaiter) {
 }  // namespace
 
 namespace {
-// Forwards every oneway it gets, unchanged, to `next` with the never-waiting
-// send, as the event service's publisher object does; answers twoways.
+// Forwards every oneway it gets, unchanged, to each of `next` with the
+// never-waiting send, as the event service's publisher object does to its
+// subscribers; answers twoways.
 class ForwardingServant : public Zul::Blobject {
 public:
-    explicit ForwardingServant(Zul::ObjectPrx next) : next_(std::move(next)) {}
+    explicit ForwardingServant(Zul::ObjectPrx next) : next_{std::move(next)} {}
+    explicit ForwardingServant(std::vector<Zul::ObjectPrx> next) : next_(std::move(next)) {}
     bool zul_invoke(const Zul::ByteSeq& in, Zul::ByteSeq& out, const Zul::Current& current) override {
         if (current.requestId != 0) {
             out = in;
             return true;
         }
-        if (!next_->zul_trySend(current.operation, current.mode, in, current.ctx, nullptr)) ++refused_;
+        for (const auto& next : next_) {
+            if (!next->zul_trySend(current.operation, current.mode, in, current.ctx, nullptr)) ++refused_;
+        }
         return true;
     }
     std::atomic<int> refused_{0};
 
 private:
-    const Zul::ObjectPrx next_;
+    const std::vector<Zul::ObjectPrx> next_;
 };
 }  // namespace
 
@@ -637,6 +641,51 @@ TEST(DispatchOnIoThread, ForwardedOnewaysKeepTheirOrderAndTwowaysAreAnswered) {
     ASSERT_TRUE(waitUntil([&] { return sink->count() == static_cast<std::size_t>(kCount); }));
     const auto seen = sink->seen();
     for (int k = 0; k < kCount; ++k) ASSERT_EQ(seen[static_cast<std::size_t>(k)].params, bytesOf(std::to_string(k))) << k;
+    EXPECT_EQ(forwarder->refused_, 0);
+}
+
+TEST(DispatchOnIoThread, AFanOutHandedToOtherReactorsKeepsEachTargetsOrder) {
+    // One read's forwards to eight targets, whose connections the server
+    // spread over four reactors: the reading thread writes those of its
+    // own reactor and hands the rest to theirs, one task per reactor.
+    // Every target gets every request, in order, also while the reading
+    // thread's next reads append behind writes still handed over.
+    auto server = makeCommunicator({{"Fwd.Dispatch", "io"}, {"Zul.ThreadPool.IO.Size", "4"}});
+    auto sinks = makeCommunicator();
+    auto client = makeCommunicator();
+    CommunicatorGuard serverGuard(server);
+    CommunicatorGuard sinksGuard(sinks);
+    CommunicatorGuard clientGuard(client);
+    constexpr int kTargets = 8;
+    std::vector<RecordingServantPtr> recorders;
+    std::vector<Zul::ObjectPrx> targets;
+    for (int t = 0; t < kTargets; ++t) {
+        // An adapter each: a connection of its own from the server.
+        auto adapter = sinks->createObjectAdapterWithEndpoints("Sink" + std::to_string(t), "tcp://127.0.0.1:0");
+        recorders.push_back(new RecordingServant);
+        adapter->add(recorders.back(), Zul::stringToIdentity("sink"));
+        adapter->activate();
+        targets.push_back(server->stringToProxy("sink @ " + adapter->getEndpoints())->zul_oneway());
+    }
+    auto fwdAdapter = server->createObjectAdapterWithEndpoints("Fwd", "tcp://127.0.0.1:0");
+    ZulUtil::Handle<ForwardingServant> forwarder = new ForwardingServant(targets);
+    fwdAdapter->add(forwarder, Zul::stringToIdentity("fwd"));
+    fwdAdapter->activate();
+
+    Zul::ObjectPrx oneway = client->stringToProxy("fwd @ " + fwdAdapter->getEndpoints())->zul_oneway();
+    constexpr int kCount = 5000;
+    for (int k = 0; k < kCount; ++k) {
+        Zul::ByteSeq out;
+        ASSERT_TRUE(oneway->zul_invoke("seq", Zul::OperationMode::Normal, bytesOf(std::to_string(k)), out));
+    }
+    for (int t = 0; t < kTargets; ++t) {
+        ASSERT_TRUE(waitUntil([&] { return recorders[static_cast<std::size_t>(t)]->count() == std::size_t{kCount}; }))
+            << "target " << t << " got " << recorders[static_cast<std::size_t>(t)]->count();
+        const auto seen = recorders[static_cast<std::size_t>(t)]->seen();
+        for (int k = 0; k < kCount; ++k) {
+            ASSERT_EQ(seen[static_cast<std::size_t>(k)].params, bytesOf(std::to_string(k))) << "target " << t << ", " << k;
+        }
+    }
     EXPECT_EQ(forwarder->refused_, 0);
 }
 

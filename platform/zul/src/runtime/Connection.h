@@ -56,11 +56,16 @@ using ObjectAdapterIPtr = ZulUtil::Handle<ObjectAdapterI>;
 // Holds back, on the constructing thread, the writes of the oneway requests
 // that this thread queues on idle connections, and writes each such
 // connection's requests with one system call when the outermost cork ends
-// (directly, without the reactor, when the socket allows it). Dispatching a
-// read's worth of requests inside a cork turns the deliveries they make into
-// one write per connection. A twoway request, a reply or a wait for room in
-// a full buffer lets the held-back bytes go at once through the reactor, so
-// nothing this thread then waits for is held back by its own cork.
+// (directly, without the reactor's write path, when the socket allows it).
+// Dispatching a read's worth of requests inside a cork turns the deliveries
+// they make into one write per connection. When the cork held several
+// connections, those of other reactors are handed to them, one task per
+// reactor carrying all of its connections, and written there, so that a
+// publisher's fan-out runs on as many threads as its subscribers'
+// connections have reactors; a lone connection is written by this thread.
+// A twoway request, a reply or a wait for room in a full buffer lets the
+// held-back bytes go at once through the reactor, so nothing this thread
+// then waits for is held back by its own cork.
 class WriteCork {
 public:
     WriteCork() noexcept;
@@ -72,6 +77,12 @@ public:
     static bool active() noexcept;
     // Keeps `connection` for the write at the end of the cork.
     static void hold(ConnectionI* connection);
+
+private:
+    // Writes the connections held by the outermost cork of a read that
+    // touched several: those of this thread's reactor here, the others
+    // handed to their reactors, one task per reactor.
+    static void handOver(std::vector<ConnectionIPtr>& held);
 };
 
 // One TCP connection (plain or under TLS, see StreamSocket), outgoing (made by the Instance for proxies) or
@@ -176,6 +187,9 @@ public:
     // Writes what a WriteCork held back on this connection. Called by the
     // cork with no lock held.
     void uncork();
+
+    // The reactor that runs this connection's socket.
+    asio::io_context& reactor() const noexcept { return strand_.get_inner_executor().context(); }
 
     // How long the last synchronous twoway request on this connection took
     // from its send to its reply, for callers that decide whether watching
