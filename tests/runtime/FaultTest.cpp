@@ -3,9 +3,14 @@
 #include "runtime/RawSocket.h"
 #include "runtime/RuntimeFixture.h"
 
+#include <Zul/RuntimeStats.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <atomic>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 
@@ -625,6 +630,62 @@ TEST_F(FaultTest, AServerAnswersHeartbeatsAndAnAnsweredClientKeepsItsConnection)
     EXPECT_EQ(logger_->tracesStartingWith("accepted"), 2u);  // the raw socket's and the client's one
 }
 
+namespace {
+// The descriptor of this process' socket whose peer is 127.0.0.1:`peerPort`
+// (the server's end of a connection that `peerPort` made), or -1.
+int socketWithPeerPort(int peerPort) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == peerPort) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+int intOption(int fd, int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+}
+}  // namespace
+
+TEST_F(FaultTest, AnAcceptedConnectionHasTheSystemProbeASilentClient) {
+    // A vanished client sends nothing, not even an end of stream: the
+    // server's end has the system's keepalive probe it (KeepAlive seconds
+    // of silence, three probes a third of that apart), or not at all with 0.
+    struct Case {
+        const char* keepAlive;
+        int on, idle, interval, probes;
+    };
+    for (const Case& c : {Case{nullptr, 1, 10, 3, 3}, Case{"6", 1, 6, 2, 3}, Case{"2", 1, 2, 1, 3}, Case{"0", 0, -1, -1, -1}}) {
+        SCOPED_TRACE(c.keepAlive ? c.keepAlive : "default");
+        if (server_) server_->destroy();
+        if (c.keepAlive) {
+            startServer({{"Zul.Connection.KeepAlive", c.keepAlive}});
+        } else {
+            startServer({});
+        }
+        RawSocket raw = RawSocket::connectTo(port_);
+        ASSERT_EQ(readFrame(raw).type, 3);  // validated: the server set its socket up
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        ASSERT_EQ(::getsockname(raw.fd(), reinterpret_cast<sockaddr*>(&local), &size), 0);
+        const int fd = socketWithPeerPort(ntohs(local.sin_port));
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), c.on);
+        if (c.on == 1) {
+            EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+            EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+            EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), c.probes);
+        }
+    }
+    EXPECT_THROW(makeCommunicator({{"Zul.Connection.KeepAlive", "-1"}}), Zul::InitializationException);
+}
+
 TEST(ConnectTest, AConnectLeftUnansweredStartsAgainEveryHeartbeatInterval) {
     // A listener whose accept queue is full drops the SYNs of new connects.
     RawListener listener(0);
@@ -698,4 +759,7 @@ TEST(CommunicatorDestroyTest, WhatCannotBeSentWithinTheCloseTimeoutIsReported) {
                                "within Zul.Connection.CloseTimeout (200 ms)"),
               std::string::npos)
         << warnings[0];
+    // The same count for the program, which learns what it handed over and
+    // what never left.
+    EXPECT_EQ(Zul::runtimeStats(client).onewaysUnsent, 3);
 }

@@ -19,6 +19,8 @@ struct ZUL_API RuntimeStats {
     std::int64_t datagramsDropped = 0;  // datagrams not sent: their send queue was full, or the send failed
     std::int64_t datagramsLost = 0;     // datagrams the system dropped at a full receive buffer of an endpoint
                                         // (a run it had joined counts once, see Zul.UDP.Segmentation)
+    std::int64_t onewaysUnsent = 0;     // oneway and batched requests handed to a TCP connection that closed
+                                        // before writing them in full (each close also warns, with its count)
     std::int64_t dispatchBusyMicros = 0;  // wall time the dispatch threads spent in requests
     std::int64_t ioBusyMicros = 0;        // CPU time of the I/O threads
 };

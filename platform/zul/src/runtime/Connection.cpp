@@ -6,6 +6,8 @@
 #include <Zul/Proxy.h>
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -230,6 +232,7 @@ void ConnectionI::start() {
             std::error_code ec;
             self->stream_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
             self->stream_.socket().non_blocking(true, ec);
+            self->watchClientLiveness();
             {
                 std::unique_lock lock(self->mutex_);
                 self->fd_ = self->stream_.directFd();
@@ -1361,6 +1364,31 @@ void ConnectionI::onWatchdog() {
     if (next != Clock::time_point::max()) armWatchdog(next);
 }
 
+void ConnectionI::watchClientLiveness() {
+    // A client that closes or dies is seen as the end of the stream; one
+    // whose host vanished, or that a partition cut off, sends nothing more,
+    // and an accepted connection would otherwise wait for it forever. The
+    // system's keepalive probes it after KeepAlive seconds of silence, three
+    // times a third of that apart, and fails the socket when none is
+    // answered: the read sees the error and the connection closes like any
+    // other lost one. It costs nothing while the client sends, and unlike a
+    // heartbeat of the protocol needs nothing of the client.
+    const int idle = settings_.keepAliveSeconds;
+    if (idle <= 0) return;
+    const int fd = stream_.socket().native_handle();
+    const int on = 1;
+    const int interval = std::max(1, idle / 3);
+    const int probes = 3;
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
+        instance_->rateLimitedWarning("keepalive", "cannot watch " + toString() +
+                                                       " for a vanished client (Zul.Connection.KeepAlive): " +
+                                                       std::strerror(errno));
+    }
+}
+
 void ConnectionI::startHeartbeats() {
     if (incoming_ || settings_.heartbeatIntervalMs <= 0) return;
     heartbeating_ = true;
@@ -1430,8 +1458,8 @@ bool ConnectionI::checkHeartbeat(Clock::time_point now, Clock::time_point& next)
     return true;
 }
 
-void ConnectionI::reportUnsent(const Zul::LocalException* ex) {
-    std::int64_t requests = 0;
+void ConnectionI::reportUnsent(const Zul::LocalException* ex, std::int32_t unflushedBatch) {
+    std::int64_t requests = unflushedBatch;
     std::uint64_t bytes = 0;
     {
         std::lock_guard lock(mutex_);
@@ -1441,6 +1469,7 @@ void ConnectionI::reportUnsent(const Zul::LocalException* ex) {
         unwrittenOneways_.release();
     }
     if (requests == 0) return;
+    instance_->counters().onewaysUnsent(requests);
     std::string why = ex ? ex->message() : std::string("the connection was closed");
     if (dynamic_cast<const Zul::CommunicatorDestroyedException*>(ex)) {
         why = "the communicator was destroyed before they could be sent within "
@@ -1461,6 +1490,7 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
     std::vector<SpaceCallback> spaceWaiters;
     std::unique_ptr<Zul::LocalException> failure;
     std::uint64_t handed;
+    std::int32_t unflushedBatch;
     bool closeNow;
     {
         std::lock_guard lock(mutex_);
@@ -1488,6 +1518,7 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
         waiters_.clear();
         handed = handedTotal_;
         pending_.clear();
+        unflushedBatch = batchCount_;
         batch_.clear();
         batchCount_ = 0;
         bufferedBytes_ = 0;
@@ -1507,7 +1538,7 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
                                                       instance_->describe(*ex));
     }
     instance_->traceNetwork(1, "closed " + toString() + (ex ? ": " + ex->zul_name() : std::string()));
-    reportUnsent(ex);
+    reportUnsent(ex, unflushedBatch);
     if (incoming_) {
         adapter_->removeConnection(this);
     } else {

@@ -226,6 +226,9 @@ private:
     // Withdraws the deadline entered in the reactor's WatchdogQueue.
     void disarmWatchdog();
     void startHeartbeats();
+    // Has the system probe an accepted connection's silent client
+    // (Zul.Connection.KeepAlive). Strand only.
+    void watchClientLiveness();
     // Sends a heartbeat when one is due; false when the peer has not been
     // heard for too long and the connection was closed. Lowers `next` to
     // the time of the next check.
@@ -251,9 +254,11 @@ private:
     // written, so that an idle connection holds none. Strand only;
     // REQUIRES: mutex_.
     void releaseIdleBuffersLocked();
-    // Warns of the oneway requests queued but never written, once, when
-    // the connection ends. Strand only.
-    void reportUnsent(const Zul::LocalException* ex);
+    // Counts (Zul::RuntimeStats::onewaysUnsent) and warns of the oneway
+    // requests queued but never written, and of the `unflushedBatch`
+    // requests of a batch never sent, once, when the connection ends.
+    // Strand only.
+    void reportUnsent(const Zul::LocalException* ex, std::int32_t unflushedBatch);
     void raiseFailureLocked() const;
     // Takes the unsent request of `waiter` out of pending_; true when it did.
     bool dropUnsentLocked(const ReplyWaiter& waiter);

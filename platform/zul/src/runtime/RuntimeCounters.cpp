@@ -64,6 +64,7 @@ RuntimeStats runtimeStats(const CommunicatorPtr& communicator) {
     stats.messagesOut = c.messagesOut();
     stats.datagramsDropped = c.datagramsDropped();
     stats.datagramsLost = c.datagramsLost();
+    stats.onewaysUnsent = c.onewaysUnsent();
     stats.dispatchBusyMicros = c.dispatchMicros();
     stats.ioBusyMicros = c.ioMicros();
     return stats;

@@ -25,6 +25,7 @@ public:
     void messageOut() noexcept { add(messagesOut_, 1); }
     void messagesOut(std::size_t n) noexcept { add(messagesOut_, n); }
     void datagramDropped() noexcept { add(datagramsDropped_, 1); }
+    void onewaysUnsent(std::int64_t n) noexcept { add(onewaysUnsent_, n); }
     void datagramsLost(std::uint32_t n) noexcept { add(datagramsLost_, n); }
     void dispatchBusy(std::int64_t micros) noexcept { add(dispatchMicros_, micros); }
 
@@ -45,6 +46,7 @@ public:
         return datagramsDropped_.load(std::memory_order_relaxed);
     }
     std::int64_t datagramsLost() const noexcept { return datagramsLost_.load(std::memory_order_relaxed); }
+    std::int64_t onewaysUnsent() const noexcept { return onewaysUnsent_.load(std::memory_order_relaxed); }
     std::int64_t dispatchMicros() const noexcept {
         return dispatchMicros_.load(std::memory_order_relaxed);
     }
@@ -65,6 +67,7 @@ private:
     std::atomic<std::int64_t> messagesOut_{0};
     std::atomic<std::int64_t> datagramsDropped_{0};
     std::atomic<std::int64_t> datagramsLost_{0};
+    std::atomic<std::int64_t> onewaysUnsent_{0};
     std::atomic<std::int64_t> dispatchMicros_{0};
 
     mutable std::mutex ioMutex_;  // guards the two below
