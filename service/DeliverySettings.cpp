@@ -32,6 +32,8 @@ DeliverySettings DeliverySettings::fromProperties(const Zul::PropertiesPtr& prop
         static_cast<std::size_t>(positive(properties, s.prefix + "Delivery.MemoryMax", 262144)) * 1024;
     s.linkTimeoutMs = positive(properties, s.prefix + "Link.Timeout", 5000);
     s.linkRetryIntervalMs = positive(properties, s.prefix + "Link.RetryInterval", 1000);
+    s.retentionSizeMax =
+        static_cast<std::size_t>(positive(properties, s.prefix + "Retention.SizeMax", 65536)) * 1024;
     return s;
 }
 

@@ -31,6 +31,9 @@ struct DeliverySettings {
     // How often a link in an outage asks its downstream object whether it
     // answers again ("N.Link.RetryInterval", milliseconds).
     int linkRetryIntervalMs = 1000;
+    // The most memory one topic's retained events may take, whatever its
+    // setting says ("N.Retention.SizeMax", in KiB).
+    std::size_t retentionSizeMax = 64 * 1024 * 1024;
 
     // The settings of the service named `serviceName`.
     static DeliverySettings fromProperties(const Zul::PropertiesPtr& properties, const std::string& serviceName);

@@ -1,5 +1,7 @@
 #include "ServiceI.h"
 
+#include "RetentionI.h"
+
 #include "TraceLevels.h"
 
 #include <Zul/Identity.h>
@@ -87,6 +89,7 @@ void ServiceI::start(const std::string& name, const Zul::CommunicatorPtr& commun
     topicAdapter_->add(manager_, Zul::stringToIdentity(name + "/TopicManager"));
     metrics_ = new MetricsI(communicator, manager_, access);
     topicAdapter_->add(metrics_, Zul::stringToIdentity(name + "/Metrics"));
+    topicAdapter_->add(new RetentionI(manager_, access), Zul::stringToIdentity(name + "/Retention"));
 
     const std::string listenProperty = name + ".Metrics.Listen";
     const std::string listen = communicator->getProperties()->getProperty(listenProperty);

@@ -6,11 +6,15 @@
 #include "LogText.h"
 
 #include <Zul/Communicator.h>
+#include <Zul/DeferredReply.h>
 #include <Zul/LocalException.h>
 #include <Zul/Logger.h>
 #include <ZulUtil/Exception.h>
 #include <ZulUtil/Time.h>
 
+#include <charconv>
+#include <limits>
+#include <optional>
 #include <utility>
 
 namespace Corvane {
@@ -18,8 +22,11 @@ namespace Corvane {
 // ---------------------------------------------------------------------------
 // TopicSubscribers
 
-TopicSubscribers::TopicSubscribers(const TraceLevelsPtr& traceLevels)
-    : traceLevels_(traceLevels), stats_(new TopicStats), snapshot_(new Snapshot) {}
+TopicSubscribers::TopicSubscribers(const TraceLevelsPtr& traceLevels, const RetainedEventsPtr& retained)
+    : traceLevels_(traceLevels),
+      stats_(new TopicStats),
+      retained_(retained ? retained : RetainedEventsPtr(new RetainedEvents({}, nullptr, kRetentionSizeMaxDefault))),
+      snapshot_(new Snapshot) {}
 
 TopicSubscribers::SnapshotPtr TopicSubscribers::current() const {
     ZulUtil::Mutex::Lock sync(snapshotMutex_);
@@ -58,7 +65,7 @@ void TopicSubscribers::sweep(std::vector<SubscriberPtr>& subscribers, std::vecto
     }
 }
 
-void TopicSubscribers::add(const SubscriberPtr& subscriber) {
+void TopicSubscribers::add(const SubscriberPtr& subscriber, std::optional<std::size_t> replay) {
     Zul::Identity id = subscriber->id();
     // Swept-out subscribers are released after the lock: a subscriber's
     // last handle may go with them.
@@ -75,6 +82,17 @@ void TopicSubscribers::add(const SubscriberPtr& subscriber) {
     subscriber->stats().attach(stats_);
     subscriber->activate();
     next.push_back(subscriber);
+    if (!replay) {
+        installLocked(std::move(next));
+        return;
+    }
+    // The history goes to the subscriber's queue before any live event can
+    // reach it: a publish that appended after the history was taken reads
+    // the snapshot installed here. Handing events over never waits for the
+    // subscriber, so the publishers of this topic wait only for the
+    // copying.
+    ZulUtil::Mutex::Lock retainedSync(retained_->mutex());
+    for (const EventPtr& event : retained_->replayLocked(*replay)) subscriber->publish(event);
     installLocked(std::move(next));
 }
 
@@ -97,9 +115,17 @@ void TopicSubscribers::remove(const Zul::ObjectPrx& proxy) {
     }
 }
 
-void TopicSubscribers::publish(const EventPtr& event) {
+std::uint64_t TopicSubscribers::publish(const EventPtr& event) {
     stats_->published.add();
-    const SnapshotPtr snapshot = current();
+    SnapshotPtr snapshot;
+    std::uint64_t ticket = 0;
+    if (retained_->on()) [[unlikely]] {
+        ZulUtil::Mutex::Lock sync(retained_->mutex());
+        if (retained_->on()) ticket = retained_->appendLocked(event);
+        snapshot = current();
+    } else {
+        snapshot = current();
+    }
     bool sawInactive = false;
     for (const SubscriberPtr& s : snapshot->subscribers) {
         if (s->inactive()) {
@@ -109,6 +135,7 @@ void TopicSubscribers::publish(const EventPtr& event) {
         s->publish(event);
     }
     if (sawInactive) sweepInactive();
+    return ticket;
 }
 
 void TopicSubscribers::sweepInactive() {
@@ -166,10 +193,18 @@ void TopicSubscribers::describe(TopicMetrics& out) const {
 // EventEntry
 
 EventEntry::EventEntry(const TopicSubscribersPtr& subscribers, const TraceLevelsPtr& traceLevels,
-                       const std::string& topicName, const MessageRoom& room)
-    : subscribers_(subscribers), traceLevels_(traceLevels), topicName_(topicName), room_(room) {}
+                       const std::string& topicName, const MessageRoom& room, const RetentionWriterPtr& writer)
+    : subscribers_(subscribers), traceLevels_(traceLevels), topicName_(topicName), room_(room), writer_(writer) {}
 
-void EventEntry::publish(const EventPtr& event) {
+void EventEntry::whenStored(std::uint64_t ticket, RetentionWriter::Done done) const {
+    if (writer_) {
+        writer_->whenStored(ticket, std::move(done));
+    } else {
+        done({});
+    }
+}
+
+std::uint64_t EventEntry::publish(const EventPtr& event) {
     try {
         room_.checkEvent(event->op, event->context, event->data().size());
     } catch (const Zul::MemoryLimitException& ex) {
@@ -185,7 +220,7 @@ void EventEntry::publish(const EventPtr& event) {
         }
         throw;
     }
-    subscribers_->publish(event);
+    return subscribers_->publish(event);
 }
 
 // ---------------------------------------------------------------------------
@@ -209,7 +244,22 @@ bool PublisherProxyI::zul_invokeSpan(std::span<const Zul::Byte> inParams, Zul::B
     if (access_) access_->check(AccessControl::Publish, topic_, current);
     EventPtr event = Event::create(false, costFromContext(current.ctx), current.operation, current.mode, inParams,
                                    current.ctx);
-    entry_->publish(event);
+    const std::uint64_t ticket = entry_->publish(event);
+    if (ticket != 0) [[unlikely]] {
+        // A durable topic: a twoway publisher hears back once its event is
+        // in the store. The reply is sent by the writer's thread, so this
+        // thread (the connection's I/O thread by default) goes on at once.
+        Zul::DeferredReply reply = Zul::DeferredReply::defer(current);
+        if (reply.pending()) {
+            entry_->whenStored(ticket, [reply](const std::string& failure) mutable {
+                if (failure.empty()) {
+                    reply.succeed();
+                } else {
+                    reply.fail(failure);
+                }
+            });
+        }
+    }
     return true;
 }
 
@@ -235,19 +285,21 @@ void TopicLinkI::forward(const std::string& op, Zul::OperationMode mode, const Z
 TopicI::TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr& traceLevels,
                const std::string& name, const LinkEntryDict& links,
                const SubscriberFactoryPtr& factory, const std::string& envName,
-               const std::string& dbName, const AccessControlPtr& access)
+               const std::string& dbName, const AccessControlPtr& access, const RetentionWriterPtr& writer)
     : publishAdapter_(publishAdapter),
       access_(access),
       traceLevels_(traceLevels),
       name_(name),
       factory_(factory),
+      writer_(writer),
       room_(publishAdapter->getCommunicator()->getProperties()),
       connection_(Durolith::createConnection(publishAdapter->getCommunicator(), envName)),
       topics_(connection_, dbName, false),
       links_(links) {
-    subscribers_ = new TopicSubscribers(traceLevels_);
+    retained_ = new RetainedEvents(name_, writer_, factory_->settings().retentionSizeMax);
+    subscribers_ = new TopicSubscribers(traceLevels_, retained_);
 
-    EventEntryPtr eventEntry = new EventEntry(subscribers_, traceLevels_, name_, room_);
+    EventEntryPtr eventEntry = new EventEntry(subscribers_, traceLevels_, name_, room_, writer_);
     publisher_ = new PublisherProxyI(eventEntry, access_, name_);
     publisherPrx_ = publishAdapter_->add(publisher_, Zul::Identity{"publish", name_});
 
@@ -288,6 +340,26 @@ void TopicI::checkNotDestroyed(const Zul::Current& current) const {
     }
 }
 
+namespace {
+
+// The QoS entry "replay": "all" or a count of events; absent: no replay.
+std::optional<std::size_t> replayOf(const QoS& qos) {
+    auto p = qos.find(kReplayKey);
+    if (p == qos.end()) return std::nullopt;
+    const std::string& text = p->second;
+    if (text == "all") return std::numeric_limits<std::size_t>::max();
+    std::size_t count = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || text.front() == '+') {
+        throw ZulUtil::IllegalArgumentException(
+            __FILE__, __LINE__,
+            "QoS entry \"replay\" must be \"all\" or a number of events, not " + quoteName(text));
+    }
+    return count;
+}
+
+}  // namespace
+
 void TopicI::subscribe(const QoS& qos, const Zul::ObjectPrx& subscriber,
                        const Zul::Current& current) {
     if (access_) access_->check(AccessControl::Subscribe, name_, current);
@@ -309,9 +381,10 @@ void TopicI::subscribe(const QoS& qos, const Zul::ObjectPrx& subscriber,
         }
     }
 
+    const std::optional<std::size_t> replay = replayOf(qos);
     reap();
     room_.checkAddress(subscriber, "subscriber");
-    subscribers_->add(factory_->createSubscriber(qos, subscriber));
+    subscribers_->add(factory_->createSubscriber(qos, subscriber), replay);
 }
 
 void TopicI::unsubscribe(const Zul::ObjectPrx& subscriber, const Zul::Current& current) {
@@ -466,6 +539,8 @@ void TopicI::destroy(const Zul::Current& current) {
     // stays done across a crash. The topic manager drops the servant at
     // its next reaping pass, whose erase then finds nothing.
     topics_.erase(name_);
+    if (settingStored_) settingStore().erase(name_);
+    retained_->drop();
     destroyed_ = true;
     ended_ = true;
     destroyEndpoint("publish");
@@ -518,6 +593,55 @@ void TopicI::reap() {
         }
     }
     if (erased) writeRecord();
+}
+
+RetentionSettingStore& TopicI::settingStore() {
+    if (!settingStore_) settingStore_ = std::make_unique<RetentionSettingStore>(connection_, kRetentionDatabase, true);
+    return *settingStore_;
+}
+
+void TopicI::setRetention(const RetentionSetting& setting, const Zul::Current& current) {
+    if (access_) access_->check(AccessControl::Admin, name_, current);
+    Lock sync(*this);
+    checkNotDestroyed(current);
+    checkSetting(setting, factory_->settings().retentionSizeMax, factory_->settings().prefix + "Retention.SizeMax");
+    if (setting.durable && !writer_) {
+        BadRetention ex;
+        ex.reason = "this service has no store for durable retention";
+        throw ex;
+    }
+    if (traceLevels_->topicLevel > 0) {
+        Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
+        out << quoteName(name_) << " retain";
+        if (!retains(setting)) out << " off";
+        if (setting.events > 0) out << " events " << setting.events;
+        if (setting.seconds > 0) out << " seconds " << setting.seconds;
+        if (setting.bytes > 0) out << " bytes " << setting.bytes;
+        if (setting.durable) out << " durable";
+    }
+    // The record first: a setting that was acknowledged survives a crash.
+    if (retains(setting)) {
+        settingStore().put(std::make_pair(name_, setting));
+        settingStored_ = true;
+    } else if (settingStored_) {
+        settingStore().erase(name_);
+        settingStored_ = false;
+    }
+    retained_->configure(setting);
+}
+
+void TopicI::restoreRetention(const RetentionSetting& setting, std::vector<RetainedEvents::Entry>&& entries) {
+    Lock sync(*this);
+    settingStored_ = true;
+    retained_->configure(setting);
+    retained_->restore(std::move(entries));
+}
+
+bool TopicI::describeRetention(RetentionState& out) const {
+    if (ended_) return false;
+    out.name = name_;
+    retained_->describe(out);
+    return true;
 }
 
 void TopicI::writeRecord() { topics_.put(std::make_pair(name_, links_)); }

@@ -3,6 +3,9 @@
 #include "AccessControl.h"
 #include "Event.h"
 #include "MessageRoom.h"
+#include "RetainedEvents.h"
+#include "RetentionStore.h"
+#include "RetentionWriter.h"
 #include "Stats.h"
 #include "Subscriber.h"
 #include "SubscriberFactory.h"
@@ -21,8 +24,9 @@
 #include <ZulUtil/Shared.h>
 
 #include <atomic>
-#include <atomic>
+#include <optional>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,17 +53,27 @@ namespace Corvane {
 // lock or the flusher's mutex. Delivery runs with no lock of the set held.
 class TopicSubscribers : public ZulUtil::Shared {
 public:
-    explicit TopicSubscribers(const TraceLevelsPtr& traceLevels);
+    // `retained` keeps the topic's history; null: a set of its own that
+    // retains nothing until configured.
+    explicit TopicSubscribers(const TraceLevelsPtr& traceLevels, const RetainedEventsPtr& retained = nullptr);
 
     // Enters `subscriber`, after telling the active subscriber of the same
-    // identity, if any, that it is replaced.
-    void add(const SubscriberPtr& subscriber);
+    // identity, if any, that it is replaced. With `replay`, it first gets
+    // the last *replay retained events (every one for SIZE_MAX), and then
+    // every event published after them: taking the history and entering
+    // the set happen under the history's lock, which every publish of a
+    // retaining topic takes too.
+    void add(const SubscriberPtr& subscriber, std::optional<std::size_t> replay = std::nullopt);
     // Unsubscribes the active subscriber with the identity of `proxy`;
     // traces "<identity>: not subscribed." when there is none.
     void remove(const Zul::ObjectPrx& proxy);
     // Sweeps out inactive subscribers (keeping those in Error for reaping)
     // and then, unlocked, hands the one `event` to every active subscriber.
-    void publish(const EventPtr& event);
+    // Returns the retention writer's ticket when the topic retains it
+    // durably, 0 otherwise.
+    std::uint64_t publish(const EventPtr& event);
+
+    const RetainedEventsPtr& retained() const noexcept { return retained_; }
     // Moves out the errored subscribers, most recent sweep first.
     std::list<SubscriberPtr> takeErrored();
 
@@ -91,6 +105,7 @@ private:
 
     const TraceLevelsPtr traceLevels_;
     const TopicStatsPtr stats_;
+    const RetainedEventsPtr retained_;  // never null
     // Serialises the changes of the set (each makes a new snapshot).
     ZulUtil::Mutex subscribersMutex_;
     // Held only to copy or replace snapshot_ (never null).
@@ -106,18 +121,25 @@ using TopicSubscribersPtr = ZulUtil::Handle<TopicSubscribers>;
 // for the events that are refused for their size.
 class EventEntry : public ZulUtil::Shared {
 public:
+    // `writer` may be null when the topic never retains durably.
     EventEntry(const TopicSubscribersPtr& subscribers, const TraceLevelsPtr& traceLevels,
-               const std::string& topicName, const MessageRoom& room);
+               const std::string& topicName, const MessageRoom& room, const RetentionWriterPtr& writer = nullptr);
 
     // Publishes the event to the subscribers; raises
-    // Zul::MemoryLimitException, and warns, when it is too large.
-    void publish(const EventPtr& event);
+    // Zul::MemoryLimitException, and warns, when it is too large. Returns
+    // the ticket of its store write when the topic retains it durably, 0
+    // otherwise.
+    std::uint64_t publish(const EventPtr& event);
+
+    // Calls `done` once the write of `ticket` is durable or failed.
+    void whenStored(std::uint64_t ticket, RetentionWriter::Done done) const;
 
 private:
     const TopicSubscribersPtr subscribers_;
     const TraceLevelsPtr traceLevels_;
     const std::string topicName_;
     const MessageRoom room_;
+    const RetentionWriterPtr writer_;
     std::atomic<std::int64_t> nextWarningMs_{0};
 };
 using EventEntryPtr = ZulUtil::Handle<EventEntry>;
@@ -182,7 +204,8 @@ public:
     TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr& traceLevels,
            const std::string& name, const LinkEntryDict& links,
            const SubscriberFactoryPtr& factory, const std::string& envName,
-           const std::string& dbName, const AccessControlPtr& access = nullptr);
+           const std::string& dbName, const AccessControlPtr& access = nullptr,
+           const RetentionWriterPtr& writer = nullptr);
     ~TopicI() override;
 
     std::string getName(const Zul::Current& current) const override;
@@ -198,6 +221,16 @@ public:
 
     // Blocks on the topic lock; true once destroy has run.
     bool isDestroyed() const;
+
+    // Sets the topic's retention and stores the setting (an off setting
+    // removes it from the store). Raises BadRetention, changing nothing,
+    // for a setting that cannot be used, and ObjectNotExist once destroyed.
+    void setRetention(const RetentionSetting& setting, const Zul::Current& current);
+    // The setting and events read back from the store at start.
+    // REQUIRES: called by the topic manager before any request.
+    void restoreRetention(const RetentionSetting& setting, std::vector<RetainedEvents::Entry>&& entries);
+    // What the topic retains now; false once destroyed.
+    bool describeRetention(RetentionState& out) const;
 
     // The topic's metrics record. Takes no topic lock (see
     // TopicSubscribers::describe); false, with `out` untouched, once the
@@ -220,6 +253,8 @@ private:
     // subscribers from `links_` and the store. REQUIRES: the topic lock.
     void reap();
     void writeRecord();
+    // The "retention" database, opened on first use. REQUIRES: the topic lock.
+    RetentionSettingStore& settingStore();
     void destroyEndpoint(const std::string& objectName);
 
     const Zul::ObjectAdapterPtr publishAdapter_;
@@ -234,10 +269,15 @@ private:
     bool destroyed_ = false;
     // destroyed_ for readers that take no topic lock.
     std::atomic<bool> ended_{false};
+    const RetentionWriterPtr writer_;  // null: no durable retention
+    RetainedEventsPtr retained_;
     TopicSubscribersPtr subscribers_;
     const MessageRoom room_;
     Durolith::ConnectionPtr connection_;
     TopicStore topics_;
+    std::unique_ptr<RetentionSettingStore> settingStore_;
+    // The store has a retention record of this topic.
+    bool settingStored_ = false;
     LinkEntryDict links_;
 };
 using TopicIPtr = ZulUtil::Handle<TopicI>;

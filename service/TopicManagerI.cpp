@@ -31,11 +31,14 @@ TopicManagerI::TopicManagerI(const Zul::CommunicatorPtr& communicator,
     flusher_ = new Flusher(communicator_, traceLevels_, envName_);
     try {
         factory_ = new SubscriberFactory(communicator_, traceLevels_, flusher_, envName_);
+        writer_ = new RetentionWriter(communicator_, traceLevels_, envName_);
         for (auto p = topics_.begin(); p != topics_.end(); ++p) restoreTopic(p);
+        restoreRetention();
     } catch (...) {
         // The destructor does not run for a manager that was never fully
         // made, so the flush thread is ended here rather than left waiting
         // forever.
+        if (writer_) writer_->stop();
         if (factory_) factory_->stop();
         flusher_->stop();
         throw;
@@ -43,6 +46,7 @@ TopicManagerI::TopicManagerI(const Zul::CommunicatorPtr& communicator,
 }
 
 TopicManagerI::~TopicManagerI() {
+    writer_->stop();
     factory_->stop();
     flusher_->stop();
 }
@@ -87,7 +91,7 @@ void TopicManagerI::instantiateTopic(const std::string& name, const LinkEntryDic
     TopicIPtr topic;
     try {
         topic = new TopicI(publishAdapter_, traceLevels_, name, links, factory_, envName_,
-                           dbName_, access_);
+                           dbName_, access_, writer_);
         topicAdapter_->add(topic, topicIdentity(name));
     } catch (...) {
         // A topic made only in part leaves nothing registered behind it.
@@ -101,6 +105,92 @@ void TopicManagerI::instantiateTopic(const std::string& name, const LinkEntryDic
         throw;
     }
     liveTopics_.emplace(name, topic);
+}
+
+void TopicManagerI::restoreRetention() {
+    auto failed = [this](const std::string& what, const std::exception& ex) {
+        const auto* zulEx = dynamic_cast<const ZulUtil::Exception*>(&ex);
+        Zul::Error out(traceLevels_->logger);
+        out << what << ": " << (zulEx ? zulEx->message() : std::string(ex.what())) << "; it is dropped";
+    };
+    RetentionSettingStore settingStore(connection_, kRetentionDatabase, true);
+    std::map<std::string, RetentionSetting> settings;
+    std::vector<std::string> stale;
+    for (auto p = settingStore.begin(); p != settingStore.end(); ++p) {
+        std::string name;
+        try {
+            name = p.key();
+            const RetentionSetting& setting = p->second;
+            if (liveTopics_.count(name) != 0 && retains(setting)) {
+                checkSetting(setting, factory_->settings().retentionSizeMax, factory_->settings().prefix + "Retention.SizeMax");
+                settings.emplace(name, setting);
+                continue;
+            }
+        } catch (const BadRetention& ex) {
+            Zul::Error out(traceLevels_->logger);
+            out << "retention of topic " << quoteName(name) << " in database " << quoteName(kRetentionDatabase)
+                << ": " << ex.reason << "; it is dropped";
+        } catch (const std::exception& ex) {
+            failed("retention of topic " + quoteName(name) + " in database " + quoteName(kRetentionDatabase), ex);
+        }
+        stale.push_back(name);
+    }
+    for (const std::string& name : stale) settingStore.erase(name);
+
+    std::map<std::string, std::vector<RetainedEvents::Entry>> events;
+    RetainedStore retained(connection_, kRetainedDatabase, true);
+    for (auto p = retained.begin(); p != retained.end(); ++p) {
+        RetainedKey key;
+        try {
+            key = p.key();
+            auto setting = settings.find(key.topic);
+            if (setting != settings.end() && setting->second.durable) {
+                RetainedEvents::Entry entry;
+                entry.seq = key.seq;
+                entry.timeMs = p->second.timeMs;
+                entry.event = p->second.event;
+                events[key.topic].push_back(std::move(entry));
+                continue;
+            }
+        } catch (const std::exception& ex) {
+            failed("a retained event of topic " + quoteName(key.topic) + " in database " +
+                       quoteName(kRetainedDatabase),
+                   ex);
+        }
+        writer_->erase(key.topic, key.seq);
+    }
+    for (auto& [name, setting] : settings) {
+        if (traceLevels_->topicManagerLevel > 0) {
+            Zul::Trace out(traceLevels_->logger, traceLevels_->topicManagerCategory);
+            out << "restoring the retention of topic " << quoteName(name) << " (" << events[name].size()
+                << " events)";
+        }
+        liveTopics_.at(name)->restoreRetention(setting, std::move(events[name]));
+    }
+}
+
+std::vector<TopicIPtr> TopicManagerI::liveTopics() {
+    Lock sync(*this);
+    std::vector<TopicIPtr> topics;
+    topics.reserve(liveTopics_.size());
+    for (const auto& entry : liveTopics_) topics.push_back(entry.second);
+    return topics;
+}
+
+TopicIPtr TopicManagerI::findTopic(const std::string& name) {
+    Lock sync(*this);
+    auto p = liveTopics_.find(name);
+    if (p == liveTopics_.end() || p->second->isDestroyed()) throw NoSuchTopic(name);
+    return p->second;
+}
+
+RetentionStateSeq TopicManagerI::retentionStates() {
+    RetentionStateSeq result;
+    for (const TopicIPtr& topic : liveTopics()) {
+        RetentionState state;
+        if (topic->describeRetention(state) && retains(state.setting)) result.push_back(std::move(state));
+    }
+    return result;
 }
 
 TopicPrx TopicManagerI::topicProxy(const std::string& name) const {
@@ -147,12 +237,7 @@ void TopicManagerI::shutdown() {
 }
 
 TopicMetricsSeq TopicManagerI::topicMetrics() {
-    std::vector<TopicIPtr> topics;
-    {
-        Lock sync(*this);
-        topics.reserve(liveTopics_.size());
-        for (const auto& entry : liveTopics_) topics.push_back(entry.second);
-    }
+    const std::vector<TopicIPtr> topics = liveTopics();
     TopicMetricsSeq result;
     result.reserve(topics.size());
     for (const TopicIPtr& topic : topics) {

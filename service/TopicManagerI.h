@@ -39,7 +39,8 @@ public:
                   const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr& traceLevels,
                   const std::string& envName, const std::string& dbName,
                   const AccessControlPtr& access = nullptr);
-    // Stops the flush thread and waits for it.
+    // Stops the flush thread and the retention writer (which first writes
+    // what is queued) and waits for them.
     ~TopicManagerI() override;
 
     TopicPrx createTopic(const std::string& name, const Zul::Current& current) override;
@@ -57,6 +58,12 @@ public:
     // One topic's metrics; raises NoSuchTopic.
     TopicMetrics topicMetrics(const std::string& name);
 
+    // The live topic `name`; raises NoSuchTopic. Holds the manager's lock
+    // only to look it up.
+    TopicIPtr findTopic(const std::string& name);
+    // What every live topic that retains holds, ascending by name.
+    RetentionStateSeq retentionStates();
+
 private:
     // REQUIRES: the manager's lock.
     void reap();
@@ -67,6 +74,13 @@ private:
     // record and goes on when it cannot.
     void restoreTopic(const TopicStore::iterator& record);
     void instantiateTopic(const std::string& name, const LinkEntryDict& links, bool create);
+    // Gives the restored topics their stored retention settings and the
+    // events of the durable ones; drops the records of topics that are
+    // gone or no longer retain durably. A record that does not decode is
+    // logged and dropped.
+    void restoreRetention();
+    // The live topics, copied under the manager's lock.
+    std::vector<TopicIPtr> liveTopics();
     TopicPrx topicProxy(const std::string& name) const;
 
     const Zul::CommunicatorPtr communicator_;
@@ -77,6 +91,7 @@ private:
     std::map<std::string, TopicIPtr> liveTopics_;
     FlusherPtr flusher_;
     SubscriberFactoryPtr factory_;
+    RetentionWriterPtr writer_;
     const std::string envName_;
     const std::string dbName_;
     Durolith::ConnectionPtr connection_;

@@ -281,6 +281,44 @@ std::size_t Environment::erase(Table& table, const Key& key) {
     return static_cast<std::size_t>(sqlite3_changes64(db_));
 }
 
+void Environment::executeLocked(const char* sql, const std::string& what, const std::string& dbName) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+    sqlite3_free(message);
+    if (rc != SQLITE_OK) fail(rc, what, dbName);
+}
+
+void Environment::write(Table& table, const std::vector<std::pair<Key, Value>>& puts,
+                        const std::vector<Key>& erases) {
+    checkProcess();
+    ZulUtil::Mutex::Lock lock(mutex_);
+    // IMMEDIATE takes the write lock at once (waiting up to the busy
+    // timeout for another process), so the commit cannot fail for a lock
+    // that a reader upgraded meanwhile.
+    executeLocked("BEGIN IMMEDIATE", "cannot begin a transaction", table.name);
+    try {
+        for (const auto& [key, value] : puts) {
+            StatementRun run(table.put);
+            int rc = run.bind(1, key);
+            if (rc == SQLITE_OK) rc = run.bind(2, value);
+            if (rc == SQLITE_OK) rc = run.step();
+            if (rc != SQLITE_DONE) fail(rc, "cannot store a record", table.name);
+        }
+        for (const Key& key : erases) {
+            StatementRun run(table.erase);
+            int rc = run.bind(1, key);
+            if (rc == SQLITE_OK) rc = run.step();
+            if (rc != SQLITE_DONE) fail(rc, "cannot erase a record", table.name);
+        }
+        executeLocked("COMMIT", "cannot commit a transaction", table.name);
+    } catch (...) {
+        // A failed COMMIT may leave the transaction open; ROLLBACK ends it
+        // either way (its own failure, when none is open, is of no interest).
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 bool Environment::find(Table& table, const Key& key, Value& value) {
     checkProcess();
     ZulUtil::Mutex::Lock lock(mutex_);

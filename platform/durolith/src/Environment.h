@@ -70,6 +70,9 @@ public:
     // Blocks until the record is committed to disk.
     void put(Table& table, const Key& key, const Value& value);
     std::size_t erase(Table& table, const Key& key);
+    // The puts, then the erases, in one transaction; blocks until it is
+    // committed to disk. Nothing is changed when it raises.
+    void write(Table& table, const std::vector<std::pair<Key, Value>>& puts, const std::vector<Key>& erases);
     bool find(Table& table, const Key& key, Value& value);
     std::size_t count(Table& table);
 
@@ -87,6 +90,8 @@ private:
     // The handle is opened here rather than in the constructor so that a
     // failure can name the file.
     void openHandle();
+    // Runs one statement without results. REQUIRES: mutex_ is held.
+    void executeLocked(const char* sql, const std::string& what, const std::string& dbName);
     // REQUIRES: mutex_ is held.
     void prepare(Statement& statement, const std::string& sql, const std::string& dbName);
     // Raises DatabaseException when called in a process other than the opener.

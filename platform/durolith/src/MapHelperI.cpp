@@ -43,6 +43,10 @@ void MapHelperI::put(const Key& key, const Value& value) { environment_->put(tab
 
 std::size_t MapHelperI::erase(const Key& key) { return environment_->erase(table_, key); }
 
+void MapHelperI::write(const std::vector<std::pair<Key, Value>>& puts, const std::vector<Key>& erases) {
+    environment_->write(table_, puts, erases);
+}
+
 bool MapHelperI::find(const Key& key, Value& value) const {
     return environment_->find(table_, key, value);
 }

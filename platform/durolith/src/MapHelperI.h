@@ -18,6 +18,7 @@ public:
 
     void put(const Key& key, const Value& value) override;
     std::size_t erase(const Key& key) override;
+    void write(const std::vector<std::pair<Key, Value>>& puts, const std::vector<Key>& erases) override;
     bool find(const Key& key, Value& value) const override;
     std::size_t size() const override;
     const ConnectionPtr& getConnection() const override;

@@ -176,6 +176,20 @@ public:
         helper_->put(key, value);
     }
 
+    // Stores the records of `puts` and then removes those of `erases`, in
+    // one transaction: durable, all of them, when it returns; none of them
+    // when it raises. Many records cost about as much as one put.
+    void write(const std::vector<std::pair<K, V>>& puts, const std::vector<K>& erases) {
+        std::vector<std::pair<Key, Value>> encoded(puts.size());
+        for (std::size_t i = 0; i < puts.size(); ++i) {
+            KeyCodec::write(puts[i].first, encoded[i].first, communicator_);
+            ValueCodec::write(puts[i].second, encoded[i].second, communicator_);
+        }
+        std::vector<Key> erased(erases.size());
+        for (std::size_t i = 0; i < erases.size(); ++i) KeyCodec::write(erases[i], erased[i], communicator_);
+        helper_->write(encoded, erased);
+    }
+
     // Removes the record of `key`; returns how many went (0 or 1).
     size_type erase(const K& key) {
         Key bytes;

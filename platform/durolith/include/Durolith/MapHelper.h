@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Durolith {
@@ -35,6 +36,10 @@ public:
     // Removes the record of `key`; returns how many records went (0 or 1).
     // Durable when it returns, like put.
     virtual std::size_t erase(const Key& key) = 0;
+    // Stores every record of `puts` (replacing those of the same keys), then
+    // removes the records of `erases`, all in one transaction: one sync to
+    // disk for all of them, and after a crash either all or none are there.
+    virtual void write(const std::vector<std::pair<Key, Value>>& puts, const std::vector<Key>& erases) = 0;
     // True, with `value` set, when a record of `key` exists.
     virtual bool find(const Key& key, Value& value) const = 0;
     virtual std::size_t size() const = 0;

@@ -8,6 +8,7 @@
 #include <Zul/Identity.h>
 #include <Zul/LocalException.h>
 #include <Zul/Logger.h>
+#include <Zul/DeferredReply.h>
 #include <Zul/Object.h>
 #include <Zul/ObjectAdapter.h>
 #include <Zul/OperationMode.h>

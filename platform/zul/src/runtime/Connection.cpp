@@ -1188,7 +1188,11 @@ void ConnectionI::drainDispatch() {
 void ConnectionI::dispatchOne(IncomingRequest& request, ObjectAdapterI::ServantCache* cache) {
     const std::int32_t id = request.requestId;
     DispatchResult result = dispatchRequest(*adapter_, Zul::ConnectionPtr(this), request, cache);
-    if (id == 0) return;
+    if (id == 0 || result.deferred) return;
+    sendResult(id, result);
+}
+
+void ConnectionI::sendResult(std::int32_t id, const DispatchResult& result) {
     Zul::ByteSeq reply = makeReplyFrame(id, result);
     if (reply.size() > settings_.messageSizeMax) {
         // Sent as it is, the peer would drop the connection; tell the caller

@@ -148,6 +148,11 @@ public:
     // the socket yet, so that it never reaches the peer.
     void abandonRequest(std::int32_t requestId);
 
+    // Sends the reply of request `id`, one that was dispatched earlier and
+    // whose servant answers late (Zul::DeferredReply); nothing when the
+    // connection is closed.
+    void sendResult(std::int32_t id, const DispatchResult& result);
+
     // Called once, on a runtime thread and with no lock held, when a full
     // outgoing buffer has room again (it is at most half full) or the
     // connection has failed.

@@ -28,6 +28,11 @@ IncomingRequest IncomingRequest::fromHeader(Protocol::RequestHeader& h, const Sh
 
 namespace {
 
+// The request whose reply the servant being dispatched on this thread took
+// over; 0 for none. Saved and restored around each dispatch, so that a
+// nested dispatch leaves the outer one's alone.
+thread_local std::int32_t t_deferredRequest = 0;
+
 void fillRequestFailure(DispatchResult& r, Zul::DispatchStatus status, const Zul::RequestFailedException& ex,
                         const Zul::Current& current) {
     r.status = status;
@@ -43,8 +48,16 @@ DispatchResult guardedDispatch(const Zul::Current& current, Call&& call) {
     DispatchResult r;
     Instance* instance = static_cast<ObjectAdapterI*>(current.adapter.get())->instance();
     MarshalStream out(instance);
+    const std::int32_t outerDeferred = t_deferredRequest;
+    t_deferredRequest = 0;
+    struct Restore {
+        std::int32_t value;
+        ~Restore() { t_deferredRequest = value; }
+    } restore{outerDeferred};
     try {
         r.status = call(instance, out);
+        r.deferred = r.status == Zul::DispatchStatus::OK && current.requestId != 0 &&
+                     t_deferredRequest == current.requestId;
         switch (r.status) {
             case Zul::DispatchStatus::OK:
             case Zul::DispatchStatus::UserException:
@@ -174,6 +187,8 @@ DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr
     request.chunk = nullptr;
     return r;
 }
+
+void markReplyDeferred(std::int32_t requestId) noexcept { t_deferredRequest = requestId; }
 
 Zul::ByteSeq makeReplyFrame(std::int32_t requestId, const DispatchResult& result) {
     using namespace Protocol;

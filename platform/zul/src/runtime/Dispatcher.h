@@ -53,7 +53,13 @@ struct DispatchResult {
     std::string facet;
     std::string operation;
     std::string text;      // the Unknown* kinds
+    bool deferred = false; // the servant took the reply over (Zul::DeferredReply)
 };
+
+// The servant of the request `requestId`, being dispatched on this thread,
+// takes its reply over (Zul::DeferredReply::defer).
+void markReplyDeferred(std::int32_t requestId) noexcept;
+
 
 // Runs servant->dispatch and turns everything it raises into a result:
 // user exceptions (status 1), the request failures (2-4, with the identity,
