@@ -1,5 +1,7 @@
 #include "Admin.h"
 
+#include "RetentionFormatter.h"
+
 #include "AdminError.h"
 #include "EventFormatter.h"
 #include "EventListener.h"
@@ -109,6 +111,46 @@ Corvane::MetricsPrx Admin::metrics() {
     return Corvane::MetricsPrx::uncheckedCast(manager()->zul_identity(id));
 }
 
+Corvane::RetentionPrx Admin::retention() {
+    Zul::Identity id = manager()->zul_getIdentity();
+    id.name = "Retention";
+    return Corvane::RetentionPrx::uncheckedCast(manager()->zul_identity(id));
+}
+
+void Admin::retain(const RetainOptions& options, std::ostream& out) {
+    auto prx = retention();
+    const std::string what = "the retention object";
+    const std::string where = endpointsOf(settings_.manager);
+    try {
+        if (options.setting) {
+            const Corvane::RetentionSetting& s = *options.setting;
+            if (s.events == 0 && s.seconds == 0 && s.bytes == 0) {
+                remoteCall(what, where, [&] { prx->clearRetention(options.topic); });
+            } else {
+                remoteCall(what, where, [&] { prx->setRetention(options.topic, s); });
+            }
+            return;
+        }
+        const Corvane::RetentionState state = remoteCall(what, where, [&] { return prx->getRetention(options.topic); });
+        out << (options.json ? retentionJson(state) + "\n" : retentionText(state, std::chrono::system_clock::now()));
+    } catch (const Corvane::NoSuchTopic&) {
+        throw AdminError("no such topic " + quoted(options.topic));
+    } catch (const Corvane::BadRetention& ex) {
+        throw AdminError("retention of topic " + quoted(options.topic) + " not changed: " + ex.reason);
+    }
+}
+
+// What the service retains, per topic; empty from a service that cannot
+// retain.
+Corvane::RetentionStateSeq Admin::retentionStates() {
+    auto prx = retention();
+    try {
+        return remoteCall("the retention object", endpointsOf(settings_.manager), [&] { return prx->getAllRetention(); });
+    } catch (const AdminError&) {
+        return {};
+    }
+}
+
 void Admin::stats(const std::string& name, std::ostream& out, bool json) {
     auto prx = metrics();
     const std::string what = "the metrics object";
@@ -121,16 +163,37 @@ void Admin::stats(const std::string& name, std::ostream& out, bool json) {
             throw AdminError("no such topic " + quoted(name));
         }
         out << (json ? topicJson(topic) + "\n" : topicText(topic));
+        if (!json) {
+            for (const auto& state : retentionStates()) {
+                if (state.name == name) out << retentionLines(state);
+            }
+        }
         return;
     }
     auto process = remoteCall(what, where, [&] { return prx->getProcessMetrics(); });
     auto topics = remoteCall(what, where, [&] { return prx->getTopicMetrics(); });
+    const Corvane::RetentionStateSeq retained = retentionStates();
     if (json) {
-        out << statsJson(process, topics) << '\n';
+        // The retention follows the topics, as one more key of the object.
+        std::string text = statsJson(process, topics);
+        text.pop_back();
+        text += ",\"retention\":[";
+        for (std::size_t i = 0; i < retained.size(); ++i) text += (i > 0 ? "," : "") + retentionJson(retained[i]);
+        out << text << "]}\n";
         return;
     }
     out << processText(process, std::chrono::system_clock::now());
-    for (const auto& topic : topics) out << topicText(topic);
+    for (const auto& topic : topics) {
+        out << topicText(topic);
+        for (const auto& state : retained) {
+            if (state.name == topic.name) out << retentionLines(state);
+        }
+    }
+}
+
+std::string Admin::retentionLines(const Corvane::RetentionState& state) {
+    // The topic's paragraph already names it.
+    return "  " + retentionBody(state, std::chrono::system_clock::now());
 }
 
 void Admin::top(const TopOptions& options, std::ostream& out) {
@@ -379,6 +442,7 @@ void Admin::listen(const ListenOptions& options, std::ostream& out, std::ostream
 
     Corvane::QoS qos;
     if (options.delivery == ListenOptions::Delivery::Batch) qos["reliability"] = "batch";
+    if (!options.replay.empty()) qos["replay"] = options.replay;
     const std::string what = "topic " + quoted(options.topic);
     const std::string where = endpointsOf(settings_.manager);
     remoteCall(what, where, [&] { topic->subscribe(qos, subscriber); });

@@ -2,10 +2,12 @@
 
 #include <Corvane/Corvane.h>
 #include <Corvane/Metrics.h>
+#include <Corvane/Retention.h>
 #include <Zul/Communicator.h>
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 namespace CorvaneAdmin {
@@ -34,6 +36,13 @@ struct PublishOptions {
     bool quiet = false;
 };
 
+struct RetainOptions {
+    std::string topic;
+    // Unset: print the setting. All bounds 0: end the retention.
+    std::optional<Corvane::RetentionSetting> setting;
+    bool json = false;
+};
+
 struct TopOptions {
     bool byQueue = false;     // sort by queue depth rather than by rate
     std::uint64_t count = 0;  // stop after this many screens; 0: until Ctrl-C
@@ -46,6 +55,7 @@ struct TopOptions {
 struct ListenOptions {
     enum class Delivery { Oneway, Batch, Datagram };
     std::string topic;
+    std::string replay;  // the QoS entry "replay": "all", a count, or "" for none
     Delivery delivery = Delivery::Oneway;
     bool json = false;
     std::uint64_t count = 0;  // stop after this many events; 0: until Ctrl-C
@@ -84,6 +94,9 @@ public:
 
     // The service's counters: every topic and the process, or one topic.
     void stats(const std::string& name, std::ostream& out, bool json);
+    // Sets, ends or prints a topic's retention.
+    void retain(const RetainOptions& options, std::ostream& out);
+
     // Shows the subscribers of every topic, refreshed on the interval,
     // until Ctrl-C or the count is reached. Blocks until then.
     void top(const TopOptions& options, std::ostream& out);
@@ -95,6 +108,10 @@ private:
     // The metrics object beside the manager: its identity's name is
     // "Metrics", in the manager's category.
     Corvane::MetricsPrx metrics();
+    // The retention object beside the manager ("Retention").
+    Corvane::RetentionPrx retention();
+    Corvane::RetentionStateSeq retentionStates();
+    static std::string retentionLines(const Corvane::RetentionState& state);
     Corvane::TopicPrx retrieve(const std::string& name);
     Corvane::TopicPrx resolve(const TopicReference& ref);
     Zul::ObjectPrx parseProxy(const std::string& text, const std::string& what) const;

@@ -4,6 +4,7 @@
 #include "FailureText.h"
 #include "InputParsing.h"
 #include "TopologyApplier.h"
+#include "RetentionFormatter.h"
 
 #include <Zul/Stream.h>
 
@@ -56,6 +57,16 @@ const CLI::Validator kNotNegative(
     },
     "R>=0");
 
+const CLI::Validator kReplayValue(
+    [](std::string& value) -> std::string {
+        if (value == "all") return "";
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 18) {
+            return "must be all or a whole number of events, not " + value;
+        }
+        return "";
+    },
+    "all|N");
+
 }  // namespace
 
 CommandSet::CommandSet(CLI::App& app) {
@@ -65,6 +76,7 @@ CommandSet::CommandSet(CLI::App& app) {
     addListen(app);
     addStats(app);
     addApply(app);
+    addRetain(app);
 }
 
 void CommandSet::addTopicCommands(CLI::App& app) {
@@ -171,6 +183,9 @@ void CommandSet::addListen(CLI::App& app) {
     listen->add_flag("--json", json_, "One JSON object per event and line");
     listen->add_option("--count,-n", listenCount_, "Stop after this many events")
         ->check(kAtLeastOne);
+    listen->add_option("--replay", replay_,
+                       "First the events the topic retains: all, or the last N (QoS replay)")
+        ->check(kReplayValue);
     listen->callback([this] {
         action_ = [this](Admin& admin, std::ostream& out, std::ostream& err) {
             ListenOptions options;
@@ -180,6 +195,7 @@ void CommandSet::addListen(CLI::App& app) {
                                            : ListenOptions::Delivery::Oneway;
             options.json = json_;
             options.count = listenCount_;
+            options.replay = replay_;
             admin.listen(options, out, err);
         };
     });
@@ -231,6 +247,44 @@ void CommandSet::addApply(CLI::App& app) {
             options.prune = prune_;
             options.dryRun = dryRun_;
             admin.apply(file_, options, out);
+        };
+    });
+}
+
+void CommandSet::addRetain(CLI::App& app) {
+    auto* retain = app.add_subcommand(
+        "retain", "Keep a topic's latest events for subscribers that join late (listen --replay); "
+                  "without options, print what it keeps");
+    retain->add_option("name", name_, "The topic")->required();
+    auto* events = retain->add_option("--events", retainEvents_, "Keep at most the last N events");
+    auto* seconds = retain->add_option("--seconds", retainSeconds_, "Keep events at most S seconds old");
+    auto* bytes = retain->add_option("--bytes", retainBytes_,
+                                     "Keep at most SIZE bytes of events (suffix K, M or G for KiB, MiB, GiB)");
+    auto* durable = retain->add_flag("--durable", retainDurable_, "Also keep them in the store, across restarts");
+    auto* off = retain->add_flag("--off", retainOff_, "Keep nothing any more");
+    for (auto* option : {events, seconds, bytes, durable}) off->excludes(option);
+    retain->add_flag("--json", json_, "Print one JSON object");
+    retain->callback([this] {
+        action_ = [this](Admin& admin, std::ostream& out, std::ostream&) {
+            RetainOptions options;
+            options.topic = name_;
+            options.json = json_;
+            if (retainOff_) {
+                options.setting = Corvane::RetentionSetting{};
+            } else if (!retainEvents_.empty() || !retainSeconds_.empty() || !retainBytes_.empty()) {
+                Corvane::RetentionSetting s{};
+                if (!retainEvents_.empty()) s.events = parseRetentionCount(retainEvents_, "--events");
+                if (!retainSeconds_.empty()) s.seconds = parseRetentionCount(retainSeconds_, "--seconds");
+                if (!retainBytes_.empty()) s.bytes = parseRetentionSize(retainBytes_, "--bytes");
+                if (s.events == 0 && s.seconds == 0 && s.bytes == 0) {
+                    throw UsageError("give at least one bound above 0 (--events, --seconds, --bytes), or --off");
+                }
+                s.durable = retainDurable_;
+                options.setting = s;
+            } else if (retainDurable_) {
+                throw UsageError("--durable needs a bound: --events, --seconds or --bytes");
+            }
+            admin.retain(options, out);
         };
     });
 }

@@ -38,6 +38,7 @@ private:
     void addListen(CLI::App& app);
     void addStats(CLI::App& app);
     void addApply(CLI::App& app);
+    void addRetain(CLI::App& app);
     PublishOptions publishOptions() const;
 
     Action action_;
@@ -66,6 +67,13 @@ private:
     bool batch_ = false;
     bool datagram_ = false;
     std::uint64_t listenCount_ = 0;
+    std::string replay_;
+
+    std::string retainEvents_;
+    std::string retainSeconds_;
+    std::string retainBytes_;
+    bool retainDurable_ = false;
+    bool retainOff_ = false;
 
     std::string file_;
     bool prune_ = false;
