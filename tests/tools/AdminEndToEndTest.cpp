@@ -259,6 +259,56 @@ TEST_F(AdminTest, ListenPrintsWhatPublishSends) {
     }
 }
 
+TEST_F(AdminTest, RetainSetsPrintsAndEndsAndRefusesBadValuesChangingNothing) {
+    ok({"create", "t-retain"});
+    ok({"retain", "t-retain", "--events", "3", "--seconds", "600", "--bytes", "1M"});
+    const std::string setting = "topic \"t-retain\": retains events 3, seconds 600, bytes 1048576, in memory";
+    EXPECT_EQ(lines(ok({"retain", "t-retain"})).at(0), setting);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;  // in the one line on standard error
+    } bad[] = {
+        {{"--events", "-1"}, "--events must be a whole number of at least 0"},
+        {{"--events", "ten"}, "--events must be a whole number of at least 0, not \"ten\""},
+        {{"--seconds", "1.5"}, "--seconds must be a whole number"},
+        {{"--bytes", "12X"}, "--bytes must be a size of at least 0"},
+        {{"--bytes", "-1K"}, "--bytes must be a size"},
+        {{"--events", "0"}, "give at least one bound above 0"},
+        {{"--durable"}, "--durable needs a bound"},
+        {{"--bytes", "1G"}, "exceeds Corvane.Retention.SizeMax"},
+    };
+    for (const auto& c : bad) {
+        std::vector<std::string> args = {"retain", "t-retain"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = admin(args);
+        SCOPED_TRACE(args[2] + " " + (args.size() > 3 ? args[3] : ""));
+        EXPECT_NE(r.rc, 0);
+        ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(lines(ok({"retain", "t-retain"})).at(0), setting);
+    }
+
+    // A late listener gets the last three events, then the live ones.
+    ok({"publish", "t-retain", "tick", "--count", "5", "--quiet"});
+    auto listener = listen({"t-retain", "--replay", "all", "--count", "4"});
+    ok({"publish", "t-retain", "live"});
+    ASSERT_EQ(listener->wait(), 0) << listener->errorOutput();
+    std::vector<std::string> received = lines(listener->output());
+    ASSERT_EQ(received.size(), 4u) << listener->output();
+    EXPECT_NE(received[2].find(" tick "), std::string::npos) << received[2];
+    EXPECT_NE(received[3].find(" live "), std::string::npos) << received[3];
+    EXPECT_NE(ok({"retain", "t-retain"}).find("retained: 3 events"), std::string::npos);
+    EXPECT_NE(ok({"stats", "t-retain"}).find("replays 1 (3 events)"), std::string::npos);
+
+    RunResult badReplay = admin({"listen", "t-retain", "--replay", "last"});
+    EXPECT_EQ(badReplay.rc, 2);
+    EXPECT_NE(badReplay.err.find("--replay"), std::string::npos) << badReplay.err;
+
+    ok({"retain", "t-retain", "--off"});
+    EXPECT_EQ(lines(ok({"retain", "t-retain"})).at(0), "topic \"t-retain\": retains nothing");
+}
+
 TEST_F(AdminTest, CtrlCEndsListenCleanlyAndUnsubscribes) {
     ok({"create", "t5"});
     auto listener = listen({"t5"});
