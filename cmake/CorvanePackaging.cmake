@@ -102,19 +102,39 @@ set(CORVANE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/corvane)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CORVANE_INSTALL_DOCDIR} OPTIONAL)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CORVANE_INSTALL_DOCDIR}
         FILES_MATCHING PATTERN "*.md")
-# Debian's copyright file, and the changelog compressed as Debian keeps it.
+# Debian's copyright file and changelog, in each package's documentation
+# folder, and the manual pages; compressed as Debian keeps them (gzip -9n:
+# no name or time stamp inside, so a rebuild makes the same bytes).
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${CORVANE_INSTALL_DOCDIR})
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${CMAKE_SOURCE_DIR}/packaging/debian/changelog)
-configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog
-               ${CMAKE_BINARY_DIR}/packaging/changelog COPYONLY)
-file(ARCHIVE_CREATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
-     PATHS ${CMAKE_BINARY_DIR}/packaging/changelog FORMAT raw COMPRESSION GZip)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CORVANE_INSTALL_DOCDIR})
-# The development package's own copyright file, as Debian wants one per
-# package.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/corvane-dev COMPONENT dev)
+find_program(CORVANE_GZIP gzip REQUIRED)
+function(corvane_gzipped source output)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    get_filename_component(_dir ${output} DIRECTORY)
+    file(MAKE_DIRECTORY ${_dir})
+    execute_process(COMMAND ${CORVANE_GZIP} -9nc ${source} OUTPUT_FILE ${output}
+                    RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR "cannot compress ${source} with gzip")
+    endif()
+endfunction()
+corvane_gzipped(${CMAKE_SOURCE_DIR}/packaging/debian/changelog
+                ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CORVANE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/corvane-dev COMPONENT dev)
+foreach(page tessary corvane-admin zdlc)
+    corvane_gzipped(${CMAKE_SOURCE_DIR}/packaging/man/${page}.1
+                    ${CMAKE_BINARY_DIR}/packaging/man/${page}.1.gz)
+    if(page STREQUAL "zdlc")
+        set(_component dev)
+    else()
+        set(_component runtime)
+    endif()
+    install(FILES ${CMAKE_BINARY_DIR}/packaging/man/${page}.1.gz
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${_component})
+endforeach()
 # The examples, buildable against the installed SDK (examples/README.md).
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${CORVANE_INSTALL_DOCDIR}/examples
         COMPONENT dev)
@@ -127,32 +147,44 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${CORVANE_INSTALL_DO
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "corvane")
 set(CPACK_PACKAGE_VENDOR "Corvane developers")
-set(CPACK_PACKAGE_CONTACT "Corvane developers <dev@corvane.local>")
+set(CPACK_PACKAGE_CONTACT "Corvane developers <dev@corvane.example>")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Corvane publish/subscribe event service")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Corvane developers <dev@corvane.local>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Corvane developers <dev@corvane.example>")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
+# dpkg-shlibdeps finds what the programs and libraries need (libc, libstdc++,
+# SQLite, OpenSSL, ...), and the package declares its libraries' sonames in a
+# shlibs file with an ldconfig trigger, so that other packages can depend on
+# them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "corvane")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "net")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS
-    "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libsqlite3-0 (>= 3.40), libedit2, libssl3, libcpp-httplib0.11, adduser")
+# adduser makes the service user; init-system-helpers brings
+# deb-systemd-helper and deb-systemd-invoke for the maintainer scripts.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54)")
+# Each description's first line is the synopsis; the others are at most 80
+# characters long, as dpkg shows them.
 string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "Corvane publish/subscribe event service\n"
-    "Corvane forwards the invocations that publishers make on a topic to every subscriber of "
-    "the topic. The package holds the service host tessary with the service library, the "
-    "client and middleware libraries, the corvane-admin tool, the default configuration and "
-    "a systemd unit.")
+    "publish/subscribe event service with federated topics\n"
+    "Corvane forwards the invocations that publishers make on a topic to every\n"
+    "subscriber of the topic, and along links to topics of other instances.\n"
+    "This package holds the service host tessary with the service library, the\n"
+    "client and middleware libraries, the corvane-admin tool, the default\n"
+    "configuration and a systemd unit.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
     ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
-    ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postrm
+    ${CMAKE_SOURCE_DIR}/packaging/debian/triggers)
 # The configuration is a conffile: an upgrade keeps the administrator's
 # changes.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
@@ -162,11 +194,15 @@ endif()
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME "corvane-dev")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "libdevel")
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "corvane (= ${PROJECT_VERSION}), libssl3, libstdc++-12-dev")
+# What building against the SDK takes: the compiler's C++ library headers,
+# and CLI11, with which the installed examples
+# (/usr/share/doc/corvane/examples) parse their command lines.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+    "corvane (= ${PROJECT_VERSION}), libstdc++-12-dev, libcli11-dev")
 string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
-    "Corvane SDK: headers, CMake and pkg-config files, and the interface compiler zdlc\n"
-    "What a program needs to build against the Corvane client and middleware libraries: "
-    "the headers, find_package(Corvane) with zdl_generate(), corvane.pc, the public interface "
-    "definitions and zdlc, which turns interface definitions into typed C++ proxies and "
-    "servants.")
+    "development files and interface compiler for the Corvane event service\n"
+    "What a program needs to build against the Corvane client and middleware\n"
+    "libraries: the headers, find_package(Corvane) with zdl_generate(),\n"
+    "corvane.pc, the public interface definitions, the examples, and zdlc,\n"
+    "which turns interface definitions into typed C++ proxies and servants.")
 include(CPack)

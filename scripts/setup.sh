@@ -21,6 +21,7 @@ corvane_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libedit-dev libcpp-httplib-dev
     clang-14 libclang-rt-14-dev
     iproute2 nftables
+    dpkg-dev lintian
 )
 
 corvane_log() {
