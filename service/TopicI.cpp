@@ -9,6 +9,7 @@
 #include <Zul/DeferredReply.h>
 #include <Zul/LocalException.h>
 #include <Zul/Logger.h>
+#include <Zul/MarshalStream.h>
 #include <ZulUtil/Exception.h>
 #include <ZulUtil/Time.h>
 
@@ -226,6 +227,13 @@ std::uint64_t EventEntry::publish(const EventPtr& event) {
 // ---------------------------------------------------------------------------
 // PublisherProxyI
 
+namespace {
+// The operations that every object of the middleware answers itself.
+bool isObjectOperation(const std::string& op) {
+    return op == "zul_ping" || op == "zul_isA" || op == "zul_ids" || op == "zul_id";
+}
+}  // namespace
+
 PublisherProxyI::PublisherProxyI(const EventEntryPtr& entry, const AccessControlPtr& access,
                                  const std::string& topic)
     : entry_(entry), access_(access), topic_(topic) {}
@@ -239,8 +247,18 @@ bool PublisherProxyI::zul_invokeOwned(Zul::ByteSeq&& inParams, Zul::ByteSeq& out
     return zul_invokeSpan(inParams, outParams, current);
 }
 
-bool PublisherProxyI::zul_invokeSpan(std::span<const Zul::Byte> inParams, Zul::ByteSeq&,
+bool PublisherProxyI::zul_invokeSpan(std::span<const Zul::Byte> inParams, Zul::ByteSeq& outParams,
                                      const Zul::Current& current) {
+    if (isObjectOperation(current.operation)) {
+        // The middleware's own operations (a ping, a type check) are asked
+        // of this object, not published: answered as any object answers.
+        Zul::MarshalStream in;
+        in.bytes().assign(inParams.begin(), inParams.end());
+        Zul::MarshalStream out;
+        Zul::Object::dispatch(in, out, current);
+        outParams.swap(out.bytes());
+        return true;
+    }
     if (access_) access_->check(AccessControl::Publish, topic_, current);
     EventPtr event = Event::create(false, costFromContext(current.ctx), current.operation, current.mode, inParams,
                                    current.ctx);
@@ -310,7 +328,7 @@ TopicI::TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr
     for (const auto& [linkedName, entry] : links_) {
         if (traceLevels_->topicLevel > 0) {
             Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
-            out << quoteName(name_) << " relink " << quoteName(linkedName);
+            out << escapeText(name_) << " relink " << escapeText(linkedName);
         }
         subscribers_->add(factory_->createLinkSubscriber(entry.linkPrx, entry.cost));
     }
@@ -457,7 +475,7 @@ void TopicI::link(const TopicPrx& topic, std::int32_t cost, const Zul::Current& 
     const std::string& linkedName = downstream.name;
     if (traceLevels_->topicLevel > 0) {
         Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
-        out << quoteName(name_) << " link " << quoteName(linkedName) << " cost " << cost;
+        out << escapeText(name_) << " link " << escapeText(linkedName) << " cost " << cost;
     }
 
     room_.checkAddress(downstream.linkPrx, "linked topic");
@@ -493,7 +511,7 @@ void TopicI::unlink(const TopicPrx& topic, const Zul::Current& current) {
     if (p == links_.end()) {
         if (traceLevels_->topicLevel > 0) {
             Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
-            out << quoteName(name_) << " unlink " << quoteName(linkedName) << " failed - not linked";
+            out << escapeText(name_) << " unlink " << escapeText(linkedName) << " failed - not linked";
         }
         throw NoSuchLink(linkedName);
     }
@@ -503,7 +521,7 @@ void TopicI::unlink(const TopicPrx& topic, const Zul::Current& current) {
 
     if (traceLevels_->topicLevel > 0) {
         Zul::Trace out(traceLevels_->logger, traceLevels_->topicCategory);
-        out << quoteName(name_) << " unlink " << quoteName(linkedName);
+        out << escapeText(name_) << " unlink " << escapeText(linkedName);
     }
 
     subscribers_->remove(downstream.linkPrx);

@@ -267,7 +267,7 @@ void TopicManagerI::reap() {
         }
         if (traceLevels_->topicManagerLevel > 0) {
             Zul::Trace out(traceLevels_->logger, traceLevels_->topicManagerCategory);
-            out << "Reaping " << quoteName(p->first);
+            out << "Reaping " << escapeText(p->first);
         }
         topics_.erase(p->first);
         try {

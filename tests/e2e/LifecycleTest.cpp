@@ -129,7 +129,7 @@ TEST_F(LifecycleTest, TopicsAndLinksComeBackAfterARestartPlainSubscriptionsDoNot
     EXPECT_EQ(sinkSub->events()[0].op, "cheap");
     // The subscription made before the restart is gone.
     EXPECT_EQ(oldSub->count(), 0u);
-    EXPECT_NE(host_->currentLog().find("\"source\" relink \"sink\""), std::string::npos) << logOf(*host_);
+    EXPECT_NE(host_->currentLog().find("source relink sink"), std::string::npos) << logOf(*host_);
 }
 
 TEST_F(LifecycleTest, ADestroyedTopicRefusesLockedOperationsIsReapedAndCanBeMadeAgain) {
@@ -156,7 +156,7 @@ TEST_F(LifecycleTest, ADestroyedTopicRefusesLockedOperationsIsReapedAndCanBeMade
     EXPECT_THROW(manager_->retrieveTopic("doomed"), Corvane::NoSuchTopic);
     EXPECT_EQ(topicNames(manager_), (std::vector<std::string>{"other"}));
     EXPECT_THROW(topic->getName(), Zul::ObjectNotExistException);
-    EXPECT_NE(host_->currentLog().find("TopicManager: Reaping \"doomed\""), std::string::npos)
+    EXPECT_NE(host_->currentLog().find("TopicManager: Reaping doomed"), std::string::npos)
         << logOf(*host_);
 
     // Made again under its name: a fresh topic that works.

@@ -51,7 +51,7 @@ TEST_P(TraceTest, ManagerAndTopicTraceWhatTheyDoAtTheirLevel) {
         return;
     }
     EXPECT_EQ(managerLines, (Lines{"creating new topic \"t\"", "creating new topic \"u\"",
-                                   "Reaping \"u\"", "loading topic \"t\" from database"}))
+                                   "Reaping u", "loading topic \"t\" from database"}))
         << log;
 
     const std::string subscribeLine =
@@ -64,9 +64,9 @@ TEST_P(TraceTest, ManagerAndTopicTraceWhatTheyDoAtTheirLevel) {
         (startsWith(line, "destroying ") ? destroying : others).push_back(line);
     }
     EXPECT_EQ(others, (Lines{subscribeLine, "Unsubscribe: watcher",
-                             "unsubscribe with null subscriber.", "\"t\" link \"u\" cost 3", "\"t\" unlink \"u\"",
-                             "\"t\" unlink \"u\" failed - not linked", "\"t\" link \"u\" cost 3",
-                             "\"t\" relink \"u\""}))
+                             "unsubscribe with null subscriber.", "t link u cost 3", "t unlink u",
+                             "t unlink u failed - not linked", "t link u cost 3",
+                             "t relink u"}))
         << log;
     ASSERT_EQ(destroying.size(), 2u) << log;
     EXPECT_NE(destroying[0].find("publish"), std::string::npos) << destroying[0];
