@@ -147,7 +147,9 @@ using EventEntryPtr = ZulUtil::Handle<EventEntry>;
 // A topic's publisher object: takes any operation, undecoded, and publishes
 // it as one event (cost from the context's "cost" entry) to the topic's
 // subscribers. The publisher gets an empty, successful reply, or
-// Zul::MemoryLimitException for an event too large to be sent on.
+// Zul::MemoryLimitException for an event too large to be sent on. The
+// middleware's own operations (zul_ping, zul_isA, zul_ids, zul_id) are
+// answered by the object itself, as by any object, and never published.
 // Threads: the publish adapter's dispatch threads, any number at once.
 class PublisherProxyI : public Zul::Blobject {
 public:

@@ -65,10 +65,9 @@ int main(int argc, char* argv[]) {
             clock->tick(time);
             std::cout << "published tick " << time << std::endl;
         }
-        // Oneway calls return once they are queued on the connection; a
-        // twoway ping over the same connection returns once the service has
-        // read everything sent before it, so no tick is lost at exit.
-        clock->zul_twoway()->zul_ping();
+        // Oneway calls return once they are queued on the connection;
+        // destroying the communicator sends what is still queued before it
+        // closes, so no tick is lost at exit.
         communicator->destroy();
     } catch (const ZulUtil::Exception& ex) {
         std::cerr << "corvane-clock-publisher: " << ex.message() << std::endl;  // one line, no source location

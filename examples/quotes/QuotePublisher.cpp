@@ -51,9 +51,8 @@ int main(int argc, char* argv[]) {
             ticker->zul_flushBatchRequests();
             std::cout << "published round " << round + 1 << std::endl;
         }
-        // A twoway ping over the same connection returns once the service
-        // has read every batch sent before it, so none is lost at exit.
-        ticker->zul_twoway()->zul_ping();
+        // Destroying the communicator sends what is still queued, a batch
+        // nobody flushed included, before it closes: none is lost at exit.
         communicator->destroy();
     } catch (const std::exception& ex) {
         std::cerr << "corvane-quote-publisher: " << ex.what() << std::endl;

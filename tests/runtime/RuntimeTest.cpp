@@ -473,6 +473,37 @@ TEST_F(RuntimeTest, DestroyFailsCallsInProgress) {
     EXPECT_THROW(client_->stringToProxy("a"), Zul::CommunicatorDestroyedException);
 }
 
+TEST_F(RuntimeTest, DestroyDeliversQueuedOnewaysAndFlushesQueuedBatches) {
+    // A flood of oneways, far more than the socket takes at once, and a
+    // batch that nobody flushed: destroying the communicator sends all of
+    // it before it closes, without a ping to wait for.
+    enum class Form { Oneway, Batch, BatchDatagram };
+    struct Case {
+        const char* name;
+        Form form;
+        int count;
+    };
+    bool first = true;
+    for (const Case& c : {Case{"oneway", Form::Oneway, 20000}, Case{"batched, never flushed", Form::Batch, 5000},
+                          Case{"batched datagrams, never flushed", Form::BatchDatagram, 20}}) {
+        SCOPED_TRACE(c.name);
+        if (!std::exchange(first, false)) {
+            TearDown();
+            start({}, {});
+        }
+        const std::size_t before = servant_->count();
+        Zul::ObjectPrx target = c.form == Form::Oneway ? proxy_->zul_oneway()
+                                : c.form == Form::Batch ? proxy_->zul_batchOneway()
+                                                        : proxy_->zul_batchDatagram();
+        const Zul::ByteSeq data(c.form == Form::BatchDatagram ? 64 : 512, 7);
+        Zul::ByteSeq out;
+        for (int k = 0; k < c.count; ++k) target->zul_invoke("echo", Zul::OperationMode::Normal, data, out);
+        client_->destroy();
+        EXPECT_TRUE(waitUntil([&] { return servant_->count() == before + static_cast<std::size_t>(c.count); }))
+            << servant_->count() - before << " of " << c.count;
+    }
+}
+
 TEST_F(RuntimeTest, DatagramFormsTravelOverUdp) {
     Zul::ByteSeq out;
     Zul::ObjectPrx datagram = proxy_->zul_datagram();

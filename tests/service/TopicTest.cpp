@@ -166,6 +166,27 @@ TEST_F(TopicTest, SubscribersGetEveryEventOnceInOrderAndASecondSubscriptionRepla
     EXPECT_TRUE(hasTrace("Topic", "Unsubscribe: sub/x"));
 }
 
+TEST_F(TopicTest, ThePublisherAnswersTheMiddlewaresOwnOperationsAndPublishesNoneOfThem) {
+    startService();
+    TopicPrx topic = manager()->createTopic("T");
+    CountingServantPtr servant = new CountingServant;
+    topic->subscribe({}, subscriber(servant, "x"));
+    Zul::ObjectPrx publisher = topic->getPublisher();
+    publisher->zul_ping();
+    EXPECT_TRUE(publisher->zul_isA("::Zul::Object"));
+    EXPECT_FALSE(publisher->zul_isA("::Corvane::Topic"));
+    EXPECT_EQ(publisher->zul_ids(), Zul::StringSeq{"::Zul::Object"});
+    EXPECT_EQ(publisher->zul_id(), "::Zul::Object");
+    EXPECT_FALSE(TopicPrx::checkedCast(publisher));
+    publisher->zul_oneway()->zul_ping();  // a oneway ping, which nobody answers
+
+    publish(topic, "sentinel");
+    ASSERT_TRUE(servant->waitFor(1));
+    const auto received = servant->received();
+    ASSERT_EQ(received.size(), 1u) << received[0].op;
+    EXPECT_EQ(received[0].op, "sentinel");
+}
+
 TEST_F(TopicTest, LinksForwardByCostOnceAndAreListedByNameUntilUnlinked) {
     startService();
     auto mgr = manager();
@@ -219,9 +240,14 @@ TEST_F(TopicTest, LinksForwardByCostOnceAndAreListedByNameUntilUnlinked) {
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].name, "C");
     EXPECT_THROW(a->unlink(b), NoSuchLink);
-    EXPECT_TRUE(hasTrace("Topic", "\"A\" link \"B\" cost 5"));
-    EXPECT_TRUE(hasTrace("Topic", "\"A\" unlink \"B\""));
-    EXPECT_TRUE(hasTrace("Topic", "\"A\" unlink \"B\" failed - not linked"));
+    EXPECT_TRUE(hasTrace("Topic", "A link B cost 5"));
+    EXPECT_TRUE(hasTrace("Topic", "A unlink B"));
+    EXPECT_TRUE(hasTrace("Topic", "A unlink B failed - not linked"));
+
+    // A name is written bare, but cannot break or forge the line.
+    TopicPrx forged = manager()->createTopic("F\nTopic: A unlink B");
+    a->link(forged, 1);
+    EXPECT_TRUE(hasTrace("Topic", "A link F\\nTopic: A unlink B cost 1"));
 }
 
 TEST_F(TopicTest, ATopicLinkedToItselfDeliversEachEventTwice) {
@@ -269,10 +295,10 @@ TEST_F(TopicTest, ADestroyedTopicRefusesItsLockedOperationsAndIsReapedAndCreated
     auto lines = logger_->traces("TopicManager");
     std::vector<std::string> relevant;
     for (const auto& l : lines) {
-        if (l == "Reaping \"T\"" || l == "creating new topic \"T\"") relevant.push_back(l);
+        if (l == "Reaping T" || l == "creating new topic \"T\"") relevant.push_back(l);
     }
     EXPECT_EQ(relevant, std::vector<std::string>(
-                            {"creating new topic \"T\"", "Reaping \"T\"", "creating new topic \"T\""}));
+                            {"creating new topic \"T\"", "Reaping T", "creating new topic \"T\""}));
 }
 
 TEST_F(TopicTest, TopicsAndLinksComeBackAfterARestartButPlainSubscriptionsDoNot) {
@@ -301,7 +327,7 @@ TEST_F(TopicTest, TopicsAndLinksComeBackAfterARestartButPlainSubscriptionsDoNot)
     EXPECT_EQ(info[0].name, "B");
     EXPECT_EQ(info[0].cost, 3);
     EXPECT_TRUE(hasTrace("TopicManager", "loading topic \"A\" from database"));
-    EXPECT_TRUE(hasTrace("Topic", "\"A\" relink \"B\""));
+    EXPECT_TRUE(hasTrace("Topic", "A relink B"));
 
     // The link delivers without being made again; the old subscription
     // to A is not back.

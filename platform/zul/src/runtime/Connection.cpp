@@ -1062,15 +1062,21 @@ void ConnectionI::addBatchRequest(const Zul::Byte* body, std::size_t size) {
     onewaysSent_ = true;
 }
 
-bool ConnectionI::flushBatchLocked(std::unique_lock<std::mutex>& lock, bool wait) {
-    if (batchCount_ == 0) return true;
-    if (!wait && fullLocked(batch_.size())) return false;
+Zul::ByteSeq ConnectionI::takeBatchFrameLocked(std::int32_t& requests) {
     Zul::ByteSeq frame;
     frame.swap(batch_);
     patchInt32(frame, kHeaderSize, batchCount_);
     patchSize(frame, 0, frame.size());
-    const std::int32_t requests = batchCount_;
+    requests = batchCount_;
     batchCount_ = 0;
+    return frame;
+}
+
+bool ConnectionI::flushBatchLocked(std::unique_lock<std::mutex>& lock, bool wait) {
+    if (batchCount_ == 0) return true;
+    if (!wait && fullLocked(batch_.size())) return false;
+    std::int32_t requests = 0;
+    Zul::ByteSeq frame = takeBatchFrameLocked(requests);
     while (bufferedBytes_ > 0 && bufferedBytes_ + frame.size() > settings_.outgoingBufferMax) {
         if (settings_.failWhenFull) {
             throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);  // the batch is lost
@@ -1240,7 +1246,7 @@ void ConnectionI::closeGracefully(const Zul::LocalException& reason) {
             // the server validates the connection, within the closing
             // deadline of whoever closes (the communicator's destroy waits
             // Zul.Connection.CloseTimeout).
-            if (incoming_ || unwrittenOneways_.empty()) {
+            if (incoming_ || (unwrittenOneways_.empty() && batchCount_ == 0)) {
                 lock.unlock();
                 abort(reason);
                 return;
@@ -1256,6 +1262,14 @@ void ConnectionI::closeGracefully(const Zul::LocalException& reason) {
         // Closed while connecting, every queued request still goes: a
         // waiting twoway request may reach its target.
         handed = closeWhenValidated_ ? queuedTotal_ : handedTotal_;
+        if (batchCount_ > 0 && !incoming_) {
+            // Batched requests that nobody flushed go ahead of the goodbye,
+            // whatever the outgoing buffer holds: the closing deadline
+            // bounds their writing as it bounds the rest.
+            std::int32_t requests = 0;
+            Zul::ByteSeq frame = takeBatchFrameLocked(requests);
+            queueLocked(lock, std::move(frame), true, requests);
+        }
         batch_.clear();
         batchCount_ = 0;
         if (!incoming_) {

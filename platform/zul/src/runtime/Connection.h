@@ -181,7 +181,8 @@ public:
     // in a full buffer: the batch stays for the next flush.
     void flushBatch(bool raise);
 
-    // Closes after what is queued is written: an incoming connection first
+    // Closes after what is queued is written, batched requests not yet
+    // flushed included: an incoming connection first
     // finishes the dispatches of what it read and then says goodbye. Twoway
     // requests still waiting fail with `reason`. Does not block.
     void closeGracefully(const Zul::LocalException& reason);
@@ -295,6 +296,9 @@ private:
     // Moves the batch to the outgoing buffer. With `wait` false and the
     // buffer full, leaves the batch in place and returns false.
     bool flushBatchLocked(std::unique_lock<std::mutex>& lock, bool wait = true);
+    // The batch as one frame, emptied here; `requests` its count.
+    // REQUIRES: mutex_ held and a batch of at least one request.
+    Zul::ByteSeq takeBatchFrameLocked(std::int32_t& requests);
     bool fullLocked(std::size_t adding) const;
     // Hands the space callbacks to the caller once the buffer has room or
     // the connection failed. REQUIRES: mutex_ held.

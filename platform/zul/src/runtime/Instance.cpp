@@ -348,8 +348,13 @@ void Instance::destroy() {
         udpSenders_.clear();
     }
     const Zul::CommunicatorDestroyedException reason(__FILE__, __LINE__);
+    // Each connection sends its unflushed batch ahead of its goodbye; the
+    // datagram senders send theirs before they close.
     for (const auto& c : connections) c->closeGracefully(reason);
-    for (const auto& s : senders) s->close();
+    for (const auto& s : senders) {
+        s->flushBatch(false);
+        s->close();
+    }
 
     // Give the goodbyes and the queued datagrams a bounded time, then cut
     // what is left.
