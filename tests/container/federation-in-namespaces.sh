@@ -51,6 +51,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 1" TERM INT
 
 address() { echo "10.214.0.$((10 + $1))"; }
 instance_name() { echo "abc" | cut -c$(($1 + 1)); }
