@@ -4,8 +4,10 @@
 #include "runtime/Endpoint.h"
 #include "runtime/Instance.h"
 #include "runtime/Protocol.h"
+#include "runtime/ReplyWaiter.h"
 #include "runtime/StreamSocket.h"
 #include "runtime/WatchdogQueue.h"
+#include "runtime/WriteCork.h"
 
 #include <Zul/LocalException.h>
 #include <Zul/ObjectAdapter.h>
@@ -25,96 +27,46 @@
 
 namespace ZulInternal {
 
-// A twoway request waiting for its reply. Shared by the caller (which waits)
-// and the connection (which completes it from an I/O thread).
-struct ReplyWaiter {
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool done = false;
-    std::atomic<bool> ready{false};  // `done`, for a caller that watches without the mutex
-    std::int32_t requestId = 0;
-    std::uint64_t streamOffset = 0;  // where its bytes start in the connection's stream
-    std::size_t frameSize = 0;       // how many bytes it takes there
-    Zul::ByteSeq reply;              // the Reply frame's body
-    std::unique_ptr<Zul::LocalException> failure;
-    bool mayHaveReached = false;     // the failure came after its bytes were handed to the socket
-    // For an asynchronous request: called once, with `mutex` released,
-    // on the thread that completes or fails the request.
-    std::function<void(ReplyWaiter&)> onDone;
-
-    void complete(Zul::ByteSeq&& body);
-    void fail(const Zul::LocalException& ex, bool reached);
-    // Watches `ready` for at most `spin` before the caller sleeps on `cond`:
-    // a reply that comes back within it needs no wake-up of the caller.
-    void spinUntilDone(std::chrono::microseconds spin) const;
-};
-using ReplyWaiterPtr = std::shared_ptr<ReplyWaiter>;
-
 class ObjectAdapterI;
 using ObjectAdapterIPtr = ZulUtil::Handle<ObjectAdapterI>;
 
-// Holds back, on the constructing thread, the writes of the oneway requests
-// that this thread queues on idle connections, and writes each such
-// connection's requests with one system call when the outermost cork ends
-// (directly, without the reactor's write path, when the socket allows it).
-// Dispatching a read's worth of requests inside a cork turns the deliveries
-// they make into one write per connection. When the cork held several
-// connections, those of other reactors are handed to them, one task per
-// reactor carrying all of its connections, and written there, so that a
-// publisher's fan-out runs on as many threads as its subscribers'
-// connections have reactors; a lone connection is written by this thread.
-// A twoway request, a reply or a wait for room in a full buffer lets the
-// held-back bytes go at once through the reactor, so nothing this thread
-// then waits for is held back by its own cork.
-class WriteCork {
-public:
-    WriteCork() noexcept;
-    ~WriteCork();
-    WriteCork(const WriteCork&) = delete;
-    WriteCork& operator=(const WriteCork&) = delete;
-
-    // True while a cork is in place on this thread.
-    static bool active() noexcept;
-    // Keeps `connection` for the write at the end of the cork.
-    static void hold(ConnectionI* connection);
-
-private:
-    // Writes the connections held by the outermost cork of a read that
-    // touched several: those of this thread's reactor here, the others
-    // handed to their reactors, one task per reactor.
-    static void handOver(std::vector<ConnectionIPtr>& held);
-};
-
-// One TCP connection (plain or under TLS, see StreamSocket), outgoing (made by the Instance for proxies) or
-// incoming (accepted by an adapter). All socket work runs on the
-// connection's strand of the reactor; callers only queue bytes.
+// One TCP connection (plain or under TLS, see StreamSocket), outgoing (made
+// by the Instance for proxies) or incoming (accepted by an adapter). The
+// connection stays on one reactor (one I/O thread) for its life; its
+// handlers run on its strand there. Callers on any thread queue frames, and
+// may write them themselves when nothing else is being written.
 //
-// Writing: messages are appended to one outgoing buffer; a single write in
-// flight takes everything queued so far, so messages that wait are
-// coalesced into one system call. The buffer has a byte cap: a caller that
-// finds it full waits (policy "wait") or fails at once (policy "fail").
-// A write that makes no progress within the write deadline closes the
-// connection with ConnectionTimeoutException.
+// The code is split by concern:
+// - Connection.cpp: connecting (resolve, connect, TLS handshake,
+//   validation), what the connection says it is, closing (goodbye, finish,
+//   the report of what was never sent).
+// - ConnectionRead.cpp: reading and dispatch. Frames are split by a
+//   FrameReader from a per-thread read buffer, so an idle connection holds
+//   no buffer. Requests are decoded on the I/O thread and dispatched in
+//   arrival order: right away on the I/O thread for an adapter whose
+//   servants never block (`<Adapter>.Dispatch` = io), else on the dispatch
+//   pool one batch after another; reading pauses while too many wait. The
+//   requests of one read, or of one batch of the pool, are dispatched
+//   under a WriteCork.
+// - ConnectionWrite.cpp: the one write path with its three regimes (the
+//   caller's thread, a cork, the reactor), the byte cap of the outgoing
+//   buffer and the space callbacks; its head comment says which flag means
+//   what.
+// - ConnectionDeadlines.cpp: the deadlines behind the reactor's
+//   WatchdogQueue (connect, write, read, close), the heartbeats of an
+//   outgoing connection and the keepalive of an accepted one.
 //
-// Heartbeats (outgoing connections, Zul.Connection.HeartbeatInterval not
-// 0): once validated, a client sends a Heartbeat after every interval in
-// which it read nothing, and the server answers each at once from its I/O
-// thread. A client that has read nothing for HeartbeatMissed intervals takes
-// its peer for dead and closes with ConnectionTimeoutException, so that its
-// waiting requests fail and the next use connects again.
-//
-// Reading: frames are split by a FrameReader from a per-thread read buffer,
-// so an idle connection holds no buffer. Requests are decoded on the I/O
-// thread and dispatched on the dispatch pool one after another in arrival
-// order; reading pauses while too many wait for dispatch. The requests of
-// an adapter whose servants never block (`<Adapter>.Dispatch` = io) are
-// dispatched right away on the I/O thread that read them. Either way the
-// requests of one read, or of one batch taken by the dispatch pool, are
-// dispatched under a WriteCork.
+// What a closed connection could not write: the oneway and batched
+// requests handed to it and never written in full are counted in
+// Zul::RuntimeStats::onewaysUnsent and reported in one warning
+// (reportUnsent); a never-waiting sender's space callback runs once the
+// connection has failed, and its next send raises the failure
+// (NonRepeatable when oneway requests may have been lost).
 //
 // Every public method may be called from any thread. Lock order: the
 // connection's mutex_ before dispatch_->mutex; neither is held while calling
-// into an adapter, the Instance or a servant.
+// into an adapter, the Instance or a servant, nor during a system call.
+// docs/threads.md describes the threads and locks of the whole runtime.
 class ConnectionI : public Zul::Connection {
 public:
 
@@ -197,19 +149,21 @@ public:
     // The reactor that runs this connection's socket.
     asio::io_context& reactor() const noexcept { return strand_.get_inner_executor().context(); }
 
-    // How long the last synchronous twoway request on this connection took
-    // from its send to its reply, for callers that decide whether watching
-    // for their reply is worth it. Any thread.
     // The deadline entered in the reactor's WatchdogQueue at `at` is due:
     // checks the connection's deadlines on its strand, unless it has
     // entered an earlier one since or has none. The reactor's thread.
     void watchdogDue(ConnectionIPtr self, std::chrono::steady_clock::time_point at);
 
+    // How long the last synchronous twoway request on this connection took
+    // from its send to its reply, for callers that decide whether watching
+    // for their reply is worth it. Any thread.
     std::int64_t lastReplyMicros() const noexcept { return lastReplyMicros_.load(std::memory_order_relaxed); }
     void noteReplyMicros(std::int64_t micros) noexcept { lastReplyMicros_.store(micros, std::memory_order_relaxed); }
 
 private:
     enum class State { Connecting, Validating, Active, Closing, Closed };
+
+    static Zul::ConnectionLostException lostFor(const std::error_code& ec);
 
     // Strand side.
     void connectNext(std::size_t index);

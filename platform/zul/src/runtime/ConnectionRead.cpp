@@ -1,0 +1,366 @@
+// ConnectionI, reading and dispatch: one read wait armed at a time on the
+// strand; a readable socket is read without blocking into the reactor's
+// per-thread buffer (an idle connection holds none), split into frames,
+// and the requests of the read are dispatched as one batch: on this I/O
+// thread under a WriteCork for an adapter that dispatches on its I/O
+// threads, otherwise queued for the dispatch pool, one drain task at a time
+// per connection so that they keep their order. Reading pauses while the
+// dispatch queue holds more than Zul.Connection.DispatchQueueMax and
+// resumes once it has drained. Replies complete their ReplyWaiter on this
+// thread; a heartbeat is answered here, ahead of waiting requests.
+#include "runtime/Connection.h"
+
+#include "runtime/ObjectAdapterI.h"
+#include "runtime/TlsContext.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ZulInternal {
+
+using Clock = std::chrono::steady_clock;
+using namespace Protocol;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+void ConnectionI::armRead() {
+    if (readArmed_ || finished_) return;
+    if (dispatch_) {
+        std::lock_guard lock(dispatch_->mutex);
+        if (dispatch_->readPaused) return;
+    }
+    readArmed_ = true;
+    stream_.asyncWaitRead(asio::bind_executor(strand_, [self = ConnectionIPtr(this)](const std::error_code& ec) {
+        self->onReadable(ec);
+    }));
+}
+
+void ConnectionI::onReadable(const std::error_code& ec) {
+    readArmed_ = false;
+    if (finished_) return;
+    if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        const auto ex = lostFor(ec);
+        finish(&ex, false);
+        return;
+    }
+    bool closingIncoming = false;
+    {
+        std::lock_guard lock(mutex_);
+        closingIncoming = incoming_ && state_ == State::Closing;
+    }
+    // An incoming connection that is closing reads nothing more until it has
+    // said goodbye; after that it reads and drops until the peer closes.
+    if (closingIncoming && !shutdownDone_) return;
+
+    // Left uninitialised: only the pages that reads reach become resident,
+    // so the I/O threads of connections that carry little (heartbeats)
+    // hold a page or two each rather than the whole chunk.
+    thread_local const std::unique_ptr<Zul::Byte[]> chunk(new Zul::Byte[kReadChunk]);
+    Zul::Byte* const buffer = chunk.get();
+    for (int round = 0; round < 8; ++round) {
+        std::error_code rec;
+        const std::size_t n = stream_.readSome(asio::buffer(buffer, kReadChunk), rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+        if (rec) {
+            if (shutdownDone_ && rec == asio::error::eof) {
+                finish(nullptr, false);
+            } else {
+                failRead(rec);
+            }
+            return;
+        }
+        instance_->counters().received(n);
+        if (shutdownDone_) continue;  // draining after goodbye
+        if (heartbeating_) lastRead_ = Clock::now();
+        try {
+            // One copy of what was read, shared by the requests decoded
+            // from it (a client only needs the replies, copied singly).
+            // Requests dispatched on this thread before the next read
+            // point into the read buffer itself.
+            if (incoming_ && !inlineDispatch_) {
+                readChunk_ = std::make_shared<const Zul::ByteSeq>(buffer, buffer + n);
+            }
+            const Zul::Byte* data = readChunk_ ? readChunk_->data() : buffer;
+            readData_ = data;
+            readSize_ = n;
+            reader_.feed(data, n, [this](const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
+                if (!finished_) handleFrame(h, body, size);
+            });
+            readChunk_ = nullptr;
+        } catch (const Zul::LocalException& ex) {
+            readChunk_ = nullptr;
+            readBatch_.clear();  // nothing of a connection that broke the protocol is dispatched
+            finish(&ex, true);
+            return;
+        }
+        // Everything decoded from this read goes to the dispatcher at once.
+        if (!readBatch_.empty()) {
+            if (inlineDispatch_) {
+                dispatchInline(readBatch_);
+            } else {
+                std::vector<IncomingRequest> requests;
+                requests.swap(readBatch_);
+                enqueueDispatch(std::move(requests));
+            }
+        }
+        if (finished_) return;
+        if (reader_.hasPartial()) {
+            readDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.readTimeoutMs);
+            armWatchdog(readDeadline_);
+        }
+        if (n < kReadChunk) break;
+    }
+    armRead();
+}
+
+void ConnectionI::failRead(const std::error_code& ec) {
+    if (ec.category() == asio::error::get_ssl_category()) {
+        Zul::SecurityException ex(__FILE__, __LINE__, "TLS failure on " + toString() + ": " + TlsContext::describe(ec));
+        finish(&ex, false);
+        return;
+    }
+    bool unvalidated;
+    {
+        std::lock_guard lock(mutex_);
+        unvalidated = !incoming_ && !secure_ && state_ == State::Validating && ec == asio::error::eof;
+    }
+    if (unvalidated) {
+        Zul::ConnectionLostException ex(
+            __FILE__, __LINE__, 0,
+            "the server at " + remoteAddress() +
+                " closed the connection before validating it; if it listens on ssl, use an ssl:// endpoint");
+        finish(&ex, false);
+        return;
+    }
+    const auto ex = lostFor(ec);
+    finish(&ex, false);
+}
+
+void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
+    instance_->counters().messageIn();
+    State state;
+    {
+        std::lock_guard lock(mutex_);
+        state = state_;
+    }
+    if (!incoming_) {
+        if (state == State::Validating) {
+            if (h.type != MessageType::ValidateConnection) {
+                throw Zul::ConnectionNotValidatedException(
+                    __FILE__, __LINE__, "the server sent a message before validating the connection");
+            }
+            bool write = false;
+            {
+                std::lock_guard lock(mutex_);
+                // Closed while connecting: what was queued, the goodbye
+                // last, goes now.
+                state_ = closeWhenValidated_ ? State::Closing : State::Active;
+                if (!pending_.empty() && !writing_) {
+                    writing_ = true;
+                    write = true;
+                }
+            }
+            connect_.reset();  // made: no connect deadline any more
+            instance_->traceNetwork(1, "validated " + toString());
+            startHeartbeats();
+            if (write) startWrite();
+            return;
+        }
+        switch (h.type) {
+            case MessageType::Reply:
+                handleReply(body, size);
+                return;
+            case MessageType::CloseConnection: {
+                instance_->traceNetwork(1, "peer closed " + toString());
+                Zul::CloseConnectionException ex(__FILE__, __LINE__, "the server closed the connection");
+                {
+                    std::lock_guard lock(mutex_);
+                    gracefulFailure_ = true;
+                }
+                finish(&ex, false);
+                return;
+            }
+            case MessageType::ValidateConnection:
+                return;  // a repeated validation is harmless
+            case MessageType::Heartbeat:
+                return;  // reading it was the point
+            default:
+                throw Zul::ProtocolException(__FILE__, __LINE__,
+                                             "a client connection received a request; this runtime does not "
+                                             "accept requests on outgoing connections");
+        }
+    }
+    if (h.type == MessageType::Heartbeat) {
+        // Answered here, ahead of requests waiting for dispatch: the client
+        // only learns that this side is alive.
+        std::unique_lock lock(mutex_);
+        if (state_ == State::Active) queueLocked(lock, headerOnlyFrame(MessageType::Heartbeat), false);
+        return;
+    }
+    // A frame that spans reads was put together by the reader: give it a
+    // chunk of its own.
+    SharedBytes chunk = readChunk_;
+    if (inlineDispatch_ && body >= readData_ && body + size <= readData_ + readSize_) {
+        // Dispatched before the read buffer is used again: no copy.
+    } else if (!chunk || body < chunk->data() || body + size > chunk->data() + chunk->size()) {
+        chunk = std::make_shared<const Zul::ByteSeq>(body, body + size);
+        body = chunk->data();
+    }
+    switch (h.type) {
+        case MessageType::Request: {
+            RequestHeader req = decodeRequest(body, size);
+            readBatch_.push_back(IncomingRequest::fromHeader(req, chunk));
+            return;
+        }
+        case MessageType::BatchRequest: {
+            if (size >= 4) {
+                std::int32_t count;
+                std::memcpy(&count, body, 4);
+                // Bounded by what the frame can hold (decodeBatch checks it again).
+                if (count > 0) readBatch_.reserve(readBatch_.size() + std::min<std::size_t>(static_cast<std::size_t>(count), size / 10));
+            }
+            decodeBatch(body, size, [&](RequestHeader& req) {
+                req.requestId = 0;
+                readBatch_.push_back(IncomingRequest::fromHeader(req, chunk));
+            });
+            return;
+        }
+        case MessageType::CloseConnection:
+            instance_->traceNetwork(1, "peer closed " + toString());
+            finish(nullptr, false);
+            return;
+        default:
+            throw Zul::ProtocolException(__FILE__, __LINE__,
+                                         "unexpected message type " + std::to_string(static_cast<int>(h.type)) +
+                                             " from a client");
+    }
+}
+
+void ConnectionI::handleReply(const Zul::Byte* body, std::size_t size) {
+    const ReplyHeader r = decodeReply(body, size);  // raises when malformed
+    ReplyWaiterPtr waiter;
+    {
+        std::lock_guard lock(mutex_);
+        auto p = waiters_.find(r.requestId);
+        if (p == waiters_.end()) return;  // the caller gave up waiting
+        waiter = std::move(p->second);
+        waiters_.erase(p);
+    }
+    waiter->complete(Zul::ByteSeq(body, body + size));
+}
+
+void ConnectionI::enqueueDispatch(std::vector<IncomingRequest>&& requests) {
+    bool post = false;
+    {
+        std::lock_guard lock(dispatch_->mutex);
+        if (dispatch_->queue.empty() && !settings_.concurrentTwoway) {
+            // The usual case: the dispatcher has caught up; take the batch whole.
+            for (const auto& r : requests) dispatch_->bytes += r.footprint();
+            dispatch_->queue.swap(requests);
+            requests.clear();
+        }
+        for (auto& r : requests) {
+            if (settings_.concurrentTwoway && r.requestId != 0) {
+                auto shared = std::make_shared<IncomingRequest>(std::move(r));
+                instance_->dispatchPool().post([self = ConnectionIPtr(this), shared] { self->dispatchOne(*shared); });
+                continue;
+            }
+            dispatch_->bytes += r.footprint();
+            dispatch_->queue.push_back(std::move(r));
+        }
+        if (!dispatch_->dispatching && !dispatch_->queue.empty()) {
+            dispatch_->dispatching = true;
+            post = true;
+        }
+        if (dispatch_->bytes > settings_.dispatchQueueMax) dispatch_->readPaused = true;
+    }
+    if (post) instance_->dispatchPool().post([self = ConnectionIPtr(this)] { self->drainDispatch(); });
+}
+
+void ConnectionI::dispatchInline(std::vector<IncomingRequest>& requests) {
+    {
+        WriteCork cork;
+        ObjectAdapterI::ServantCache cache;
+        for (auto& r : requests) dispatchOne(r, &cache);
+    }
+    // The vector keeps its capacity for the next read.
+    requests.clear();
+    bool closing;
+    {
+        std::lock_guard lock(mutex_);
+        closing = state_ == State::Closing;
+    }
+    if (closing) post(&ConnectionI::maybeSayGoodbye);
+}
+
+void ConnectionI::drainDispatch() {
+    bool resume = false;
+    std::vector<IncomingRequest> items;
+    std::size_t done = 0;  // footprint of what was dispatched since the last lock
+    while (true) {
+        {
+            std::lock_guard lock(dispatch_->mutex);
+            dispatch_->bytes -= done;
+            if (dispatch_->readPaused && dispatch_->bytes < settings_.dispatchQueueMax / 2) {
+                dispatch_->readPaused = false;
+                resume = true;
+            }
+            items.clear();
+            if (dispatch_->queue.empty()) {
+                dispatch_->dispatching = false;
+                break;
+            }
+            items.swap(dispatch_->queue);
+        }
+        done = 0;
+        ObjectAdapterI::ServantCache cache;
+        WriteCork cork;
+        for (auto& r : items) {
+            done += r.footprint();
+            dispatchOne(r, &cache);
+        }
+    }
+    if (resume) post(&ConnectionI::armRead);
+    bool closing;
+    {
+        std::lock_guard lock(mutex_);
+        closing = state_ == State::Closing;
+    }
+    if (closing) post(&ConnectionI::maybeSayGoodbye);
+}
+
+void ConnectionI::dispatchOne(IncomingRequest& request, ObjectAdapterI::ServantCache* cache) {
+    const std::int32_t id = request.requestId;
+    DispatchResult result = dispatchRequest(*adapter_, Zul::ConnectionPtr(this), request, cache);
+    if (id == 0 || result.deferred) return;
+    sendResult(id, result);
+}
+
+void ConnectionI::sendResult(std::int32_t id, const DispatchResult& result) {
+    Zul::ByteSeq reply = makeReplyFrame(id, result);
+    if (reply.size() > settings_.messageSizeMax) {
+        // Sent as it is, the peer would drop the connection; tell the caller
+        // what happened instead.
+        DispatchResult tooLarge;
+        tooLarge.status = Zul::DispatchStatus::UnknownLocalException;
+        tooLarge.text = "Zul::MemoryLimitException: the reply of " + std::to_string(reply.size()) +
+                        " bytes exceeds the server's Zul.MessageSizeMax (" + std::to_string(settings_.messageSizeMax) +
+                        " bytes)";
+        reply = makeReplyFrame(id, tooLarge);
+    }
+    sendReply(std::move(reply));
+}
+
+void ConnectionI::sendReply(Zul::ByteSeq&& frame) {
+    std::unique_lock lock(mutex_);
+    if (state_ == State::Closed || goodbyeQueued_) return;
+    if (writeDirectLocked(lock, frame, false)) return;
+    queueLocked(lock, std::move(frame), false);
+}
+
+}  // namespace ZulInternal

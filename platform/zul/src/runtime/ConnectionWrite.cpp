@@ -1,0 +1,559 @@
+// ConnectionI, the write path. Every frame is appended to pending_ under
+// mutex_ (queueLocked, or trySendParts writing a request in place), and
+// whoever holds writing_ writes it; writing_ is what makes one writer at a
+// time, in one of three regimes:
+//
+// - the caller's thread (writeDirectLocked): a twoway request, or a lone
+//   oneway request on an idle connection, is sent at once with a
+//   non-blocking send, mutex_ released during the call; what does not go
+//   is left in pending_ for the reactor. directWriting_ tells finish() to
+//   leave the descriptor to that caller (closeDeferred_).
+// - a cork (WriteCork, corked_): oneway requests queued while a cork is in
+//   place on this thread are held back, and the end of the cork writes
+//   each held connection once, on the cork's thread or on the connection's
+//   own reactor (uncork, through the same caller-side send).
+// - the reactor (startWrite / onWritten on the strand): everything queued
+//   meanwhile leaves in one asynchronous write, the buffers swapped so that
+//   a burst keeps its capacity; a write without progress for
+//   Zul.Connection.WriteTimeout closes the connection.
+//
+// Bounds: bufferedBytes_ (pending_ plus what the socket has not taken) is
+// capped by Zul.Connection.BufferMax; a full buffer waits (policy "wait"),
+// fails (policy "fail") or, for the never-waiting forms, keeps a space
+// callback that runs once half of it is free or the connection failed.
+// The oneway frames not yet written in full are remembered (offset and
+// count) so that a closed connection can say how many never left.
+#include "runtime/Connection.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace ZulInternal {
+
+using Clock = std::chrono::steady_clock;
+using namespace Protocol;
+
+namespace {
+
+// The slots of the ring of unwritten oneway frames that a connection keeps
+// once they are written; more, left by a burst, are given back.
+constexpr std::size_t kKeepOnewaySlots = 64;
+// Oneway requests less than this apart count as a stream, coalesced by the
+// reactor rather than written one system call each by their callers.
+constexpr std::chrono::microseconds kOnewayBurstGap(20);
+
+// A write buffer that each thread keeps between writes, so that the next
+// burst of requests it queues on an idle connection starts in a buffer of
+// the right size instead of growing one from nothing; the buffer goes back
+// to a thread when its bytes are written. Kept only up to kSpareMax bytes.
+// A few more wait in a shared stock, for a thread that queues requests on
+// connections whose bytes other threads write (its buffers go with them).
+constexpr std::size_t kSpareMax = 256 * 1024;
+constexpr std::size_t kSharedSpares = 8;
+thread_local Zul::ByteSeq tSpareWriteBuffer;
+
+struct SharedSpares {
+    std::mutex mutex;
+    Zul::ByteSeq buffers[kSharedSpares];
+    std::size_t count = 0;
+};
+// Never destroyed: threads may give buffers back while the process ends.
+SharedSpares& sharedSpares() {
+    static SharedSpares* spares = new SharedSpares;
+    return *spares;
+}
+
+void recycleBuffer(Zul::ByteSeq& buffer) noexcept {
+    if (buffer.capacity() == 0 || buffer.capacity() > kSpareMax) {
+        Zul::ByteSeq().swap(buffer);
+        return;
+    }
+    buffer.clear();
+    if (buffer.capacity() > tSpareWriteBuffer.capacity()) buffer.swap(tSpareWriteBuffer);  // the smaller one goes on
+    if (buffer.capacity() > 0) {
+        SharedSpares& shared = sharedSpares();
+        std::lock_guard lock(shared.mutex);
+        if (shared.count < kSharedSpares) shared.buffers[shared.count++].swap(buffer);
+    }
+    Zul::ByteSeq().swap(buffer);
+}
+
+void takeSpare(Zul::ByteSeq& buffer, std::size_t size) noexcept {
+    if (tSpareWriteBuffer.capacity() < size) {
+        SharedSpares& shared = sharedSpares();
+        std::lock_guard lock(shared.mutex);
+        if (shared.count > 0) tSpareWriteBuffer.swap(shared.buffers[--shared.count]);
+    }
+    if (tSpareWriteBuffer.capacity() >= size && tSpareWriteBuffer.capacity() > buffer.capacity()) buffer.swap(tSpareWriteBuffer);
+}
+
+}  // namespace
+
+void ConnectionI::queueLocked(std::unique_lock<std::mutex>&, Zul::ByteSeq&& frame, bool oneway,
+                              std::int32_t requests) {
+    const std::size_t size = frame.size();
+    // The first request of a burst starts in a kept buffer when there is
+    // one, so that what follows it is appended without regrowing.
+    if (pending_.empty() && pending_.capacity() < size) takeSpare(pending_, size);
+    if (pending_.empty() && pending_.capacity() < size) {
+        pending_ = std::move(frame);
+    } else {
+        pending_.insert(pending_.end(), frame.begin(), frame.end());
+    }
+    queuedLocked(size, oneway, requests);
+}
+
+Zul::Byte* ConnectionI::growPendingLocked(std::size_t size) {
+    if (pending_.empty() && pending_.capacity() < size) takeSpare(pending_, size);
+    const std::size_t at = pending_.size();
+    pending_.resize(at + size);
+    return pending_.data() + at;
+}
+
+void ConnectionI::queuedLocked(std::size_t size, bool oneway, std::int32_t requests) {
+    if (oneway) onewaysSent_ = true;
+    instance_->counters().messageOut();
+    queuedTotal_ += size;
+    if (oneway) unwrittenOneways_.emplace_back(queuedTotal_, requests);
+    bufferedBytes_ += size;
+    if (corked_ && !oneway) releaseCorkLocked();
+    if (!writing_ && (state_ == State::Active || state_ == State::Closing)) {
+        writing_ = true;
+        if (oneway && state_ == State::Active && WriteCork::active()) {
+            // Written once, with whatever else this thread queues here,
+            // when the cork ends.
+            corked_ = true;
+            WriteCork::hold(this);
+            return;
+        }
+        post(&ConnectionI::startWrite);
+    }
+}
+
+void ConnectionI::releaseCorkLocked() {
+    if (!corked_) return;
+    corked_ = false;
+    post(&ConnectionI::startWrite);  // writing_ stays true
+}
+
+void ConnectionI::uncork() {
+    std::vector<SpaceCallback> spaceWaiters;
+    {
+        std::unique_lock lock(mutex_);
+        if (!corked_) return;  // released meanwhile, or closed
+        corked_ = false;
+        if (state_ != State::Active || fd_ < 0 || pending_.empty()) {
+            if (!pending_.empty() && (state_ == State::Active || state_ == State::Closing)) {
+                post(&ConnectionI::startWrite);  // writing_ stays true
+            } else {
+                writing_ = false;
+            }
+            return;
+        }
+        // This thread is the writer (writing_ was set when the cork took
+        // the connection); others queue behind it meanwhile. finish()
+        // leaves the descriptor open until this write is over.
+        Zul::ByteSeq frame;
+        frame.swap(pending_);
+        handedTotal_ = queuedTotal_;
+        const std::size_t sent = sendOnCallerLocked(lock, frame);
+        if (state_ != State::Closed) {
+            bufferedBytes_ -= sent;
+            keepUnsentLocked(frame, sent);
+            spaceWaiters = takeSpaceWaitersLocked();
+        }
+        recycleBuffer(frame);
+        endCallerWriteLocked();
+    }
+    spaceCond_.notify_all();
+    runSpaceWaiters(spaceWaiters);
+}
+
+void ConnectionI::noteWrittenLocked(std::size_t n) {
+    writtenTotal_ += n;
+    while (!unwrittenOneways_.empty() && unwrittenOneways_.front().first <= writtenTotal_) {
+        unwrittenOneways_.pop_front();
+    }
+    // What a burst made the ring grow to goes once it is written.
+    if (unwrittenOneways_.empty() && unwrittenOneways_.capacity() > kKeepOnewaySlots) unwrittenOneways_.release();
+}
+
+void ConnectionI::releaseIdleBuffersLocked() {
+    if (writing_ || directWriting_ || !pending_.empty() || !unwrittenOneways_.empty()) return;
+    unwrittenOneways_.release();
+    Zul::ByteSeq().swap(pending_);
+    Zul::ByteSeq().swap(inflight_);
+    inflightPos_ = 0;
+    if (batchCount_ == 0) Zul::ByteSeq().swap(batch_);
+}
+
+void ConnectionI::startWrite() {
+    if (finished_) return;
+    if (inflightPos_ >= inflight_.size()) {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) {
+            writing_ = false;
+            return;
+        }
+        inflight_.clear();
+        inflight_.swap(pending_);
+        inflightPos_ = 0;
+        handedTotal_ = queuedTotal_;
+    }
+    writeDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.writeTimeoutMs);
+    armWatchdog(writeDeadline_);
+    stream_.asyncWriteSome(
+        asio::buffer(inflight_.data() + inflightPos_, inflight_.size() - inflightPos_),
+        asio::bind_executor(strand_, [self = ConnectionIPtr(this)](const std::error_code& ec, std::size_t n) {
+            self->onWritten(ec, n);
+        }));
+}
+
+void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
+    if (finished_) return;
+    if (ec) {
+        const auto ex = lostFor(ec);
+        finish(&ex, false);
+        return;
+    }
+    inflightPos_ += n;
+    instance_->counters().sent(n);
+    bool more = true;
+    bool sayGoodbyeDone = false;
+    std::vector<SpaceCallback> spaceWaiters;
+    {
+        std::lock_guard lock(mutex_);
+        bufferedBytes_ -= n;
+        noteWrittenLocked(n);
+        spaceWaiters = takeSpaceWaitersLocked();
+        if (inflightPos_ >= inflight_.size()) {
+            inflightPos_ = 0;
+            if (pending_.empty()) {
+                // Keep no buffer while idle: both go to this thread's spare.
+                recycleBuffer(inflight_);
+                recycleBuffer(pending_);
+                writing_ = false;
+                more = false;
+                sayGoodbyeDone = goodbyeQueued_;
+            } else {
+                // A burst goes on: the written buffer, with its capacity,
+                // takes the requests queued while the next one is written.
+                inflight_.clear();
+                inflight_.swap(pending_);
+                handedTotal_ = queuedTotal_;
+            }
+        }
+    }
+    spaceCond_.notify_all();
+    runSpaceWaiters(spaceWaiters);
+    if (more) {
+        startWrite();
+        return;
+    }
+    if (sayGoodbyeDone && !shutdownDone_) {
+        // Everything, the goodbye included, is written: stop sending and
+        // wait (bounded) for the peer to close its side.
+        shutdownDone_ = true;
+        stream_.shutdownSend();
+        closeDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.closeTimeoutMs);
+        armWatchdog(closeDeadline_);
+        armRead();
+    }
+}
+
+void ConnectionI::raiseFailureLocked() const {
+    // Oneway or batched requests handed to this connection may have been
+    // lost with it: the caller must learn it, not retry it away.
+    if (onewaysSent_ && !dynamic_cast<const Zul::CommunicatorDestroyedException*>(failure_.get())) {
+        throw NonRepeatable(*failure_);
+    }
+    failure_->raise();
+}
+
+bool ConnectionI::fullLocked(std::size_t adding) const {
+    return bufferedBytes_ > 0 && bufferedBytes_ + adding > settings_.outgoingBufferMax;
+}
+
+std::vector<ConnectionI::SpaceCallback> ConnectionI::takeSpaceWaitersLocked() {
+    std::vector<SpaceCallback> result;
+    if (!spaceWaiters_.empty() && (failure_ || bufferedBytes_ <= settings_.outgoingBufferMax / 2)) {
+        result.swap(spaceWaiters_);
+    }
+    return result;
+}
+
+void ConnectionI::runSpaceWaiters(std::vector<SpaceCallback>& waiters) {
+    for (auto& w : waiters) {
+        try {
+            w();
+        } catch (...) {
+            // A callback's failure is its owner's business.
+        }
+    }
+    waiters.clear();
+}
+
+bool ConnectionI::trySendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter, SpaceCallback onSpace) {
+    {
+        std::unique_lock lock(mutex_);
+        if (failure_) raiseFailureLocked();
+        if (fullLocked(frame.size())) {
+            if (onSpace) spaceWaiters_.push_back(std::move(onSpace));
+            return false;
+        }
+    }
+    // Nothing can be waited for below: the buffer had room a moment ago,
+    // and sendRequest only waits while it is full.
+    sendRequest(std::move(frame), waiter, false);
+    return true;
+}
+
+bool ConnectionI::tryAddBatchRequest(const Zul::Byte* body, std::size_t size, SpaceCallback onSpace) {
+    std::unique_lock lock(mutex_);
+    if (failure_) raiseFailureLocked();
+    const std::size_t bound = std::min(settings_.batchAutoFlushSize, settings_.messageSizeMax);
+    if (batchCount_ > 0 && batch_.size() + size > bound) {
+        if (!flushBatchLocked(lock, false)) {
+            if (onSpace) spaceWaiters_.push_back(std::move(onSpace));
+            return false;
+        }
+    }
+    lock.unlock();
+    addBatchRequest(body, size);
+    return true;
+}
+
+bool ConnectionI::trySendParts(const RequestParts& parts, bool batch, const SpaceCallback& onSpace) {
+    const std::size_t frameSize = parts.frameSize();  // a batched request counts the same
+    if (frameSize > settings_.messageSizeMax) {
+        throw Zul::MemoryLimitException(__FILE__, __LINE__,
+                                        "request of " + std::to_string(frameSize) +
+                                            " bytes exceeds Zul.MessageSizeMax (" +
+                                            std::to_string(settings_.messageSizeMax) + " bytes); nothing was sent");
+    }
+    std::unique_lock lock(mutex_);
+    if (failure_) raiseFailureLocked();
+    if (batch) {
+        const std::size_t size = parts.bodySize();
+        const std::size_t bound = std::min(settings_.batchAutoFlushSize, settings_.messageSizeMax);
+        if (batchCount_ > 0 && batch_.size() + size > bound && !flushBatchLocked(lock, false)) {
+            if (onSpace) spaceWaiters_.push_back(onSpace);
+            return false;
+        }
+        if (batch_.empty()) {
+            writeHeader(batch_, MessageType::BatchRequest);
+            putInt32(batch_, 0);
+        }
+        const std::size_t at = batch_.size();
+        batch_.resize(at + size);
+        parts.writeBody(batch_.data() + at);
+        ++batchCount_;
+        onewaysSent_ = true;
+        return true;
+    }
+    if (fullLocked(frameSize)) {
+        if (onSpace) spaceWaiters_.push_back(onSpace);
+        return false;
+    }
+    parts.writeFrame(growPendingLocked(frameSize));
+    queuedLocked(frameSize, true, 1);
+    return true;
+}
+
+void ConnectionI::sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter) {
+    sendRequest(std::move(frame), waiter, true);
+}
+
+void ConnectionI::sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter, bool mayWait) {
+    std::unique_lock lock(mutex_);
+    if (failure_) raiseFailureLocked();
+    while (fullLocked(frame.size())) {
+        if (settings_.failWhenFull || !mayWait) {
+            throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);
+        }
+        releaseCorkLocked();
+        spaceCond_.wait(lock);
+        if (failure_) raiseFailureLocked();
+    }
+    if (waiter) {
+        const std::int32_t id = nextRequestId_;
+        nextRequestId_ = nextRequestId_ == 0x7fffffff ? 1 : nextRequestId_ + 1;
+        patchInt32(frame, kHeaderSize, id);
+        waiter->requestId = id;
+        waiter->streamOffset = queuedTotal_;
+        waiter->frameSize = frame.size();
+        waiters_[id] = waiter;
+        // The caller waits anyway: writing now saves a hand-over to the
+        // reactor, which matters for round-trip latency.
+        if (writeDirectLocked(lock, frame, false)) return;
+    } else if (!WriteCork::active()) {
+        // A oneway request on an idle connection leaves on the caller's
+        // thread, which saves the hand-over to the reactor; the socket never
+        // blocks it (what does not fit is queued for the reactor), and what
+        // others queue meanwhile follows it. Requests that come in a quick
+        // succession go through the reactor instead, which coalesces them
+        // into one system call while it is busy writing.
+        const Clock::time_point now = Clock::now();
+        const bool burst = now - lastOneway_ < kOnewayBurstGap;
+        lastOneway_ = now;
+        if (!burst && writeDirectLocked(lock, frame, true)) return;
+    }
+    queueLocked(lock, std::move(frame), waiter == nullptr);
+}
+
+bool ConnectionI::writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq& frame, bool oneway) {
+    if (writing_ || state_ != State::Active || fd_ < 0 || !pending_.empty()) return false;
+    // This thread is the writer now: others queue behind it meanwhile and
+    // leave together in the reactor's next write. finish() leaves the
+    // descriptor open until this write is over.
+    writing_ = true;
+    const std::size_t size = frame.size();
+    queuedTotal_ += size;
+    handedTotal_ = queuedTotal_;
+    if (oneway) {
+        // Counted before the lock is let go, ahead of what others queue
+        // behind this write.
+        onewaysSent_ = true;
+        unwrittenOneways_.emplace_back(queuedTotal_, 1);
+    }
+    const std::size_t sent = sendOnCallerLocked(lock, frame);
+    instance_->counters().messageOut();
+    if (state_ != State::Closed) {
+        bufferedBytes_ += size - sent;
+        keepUnsentLocked(frame, sent);
+    }
+    endCallerWriteLocked();
+    return true;
+}
+
+std::size_t ConnectionI::sendOnCallerLocked(std::unique_lock<std::mutex>& lock, const Zul::ByteSeq& frame) {
+    directWriting_ = true;
+    const int fd = fd_;
+    lock.unlock();
+    const ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    lock.lock();
+    directWriting_ = false;
+    const std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;  // the reactor reports any error
+    noteWrittenLocked(sent);
+    instance_->counters().sent(sent);
+    return sent;
+}
+
+void ConnectionI::keepUnsentLocked(const Zul::ByteSeq& frame, std::size_t sent) {
+    if (sent < frame.size()) {
+        pending_.insert(pending_.begin(), frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
+    }
+}
+
+void ConnectionI::endCallerWriteLocked() {
+    if (closeDeferred_) {
+        writing_ = false;
+        post(&ConnectionI::closeSocket);
+    } else if (!pending_.empty() && state_ != State::Closed) {
+        post(&ConnectionI::startWrite);  // writing_ stays true
+    } else {
+        writing_ = false;
+    }
+}
+
+void ConnectionI::abandonRequest(std::int32_t requestId) {
+    bool freed = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto p = waiters_.find(requestId);
+        if (p == waiters_.end()) return;
+        const ReplyWaiterPtr waiter = std::move(p->second);
+        waiters_.erase(p);
+        freed = dropUnsentLocked(*waiter);
+    }
+    if (freed) spaceCond_.notify_all();
+}
+
+bool ConnectionI::dropUnsentLocked(const ReplyWaiter& waiter) {
+    // pending_ holds the stream from pendingStart on, contiguous; what
+    // starts below handedTotal_ is (partly) with the socket already.
+    const std::uint64_t pendingStart = queuedTotal_ - pending_.size();
+    const std::uint64_t at = waiter.streamOffset;
+    const std::size_t size = waiter.frameSize;
+    if (at < handedTotal_ || at < pendingStart || at + size > queuedTotal_) return false;
+    const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(at - pendingStart);
+    pending_.erase(first, first + static_cast<std::ptrdiff_t>(size));
+    queuedTotal_ -= size;
+    bufferedBytes_ -= size;
+    for (auto& [id, other] : waiters_) {
+        if (other->streamOffset > at) other->streamOffset -= size;
+    }
+    return true;
+}
+
+void ConnectionI::addBatchRequest(const Zul::Byte* body, std::size_t size) {
+    if (size + kHeaderSize + 4 > settings_.messageSizeMax) {
+        throw Zul::MemoryLimitException(__FILE__, __LINE__,
+                                        "batched request of " + std::to_string(size) +
+                                            " bytes exceeds Zul.MessageSizeMax (" +
+                                            std::to_string(settings_.messageSizeMax) + " bytes)");
+    }
+    std::unique_lock lock(mutex_);
+    if (failure_) raiseFailureLocked();
+    const std::size_t bound = std::min(settings_.batchAutoFlushSize, settings_.messageSizeMax);
+    if (batchCount_ > 0 && batch_.size() + size > bound) flushBatchLocked(lock);
+    if (batch_.empty()) {
+        writeHeader(batch_, MessageType::BatchRequest);
+        putInt32(batch_, 0);
+    }
+    batch_.insert(batch_.end(), body, body + size);
+    ++batchCount_;
+    onewaysSent_ = true;
+}
+
+Zul::ByteSeq ConnectionI::takeBatchFrameLocked(std::int32_t& requests) {
+    Zul::ByteSeq frame;
+    frame.swap(batch_);
+    patchInt32(frame, kHeaderSize, batchCount_);
+    patchSize(frame, 0, frame.size());
+    requests = batchCount_;
+    batchCount_ = 0;
+    return frame;
+}
+
+bool ConnectionI::flushBatchLocked(std::unique_lock<std::mutex>& lock, bool wait) {
+    if (batchCount_ == 0) return true;
+    if (!wait && fullLocked(batch_.size())) return false;
+    std::int32_t requests = 0;
+    Zul::ByteSeq frame = takeBatchFrameLocked(requests);
+    while (bufferedBytes_ > 0 && bufferedBytes_ + frame.size() > settings_.outgoingBufferMax) {
+        if (settings_.failWhenFull) {
+            throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);  // the batch is lost
+        }
+        releaseCorkLocked();
+        spaceCond_.wait(lock);
+        if (failure_) raiseFailureLocked();
+    }
+    queueLocked(lock, std::move(frame), true, requests);
+    return true;
+}
+
+void ConnectionI::flushBatch(bool raise) {
+    std::unique_lock lock(mutex_);
+    if (batchCount_ == 0) return;
+    if (failure_) {
+        batch_.clear();
+        batchCount_ = 0;
+        if (raise) raiseFailureLocked();
+        return;
+    }
+    try {
+        flushBatchLocked(lock, raise);
+    } catch (const Zul::LocalException& ex) {
+        if (raise) throw;
+        if (lock.owns_lock()) lock.unlock();
+        abort(ex);
+    } catch (const NonRepeatable& nr) {
+        if (raise) throw;
+    }
+}
+
+}  // namespace ZulInternal

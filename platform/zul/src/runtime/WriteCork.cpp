@@ -1,0 +1,73 @@
+#include "runtime/WriteCork.h"
+
+#include "runtime/Connection.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace ZulInternal {
+
+namespace {
+
+struct CorkState {
+    int depth = 0;
+    std::vector<ConnectionIPtr> held;
+};
+thread_local CorkState tCork;
+
+}  // namespace
+
+WriteCork::WriteCork() noexcept { ++tCork.depth; }
+
+WriteCork::~WriteCork() {
+    if (--tCork.depth > 0) return;
+    // Deliveries resumed while writing (space callbacks) are not corked:
+    // depth is 0 here. Writing may add to `held` only through a new cork,
+    // which writes its own.
+    std::vector<ConnectionIPtr> held;
+    held.swap(tCork.held);
+    if (held.size() == 1) {
+        // A lone connection is written at once by this thread: nothing to
+        // spread, and a hand-over would only add a wake-up to its latency.
+        held.front()->uncork();
+    } else {
+        handOver(held);
+    }
+    held.clear();
+    if (tCork.held.empty()) tCork.held.swap(held);  // keep the capacity
+}
+
+void WriteCork::handOver(std::vector<ConnectionIPtr>& held) {
+    // The connections of this thread's own reactor are written here; those
+    // of each other reactor go to it in one task, so that one read costs
+    // each reactor at most one hand-over and one wake-up, and their system
+    // calls run on as many threads. The order of connections per reactor is
+    // kept; each stays corked until its reactor writes it, so what anyone
+    // queues on it meanwhile follows in order.
+    std::vector<std::pair<asio::io_context*, std::vector<ConnectionIPtr>>> others;
+    for (ConnectionIPtr& c : held) {
+        asio::io_context& io = c->reactor();
+        if (io.get_executor().running_in_this_thread()) continue;
+        auto p = std::find_if(others.begin(), others.end(), [&io](const auto& entry) { return entry.first == &io; });
+        if (p == others.end()) {
+            others.emplace_back(&io, std::vector<ConnectionIPtr>());
+            p = std::prev(others.end());
+        }
+        p->second.push_back(std::move(c));
+    }
+    for (auto& [io, connections] : others) {
+        asio::post(*io, [connections = std::move(connections)] {
+            for (const ConnectionIPtr& c : connections) c->uncork();
+        });
+    }
+    for (const ConnectionIPtr& c : held) {
+        if (c) c->uncork();
+    }
+}
+
+bool WriteCork::active() noexcept { return tCork.depth > 0; }
+
+void WriteCork::hold(ConnectionI* connection) { tCork.held.emplace_back(connection); }
+
+}  // namespace ZulInternal

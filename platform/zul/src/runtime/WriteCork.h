@@ -1,0 +1,41 @@
+#pragma once
+
+#include "runtime/Instance.h"
+
+#include <vector>
+
+namespace ZulInternal {
+
+// Holds back, on the constructing thread, the writes of the oneway requests
+// that this thread queues on idle connections, and writes each such
+// connection's requests with one system call when the outermost cork ends
+// (directly, without the reactor's write path, when the socket allows it).
+// Dispatching a read's worth of requests inside a cork turns the deliveries
+// they make into one write per connection. When the cork held several
+// connections, those of other reactors are handed to them, one task per
+// reactor carrying all of its connections, and written there, so that a
+// publisher's fan-out runs on as many threads as its subscribers'
+// connections have reactors; a lone connection is written by this thread.
+// A twoway request, a reply or a wait for room in a full buffer lets the
+// held-back bytes go at once through the reactor, so nothing this thread
+// then waits for is held back by its own cork.
+class WriteCork {
+public:
+    WriteCork() noexcept;
+    ~WriteCork();
+    WriteCork(const WriteCork&) = delete;
+    WriteCork& operator=(const WriteCork&) = delete;
+
+    // True while a cork is in place on this thread.
+    static bool active() noexcept;
+    // Keeps `connection` for the write at the end of the cork.
+    static void hold(ConnectionI* connection);
+
+private:
+    // Writes the connections held by the outermost cork of a read that
+    // touched several: those of this thread's reactor here, the others
+    // handed to their reactors, one task per reactor.
+    static void handOver(std::vector<ConnectionIPtr>& held);
+};
+
+}  // namespace ZulInternal
