@@ -675,8 +675,12 @@ private:
             for (const Parameter& p : op.params) {
                 o << "    " << cppType(p.type, ns) << " " << p.name << defaultValue(p.type) << ";\n";
             }
-            for (const Parameter& p : op.params) {
-                if (!p.out) o << "    Zul::Generated::read(zul_in, " << p.name << ");\n";
+            if (anyIn) {
+                o << "    Zul::Generated::readParams(zul_current, [&] {\n";
+                for (const Parameter& p : op.params) {
+                    if (!p.out) o << "        Zul::Generated::read(zul_in, " << p.name << ");\n";
+                }
+                o << "    });\n";
             }
             std::string indent = "    ";
             if (!op.raises.empty()) {

@@ -159,6 +159,25 @@ struct StreamHelper<std::map<K, V>> {
     }
 };
 
+// Reports a request whose in-parameters `failure` could not decode and
+// raises MarshalException naming the operation. Counted in the runtime's
+// requestsUndecodable and written as a warning (at most one per
+// Zul.Warn.Interval): without it, a oneway or batched request (an event of
+// a topic, say) from a sender built from another definition would vanish
+// without a word.
+[[noreturn]] ZUL_API void undecodableRequest(const Current& current, const MarshalException& failure);
+
+// Runs `read`, which reads a dispatch routine's in-parameters; a decoding
+// failure goes to undecodableRequest.
+template <typename Read>
+void readParams(const Current& current, Read&& read) {
+    try {
+        read();
+    } catch (const MarshalException& failure) {
+        undecodableRequest(current, failure);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Sorted tables of operation names and type ids, searched by binary search.
 

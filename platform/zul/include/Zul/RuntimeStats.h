@@ -23,6 +23,8 @@ struct ZUL_API RuntimeStats {
                                         // before writing them in full (each close also warns, with its count)
     std::int64_t dispatchBusyMicros = 0;  // wall time the dispatch threads spent in requests
     std::int64_t ioBusyMicros = 0;        // CPU time of the I/O threads
+    std::int64_t requestsUndecodable = 0;  // requests to generated servants whose in-parameters
+                                           // could not be decoded (each one also warned about)
 };
 
 // The counters of `communicator`'s runtime. Any thread; takes no lock that

@@ -3,6 +3,7 @@
 #include "runtime/Instance.h"
 #include "runtime/ObjectAdapterI.h"
 
+#include <Zul/Generated.h>
 #include <Zul/MarshalStream.h>
 #include <Zul/LocalException.h>
 #include <Zul/UserException.h>
@@ -236,3 +237,27 @@ void raiseReplyFailure(Zul::Byte status, const Zul::Identity& id, const std::str
 }
 
 }  // namespace ZulInternal
+
+namespace Zul::Generated {
+
+void undecodableRequest(const Current& current, const MarshalException& failure) {
+    const std::string what = "the in-parameters of `" + current.operation + "' for " +
+                             identityToString(current.id) + " could not be decoded (" + failure.message() + ")";
+    if (auto* adapter = dynamic_cast<ZulInternal::ObjectAdapterI*>(current.adapter.get())) {
+        ZulInternal::Instance* instance = adapter->instance();
+        instance->counters().requestUndecodable();
+        std::string from;
+        if (current.con) {
+            const std::string peer = current.con->remoteAddress();
+            from = peer.empty() ? " over " + current.con->type() : " from " + peer;
+        }
+        // A oneway or batched request has no reply that could tell its
+        // sender; this warning is all anyone hears of it.
+        instance->rateLimitedWarning(
+            "undecodable", (current.requestId == 0 ? "dropped a oneway request" + from + ": " : "refused a request" + from + ": ") +
+                               what + "; are the sender and this program built from the same definition?");
+    }
+    throw MarshalException(__FILE__, __LINE__, what);
+}
+
+}  // namespace Zul::Generated

@@ -67,6 +67,7 @@ RuntimeStats runtimeStats(const CommunicatorPtr& communicator) {
     stats.onewaysUnsent = c.onewaysUnsent();
     stats.dispatchBusyMicros = c.dispatchMicros();
     stats.ioBusyMicros = c.ioMicros();
+    stats.requestsUndecodable = c.requestsUndecodable();
     return stats;
 }
 

@@ -28,6 +28,7 @@ public:
     void onewaysUnsent(std::int64_t n) noexcept { add(onewaysUnsent_, n); }
     void datagramsLost(std::uint32_t n) noexcept { add(datagramsLost_, n); }
     void dispatchBusy(std::int64_t micros) noexcept { add(dispatchMicros_, micros); }
+    void requestUndecodable() noexcept { add(requestsUndecodable_, 1); }
 
     // Called by each I/O thread when it starts and when it ends, so that
     // its CPU time counts while it runs and after.
@@ -50,6 +51,9 @@ public:
     std::int64_t dispatchMicros() const noexcept {
         return dispatchMicros_.load(std::memory_order_relaxed);
     }
+    std::int64_t requestsUndecodable() const noexcept {
+        return requestsUndecodable_.load(std::memory_order_relaxed);
+    }
     // The CPU time of the I/O threads, the ended ones included.
     std::int64_t ioMicros() const;
 
@@ -69,6 +73,7 @@ private:
     std::atomic<std::int64_t> datagramsLost_{0};
     std::atomic<std::int64_t> onewaysUnsent_{0};
     std::atomic<std::int64_t> dispatchMicros_{0};
+    std::atomic<std::int64_t> requestsUndecodable_{0};
 
     mutable std::mutex ioMutex_;  // guards the two below
     std::vector<clockid_t> ioClocks_;
