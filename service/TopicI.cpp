@@ -148,6 +148,14 @@ void TopicSubscribers::sweepInactive() {
     if (next.size() != before) installLocked(std::move(next));
 }
 
+bool TopicSubscribers::isSubscribed(const Zul::Identity& id) const {
+    const SnapshotPtr snapshot = current();
+    for (const SubscriberPtr& s : snapshot->subscribers) {
+        if (!s->persistent() && s->id() == id && !s->inactive()) return true;
+    }
+    return false;
+}
+
 std::list<SubscriberPtr> TopicSubscribers::takeErrored() {
     ZulUtil::Mutex::Lock sync(errorMutex_);
     std::list<SubscriberPtr> result;
@@ -572,6 +580,15 @@ void TopicI::destroyEndpoint(const std::string& objectName) {
         out << "destroying " << id;
     }
     publishAdapter_->remove(id);
+}
+
+bool TopicI::isSubscribed(const Zul::ObjectPrx& subscriber, const Zul::Current& current) const {
+    if (access_) access_->check(AccessControl::Subscribe, name_, current);
+    if (ended_) {
+        throw Zul::ObjectNotExistException(__FILE__, __LINE__, current.id, current.facet,
+                                           current.operation);
+    }
+    return subscriber && subscribers_->isSubscribed(subscriber->zul_getIdentity());
 }
 
 bool TopicI::isDestroyed() const {

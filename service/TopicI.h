@@ -76,6 +76,9 @@ public:
     const RetainedEventsPtr& retained() const noexcept { return retained_; }
     // Moves out the errored subscribers, most recent sweep first.
     std::list<SubscriberPtr> takeErrored();
+    // True when an active subscriber of the set delivers to `id`. Takes
+    // only the snapshot's lock.
+    bool isSubscribed(const Zul::Identity& id) const;
 
     // Fills in the topic's counters, its subscribers (those not yet swept
     // out or reaped included) and its links. Takes the set's locks and each
@@ -220,6 +223,13 @@ public:
     LinkInfoSeq getLinkInfoSeq(const Zul::Current& current) const override;
     void destroy(const Zul::Current& current) override;
     CorvaneInternal::TopicLinkPrx getLinkProxy(const Zul::Current& current) override;
+
+    // What the facet "subscriptions" answers (TopicSubscriptionsI): true
+    // while the topic delivers to an active subscription of the identity of
+    // `subscriber`. Raises Zul::ObjectNotExistException once the topic is
+    // destroyed. Takes no topic lock, so a check never waits for a topic
+    // operation that calls a peer.
+    bool isSubscribed(const Zul::ObjectPrx& subscriber, const Zul::Current& current) const;
 
     // Blocks on the topic lock; true once destroy has run.
     bool isDestroyed() const;

@@ -1,5 +1,7 @@
 #include "TopicManagerI.h"
 
+#include "TopicSubscriptionsI.h"
+
 #include "LogText.h"
 
 #include <Zul/Communicator.h>
@@ -93,6 +95,13 @@ void TopicManagerI::instantiateTopic(const std::string& name, const LinkEntryDic
         topic = new TopicI(publishAdapter_, traceLevels_, name, links, factory_, envName_,
                            dbName_, access_, writer_);
         topicAdapter_->add(topic, topicIdentity(name));
+        try {
+            topicAdapter_->addFacet(new TopicSubscriptionsI(topic), topicIdentity(name),
+                                    TopicSubscriptionsI::kFacet);
+        } catch (...) {
+            topicAdapter_->remove(topicIdentity(name));
+            throw;
+        }
     } catch (...) {
         // A topic made only in part leaves nothing registered behind it.
         for (const char* endpoint : {"publish", "link"}) {
@@ -272,6 +281,7 @@ void TopicManagerI::reap() {
         topics_.erase(p->first);
         try {
             topicAdapter_->remove(topicIdentity(p->first));
+            topicAdapter_->removeFacet(topicIdentity(p->first), TopicSubscriptionsI::kFacet);
         } catch (const Zul::ObjectAdapterDeactivatedException&) {
             // stop has deactivated the adapter already; the servant goes
             // with the adapter.

@@ -29,6 +29,8 @@ public:
     // Blocks until deactivation has completed.
     virtual void waitForDeactivate() = 0;
     virtual bool isDeactivated() const = 0;
+    // True between activate() and deactivate(): the adapter dispatches.
+    virtual bool isActive() const = 0;
 
     // Registers a servant; returns its proxy. Raises
     // AlreadyRegisteredException when the identity is taken and

@@ -44,6 +44,7 @@ public:
     void deactivate() override;
     void waitForDeactivate() override;
     bool isDeactivated() const override;
+    bool isActive() const override;
     Zul::ObjectPrx add(const Zul::ObjectPtr& servant, const Zul::Identity& id) override;
     Zul::ObjectPrx addFacet(const Zul::ObjectPtr& servant, const Zul::Identity& id,
                             const std::string& facet) override;
@@ -102,7 +103,6 @@ public:
     // False (and the connection is dropped) once deactivated.
     bool addConnection(const ConnectionIPtr& connection);
     void removeConnection(ConnectionI* connection);
-    bool isActive() const;
 
 private:
     void checkDeactivated() const;  // REQUIRES: mutex_ held
