@@ -10,8 +10,11 @@
 // of N subscribers is a raw socket that reads and counts what the service
 // writes to it through an OnewaySubscriber. The publisher and subscribers
 // are plain sockets that allocate nothing, so the allocations per event are
-// the service's own (the runtime's included).
+// the service's own (the runtime's included). With a third argument of 1
+// each raw socket stands for a downstream topic's link object, reached
+// through a LinkSubscriber: every event leaves as a forward request.
 
+#include "LinkSubscriber.h"
 #include "OnewaySubscriber.h"
 #include "QueuedProxy.h"
 #include "SubscriberFactory.h"
@@ -249,7 +252,11 @@ private:
 void publishOverSockets(benchmark::State& state) {
     const int subscriberCount = static_cast<int>(state.range(0));
     const std::size_t paramsSize = static_cast<std::size_t>(state.range(1));
-    DeliveryParts parts(Zul::PropertyDict{{"B.Publish.Dispatch", "io"}});
+    const bool links = state.range(2) != 0;
+    // The raw sockets answer no checks: a link must not take their silence
+    // for an outage while the benchmark runs.
+    DeliveryParts parts(Zul::PropertyDict{
+        {"B.Publish.Dispatch", "io"}, {"B.Link.Timeout", "600000"}, {"Corvane.Link.Timeout", "600000"}});
     {
         const Zul::CommunicatorPtr communicator = parts.communicator;
         const Corvane::TraceLevelsPtr& traceLevels = parts.traceLevels;
@@ -268,7 +275,11 @@ void publishOverSockets(benchmark::State& state) {
             subscribers.push_back(std::make_unique<RawSubscriber>());
             Zul::ObjectPrx prx = communicator->stringToProxy("sub/s" + std::to_string(i) + " @ tcp://127.0.0.1:" +
                                                              std::to_string(subscribers.back()->port()));
-            set->add(factory->createSubscriber({}, prx));
+            if (links) {
+                set->add(factory->createLinkSubscriber(CorvaneInternal::TopicLinkPrx::uncheckedCast(prx), 0));
+            } else {
+                set->add(factory->createSubscriber({}, prx));
+            }
         }
 
         // A batch of events as the publisher writes them, sent in one go.
@@ -279,8 +290,13 @@ void publishOverSockets(benchmark::State& state) {
         // What each subscriber receives per event: the same request with
         // its own identity "s<i>"/"sub" (names of up to 4 characters here).
         std::vector<std::uint64_t> deliveredBytes;
+        // A forward's parameters: the operation "tick", the mode, the
+        // event's parameters as a byte sequence, an empty context.
+        const std::size_t forwardSize = 5 + 1 + (paramsSize < 255 ? 1 : 5) + paramsSize + 1;
         for (int i = 0; i < subscriberCount; ++i) {
-            deliveredBytes.push_back(requestFrame("s" + std::to_string(i), "sub", "tick", paramsSize).size());
+            const std::string name = "s" + std::to_string(i);
+            deliveredBytes.push_back(links ? requestFrame(name, "sub", "forward", forwardSize).size()
+                                           : requestFrame(name, "sub", "tick", paramsSize).size());
         }
 
         const int publisher = connectToLoopback(publishPort);
@@ -325,9 +341,11 @@ void publishOverSockets(benchmark::State& state) {
     }
 }
 BENCHMARK(publishOverSockets)
-    ->Args({1, 64})
-    ->Args({10, 64})
-    ->Args({1, 1024})
+    ->Args({1, 64, 0})
+    ->Args({10, 64, 0})
+    ->Args({1, 1024, 0})
+    ->Args({1, 64, 1})
+    ->Args({1, 1024, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
