@@ -9,13 +9,10 @@ class Flushable;
 using FlushablePtr = ZulUtil::Handle<Flushable>;
 
 // What the flusher keeps: something whose batched requests the flush thread
-// sends. The subscriber kinds that batch implement it; the shared count is
-// virtual so that a subscriber that is also a flushable has one count.
+// sends. The batched subscriber implements it; the shared count is virtual
+// so that a subscriber that is also a flushable has one count.
 class Flushable : public virtual ZulUtil::Shared {
 public:
-    // Sends what this flushable has batched (the subscribers send all the
-    // communicator's batches). The flusher itself never calls it.
-    virtual void flush() = 0;
     // True once the flushable is no longer active.
     virtual bool inactive() const = 0;
     // True when `other` stands for the same registration as this one; the

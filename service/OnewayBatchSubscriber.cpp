@@ -4,12 +4,9 @@
 
 namespace Corvane {
 
-OnewayBatchSubscriber::OnewayBatchSubscriber(const SubscriberFactoryPtr& factory,
-                                             const Zul::CommunicatorPtr& communicator,
-                                             const TraceLevelsPtr& traceLevels,
-                                             const FlusherPtr& flusher,
-                                             const QueuedProxyPtr& proxy)
-    : OnewaySubscriber(factory, traceLevels, proxy), communicator_(communicator), flusher_(flusher) {}
+OnewayBatchSubscriber::OnewayBatchSubscriber(const SubscriberFactoryPtr& factory, const TraceLevelsPtr& traceLevels,
+                                             const FlusherPtr& flusher, const QueuedProxyPtr& proxy)
+    : OnewaySubscriber(factory, traceLevels, proxy), flusher_(flusher) {}
 
 void OnewayBatchSubscriber::activate() {
     OnewaySubscriber::activate();
@@ -33,8 +30,6 @@ void OnewayBatchSubscriber::endAndUnregister(SubscriberState state, const char* 
     }
     flusher_->remove(FlushablePtr(this));
 }
-
-void OnewayBatchSubscriber::flush() { communicator_->flushBatchRequests(); }
 
 bool OnewayBatchSubscriber::equals(const Flushable& other) const {
     return &other == static_cast<const Flushable*>(this);

@@ -4,8 +4,6 @@
 #include "Flusher.h"
 #include "OnewaySubscriber.h"
 
-#include <Zul/Communicator.h>
-
 namespace Corvane {
 
 // A subscriber object reached by batched invocations, which the flusher
@@ -15,17 +13,13 @@ namespace Corvane {
 // state lock before it calls the flusher, never the other way round.
 class OnewayBatchSubscriber : public OnewaySubscriber, public Flushable {
 public:
-    OnewayBatchSubscriber(const SubscriberFactoryPtr& factory,
-                          const Zul::CommunicatorPtr& communicator,
-                          const TraceLevelsPtr& traceLevels, const FlusherPtr& flusher,
-                          const QueuedProxyPtr& proxy);
+    OnewayBatchSubscriber(const SubscriberFactoryPtr& factory, const TraceLevelsPtr& traceLevels,
+                          const FlusherPtr& flusher, const QueuedProxyPtr& proxy);
 
     void activate() override;
     void unsubscribe() override;
     void replace() override;
 
-    // Sends all batched requests of the communicator.
-    void flush() override;
     bool inactive() const override { return Subscriber::inactive(); }
     // Only the same subscriber object. Equal identities are not enough: the
     // same receiver may be subscribed, batched, to several topics, and
@@ -36,7 +30,6 @@ public:
 private:
     void endAndUnregister(SubscriberState state, const char* text);
 
-    const Zul::CommunicatorPtr communicator_;
     const FlusherPtr flusher_;
 };
 

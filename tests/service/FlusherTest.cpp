@@ -18,7 +18,6 @@ namespace {
 class FakeFlushable : public Flushable {
 public:
     explicit FakeFlushable(bool throwing = false) : throwing_(throwing) {}
-    void flush() override {}
     bool inactive() const override {
         if (throwing_) throw std::runtime_error("state unreadable");
         return inactive_;
