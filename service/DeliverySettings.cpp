@@ -31,10 +31,24 @@ DeliverySettings DeliverySettings::fromProperties(const Zul::PropertiesPtr& prop
     s.memoryMaxBytes =
         static_cast<std::size_t>(positive(properties, s.prefix + "Delivery.MemoryMax", 262144)) * 1024;
     s.linkTimeoutMs = positive(properties, s.prefix + "Link.Timeout", 5000);
-    s.linkRetryIntervalMs = positive(properties, s.prefix + "Link.RetryInterval", 1000);
+    s.linkRetryIntervalMs = positive(properties, s.prefix + "Link.RetryInterval", 250);
+    s.linkHoldMaxEvents = static_cast<std::size_t>(positive(properties, s.prefix + "Link.HoldMax", 100000));
+    s.linkHoldMaxBytes = static_cast<std::size_t>(positive(properties, s.prefix + "Link.HoldSizeMax", 65536)) * 1024;
+    s.linkHoldTimeMs = positive(properties, s.prefix + "Link.HoldTime", 60000);
     s.retentionSizeMax =
         static_cast<std::size_t>(positive(properties, s.prefix + "Retention.SizeMax", 65536)) * 1024;
     return s;
+}
+
+DeliverySettings DeliverySettings::forLink() const {
+    DeliverySettings s = *this;
+    s.queueMaxEvents = linkHoldMaxEvents;
+    s.queueMaxBytes = linkHoldMaxBytes;
+    return s;
+}
+
+std::string DeliverySettings::linkHoldKeys() const {
+    return prefix + "Link.HoldMax, " + prefix + "Link.HoldSizeMax, " + prefix + "Link.HoldTime";
 }
 
 }  // namespace Corvane

@@ -28,15 +28,30 @@ struct DeliverySettings {
     // of link and unlink to the downstream topic and the checks of a link's
     // downstream object ("N.Link.Timeout", milliseconds).
     int linkTimeoutMs = 5000;
-    // How often a link in an outage asks its downstream object whether it
-    // answers again ("N.Link.RetryInterval", milliseconds).
-    int linkRetryIntervalMs = 1000;
+    // The least time between two checks of a link's downstream object, and
+    // so between two connection attempts of a link in an outage
+    // ("N.Link.RetryInterval", milliseconds).
+    int linkRetryIntervalMs = 250;
+    // What a link holds while its downstream instance does not answer (and
+    // while its connection takes nothing): events, memory of events (as
+    // QueueSizeMax counts it), and the age after which a held event is lost
+    // ("N.Link.HoldMax", "N.Link.HoldSizeMax" in KiB, "N.Link.HoldTime" in
+    // milliseconds).
+    std::size_t linkHoldMaxEvents = 100000;
+    std::size_t linkHoldMaxBytes = 64 * 1024 * 1024;
+    int linkHoldTimeMs = 60000;
     // The most memory one topic's retained events may take, whatever its
     // setting says ("N.Retention.SizeMax", in KiB).
     std::size_t retentionSizeMax = 64 * 1024 * 1024;
 
     // The settings of the service named `serviceName`.
     static DeliverySettings fromProperties(const Zul::PropertiesPtr& properties, const std::string& serviceName);
+
+    // The same settings with the link's hold as the queue bounds: a link's
+    // queue is its hold.
+    DeliverySettings forLink() const;
+    // The names of the hold's properties, for messages.
+    std::string linkHoldKeys() const;
 };
 
 }  // namespace Corvane

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include <time.h>
+
 namespace Corvane {
 
 namespace {
@@ -164,6 +166,7 @@ Event::Event(bool forwarded_, std::int32_t cost_, std::string op_, Zul::Operatio
       op(std::move(op_)),
       mode(mode_),
       context(std::move(context_)),
+      madeMs(eventClockMs()),
       headSize_(headSize),
       dataSize_(data.size()) {
     Zul::writeRequestHead(bytes(), op, Zul::OperationMode::Idempotent, context);
@@ -181,6 +184,12 @@ EventPtr Event::create(bool forwarded, std::int32_t cost, std::string op, Zul::O
     }
     event->memory_ = memory;
     return event;
+}
+
+std::int64_t eventClockMs() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 std::int32_t parseCost(std::string_view text) noexcept {

@@ -41,6 +41,9 @@ public:
     const Zul::OperationMode mode;
     // The whole request context, the "cost" entry included.
     const Zul::Context context;
+    // When the event was made, on eventClockMs()'s clock: how long it
+    // waited, for a link that holds it through an outage.
+    const std::int64_t madeMs;
 
     // The encoded in-parameters, never decoded by the service.
     std::span<const Zul::Byte> data() const noexcept { return {bytes() + headSize_, dataSize_}; }
@@ -74,6 +77,10 @@ private:
     const std::size_t dataSize_;
     std::size_t memory_ = 0;  // set once by create()
 };
+
+// A monotonic clock in milliseconds, read cheaply (a few milliseconds of
+// resolution) since every event reads it once.
+std::int64_t eventClockMs() noexcept;
 
 // The request-context key that carries an event's cost.
 inline constexpr std::string_view kCostContextKey = "cost";

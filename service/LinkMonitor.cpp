@@ -2,10 +2,9 @@
 
 #include "LinkProxy.h"
 
-#include <Zul/Logger.h>
 #include <ZulUtil/Time.h>
 
-#include <vector>
+#include <algorithm>
 
 namespace Corvane {
 
@@ -15,10 +14,22 @@ LinkMonitor::LinkMonitor(const TraceLevelsPtr& traceLevels, int retryIntervalMs)
 void LinkMonitor::add(const LinkProxyPtr& link) {
     Lock sync(*this);
     if (destroyed_) return;
-    for (const LinkProxyPtr& l : links_) {
-        if (l.get() == link.get()) return;
-    }
     links_.push_back(link);
+}
+
+void LinkMonitor::remove(const LinkProxyPtr& link) {
+    LinkProxyPtr released;  // ended after the lock
+    Lock sync(*this);
+    auto p = std::find_if(links_.begin(), links_.end(), [&](const LinkProxyPtr& l) { return l.get() == link.get(); });
+    if (p == links_.end()) return;
+    released = std::move(*p);
+    links_.erase(p);
+}
+
+void LinkMonitor::wake() {
+    Lock sync(*this);
+    if (active_) return;
+    active_ = true;
     notify();
 }
 
@@ -33,32 +44,28 @@ void LinkMonitor::stop() {
 
 void LinkMonitor::run() {
     std::vector<LinkProxyPtr> due;
-    std::list<LinkProxyPtr> released;
     Lock sync(*this);
     while (!destroyed_) {
-        if (links_.empty()) {
-            wait();
+        if (active_) {
+            timedWait(ZulUtil::Time::milliSeconds(std::max(retryIntervalMs_ / 4, 10)));
         } else {
-            timedWait(ZulUtil::Time::milliSeconds(retryIntervalMs_));
+            wait();
         }
         if (destroyed_) break;
-        for (auto p = links_.begin(); p != links_.end();) {
-            auto next = std::next(p);
-            // Only this list holds it: its links are gone.
-            if ((*p)->refCount() == 1 || !(*p)->inOutage()) {
-                released.splice(released.end(), links_, p);
-            } else {
-                due.push_back(*p);
-            }
-            p = next;
-        }
+        // Set again below by a link that still has something to ask, or by
+        // wake() meanwhile.
+        active_ = false;
+        due = links_;
         sync.release();
-        released.clear();  // a proxy's end takes no lock of the monitor
-        for (const LinkProxyPtr& link : due) link->check();
-        due.clear();
+        bool asking = false;
+        for (const LinkProxyPtr& link : due) asking = link->check() || asking;
+        due.clear();  // a proxy's end takes no lock of the monitor
         sync.acquire();
+        if (asking) active_ = true;
     }
-    links_.clear();
+    std::vector<LinkProxyPtr> released;
+    released.swap(links_);
+    sync.release();
 }
 
 }  // namespace Corvane

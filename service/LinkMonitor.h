@@ -8,28 +8,33 @@
 #include <ZulUtil/Shared.h>
 #include <ZulUtil/Thread.h>
 
-#include <list>
+#include <vector>
 
 namespace Corvane {
 
 class LinkProxy;
 using LinkProxyPtr = ZulUtil::Handle<LinkProxy>;
 
-// The thread that asks the downstream objects of links in an outage, every
-// retry interval, whether they answer again. It only starts asynchronous
-// checks (LinkProxy::check), so it never waits for a peer. A link leaves
-// the list when its outage ends, or when nothing but this list uses it any
-// more. Made and stopped by the topic manager, like the flusher.
+// The thread that keeps asking the downstream objects of links: of a link
+// in an outage whether it answers again, of a link that forwarded whether
+// its forwards arrived. It wakes four times per retry interval and calls
+// LinkProxy::check, which starts an asynchronous check when the link's
+// last one is an interval old; it never waits for a peer. While no link has
+// anything to ask it sleeps until one wakes it, so an idle service does no
+// work here. Made and stopped by the subscriber factory, which also adds
+// every link proxy it makes and removes it when it closes it.
 //
-// Threads: add from any thread (with no lock of the service held: it is
-// called by a link proxy outside its own mutex); the thread itself calls
-// LinkProxy::check with the monitor's mutex released.
+// Threads: add, remove and wake from any thread (with no lock of the
+// service held: a link proxy calls them outside its own mutex); the thread
+// itself calls LinkProxy::check with the monitor's mutex released.
 class LinkMonitor : public ZulUtil::Thread, public ZulUtil::Monitor<ZulUtil::Mutex> {
 public:
     LinkMonitor(const TraceLevelsPtr& traceLevels, int retryIntervalMs);
 
-    // Starts checking `link` on every interval until its outage ends.
     void add(const LinkProxyPtr& link);
+    void remove(const LinkProxyPtr& link);
+    // A link has something to ask: the thread ticks until no link has.
+    void wake();
     // Ends the thread and releases every link; returns after the join.
     void stop();
 
@@ -38,7 +43,8 @@ public:
 private:
     const TraceLevelsPtr traceLevels_;
     const int retryIntervalMs_;
-    std::list<LinkProxyPtr> links_;
+    std::vector<LinkProxyPtr> links_;
+    bool active_ = false;  // some link had something to ask, or woke the thread
     bool destroyed_ = false;
 };
 using LinkMonitorPtr = ZulUtil::Handle<LinkMonitor>;

@@ -1,20 +1,29 @@
 #include "LinkProxy.h"
 
 #include <Zul/Logger.h>
-#include <Zul/MarshalStream.h>
+#include <Zul/Proxy.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace Corvane {
 
 namespace {
 
+// A forward parameter buffer grown past this by a large event is given
+// back after it.
+constexpr std::size_t kKeepParamsBytes = 256 * 1024;
+// Events lost to the hold's bounds outside an outage are logged at most
+// this often.
+constexpr auto kLossWarningPeriod = std::chrono::seconds(10);
+
 // The failure in one line: its name and, for the common kinds, what it
 // means, without the source position.
-std::string describe(const Zul::LocalException& ex) {
+std::string describe(const Zul::LocalException& ex, const std::string& timeoutKey) {
     if (dynamic_cast<const Zul::TimeoutException*>(&ex) && !dynamic_cast<const Zul::ConnectTimeoutException*>(&ex) &&
         !dynamic_cast<const Zul::ConnectionTimeoutException*>(&ex)) {
-        return "no answer within Corvane.Link.Timeout";
+        return "no answer within " + timeoutKey;
     }
     std::string text = ex.zul_name();
     if (auto* sys = dynamic_cast<const Zul::SyscallException*>(&ex); sys && sys->error != 0) {
@@ -23,11 +32,11 @@ std::string describe(const Zul::LocalException& ex) {
     return text;
 }
 
-std::string describe(std::exception_ptr failure) {
+std::string describe(std::exception_ptr failure, const std::string& timeoutKey) {
     try {
         std::rethrow_exception(failure);
     } catch (const Zul::LocalException& ex) {
-        return describe(ex);
+        return describe(ex, timeoutKey);
     } catch (const std::exception& ex) {
         return ex.what();
     } catch (...) {
@@ -35,161 +44,353 @@ std::string describe(std::exception_ptr failure) {
     }
 }
 
+Zul::ByteSeq forwardHead() {
+    Zul::ByteSeq head;
+    Zul::encodeRequestHead(head, "forward", Zul::OperationMode::Normal, Zul::Context());
+    return head;
+}
+
+std::string events(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " event" : " events"); }
+
 }  // namespace
 
 LinkProxy::LinkProxy(const CorvaneInternal::TopicLinkPrx& targetPrx, const DeliverySettings& settings,
-                     const TraceLevelsPtr& traceLevels, const LinkMonitorPtr& monitor)
-    : QueuedProxy(settings),
+                     const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels,
+                     const LinkMonitorPtr& monitor)
+    : QueuedProxy(settings.forLink(), memory,
+                  "the hold of link " + Zul::identityToString(targetPrx->zul_getIdentity())),
       targetPrx_(targetPrx),
       forwardPrx_(targetPrx->zul_oneway()),
       checkPrx_(targetPrx->zul_twoway()->zul_timeout(settings.linkTimeoutMs)),
       traceLevels_(traceLevels),
       monitor_(monitor),
-      name_(Zul::identityToString(targetPrx->zul_getIdentity())) {}
-
-bool LinkProxy::inOutage() const {
-    ZulUtil::Mutex::Lock sync(stateMutex_);
-    return outage_;
+      name_(Zul::identityToString(targetPrx->zul_getIdentity())),
+      forwardHead_(forwardHead()) {
+    // The first forward asks at once whether the downstream object exists.
+    lastAskedMs_ = eventClockMs() - settings_.linkRetryIntervalMs;
 }
 
-std::uint64_t LinkProxy::lostInOutage() const {
-    ZulUtil::Mutex::Lock sync(stateMutex_);
-    return lost_;
+void LinkProxy::forward(const EventPtr& event) {
+    if (inOutage()) check();
+    publish(event);
+}
+
+bool LinkProxy::confirmDueLocked(std::int64_t now, std::uint64_t& epoch, std::uint64_t& sent) {
+    if (confirming_ || outage_ || confirmed_ == sent_ || now - lastAskedMs_ < settings_.linkRetryIntervalMs) {
+        return false;
+    }
+    confirming_ = true;
+    lastAskedMs_ = now;
+    epoch = epoch_;
+    sent = sent_;
+    return true;
+}
+
+void LinkProxy::encode(const Event& event) {
+    params_.clear();
+    params_.write(event.op);
+    params_.write(event.mode);
+    params_.writeSize(event.data().size());
+    params_.writeRaw(event.data().data(), event.data().size());
+    params_.write(event.context);
 }
 
 bool LinkProxy::deliver(const EventPtr& event, const std::function<void()>& onSpace) {
     if (gone()) return true;
+    const std::int64_t now = eventClockMs();
+    std::string endLine;
+    bool aged = false;
     {
         ZulUtil::Mutex::Lock sync(stateMutex_);
+        if (closed_) return true;
         if (outage_) {
-            ++lost_;
-            lostTotal_.add();
-            return true;
+            // The connection gave room back while the link is held: the
+            // queue waits again, for the end of the outage.
+            resume_ = onSpace;
+            return false;
         }
+        aged = now - event->madeMs > settings_.linkHoldTimeMs;
+        if (aged) endLine = lostLocked("waited longer than the link may hold them");
     }
-    Zul::ByteSeq params;
-    {
-        Zul::MarshalStream os;
-        os.write(event->op);
-        os.write(event->mode);
-        os.writeSize(event->data().size());
-        os.writeRaw(event->data().data(), event->data().size());
-        os.write(event->context);
-        params.swap(os.bytes());
+    if (aged) {
+        if (!endLine.empty()) Zul::Warning(traceLevels_->logger) << endLine;
+        return true;
     }
+
+    encode(*event);
+    bool sent = false;
     try {
-        return forwardPrx_->zul_trySend("forward", Zul::OperationMode::Normal, params, Zul::Context(),
-                                        onSpace);
+        sent = forwardPrx_->zul_trySend(Zul::EncodedRequest{forwardHead_, params_.bytes()}, onSpace);
     } catch (const Zul::MemoryLimitException& ex) {
         // This event alone cannot cross: it is lost, the link is fine.
-        Zul::Warning out(traceLevels_->logger);
-        out << "link " << name_ << ": an event of " << event->data().size()
-            << " bytes cannot be forwarded and is lost: " << ex.reason;
+        Zul::Warning(traceLevels_->logger) << "link " << name_ << ": an event of " << event->data().size()
+                                           << " bytes cannot be forwarded and is lost: " << ex.reason;
+        {
+            ZulUtil::Mutex::Lock sync(stateMutex_);
+            lostTotal_.add();
+            if (flushing_) {
+                ++lost_;
+                if (--flushLeft_ == 0) endLine = endOfFlushLocked();
+            }
+        }
+        if (!endLine.empty()) Zul::Warning(traceLevels_->logger) << endLine;
         return true;
     } catch (const Zul::LocalException& ex) {
-        beginOutage(describe(ex));
-        countLost();
-        return true;
+        // The connection failed: this event and the ones after it are held.
+        std::optional<std::uint64_t> began;
+        {
+            ZulUtil::Mutex::Lock sync(stateMutex_);
+            if (closed_) return true;
+            resume_ = onSpace;
+            if (!outage_) began = beginOutageLocked(now);
+        }
+        if (began) announceOutage(describe(ex, settings_.prefix + "Link.Timeout"), *began);
+        return false;
     }
+    if (params_.bytes().capacity() > kKeepParamsBytes) Zul::ByteSeq().swap(params_.bytes());
+    if (!sent) return false;
+
+    bool confirm = false;
+    bool wake = false;
+    std::uint64_t epoch = 0;
+    std::uint64_t sentNow = 0;
+    {
+        ZulUtil::Mutex::Lock sync(stateMutex_);
+        ++sent_;
+        if (flushing_) {
+            ++delivered_;
+            if (--flushLeft_ == 0) endLine = endOfFlushLocked();
+        }
+        confirm = confirmDueLocked(now, epoch, sentNow);
+        // The monitor asks about the forwards that this check does not.
+        wake = !watched_;
+        watched_ = true;
+    }
+    if (!endLine.empty()) Zul::Warning(traceLevels_->logger) << endLine;
+    if (wake) monitor_->wake();
+    if (confirm) ask(Question::Confirm, epoch, sentNow);
+    return true;
 }
 
-std::unique_ptr<Zul::LocalException> LinkProxy::overflowed(const EventPtr&, std::size_t events,
-                                                           std::size_t) {
-    beginOutage("the downstream connection took no events while " + std::to_string(events) +
-                " queued up (Corvane.Delivery.QueueMax, Corvane.Delivery.QueueSizeMax)");
-    countLost();
+std::unique_ptr<Zul::LocalException> LinkProxy::overflowed(const EventPtr&, std::size_t, std::size_t) {
+    std::string line;
+    {
+        ZulUtil::Mutex::Lock sync(stateMutex_);
+        // Beyond the bounds: lost, and not one of the held events.
+        if (outage_ || flushing_) {
+            lostTotal_.add();
+            ++lost_;
+        } else {
+            line = lostLocked("found the hold full");
+        }
+    }
+    if (!line.empty()) Zul::Warning(traceLevels_->logger) << line;
     return nullptr;  // a link stays; only this event is dropped
 }
 
-void LinkProxy::countLost() {
-    ZulUtil::Mutex::Lock sync(stateMutex_);
-    ++lost_;
+void LinkProxy::giveBackMemory() {
+    const std::uint64_t dropped = dropOldest();
+    if (dropped == 0) return;
+    std::string endLine;
+    {
+        ZulUtil::Mutex::Lock sync(stateMutex_);
+        lostTotal_.add(dropped);
+        if (outage_ || flushing_) {
+            lost_ += dropped;
+            const std::uint64_t held = std::min(dropped, flushLeft_);
+            flushLeft_ -= held;
+            if (flushing_ && held > 0 && flushLeft_ == 0) endLine = endOfFlushLocked();
+        }
+    }
+    if (!endLine.empty()) Zul::Warning(traceLevels_->logger) << endLine;
+}
+
+std::string LinkProxy::lostLocked(const char* why) {
     lostTotal_.add();
+    if (outage_ || flushing_) {
+        ++lost_;
+        if (flushing_ && flushLeft_ > 0 && --flushLeft_ == 0) return endOfFlushLocked();
+        return {};
+    }
+    // The downstream answers but takes nothing: said at most once a period.
+    ++overflowLost_;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastOverflowWarning_ != std::chrono::steady_clock::time_point{} && now - lastOverflowWarning_ < kLossWarningPeriod) {
+        return {};
+    }
+    std::string line = "link " + name_ + ": " + events(overflowLost_) + " " + why + " and " +
+                       (overflowLost_ == 1 ? "was" : "were") + " lost while the downstream connection took nothing (" +
+                       settings_.linkHoldKeys() + ")";
+    overflowLost_ = 0;
+    lastOverflowWarning_ = now;
+    return line;
 }
 
-void LinkProxy::check() {
-    {
-        ZulUtil::Mutex::Lock sync(stateMutex_);
-        if (checking_ || gone()) return;
-        checking_ = true;
+std::optional<std::uint64_t> LinkProxy::beginOutageLocked(std::int64_t now) {
+    ++epoch_;
+    outage_ = true;
+    const std::uint64_t unconfirmed = sent_ - confirmed_;
+    sent_ = confirmed_ = 0;
+    watched_ = true;
+    // What failed was this interval's connection attempt.
+    lastAskedMs_ = now;
+    outageSince_.store(wallClockMillis(), std::memory_order_release);
+    if (flushing_) {
+        // The held events were going again: the same outage goes on.
+        flushing_ = false;
+        unconfirmed_ += unconfirmed;
+        return std::nullopt;
     }
-    try {
-        checkPrx_->zul_pingAsync([self = LinkProxyPtr(this)](std::exception_ptr failure) { self->checked(failure); });
-    } catch (...) {
-        checked(std::current_exception());
-    }
+    began_ = std::chrono::steady_clock::now();
+    unconfirmed_ = unconfirmed;
+    delivered_ = lost_ = 0;
+    return unconfirmed;
 }
 
-void LinkProxy::checked(std::exception_ptr failure) {
-    if (!failure) {
-        bool ended = false;
-        std::uint64_t lost = 0;
-        std::chrono::steady_clock::duration took{};
-        {
-            ZulUtil::Mutex::Lock sync(stateMutex_);
-            checking_ = false;
-            if (outage_) {
-                ended = true;
-                outage_ = false;
-                lost = lost_;
-                lost_ = 0;
-                took = std::chrono::steady_clock::now() - outageSince_;
-            }
-        }
-        outageClock_.end();
-        if (ended) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-            Zul::Warning out(traceLevels_->logger);
-            out << "link " << name_ << ": the downstream topic answers again after " << ms / 1000 << "."
-                << (ms % 1000) / 100 << " s; " << lost << (lost == 1 ? " event was" : " events were")
-                << " lost during the outage";
-        }
-        return;
-    }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Zul::ObjectNotExistException& ex) {
-        gone_.store(true, std::memory_order_release);
-        {
-            ZulUtil::Mutex::Lock sync(stateMutex_);
-            checking_ = false;
-            outage_ = false;
-        }
-        outageClock_.end();
-        failNow(ex);
-        if (traceLevels_->subscriberLevel > 0) {
-            Zul::Trace out(traceLevels_->logger, traceLevels_->subscriberCategory);
-            out << name_ << ": link topic publish failed: " << ex;
-        }
-        Zul::Warning out(traceLevels_->logger);
-        out << "link " << name_ << " is dropped: the downstream topic no longer exists";
-        return;
-    } catch (...) {
-    }
-    {
-        ZulUtil::Mutex::Lock sync(stateMutex_);
-        checking_ = false;
-    }
-    beginOutage(describe(failure));
-}
-
-void LinkProxy::beginOutage(const std::string& cause) {
-    {
-        ZulUtil::Mutex::Lock sync(stateMutex_);
-        if (outage_ || gone()) return;
-        outage_ = true;
-        outageSince_ = std::chrono::steady_clock::now();
-        lost_ = 0;
-    }
-    outageClock_.begin();
+void LinkProxy::announceOutage(const std::string& cause, std::uint64_t unconfirmed) {
     // Forwards after the outage look for a connection again.
     forwardPrx_->zul_forgetDelegate();
     {
         Zul::Warning out(traceLevels_->logger);
         out << "link " << name_ << ": link topic publish failed: " << cause
-            << "; the link stays, and its events are lost until the downstream topic answers again";
+            << "; the link stays and holds its events until the downstream topic answers again";
+        if (unconfirmed > 0) out << " (" << events(unconfirmed) << " sent just before may not have arrived)";
     }
-    monitor_->add(LinkProxyPtr(this));
+    monitor_->wake();
+}
+
+std::string LinkProxy::endOfFlushLocked() {
+    flushing_ = false;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took_).count();
+    std::string line = "link " + name_ + ": the downstream topic answers again after " + std::to_string(ms / 1000) +
+                       "." + std::to_string((ms % 1000) / 100) + " s; " + events(delivered_ + lost_) +
+                       " held during the outage: " + std::to_string(delivered_) + " delivered, " +
+                       std::to_string(lost_) + " lost";
+    if (lost_ > 0) line += " (" + settings_.linkHoldKeys() + ")";
+    if (unconfirmed_ > 0) {
+        line += "; " + events(unconfirmed_) + " sent just before it may not have arrived";
+    }
+    return line;
+}
+
+bool LinkProxy::check() {
+    Question question = Question::Recovery;
+    std::uint64_t epoch = 0;
+    std::uint64_t sent = 0;
+    {
+        ZulUtil::Mutex::Lock sync(stateMutex_);
+        if (closed_ || gone()) return watched_ = false;
+        const std::int64_t now = eventClockMs();
+        if (!outage_) {
+            if (!confirming_ && confirmed_ == sent_) return watched_ = false;  // nothing to ask
+            if (!confirmDueLocked(now, epoch, sent)) return true;
+            question = Question::Confirm;
+        } else {
+            if (recovering_ || now - lastAskedMs_ < settings_.linkRetryIntervalMs) return true;
+            recovering_ = true;
+            lastAskedMs_ = now;
+            epoch = epoch_;
+        }
+    }
+    ask(question, epoch, sent);
+    return true;
+}
+
+void LinkProxy::ask(Question question, std::uint64_t epoch, std::uint64_t sent) {
+    try {
+        checkPrx_->zul_pingAsync([self = LinkProxyPtr(this), question, epoch, sent](std::exception_ptr failure) {
+            self->answered(question, epoch, sent, failure);
+        });
+    } catch (...) {
+        answered(question, epoch, sent, std::current_exception());
+    }
+}
+
+void LinkProxy::answered(Question question, std::uint64_t epoch, std::uint64_t sent, std::exception_ptr failure) {
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Zul::ObjectNotExistException& ex) {
+            fail(ex);
+            return;
+        } catch (...) {
+        }
+        // Any other failure: an outage goes on; while the link delivers,
+        // the forwards sent before the question may not have arrived, and
+        // an outage begins, unless another state came meanwhile.
+        std::optional<std::uint64_t> began;
+        {
+            ZulUtil::Mutex::Lock sync(stateMutex_);
+            (question == Question::Confirm ? confirming_ : recovering_) = false;
+            if (question == Question::Confirm && epoch == epoch_ && !outage_ && !closed_) {
+                began = beginOutageLocked(eventClockMs());
+            }
+        }
+        if (began) announceOutage(describe(failure, settings_.prefix + "Link.Timeout"), *began);
+        return;
+    }
+
+    std::function<void()> resume;
+    {
+        ZulUtil::Mutex::Lock sync(stateMutex_);
+        if (question == Question::Confirm) {
+            confirming_ = false;
+            if (epoch == epoch_ && !outage_) confirmed_ = std::max(confirmed_, sent);
+            return;
+        }
+        recovering_ = false;
+        if (closed_ || !outage_ || epoch != epoch_) return;
+        ++epoch_;
+        outage_ = false;
+        flushing_ = true;
+        took_ = std::chrono::steady_clock::now() - began_;
+        outageSince_.store(0, std::memory_order_release);
+        resume.swap(resume_);
+    }
+    // No delivery runs until resume(): what the queue holds now is what
+    // the outage held.
+    const std::size_t held = queuedEvents();
+    std::string endLine;
+    {
+        ZulUtil::Mutex::Lock sync(stateMutex_);
+        flushLeft_ = held;
+        if (held == 0 && flushing_) endLine = endOfFlushLocked();
+    }
+    if (!endLine.empty()) Zul::Warning(traceLevels_->logger) << endLine;
+    if (resume) resume();
+}
+
+void LinkProxy::fail(const Zul::ObjectNotExistException& ex) {
+    if (gone_.exchange(true, std::memory_order_acq_rel)) return;
+    std::function<void()> resume;
+    {
+        ZulUtil::Mutex::Lock sync(stateMutex_);
+        outage_ = flushing_ = false;
+        resume.swap(resume_);
+        outageSince_.store(0, std::memory_order_release);
+    }
+    failNow(ex);
+    if (resume) resume();  // the queue lets go of itself; it delivers nothing more
+    if (traceLevels_->subscriberLevel > 0) {
+        Zul::Trace out(traceLevels_->logger, traceLevels_->subscriberCategory);
+        out << name_ << ": link topic publish failed: " << ex;
+    }
+    Zul::Warning out(traceLevels_->logger);
+    out << "link " << name_ << " is dropped: the downstream topic no longer exists";
+}
+
+void LinkProxy::close() {
+    std::function<void()> resume;
+    {
+        ZulUtil::Mutex::Lock sync(stateMutex_);
+        if (closed_) return;
+        closed_ = true;
+        outage_ = flushing_ = false;
+        resume.swap(resume_);
+        outageSince_.store(0, std::memory_order_release);
+    }
+    monitor_->remove(LinkProxyPtr(this));
+    if (resume) resume();  // drops what is held, and the queue lets go of itself
 }
 
 }  // namespace Corvane

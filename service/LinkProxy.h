@@ -6,85 +6,160 @@
 #include "TraceLevels.h"
 
 #include <CorvaneInternal/CorvaneInternal.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/ObjectAdapter.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace Corvane {
 
-// Delivery proxy of a link: each event becomes one forward call on the
-// downstream topic's link object, sent at once as a oneway request (the
-// connection writes what queued up meanwhile together).
+// Delivery proxy of a link: each event becomes one forward request on the
+// downstream topic's link object, encoded into a buffer the proxy keeps and
+// written from there straight into the link's connection as a oneway
+// request. Its queue is the link's hold, bounded by N.Link.HoldMax and
+// N.Link.HoldSizeMax and charged to the service's memory budget (which may
+// take its oldest events); an event older than N.Link.HoldTime when its
+// turn comes is lost instead.
 //
-// Liveness. Oneway requests get no reply, so after each run of deliveries
-// the proxy asks the link object, asynchronously and with the timeout
-// Corvane.Link.Timeout, whether it still exists (one check in flight at a
-// time; the publishing thread never waits for it):
-//  - the object is gone (Zul::ObjectNotExistException): the proxy fails
-//    for good, and its link subscribers go to Error and are reaped;
-//  - no answer in time, or a connection failure: an outage. The link stays;
-//    the outage is logged once when it starts, its events are dropped and
-//    counted, and the LinkMonitor checks again every retry interval. The
-//    first answer ends the outage, logged with the count of lost events,
-//    and the link delivers again.
-// A forward that cannot be sent, or a queue that overflows while the
-// downstream connection takes nothing, starts an outage too.
+// Liveness. The link's connection finds a silent or vanished peer itself
+// (its heartbeats, or the peer's close); the next forward then fails and
+// the outage begins:
+//  - the event that failed and every later one stay in the queue, in
+//    order; what exceeds the hold's bounds is lost and counted;
+//  - the downstream object is asked, asynchronously and with the timeout
+//    N.Link.Timeout, whether it answers again: by the LinkMonitor, and at
+//    once when an event arrives, but never more than once per
+//    N.Link.RetryInterval (so a port that refuses sees at most one
+//    connection attempt per interval);
+//  - the first answer of the outage's own check ends it: the held events
+//    are delivered, and once the last of them has gone the end line says
+//    how many were held, delivered and lost. A failure while they go keeps
+//    the same outage on. Answers or failures of checks made before the
+//    outage began change nothing, so one outage has one start and one end.
+//  - the object is gone (Zul::ObjectNotExistException): the proxy fails for
+//    good, and its link subscribers go to Error and are reaped.
+// While forwards go through, the object is asked at most once per retry
+// interval as well: an answer confirms the forwards sent before the
+// question; those sent after the last confirmed one are counted as lost
+// when the connection fails, since they may not have arrived. The same
+// question finds a downstream object that is gone.
+//
+// Ownership: made by the SubscriberFactory, which hands it to the
+// LinkMonitor and closes it (taking it from the monitor) when its last link
+// subscriber goes or the service stops.
 //
 // Threads as QueuedProxy; check results arrive on the middleware's I/O
 // threads. stateMutex_ is innermost, like the queue's mutex, and never held
-// while calling into the middleware.
+// while calling into the middleware or the monitor.
 class LinkProxy : public QueuedProxy {
 public:
+    // The hold counts against `memory`.
     LinkProxy(const CorvaneInternal::TopicLinkPrx& targetPrx, const DeliverySettings& settings,
-              const TraceLevelsPtr& traceLevels, const LinkMonitorPtr& monitor);
+              const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels, const LinkMonitorPtr& monitor);
 
     Zul::ObjectPrx target() const override { return targetPrx_; }
 
+    // Takes one event of a link subscriber: in an outage, first asks for a
+    // check (see check()); then as publish().
+    void forward(const EventPtr& event);
+
     // True once the downstream link object is known to be gone.
     bool gone() const noexcept { return gone_.load(std::memory_order_acquire); }
-    bool inOutage() const;
-    // Events lost in the current outage.
-    std::uint64_t lostInOutage() const;
-    // Events lost in every outage so far.
+    bool inOutage() const noexcept { return outageSince_.load(std::memory_order_acquire) != 0; }
+    // Events lost in every outage so far, and to the hold's bounds.
     std::int64_t lostTotal() const noexcept { return lostTotal_.get(); }
     // When the current outage began, in milliseconds since 1970; 0 without one.
-    std::int64_t outageSince() const noexcept { return outageClock_.since(); }
+    std::int64_t outageSince() const noexcept { return outageSince_.load(std::memory_order_acquire); }
 
-    // Starts an asynchronous check of the downstream object unless one is
-    // in flight. Never waits.
-    void check();
+    // Starts an asynchronous check of the downstream object when there is
+    // something to ask (an outage, or forwards not yet confirmed), none is
+    // in flight, and the last one started at least a retry interval ago.
+    // Returns false once there is nothing to ask. Never waits.
+    bool check();
+
+    // The owner is done with the link: nothing more is delivered, what is
+    // held is dropped, and the monitor lets it go.
+    void close();
 
 protected:
     bool deliver(const EventPtr& event, const std::function<void()>& onSpace) override;
-    void delivered() override { check(); }
     std::unique_ptr<Zul::LocalException> overflowed(const EventPtr& event, std::size_t events,
                                                    std::size_t bytes) override;
+    // The service's memory bound is reached and this hold holds the most:
+    // its oldest events are lost and counted; the link stays.
+    void giveBackMemory() override;
 
 private:
-    void checked(std::exception_ptr failure);
-    void beginOutage(const std::string& cause);
-    void countLost();
+    enum class Question { Recovery, Confirm };
+    // Whether a confirming check is due now; if so, marks it asked and
+    // fills in its state. REQUIRES: stateMutex_ held.
+    bool confirmDueLocked(std::int64_t now, std::uint64_t& epoch, std::uint64_t& sent);
+    // Starts one asynchronous check; `epoch` and `sent` are the state it
+    // was asked in.
+    void ask(Question question, std::uint64_t epoch, std::uint64_t sent);
+    void answered(Question question, std::uint64_t epoch, std::uint64_t sent, std::exception_ptr failure);
+    void fail(const Zul::ObjectNotExistException& ex);
+    // The outage begins, or goes on when the held events were going again
+    // (nothing returned); returns the count of forwards that may not have
+    // arrived. REQUIRES: stateMutex_ held, no outage.
+    std::optional<std::uint64_t> beginOutageLocked(std::int64_t now);
+    // The start line, and the monitor takes the link. No lock held.
+    void announceOutage(const std::string& cause, std::uint64_t unconfirmed);
+    // The held event just handed over or lost was the last one: the end
+    // line, once. REQUIRES: stateMutex_ held.
+    std::string endOfFlushLocked();
+    // Counts one event lost to the hold's bounds (`why` says which); returns
+    // a line to log, or nothing. REQUIRES: stateMutex_ held.
+    std::string lostLocked(const char* why);
+    // Encodes the forward of `event` into params_. Only the deliverer calls it.
+    void encode(const Event& event);
 
-    // The link object's batched oneway proxy: the identity and table key
-    // of this delivery proxy.
     const CorvaneInternal::TopicLinkPrx targetPrx_;
     const Zul::ObjectPrx forwardPrx_;  // oneway form
     const Zul::ObjectPrx checkPrx_;    // twoway form, with the link timeout
     const TraceLevelsPtr traceLevels_;
     const LinkMonitorPtr monitor_;
     const std::string name_;  // the link object's identity, for log lines
+    const Zul::ByteSeq forwardHead_;  // operation "forward", its mode, no context
+    Zul::MarshalStream params_;       // the deliverer's forward parameters
 
     std::atomic<bool> gone_{false};
+    std::atomic<std::int64_t> outageSince_{0};  // wall clock; written under stateMutex_
     Counter lostTotal_;
-    LinkOutage outageClock_;
+
     mutable ZulUtil::Mutex stateMutex_;
-    bool checking_ = false;
-    bool outage_ = false;
-    std::chrono::steady_clock::time_point outageSince_{};
-    std::uint64_t lost_ = 0;
+    bool closed_ = false;
+    bool outage_ = false;    // the downstream does not answer; events are held
+    bool flushing_ = false;  // it answered again; the held events are going
+    // Bumped when an outage begins and when it is answered: a check's
+    // result counts only in the state it was asked in.
+    std::uint64_t epoch_ = 0;
+    bool recovering_ = false;  // a recovery check is in flight
+    bool confirming_ = false;  // a confirming check is in flight
+    bool watched_ = false;     // the monitor was woken for this link
+    std::int64_t lastAskedMs_ = 0;  // on eventClockMs()'s clock
+    // The callback of the delivery that the outage stopped: calling it lets
+    // the queue deliver again.
+    std::function<void()> resume_;
+    // Forwards sent since the connection was last found working, and how
+    // many of them an answer has confirmed.
+    std::uint64_t sent_ = 0;
+    std::uint64_t confirmed_ = 0;
+    // The current outage.
+    std::chrono::steady_clock::time_point began_{};
+    std::chrono::steady_clock::duration took_{};
+    std::uint64_t unconfirmed_ = 0;  // sent before it, perhaps never arrived
+    std::uint64_t delivered_ = 0;    // held events handed over
+    std::uint64_t lost_ = 0;         // held events lost to the bounds
+    std::uint64_t flushLeft_ = 0;    // held events still to go once it answered
+    // Events lost to the bounds outside an outage since the last warning.
+    std::uint64_t overflowLost_ = 0;
+    std::chrono::steady_clock::time_point lastOverflowWarning_{};
 };
 using LinkProxyPtr = ZulUtil::Handle<LinkProxy>;
 

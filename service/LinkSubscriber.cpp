@@ -1,6 +1,5 @@
 #include "LinkSubscriber.h"
 
-#include "LinkProxy.h"
 #include "LogText.h"
 #include "SubscriberFactory.h"
 
@@ -8,13 +7,10 @@
 
 namespace Corvane {
 
-LinkSubscriber::LinkSubscriber(const SubscriberFactoryPtr& factory,
-                               const Zul::CommunicatorPtr& communicator,
-                               const TraceLevelsPtr& traceLevels, const QueuedProxyPtr& proxy,
-                               std::int32_t cost)
+LinkSubscriber::LinkSubscriber(const SubscriberFactoryPtr& factory, const TraceLevelsPtr& traceLevels,
+                               const LinkProxyPtr& proxy, std::int32_t cost)
     : Subscriber(traceLevels, proxy->target()->zul_getIdentity()),
       factory_(factory),
-      communicator_(communicator),
       proxy_(proxy),
       cost_(cost) {
     factory_->retainProxy(proxy_);
@@ -37,7 +33,7 @@ void LinkSubscriber::publish(const EventPtr& event) {
     }
 
     try {
-        proxy_->publish(event);
+        proxy_->forward(event);
         stats_.delivered(true);
     } catch (const Zul::LocalException& ex) {
         // Only the loss of the link object is kept by the proxy, which has
@@ -49,14 +45,9 @@ void LinkSubscriber::publish(const EventPtr& event) {
     }
 }
 
-bool LinkSubscriber::inactive() const { return linkGone() || Subscriber::inactive(); }
+bool LinkSubscriber::inactive() const { return proxy_->gone() || Subscriber::inactive(); }
 
-bool LinkSubscriber::error() const { return linkGone() || Subscriber::error(); }
-
-bool LinkSubscriber::linkGone() const {
-    auto* link = dynamic_cast<const LinkProxy*>(proxy_.get());
-    return link && link->gone();
-}
+bool LinkSubscriber::error() const { return proxy_->gone() || Subscriber::error(); }
 
 void LinkSubscriber::describe(SubscriberMetrics& out) const {
     Subscriber::describe(out);
@@ -66,10 +57,7 @@ void LinkSubscriber::describe(SubscriberMetrics& out) const {
     out.dropped += outageLosses();
 }
 
-std::int64_t LinkSubscriber::outageLosses() const {
-    auto* link = dynamic_cast<const LinkProxy*>(proxy_.get());
-    return link ? link->lostTotal() : 0;
-}
+std::int64_t LinkSubscriber::outageLosses() const { return proxy_->lostTotal(); }
 
 void LinkSubscriber::describeLink(LinkMetrics& out) const {
     out.name = identity_.category;
@@ -77,21 +65,11 @@ void LinkSubscriber::describeLink(LinkMetrics& out) const {
     out.forwarded = stats_.deliveredCount();
     out.filtered = stats_.filteredCount();
     out.lost = stats_.droppedCount();
-    out.outageSince = 0;
-    if (auto* link = dynamic_cast<const LinkProxy*>(proxy_.get())) {
-        // Outages belong to the downstream object, whose proxy all links
-        // to it share.
-        out.lost += link->lostTotal();
-        out.outageSince = link->outageSince();
-    }
+    // Outages belong to the downstream object, whose proxy all links to it
+    // share.
+    out.lost += proxy_->lostTotal();
+    out.outageSince = proxy_->outageSince();
     out.outage = out.outageSince != 0;
-}
-
-void LinkSubscriber::flush() { communicator_->flushBatchRequests(); }
-
-bool LinkSubscriber::equals(const Flushable& other) const {
-    auto* link = dynamic_cast<const LinkSubscriber*>(&other);
-    return link && link->id() == id();
 }
 
 }  // namespace Corvane

@@ -1,10 +1,7 @@
 #pragma once
 
-#include "Flushable.h"
-#include "QueuedProxy.h"
+#include "LinkProxy.h"
 #include "Subscriber.h"
-
-#include <Zul/Communicator.h>
 
 #include <cstdint>
 
@@ -18,12 +15,10 @@ using SubscriberFactoryPtr = ZulUtil::Handle<SubscriberFactory>;
 // published on its own topic (never forwarded ones) and whose cost the link
 // allows. It goes to Error, from any state, only when the downstream link
 // object no longer exists; an outage of the downstream instance leaves it
-// as it is (LinkProxy). It is a Flushable but never registers with the flusher: its proxy
-// sends its own batches (see LinkProxy). Threads as Subscriber.
-class LinkSubscriber : public Subscriber, public Flushable {
+// as it is: its proxy holds the events (LinkProxy). Threads as Subscriber.
+class LinkSubscriber : public Subscriber {
 public:
-    LinkSubscriber(const SubscriberFactoryPtr& factory, const Zul::CommunicatorPtr& communicator,
-                   const TraceLevelsPtr& traceLevels, const QueuedProxyPtr& proxy,
+    LinkSubscriber(const SubscriberFactoryPtr& factory, const TraceLevelsPtr& traceLevels, const LinkProxyPtr& proxy,
                    std::int32_t cost);
     ~LinkSubscriber() override;
 
@@ -33,14 +28,11 @@ public:
     void replace() override;
     void publish(const EventPtr& event) override;
 
-    void flush() override;
     // Also true, and error() too, once the downstream link object is known
     // to be gone: the link is then swept out and reaped by the next
     // publish without waiting for an event it would forward.
     bool inactive() const override;
     bool error() const override;
-    // Another LinkSubscriber with the same identity.
-    bool equals(const Flushable& other) const override;
 
     // Adds the delivery form "link".
     void describe(SubscriberMetrics& out) const override;
@@ -52,11 +44,8 @@ public:
     std::int64_t outageLosses() const;
 
 private:
-    bool linkGone() const;
-
     const SubscriberFactoryPtr factory_;
-    const Zul::CommunicatorPtr communicator_;
-    const QueuedProxyPtr proxy_;
+    const LinkProxyPtr proxy_;
     const std::int32_t cost_;
 };
 

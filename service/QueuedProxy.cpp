@@ -87,6 +87,22 @@ void QueuedProxy::giveBackMemory() {
                                    std::to_string(bytes) + " bytes): the subscriber takes too few events"));
 }
 
+std::size_t QueuedProxy::dropOldest() {
+    std::vector<EventPtr> dropped;  // ended after the lock
+    ZulUtil::Mutex::Lock sync(mutex_);
+    if (busy_ || exception_) return 0;
+    const std::size_t wanted = queuedBytes_ - queuedBytes_ / 2;
+    std::size_t freed = 0;
+    while (!queue_.empty() && freed < wanted) {
+        freed += eventFootprint(*queue_[0]);
+        dropped.push_back(std::move(queue_[0]));
+        queue_.pop_front(1);
+    }
+    queuedBytes_ -= freed;
+    if (memory_) memory_->release(freed);
+    return dropped.size();
+}
+
 bool QueuedProxy::chargeMemory(ZulUtil::Mutex::Lock& sync, std::size_t footprint) {
     if (!memory_ || memory_->tryCharge(footprint)) return true;
     // Room is made with this proxy's lock released: the budget may ask

@@ -92,6 +92,15 @@ protected:
     // target gone): nothing queued is delivered any more.
     void failNow(const Zul::LocalException& failure);
 
+    // Called by the budget when this proxy holds the most, with no lock
+    // held. By default the proxy fails with a QueueFullException naming the
+    // bound, which frees the queue.
+    virtual void giveBackMemory();
+    // Drops the oldest queued events, at least half of the memory the queue
+    // holds, and gives back their charge; returns how many. Drops nothing
+    // while a delivery runs (it hands on events from the front). No lock held.
+    std::size_t dropOldest();
+
     const DeliverySettings settings_;
 
 private:
@@ -109,9 +118,6 @@ private:
     // have failed meanwhile). REQUIRES: `sync` holds mutex_; released and
     // taken again while room is made.
     bool chargeMemory(ZulUtil::Mutex::Lock& sync, std::size_t footprint);
-    // Called by the budget when this proxy holds the most: fails it with
-    // a QueueFullException naming the bound, which frees the queue.
-    void giveBackMemory();
 
     mutable ZulUtil::Mutex mutex_;
     bool busy_ = false;           // a thread is delivering

@@ -103,13 +103,4 @@ std::string SubscriberStats::lastFailure(std::int64_t& time) const {
     return lastFailure_ ? lastFailure_->text : std::string();
 }
 
-void LinkOutage::begin() noexcept {
-    std::int64_t expected = 0;
-    since_.compare_exchange_strong(expected, wallClockMillis(), std::memory_order_relaxed);
-}
-
-void LinkOutage::end() noexcept {
-    if (since_.load(std::memory_order_relaxed) != 0) since_.store(0, std::memory_order_relaxed);
-}
-
 }  // namespace Corvane

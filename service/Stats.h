@@ -135,22 +135,4 @@ private:
     std::unique_ptr<const Failure> lastFailure_;  // null for none; guarded by the failure lock
 };
 
-// The outage state of a link: whether its downstream instance is
-// unreachable now, since when, and how many events were lost to outages.
-// Any thread; lock-free.
-class LinkOutage {
-public:
-    // A delivery failed without the downstream being gone: the outage
-    // begins, unless it is on already.
-    void begin() noexcept;
-    // A delivery went through: the outage, if any, is over.
-    void end() noexcept;
-    bool active() const noexcept { return since_.load(std::memory_order_relaxed) != 0; }
-    // When the outage began; 0 without one.
-    std::int64_t since() const noexcept { return since_.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<std::int64_t> since_{0};
-};
-
 }  // namespace Corvane

@@ -18,7 +18,7 @@ namespace Corvane {
 SubscriberFactory::SubscriberFactory(const Zul::CommunicatorPtr& communicator,
                                      const TraceLevelsPtr& traceLevels, const FlusherPtr& flusher,
                                      const std::string& serviceName)
-    : communicator_(communicator),
+    : 
       traceLevels_(traceLevels),
       flusher_(flusher),
       settings_(DeliverySettings::fromProperties(communicator->getProperties(), serviceName)),
@@ -56,6 +56,9 @@ void SubscriberFactory::stop() {
         out << "stopping with " << events << (events == 1 ? " event" : " events") << " not delivered, queued for "
             << proxies << (proxies == 1 ? " subscriber or link" : " subscribers or links")
             << " that took nothing more";
+    }
+    for (const QueuedProxyPtr& proxy : all) {
+        if (auto* link = dynamic_cast<LinkProxy*>(proxy.get())) link->close();
     }
 }
 
@@ -108,26 +111,31 @@ SubscriberPtr SubscriberFactory::createSubscriber(const QoS& qos, const Zul::Obj
 
     SubscriberFactoryPtr self(this);
     if (batch) {
-        return new OnewayBatchSubscriber(self, communicator_, traceLevels_, flusher_, proxy);
+        return new OnewayBatchSubscriber(self, traceLevels_, flusher_, proxy);
     }
     return new OnewaySubscriber(self, traceLevels_, proxy);
 }
 
 SubscriberPtr SubscriberFactory::createLinkSubscriber(const CorvaneInternal::TopicLinkPrx& link,
                                                       std::int32_t cost) {
-    ZulUtil::RecMutex::Lock sync(mutex_);
-
     auto newObj = CorvaneInternal::TopicLinkPrx::uncheckedCast(link->zul_batchOneway());
-
-    QueuedProxyPtr proxy;
-    Zul::ObjectPrx key(newObj);
-    if (auto p = proxies_.find(key); p != proxies_.end()) {
-        proxy = p->second.proxy;
-    } else {
-        proxy = new LinkProxy(newObj, settings_, traceLevels_, monitor_);
-        proxies_.emplace(key, SharedProxy{proxy, 0});
+    LinkProxyPtr made;  // handed to the monitor after the mutex
+    SubscriberPtr subscriber;
+    {
+        ZulUtil::RecMutex::Lock sync(mutex_);
+        LinkProxyPtr proxy;
+        Zul::ObjectPrx key(newObj);
+        if (auto p = proxies_.find(key); p != proxies_.end()) {
+            proxy = LinkProxyPtr::dynamicCast(p->second.proxy);
+            ZUL_ASSERT(proxy);
+        } else {
+            proxy = made = new LinkProxy(newObj, settings_, memory_, traceLevels_, monitor_);
+            proxies_.emplace(key, SharedProxy{proxy, 0});
+        }
+        subscriber = new LinkSubscriber(SubscriberFactoryPtr(this), traceLevels_, proxy, cost);
     }
-    return new LinkSubscriber(SubscriberFactoryPtr(this), communicator_, traceLevels_, proxy, cost);
+    if (made) monitor_->add(made);
+    return subscriber;
 }
 
 void SubscriberFactory::retainProxy(const QueuedProxyPtr& proxy) {
@@ -143,14 +151,19 @@ void SubscriberFactory::releaseProxy(const QueuedProxyPtr& proxy) {
     // the releasing subscriber still holds its own, so the proxy ends when
     // that subscriber finishes its destruction.
     QueuedProxyPtr dropped;
-    ZulUtil::RecMutex::Lock sync(mutex_);
-    auto p = proxies_.find(proxy->target());
-    ZUL_ASSERT(p != proxies_.end());
-    ZUL_ASSERT(p->second.count > 0);
-    if (--p->second.count == 0) {
-        dropped = p->second.proxy;
-        proxies_.erase(p);
+    {
+        ZulUtil::RecMutex::Lock sync(mutex_);
+        auto p = proxies_.find(proxy->target());
+        ZUL_ASSERT(p != proxies_.end());
+        ZUL_ASSERT(p->second.count > 0);
+        if (--p->second.count == 0) {
+            dropped = p->second.proxy;
+            proxies_.erase(p);
+        }
     }
+    // A link's proxy is closed by its owner, here: the link monitor and a
+    // held queue let go of it.
+    if (auto* link = dynamic_cast<LinkProxy*>(dropped.get())) link->close();
 }
 
 std::int32_t SubscriberFactory::useCount(const Zul::ObjectPrx& target) const {

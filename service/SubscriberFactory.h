@@ -84,7 +84,6 @@ private:
         std::int32_t count = 0;
     };
 
-    const Zul::CommunicatorPtr communicator_;
     const TraceLevelsPtr traceLevels_;
     const FlusherPtr flusher_;
     const DeliverySettings settings_;

@@ -100,7 +100,7 @@ TEST_F(IsolationTest, AStoppedDownstreamInstanceHoldsUpNeitherPublishersNorLocal
     // Back again: the same link delivers new events, without being made again.
     b_->resume();
     ASSERT_TRUE(a_->waitForLog("the downstream topic answers again after", kDeliveryDeadline)) << logs();
-    EXPECT_NE(a_->currentLog().find("events were lost during the outage"), std::string::npos) << logs();
+    EXPECT_NE(a_->currentLog().find(" held during the outage: "), std::string::npos) << logs();
     // Events that the connection had taken before the outage may still be
     // arriving, late and in order; the new event comes after them.
     publish(pub, "after", makePayload(1, 0));

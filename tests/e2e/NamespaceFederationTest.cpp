@@ -214,7 +214,7 @@ TEST_F(NamespaceFederationTest, ARingWithChordsDeliversOneHopAndALinkHealsAfterA
     EXPECT_EQ(count("not even an answer to a heartbeat"), 1u) << log;
     EXPECT_EQ(count(link + "link topic publish failed"), 1u) << log;
     EXPECT_EQ(count(link + "the downstream topic answers again"), 1u) << log;
-    EXPECT_EQ(count(" events were lost during the outage"), 1u) << log;
+    EXPECT_EQ(count(" held during the outage: "), 1u) << log;
     // What crossed the healed link came in order and once.
     const auto healed = arrivals(listeners[next]->events(), "heal")[kCutNode];
     for (std::size_t k = 1; k < healed.size(); ++k) EXPECT_LT(healed[k - 1], healed[k]);

@@ -364,17 +364,17 @@ TEST_F(SubscriberKindsTest, ALinkFailsOnlyWhenTheDownstreamObjectIsGoneAndRecove
     }
 
     // The downstream instance is down: one outage, logged once however
-    // many events it loses; the link stays, and once the instance is back
-    // the outage ends with the count of lost events and the link delivers
-    // again.
+    // many events it holds; the link stays, and once the instance is back
+    // the held events arrive in order, the outage ends with their count,
+    // and the link delivers on.
     Zul::ObjectPrx dead = deadProxy("later");
     SubscriberPtr s =
         factory_->createLinkSubscriber(CorvaneInternal::TopicLinkPrx::uncheckedCast(dead), 0);
     logger_->clear();
     s->publish(makeEvent("lost1"));
     ASSERT_TRUE(logger_->waitForWarnings(1, contains("sub/later: link topic publish failed")));
-    s->publish(makeEvent("lost2"));
-    s->publish(makeEvent("lost3"));
+    s->publish(makeEvent("held2"));
+    s->publish(makeEvent("held3"));
     EXPECT_FALSE(s->inactive());
 
     CorvaneTest::CommunicatorGuard revived(CorvaneTest::makeCommunicator({}, new CorvaneTest::CapturingLogger));
@@ -388,14 +388,16 @@ TEST_F(SubscriberKindsTest, ALinkFailsOnlyWhenTheDownstreamObjectIsGoneAndRecove
     std::size_t outages = 0;
     for (const auto& w : warnings) outages += contains("link topic publish failed")(w);
     EXPECT_EQ(outages, 1u);
-    // lost2 and lost3 are lost; lost1 too when its connection had already
-    // failed by the time it was sent (else it went down with it, uncounted).
-    EXPECT_TRUE(contains("2 events were lost during the outage")(warnings.back()) ||
-                contains("3 events were lost during the outage")(warnings.back()))
+    // lost1 went into a connection that was never made, and is counted as
+    // such; the two after it were held.
+    EXPECT_TRUE(contains("2 events held during the outage: 2 delivered, 0 lost; 1 event sent just before it may "
+                         "not have arrived")(warnings.back()))
         << warnings.back();
 
     s->publish(makeEvent("arrives"));
-    ASSERT_TRUE(link->waitFor(1));
-    EXPECT_EQ(link->forwards()[0].op, "arrives");
+    ASSERT_TRUE(link->waitFor(3));
+    std::vector<std::string> ops;
+    for (const auto& f : link->forwards()) ops.push_back(f.op);
+    EXPECT_EQ(ops, (std::vector<std::string>{"held2", "held3", "arrives"}));
     EXPECT_FALSE(s->inactive());
 }
