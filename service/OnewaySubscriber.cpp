@@ -1,7 +1,6 @@
 #include "OnewaySubscriber.h"
 
 #include "LogText.h"
-#include "QueueFullException.h"
 #include "SubscriberFactory.h"
 
 #include <Zul/Logger.h>
@@ -21,19 +20,18 @@ void OnewaySubscriber::unsubscribe() { setStateAndTrace(SubscriberState::Unsubsc
 void OnewaySubscriber::replace() { setStateAndTrace(SubscriberState::Replaced, "Replace "); }
 
 void OnewaySubscriber::publish(const EventPtr& event) {
+    // The proxy counts each event on the tally: delivered once the
+    // middleware took it, dropped when it is refused or lost with the
+    // queue.
     try {
-        proxy_->publish(event);
-        stats_.delivered(false);
-    } catch (const QueueFullException& ex) {
-        drop(DropReason::QueueFull, ex);
+        proxy_->publish(event, stats_.tally());
     } catch (const Zul::LocalException& ex) {
-        drop(DropReason::SubscriberFailed, ex);
+        drop(ex);
     }
 }
 
-void OnewaySubscriber::drop(DropReason reason, const Zul::LocalException& ex) {
+void OnewaySubscriber::drop(const Zul::LocalException& ex) {
     std::string failure = describeFailure(ex, traceLevels_->subscriberLevel >= kLocationTraceLevel);
-    stats_.dropped(reason);
     stats_.failed(failure);
     ZulUtil::Mutex::Lock sync(mutex_);
     if (state_ == SubscriberState::Active) failLocked("publish failed", failure);

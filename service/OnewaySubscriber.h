@@ -32,8 +32,9 @@ public:
     void describe(SubscriberMetrics& out) const override;
 
 protected:
-    // Counts the drop and moves an Active subscriber to Error.
-    void drop(DropReason reason, const Zul::LocalException& ex);
+    // Keeps the failure and moves an Active subscriber to Error (the
+    // proxy counted the lost events).
+    void drop(const Zul::LocalException& ex);
 
     const SubscriberFactoryPtr factory_;
     const QueuedProxyPtr proxy_;

@@ -11,7 +11,7 @@
 
 namespace Corvane {
 
-std::size_t eventFootprint(const Event& event) noexcept { return event.memory() + sizeof(EventPtr); }
+std::size_t eventFootprint(const Event& event) noexcept { return event.memory() + sizeof(QueuedProxy::Entry); }
 
 namespace {
 
@@ -40,6 +40,21 @@ constexpr std::size_t kRunMax = 512;
 // A queue that empties keeps a ring of up to this many slots for the next
 // events; a larger one, left by a backlog, is given back.
 constexpr std::size_t kKeepSlots = 64;
+}  // namespace
+
+namespace {
+DropReason lossReason(const Zul::LocalException& failure) {
+    return dynamic_cast<const QueueFullException*>(&failure) ? DropReason::QueueFull : DropReason::SubscriberFailed;
+}
+
+// Counts entries [from, to) of `entries` as lost because of `failure`.
+template <typename Entries>
+void countLost(const Entries& entries, std::size_t from, std::size_t to, const Zul::LocalException& failure) {
+    const DropReason reason = lossReason(failure);
+    for (std::size_t i = from; i < to; ++i) {
+        if (entries[i].tally) entries[i].tally->lost(reason);
+    }
+}
 }  // namespace
 
 QueuedProxy::QueuedProxy(const DeliverySettings& settings)
@@ -88,13 +103,14 @@ void QueuedProxy::giveBackMemory() {
 }
 
 std::size_t QueuedProxy::dropOldest() {
-    std::vector<EventPtr> dropped;  // ended after the lock
+    std::vector<Entry> dropped;  // ended after the lock
     ZulUtil::Mutex::Lock sync(mutex_);
     if (busy_ || exception_) return 0;
     const std::size_t wanted = queuedBytes_ - queuedBytes_ / 2;
     std::size_t freed = 0;
     while (!queue_.empty() && freed < wanted) {
-        freed += eventFootprint(*queue_[0]);
+        freed += eventFootprint(*queue_[0].event);
+        if (queue_[0].tally) queue_[0].tally->lost(DropReason::QueueFull);
         dropped.push_back(std::move(queue_[0]));
         queue_.pop_front(1);
     }
@@ -120,20 +136,29 @@ bool QueuedProxy::chargeMemory(ZulUtil::Mutex::Lock& sync, std::size_t footprint
     return false;
 }
 
-void QueuedProxy::publish(const EventPtr& event) {
+void QueuedProxy::publish(const EventPtr& event, const DeliveryTallyPtr& tally) {
     const std::size_t footprint = eventFootprint(*event);
     ZulUtil::Mutex::Lock sync(mutex_);
-    if (exception_) exception_->raise();
+    // The event is lost, for the reason of the proxy's failure, which is
+    // raised. REQUIRES: exception_ set.
+    auto lose = [&]() {
+        if (tally) tally->lost(lossReason(*exception_));
+        exception_->raise();
+    };
+    if (exception_) lose();
 
     if (queue_.size() + 1 > settings_.queueMaxEvents || queuedBytes_ + footprint > settings_.queueMaxBytes) {
         const std::size_t events = queue_.size();
         const std::size_t bytes = queuedBytes_;
         sync.release();
         std::unique_ptr<Zul::LocalException> failure = overflowed(event, events, bytes);
-        if (!failure) return;
+        if (!failure) {
+            if (tally) tally->lost(DropReason::QueueFull);
+            return;
+        }
         sync.acquire();
         if (!exception_) failLocked(*failure);
-        exception_->raise();
+        lose();
     }
 
     // An event that waits behind others is charged to the budget before
@@ -141,13 +166,13 @@ void QueuedProxy::publish(const EventPtr& event) {
     // the state anew.
     bool charged = false;
     if (busy_ || waitingForSpace_ || !queue_.empty()) {
-        if (!chargeMemory(sync, footprint)) exception_->raise();
+        if (!chargeMemory(sync, footprint)) lose();
         charged = true;
     }
 
     if (busy_ || waitingForSpace_) {
         // The running deliverer, or the resumed one, takes it.
-        queue_.push_back(event);
+        queue_.push_back(Entry{event, tally});
         queuedBytes_ += footprint;
         return;
     }
@@ -166,20 +191,22 @@ void QueuedProxy::publish(const EventPtr& event) {
         } catch (...) {
             failure = currentDeliveryFailure();
         }
+        if (sent && tally) tally->handed();
         sync.acquire();
         if (!sent && !failure && !spaceSignalled_) keepAlive_ = this;  // see drain
         if (!exception_ && failure) failLocked(*failure);
         if (exception_) {
             busy_ = false;
-            exception_->raise();
+            if (sent) exception_->raise();  // failed after this event went
+            lose();
         }
         if (!sent) {
             if (!chargeMemory(sync, footprint)) {
                 busy_ = false;
-                exception_->raise();
+                lose();
             }
             // Ahead of what others queued meanwhile.
-            queue_.push_front(event);
+            queue_.push_front(Entry{event, tally});
             queuedBytes_ += footprint;
             if (!spaceSignalled_) {
                 waitingForSpace_ = true;
@@ -192,10 +219,13 @@ void QueuedProxy::publish(const EventPtr& event) {
             return;
         }
     } else {
-        queue_.push_back(event);
+        queue_.push_back(Entry{event, tally});
         queuedBytes_ += footprint;
     }
     drain(sync);
+    // The event is in the queue or was handed over: a failure meanwhile
+    // counted it there. Raised all the same, so the subscriber learns of
+    // it.
     if (exception_) exception_->raise();
 }
 
@@ -220,8 +250,10 @@ void QueuedProxy::failNow(const Zul::LocalException& failure) {
     if (!exception_) failLocked(failure);
 }
 
+
 void QueuedProxy::failLocked(const Zul::LocalException& failure) {
     exception_ = failure.cloneLocal();
+    countLost(queue_, std::min(inRun_, queue_.size()), queue_.size(), *exception_);
     clearLocked();
 }
 
@@ -234,44 +266,55 @@ void QueuedProxy::clearLocked() {
 
 void QueuedProxy::drain(ZulUtil::Mutex::Lock& sync) {
     // Only the deliverer (busy_) uses run_; it keeps its capacity.
-    std::vector<EventPtr>& run = run_;
+    std::vector<Entry>& run = run_;
     while (!queue_.empty() && !exception_) {
         spaceSignalled_ = false;
         // A bounded run: a long backlog is handed over in steps, each
         // copying only what it may send.
         const std::size_t take = std::min<std::size_t>(queue_.size(), kRunMax);
         for (std::size_t i = 0; i < take; ++i) run.push_back(queue_[i]);
+        inRun_ = take;
         sync.release();
         std::size_t sent = 0;
         std::size_t sentBytes = 0;
         bool full = false;
         std::unique_ptr<Zul::LocalException> failure;
         try {
-            for (const EventPtr& e : run) {
-                if (!deliver(e, onSpace_)) {
+            for (const Entry& e : run) {
+                if (!deliver(e.event, onSpace_)) {
                     full = true;
                     break;
                 }
                 ++sent;
-                sentBytes += eventFootprint(*e);
+                sentBytes += eventFootprint(*e.event);
             }
             if (sent > 0) delivered();
         } catch (...) {
             failure = currentDeliveryFailure();
         }
-        run.clear();
+        for (std::size_t i = 0; i < sent; ++i) {
+            if (run[i].tally) run[i].tally->handed();
+        }
         sync.acquire();
+        inRun_ = 0;
         // A connection that refused an event holds onSpace_, which calls
         // this proxy back: the proxy must outlive it, failed or not.
         if (full && !spaceSignalled_) keepAlive_ = this;
-        if (exception_) break;  // failed meanwhile
+        if (exception_) {
+            // Failed meanwhile: the queue is gone, and with it what this
+            // run did not hand over.
+            countLost(run, sent, run.size(), *exception_);
+            run.clear();
+            break;
+        }
+        run.clear();
+        queue_.pop_front(sent);
+        queuedBytes_ -= sentBytes;
+        if (memory_) memory_->release(sentBytes);
         if (failure) {
             failLocked(*failure);
             break;
         }
-        queue_.pop_front(sent);
-        queuedBytes_ -= sentBytes;
-        if (memory_) memory_->release(sentBytes);
         if (full && !spaceSignalled_) {
             // The connection calls resume() once it has room.
             waitingForSpace_ = true;

@@ -3,6 +3,7 @@
 #include "DeliverySettings.h"
 #include "Event.h"
 #include "MemoryBudget.h"
+#include "Stats.h"
 
 #include <Zul/LocalException.h>
 #include <Zul/ObjectAdapter.h>  // before Proxy.h, which uses the adapter type
@@ -56,7 +57,19 @@ public:
     // thread has handed over everything it could. Raises the
     // Zul::LocalException of the proxy's failure, now or earlier, and
     // QueueFullException (kept as the failure) on an overflow.
-    void publish(const EventPtr& event);
+    //
+    // With a `tally`, every event is counted on it exactly once: as handed
+    // over when the middleware takes it (at once or later from the queue),
+    // or as lost when it is refused or the queue it waits in fails, the
+    // raised-for event included. Without one the caller counts.
+    void publish(const EventPtr& event, const DeliveryTallyPtr& tally = nullptr);
+
+    // What the queue holds for one event: the event, and where to count
+    // what becomes of it (null: nowhere).
+    struct Entry {
+        EventPtr event;
+        DeliveryTallyPtr tally;
+    };
 
     // The target, in the delivery form that the factory chose.
     virtual Zul::ObjectPrx target() const = 0;
@@ -89,7 +102,8 @@ protected:
                                                            std::size_t bytes);
 
     // Fails the proxy from outside a delivery (a link's check found its
-    // target gone): nothing queued is delivered any more.
+    // target gone): nothing queued is delivered any more, and it is
+    // counted as lost.
     void failNow(const Zul::LocalException& failure);
 
     // Called by the budget when this proxy holds the most, with no lock
@@ -109,6 +123,8 @@ private:
     void drain(ZulUtil::Mutex::Lock& sync);
     // The target has room again: deliver on, on this thread.
     void resume();
+    // Keeps `failure` and empties the queue, counting its events as lost
+    // (those of a run in progress are the deliverer's to count).
     // REQUIRES: mutex_ held.
     void failLocked(const Zul::LocalException& failure);
     // Empties the queue and gives back its charge. REQUIRES: mutex_ held.
@@ -124,14 +140,15 @@ private:
     bool waitingForSpace_ = false;  // the target's connection has no room
     bool spaceSignalled_ = false;   // room came back while busy_
     std::unique_ptr<Zul::LocalException> exception_;
-    ZulUtil::RingQueue<EventPtr> queue_;  // allocates with the first event
+    ZulUtil::RingQueue<Entry> queue_;  // allocates with the first event
+    std::size_t inRun_ = 0;            // the first entries of queue_ that the deliverer hands over now
     std::size_t queuedBytes_ = 0;
     // The callback handed to every delivery: it holds no handle, so making
     // and copying it allocates nothing; keepAlive_ holds the proxy while a
     // connection that had no room keeps the callback.
     const std::function<void()> onSpace_;
     ZulUtil::Handle<QueuedProxy> keepAlive_;
-    std::vector<EventPtr> run_;  // the deliverer's current run
+    std::vector<Entry> run_;  // the deliverer's current run
     // What the queue holds, charged to the service's budget; the last
     // member, so that it ends first (see MemoryBudget::Account).
     std::optional<MemoryBudget::Account> memory_;
@@ -139,8 +156,8 @@ private:
 using QueuedProxyPtr = ZulUtil::Handle<QueuedProxy>;
 
 // What an event costs a delivery queue, in bytes: the memory the event
-// takes (Event::memory) and the queue's entry for it. An event queued for
-// several targets is charged to each of them.
+// takes (Event::memory) and the queue's entry for it (with its tally). An
+// event queued for several targets is charged to each of them.
 std::size_t eventFootprint(const Event& event) noexcept;
 
 }  // namespace Corvane

@@ -32,10 +32,10 @@ void TopicStats::enter(const SubscriberStats* member) {
 }
 
 namespace {
-void addUp(TopicStats::Deliveries& to, const PackedCounter& delivered, const PackedCounter& forwarded,
+void addUp(TopicStats::Deliveries& to, std::int64_t delivered, const PackedCounter& forwarded,
            const PackedCounter& filtered) {
     const std::int64_t viaLinks = forwarded.get();
-    to.delivered += delivered.get() - viaLinks;
+    to.delivered += delivered - viaLinks;
     to.forwarded += viaLinks;
     to.filtered += filtered.get();
 }
@@ -45,7 +45,7 @@ void TopicStats::leave(const SubscriberStats* member) {
     ZulUtil::Mutex::Lock sync(membersMutex_);
     auto p = std::find(members_.begin(), members_.end(), member);
     if (p == members_.end()) return;
-    addUp(left_, member->delivered_, member->forwarded_, member->filtered_);
+    addUp(left_, member->deliveredCount(), member->forwarded_, member->filtered_);
     *p = members_.back();
     members_.pop_back();
 }
@@ -53,9 +53,16 @@ void TopicStats::leave(const SubscriberStats* member) {
 TopicStats::Deliveries TopicStats::deliveries() const {
     ZulUtil::Mutex::Lock sync(membersMutex_);
     Deliveries total = left_;
-    for (const SubscriberStats* m : members_) addUp(total, m->delivered_, m->forwarded_, m->filtered_);
+    for (const SubscriberStats* m : members_) addUp(total, m->deliveredCount(), m->forwarded_, m->filtered_);
     return total;
 }
+
+void DeliveryTally::lost(DropReason reason, std::uint64_t n) noexcept {
+    lost_.add(n);
+    if (topic_) topic_->dropped(reason).add(n);
+}
+
+SubscriberStats::SubscriberStats() : tally_(new DeliveryTally) {}
 
 SubscriberStats::~SubscriberStats() {
     if (topic_) topic_->leave(this);
@@ -64,6 +71,7 @@ SubscriberStats::~SubscriberStats() {
 void SubscriberStats::attach(const TopicStatsPtr& topic) {
     if (topic_ || !topic) return;
     topic_ = topic;
+    tally_->topic_ = topic;
     topic_->enter(this);
 }
 

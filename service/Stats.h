@@ -40,6 +40,33 @@ enum class DropReason {
 };
 
 class SubscriberStats;
+class TopicStats;
+
+// What became of the events that one subscriber left queued in a delivery
+// proxy: handed to the connection later, or lost with the queue. Held by
+// the subscriber's counters and by each queue entry of its events, so that
+// a delivery proxy shared by several subscribers counts each event for the
+// subscriber it came from, and an entry that outlives its subscriber still
+// has somewhere to count. Any thread; lock-free.
+class DeliveryTally : public ZulUtil::Shared {
+public:
+    // `n` queued events were handed to the connection.
+    void handed(std::uint64_t n = 1) noexcept { handed_.add(n); }
+    // `n` queued events were lost; counted for the topic too, by `reason`.
+    void lost(DropReason reason, std::uint64_t n = 1) noexcept;
+
+    std::int64_t handedCount() const noexcept { return handed_.get(); }
+    std::int64_t lostCount() const noexcept { return lost_.get(); }
+
+private:
+    friend class SubscriberStats;
+    PackedCounter handed_;
+    PackedCounter lost_;
+    // Set once by SubscriberStats::attach, before the subscriber's first
+    // event (which reaches the queue after it under the proxy's lock).
+    ZulUtil::Handle<TopicStats> topic_;
+};
+using DeliveryTallyPtr = ZulUtil::Handle<DeliveryTally>;
 
 // The counters of one topic, kept for the topic's whole life (subscribers
 // come and go; these never go down). Made by the topic's subscriber set and
@@ -95,7 +122,7 @@ std::int64_t wallClockMillis() noexcept;
 // first event; everything else from any thread.
 class SubscriberStats {
 public:
-    SubscriberStats() = default;
+    SubscriberStats();
     ~SubscriberStats();
     SubscriberStats(const SubscriberStats&) = delete;
     SubscriberStats& operator=(const SubscriberStats&) = delete;
@@ -105,6 +132,9 @@ public:
 
     // One event handed on: to a subscriber (`link` false) or over a link.
     void delivered(bool link) noexcept;
+    // Where a delivery proxy counts what becomes of this subscriber's
+    // events that it queued.
+    const DeliveryTallyPtr& tally() const noexcept { return tally_; }
     // One event a link did not send because of its cost.
     void filtered() noexcept;
     // `n` events given to the subscriber and dropped.
@@ -112,9 +142,11 @@ public:
     // Keeps `text` (made one line) as the last failure, with the time now.
     void failed(const std::string& text);
 
-    std::int64_t deliveredCount() const noexcept { return delivered_.get(); }
+    // Handed to the connection: at once, or later from the queue.
+    std::int64_t deliveredCount() const noexcept { return delivered_.get() + tally_->handedCount(); }
     std::int64_t filteredCount() const noexcept { return filtered_.get(); }
-    std::int64_t droppedCount() const noexcept { return dropped_.get(); }
+    // Dropped: at publish, or later with the queue.
+    std::int64_t droppedCount() const noexcept { return dropped_.get() + tally_->lostCount(); }
     // The last failure's text and time; "" and 0 for none.
     std::string lastFailure(std::int64_t& time) const;
 
@@ -123,6 +155,7 @@ private:
     // they share a line with each other rather than take three lines (192
     // bytes) per subscriber.
     TopicStatsPtr topic_;
+    const DeliveryTallyPtr tally_;
     friend class TopicStats;
     PackedCounter delivered_;   // links included
     PackedCounter forwarded_;   // over a link

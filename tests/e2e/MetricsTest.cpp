@@ -2,6 +2,7 @@
 // object and through the HTTP endpoint, and the log's one-line entries.
 
 #include "e2e/E2EFixture.h"
+#include "e2e/SubscriberProcess.h"
 #include "support/FreePort.h"
 
 #include <Corvane/Metrics.h>
@@ -9,6 +10,7 @@
 #include <httplib.h>
 
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -276,6 +278,51 @@ private:
     std::set<std::string> series_;
     std::vector<Sample> samples_;
 };
+
+TEST_F(MetricsTest, AStoppedSubscriberCountsAsDeliveredWhatItGotAndAsDroppedEverythingItLost) {
+    // A service named Events reads its bounds under its own name; a bound
+    // under another service's name has no effect.
+    auto* host = makeHost("service", "Events");
+    constexpr int kQueueMax = 100;
+    host->setProperty("Events.Delivery.QueueMax", std::to_string(kQueueMax));
+    host->setProperty("Corvane.Delivery.QueueMax", "5");
+    // The stopped subscriber's connection stays open while it is stopped.
+    host->setProperty("Zul.Connection.WriteTimeout", "120000");
+    host->start();
+    auto manager = client_.manager(*host);
+    auto topic = manager->createTopic("flood");
+    SubscriberProcess stopped(dir_.path(), "stopped");
+    const Zul::ObjectPrx stoppedPrx = client_.communicator()->stringToProxy(stopped.proxyText());
+    topic->subscribe(onewayQoS(), stoppedPrx);
+    stopped.process().signal(SIGSTOP);
+
+    // Twoway, so that each event is given to the subscriber before the
+    // next: far more than its connection and queue hold.
+    constexpr int kFlood = 6000;
+    auto publisher = topic->getPublisher()->zul_twoway();
+    for (int e = 0; e < kFlood; ++e) publish(publisher, "data", makePayload(0, static_cast<std::uint32_t>(e), 4096));
+    const Corvane::TopicMetrics flood = metricsOf(client_, *host)->getTopic("flood");
+    const auto* sub = findSubscriber(flood, "e2e/stopped");
+    ASSERT_NE(sub, nullptr) << logOf(*host);
+    EXPECT_EQ(sub->state, "error") << logOf(*host);
+
+    // It lost the queue it had and the event that did not fit.
+    EXPECT_EQ(sub->dropped, kQueueMax + 1);
+    EXPECT_EQ(flood.droppedQueueFull, kQueueMax + 1);
+    // What counts as delivered is what reaches it once it reads again: a
+    // mark sent after all of it on the same connection reports the count.
+    // (Subscribing again reaps the failed subscription first, so the new
+    // one starts without its failure.)
+    stopped.process().signal(SIGCONT);
+    topic->subscribe(onewayQoS(), stoppedPrx);
+    publish(publisher, "e2e_mark", {});
+    ASSERT_TRUE(stopped.process().waitForOutput("marked: ", kDeliveryDeadline)) << logOf(*host);
+    const std::string out = stopped.process().output();
+    const auto at = out.find("marked: ");
+    EXPECT_EQ(std::stol(out.substr(at + 8)), sub->delivered) << out;
+    EXPECT_GT(sub->delivered, 0);
+    EXPECT_EQ(flood.delivered, sub->delivered);
+}
 
 TEST_F(MetricsTest, TheHttpEndpointServesTheCountersInTheTextFormat) {
     const int port = CorvaneTestSupport::freeLoopbackPort();

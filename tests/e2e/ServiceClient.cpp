@@ -49,13 +49,7 @@ void publish(const Zul::ObjectPrx& publisher, const std::string& op, const Zul::
     }
 }
 
-void drain(const Zul::ObjectPrx& publisher) {
-    try {
-        publisher->zul_identity(Zul::Identity{"no-such-object", "e2e"})->zul_twoway()->zul_ping();
-    } catch (const Zul::ObjectNotExistException&) {
-        // The answer expected: everything before it was dispatched.
-    }
-}
+void drain(const Zul::ObjectPrx& publisher) { publisher->zul_twoway()->zul_ping(); }
 
 Corvane::QoS onewayQoS() { return {{"reliability", "oneway"}}; }
 Corvane::QoS batchQoS() { return {{"reliability", "batch"}}; }

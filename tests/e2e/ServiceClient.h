@@ -52,9 +52,8 @@ void publish(const Zul::ObjectPrx& publisher, const std::string& op, const Zul::
              const Zul::Context& ctx = {}, Zul::OperationMode mode = Zul::OperationMode::Normal);
 
 // Blocks until the server behind `publisher` has taken in every request
-// sent before on the same connection: a twoway ping of an object that does
-// not exist there, on the same endpoints (the publisher object itself would
-// publish the ping as an event).
+// sent before on the same connection: a twoway ping, which the publisher
+// object answers itself.
 void drain(const Zul::ObjectPrx& publisher);
 
 // QoS of the delivery kinds.

@@ -1,7 +1,8 @@
 // A subscriber in a process of its own, for tests that stop or kill a
 // subscriber while the service delivers to it. It serves one object that
 // takes any operation on a loopback TCP port chosen by the system, prints
-// "proxy: <proxy text>" once it is ready, counts what it receives, and on
+// "proxy: <proxy text>" once it is ready, counts what it receives, prints
+// "marked: <count>" for each operation "e2e_mark" (not counted), and on
 // SIGTERM or SIGINT prints "received: <count>" and ends.
 //
 //     corvane-e2e-subscriber [--E2E.Name=NAME] [--Key=Value ...]
@@ -21,7 +22,13 @@ namespace {
 
 class Sink : public Zul::Blobject {
 public:
-    bool zul_invoke(const Zul::ByteSeq&, Zul::ByteSeq&, const Zul::Current&) override {
+    bool zul_invoke(const Zul::ByteSeq&, Zul::ByteSeq&, const Zul::Current& current) override {
+        if (current.operation == "e2e_mark") {
+            // Dispatched in order after everything sent before it on the
+            // connection: the count so far is all of that.
+            std::cout << "marked: " << received() << std::endl;
+            return true;
+        }
         received_.fetch_add(1, std::memory_order_relaxed);
         return true;
     }

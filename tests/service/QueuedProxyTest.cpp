@@ -293,6 +293,53 @@ TEST(QueuedProxyTest, AQueueBeyondItsBoundsFailsTheProxyWithoutDeliveringItsBack
     }
 }
 
+TEST(QueuedProxyTest, EachEventIsCountedOnceForItsSubscriberAsHandedOverOrLost) {
+    // Two subscribers share the proxy; each event counts for the one that
+    // gave it.
+    DeliveryTallyPtr first = new DeliveryTally;
+    DeliveryTallyPtr second = new DeliveryTally;
+    auto counts = [&] {
+        return std::vector<std::int64_t>{first->handedCount(), first->lostCount(), second->handedCount(),
+                                         second->lostCount()};
+    };
+
+    RecordingProxyPtr idle = new RecordingProxy;
+    idle->publish(makeEvent("a"), first);
+    EXPECT_EQ(counts(), (std::vector<std::int64_t>{1, 0, 0, 0}));
+
+    // Queued events are not delivered yet; when a delivery fails, the
+    // failing event and those behind it are lost.
+    RecordingProxyPtr failing = new RecordingProxy;
+    failing->setFull();
+    failing->failOn("c", [] { throw Zul::ConnectionLostException(__FILE__, __LINE__, 0); });
+    first = new DeliveryTally;
+    second = new DeliveryTally;
+    failing->publish(makeEvent("a"), first);
+    failing->publish(makeEvent("b"), second);
+    failing->publish(makeEvent("c"), first);
+    failing->publish(makeEvent("d"), second);
+    EXPECT_EQ(counts(), (std::vector<std::int64_t>{0, 0, 0, 0}));
+    failing->makeRoom();
+    EXPECT_EQ(counts(), (std::vector<std::int64_t>{1, 1, 1, 1}));
+    EXPECT_THROW(failing->publish(makeEvent("e"), first), Zul::ConnectionLostException);
+    EXPECT_EQ(counts(), (std::vector<std::int64_t>{1, 2, 1, 1}));
+
+    // An overflow loses what was queued and the event that did not fit.
+    DeliverySettings three;
+    three.queueMaxEvents = 3;
+    RecordingProxyPtr full = new RecordingProxy(three);
+    full->setFull();
+    first = new DeliveryTally;
+    second = new DeliveryTally;
+    full->publish(makeEvent("a"), first);
+    full->publish(makeEvent("b"), second);
+    full->publish(makeEvent("c"), second);
+    EXPECT_THROW(full->publish(makeEvent("d"), first), QueueFullException);
+    EXPECT_EQ(counts(), (std::vector<std::int64_t>{0, 2, 0, 2}));
+    full->makeRoom();
+    EXPECT_TRUE(full->deliveries().empty());
+}
+
 TEST(QueuedProxyTest, AtTheServiceMemoryBoundTheLargestQueueFailsAndTheOthersQueueOn) {
     const std::size_t footprint = eventFootprint(*makeEvent("x"));
     CorvaneTest::CapturingLoggerPtr logger = new CorvaneTest::CapturingLogger;
@@ -361,7 +408,7 @@ TEST(EventMemoryTest, AnEventCountsWhatTheHeapGivesItNotOnlyItsBytes) {
         for (const auto& [k, v] : c.context) bytes += k.size() + v.size();
         EXPECT_GT(e->memory(), bytes + sizeof(Event) + e->deliveryHead().size());
         EXPECT_LT(e->memory(), 2 * (bytes + sizeof(Event) + e->deliveryHead().size()) + 512);
-        EXPECT_EQ(eventFootprint(*e), e->memory() + sizeof(EventPtr));
+        EXPECT_EQ(eventFootprint(*e), e->memory() + sizeof(QueuedProxy::Entry));
     }
     EventPtr rounded = Event::create(false, 0, "op", Zul::OperationMode::Normal, Zul::ByteSeq(1100, 1), {});
     EXPECT_EQ(rounded->memory(), 2048u);

@@ -28,7 +28,7 @@ TessaryProcess::TessaryProcess(const std::filesystem::path& home, const std::str
     properties_["Durolith.Home"] = databaseHome().string();
     // The shortest flush interval keeps batched deliveries and link
     // forwards quick in tests.
-    properties_["Corvane.Flush.Timeout"] = "100";
+    properties_[serviceName_ + ".Flush.Timeout"] = "100";
 }
 
 TessaryProcess::~TessaryProcess() = default;
