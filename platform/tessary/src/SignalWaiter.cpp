@@ -1,6 +1,6 @@
 #include "SignalWaiter.h"
 
-#include <ZulUtil/Exception.h>
+#include <Zul/LocalException.h>
 
 #include <cerrno>
 #include <pthread.h>
@@ -13,7 +13,7 @@ SignalWaiter::SignalWaiter() {
     sigaddset(&signals_, SIGTERM);
     const int error = pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
     if (error != 0) {
-        throw ZulUtil::SyscallException(__FILE__, __LINE__, error);
+        throw Zul::SyscallException(__FILE__, __LINE__, error);
     }
 }
 
@@ -27,7 +27,7 @@ int SignalWaiter::wait() {
             return signal;
         }
         if (error != EINTR) {
-            throw ZulUtil::SyscallException(__FILE__, __LINE__, error);
+            throw Zul::SyscallException(__FILE__, __LINE__, error);
         }
     }
 }

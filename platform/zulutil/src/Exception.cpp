@@ -95,21 +95,6 @@ std::unique_ptr<Exception> IllegalArgumentException::clone() const {
 }
 void IllegalArgumentException::raise() const { throw *this; }
 
-SyscallException::SyscallException(const char* file, int line, int err)
-    : Exception(file, line), error(err) {}
-std::string SyscallException::zul_name() const { return "ZulUtil::SyscallException"; }
-void SyscallException::print(std::ostream& out) const {
-    Exception::print(out);
-    char buf[256];
-    // The GNU strerror_r returns the text, which may not be in buf.
-    const char* text = strerror_r(error, buf, sizeof buf);
-    out << ": " << text;
-}
-std::unique_ptr<Exception> SyscallException::clone() const {
-    return std::make_unique<SyscallException>(*this);
-}
-void SyscallException::raise() const { throw *this; }
-
 std::string ThreadLockedException::zul_name() const { return "ZulUtil::ThreadLockedException"; }
 std::unique_ptr<Exception> ThreadLockedException::clone() const {
     return std::make_unique<ThreadLockedException>(*this);
@@ -121,18 +106,6 @@ std::unique_ptr<Exception> ThreadStartedException::clone() const {
     return std::make_unique<ThreadStartedException>(*this);
 }
 void ThreadStartedException::raise() const { throw *this; }
-
-AssertionFailedException::AssertionFailedException(const char* file, int line, std::string c)
-    : Exception(file, line), condition(std::move(c)) {}
-std::string AssertionFailedException::zul_name() const { return "ZulUtil::AssertionFailedException"; }
-void AssertionFailedException::print(std::ostream& out) const {
-    Exception::print(out);
-    out << ": assertion failed: " << condition;
-}
-std::unique_ptr<Exception> AssertionFailedException::clone() const {
-    return std::make_unique<AssertionFailedException>(*this);
-}
-void AssertionFailedException::raise() const { throw *this; }
 
 void assertionFailed(const char* condition, const char* file, int line) {
     std::fprintf(stderr, "%s:%d: assertion failed: %s\n", file, line, condition);

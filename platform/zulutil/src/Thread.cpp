@@ -2,8 +2,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <system_error>
 
 namespace ZulUtil {
+
+namespace {
+// A thread that cannot be made (the system's limit of threads or memory
+// reached) is a failure of the system call, reported with its errno.
+constexpr char kCannotStart[] = "cannot start a thread";
+}  // namespace
 
 Thread::~Thread() {
     Mutex::Lock sync(mutex_);
@@ -32,13 +39,13 @@ void Thread::start(std::size_t stackSize) {
     if (started_) throw ThreadStartedException(__FILE__, __LINE__);
 
     pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr); rc != 0) throw SyscallException(__FILE__, __LINE__, rc);
+    if (int rc = pthread_attr_init(&attr); rc != 0) throw std::system_error(rc, std::generic_category(), kCannotStart);
     if (stackSize > 0) {
         const auto minimum = static_cast<std::size_t>(PTHREAD_STACK_MIN);
         if (stackSize < minimum) stackSize = minimum;
         if (int rc = pthread_attr_setstacksize(&attr, stackSize); rc != 0) {
             pthread_attr_destroy(&attr);
-            throw SyscallException(__FILE__, __LINE__, rc);
+            throw std::system_error(rc, std::generic_category(), kCannotStart);
         }
     }
     incRef();  // released by entry()
@@ -47,7 +54,7 @@ void Thread::start(std::size_t stackSize) {
     if (rc != 0) {
         // decRef here cannot delete: the caller holds a reference to call start().
         decRef();
-        throw SyscallException(__FILE__, __LINE__, rc);
+        throw std::system_error(rc, std::generic_category(), kCannotStart);
     }
     started_ = true;
     running_ = true;
@@ -65,7 +72,9 @@ void Thread::join() {
         joined_ = true;
         t = thread_;
     }
-    if (int rc = pthread_join(t, nullptr); rc != 0) throw SyscallException(__FILE__, __LINE__, rc);
+    if (int rc = pthread_join(t, nullptr); rc != 0) {
+        throw std::system_error(rc, std::generic_category(), "cannot join a thread");
+    }
 }
 
 bool Thread::isAlive() const {

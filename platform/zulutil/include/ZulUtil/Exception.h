@@ -85,18 +85,6 @@ public:
     std::string reason;
 };
 
-// A system call failed; carries errno.
-class ZULUTIL_API SyscallException : public Exception {
-public:
-    SyscallException(const char* file, int line, int error);
-    std::string zul_name() const override;
-    void print(std::ostream& out) const override;
-    std::unique_ptr<Exception> clone() const override;
-    [[noreturn]] void raise() const override;
-
-    int error;
-};
-
 // A thread tried to lock a non-recursive mutex it already holds, or to
 // join itself.
 class ZULUTIL_API ThreadLockedException : public Exception {
@@ -116,19 +104,8 @@ public:
     [[noreturn]] void raise() const override;
 };
 
-// Raised when an internal consistency check fails; this is a programming
-// error, never a reported condition.
-class ZULUTIL_API AssertionFailedException : public Exception {
-public:
-    AssertionFailedException(const char* file, int line, std::string condition);
-    std::string zul_name() const override;
-    void print(std::ostream& out) const override;
-    std::unique_ptr<Exception> clone() const override;
-    [[noreturn]] void raise() const override;
-
-    std::string condition;
-};
-
+// Reports a broken internal invariant (ZUL_ASSERT) on standard error and
+// aborts.
 [[noreturn]] ZULUTIL_API void assertionFailed(const char* condition, const char* file, int line);
 
 }  // namespace ZulUtil

@@ -23,7 +23,9 @@ public:
     virtual void run() = 0;
 
     // Starts the thread with the given stack size in bytes; 0 means the
-    // system's default. Raises ThreadStartedException when already started.
+    // system's default. Raises ThreadStartedException when already started,
+    // and std::system_error with the errno when the system cannot make the
+    // thread.
     void start(std::size_t stackSize = 0);
 
     // Waits for run() to return. Raises ThreadLockedException when called
