@@ -18,7 +18,10 @@ using Clock = std::chrono::steady_clock;
 using namespace Protocol;
 
 Zul::ConnectionLostException ConnectionI::lostFor(const std::error_code& ec) {
-    return Zul::ConnectionLostException(__FILE__, __LINE__, ec == asio::error::eof ? 0 : ec.value());
+    if (ec == asio::error::eof) {
+        return Zul::ConnectionLostException(__FILE__, __LINE__, 0, "the peer closed the connection");
+    }
+    return Zul::ConnectionLostException(__FILE__, __LINE__, ec.value());
 }
 
 ConnectionI::ConnectionI(const InstancePtr& instance, EndpointSeq endpoints, std::string key)
