@@ -151,9 +151,14 @@ topic c events-c
 link a/events b/events-b 5
 link b/events-b c/events-c
 TOPOLOGY
-out="$(in_hub "$admin_program" apply "$work/fed.topology" 2>&1)"
+# As the Kubernetes Job runs it: the image's corvane-admin, the file mounted.
+apply_in_image() {
+    in_hub buildah run --isolation chroot -v "$work/fed.topology:/etc/corvane-topology/fed.topology:ro" \
+        "$tag-0" -- corvane-admin apply /etc/corvane-topology/fed.topology 2>&1
+}
+out="$(apply_in_image)"
 if [ "$(tail -1 <<<"$out")" = "5 changes made" ]; then pass "apply made the federation"; else fail "apply: $out"; fi
-out="$(in_hub "$admin_program" apply "$work/fed.topology" 2>&1)"
+out="$(apply_in_image)"
 [ "$out" = "no changes" ] && pass "a second apply changes nothing" || fail "second apply: $out"
 
 # listen in the background; returns once subscribed.
