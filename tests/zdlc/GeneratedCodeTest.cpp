@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -165,6 +166,48 @@ TEST_P(GeneratedCallTest, OnewayFormsReturnTypedProxiesAndRefuseResults) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(servant_->notified, 3);
+}
+
+TEST_P(GeneratedCallTest, AsynchronousFormsCompleteWithResultsOutParametersAndExceptions) {
+    const Everything e = sample(GetParam() ? server_ : client_);
+    // The future holds the result, then the out parameters.
+    auto [result, copy, calls] = peer_->echoAsync(e, {{"c", "1"}}).get();
+    EXPECT_EQ(result, e);
+    EXPECT_EQ(copy, e);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(peer_->countAsync().get(), 1);
+    peer_->notifyAsync("async").get();
+    EXPECT_EQ(servant_->notified, 1);
+    try {
+        peer_->failAsync(-3).get();
+        FAIL() << "no exception";
+    } catch (const ZdlTest::BadPoint& ex) {
+        EXPECT_EQ(ex.point, (ZdlTest::Point{-3, 3}));
+    }
+    EXPECT_THROW(peer_->zul_oneway()->nameAsync().get(), Zul::TwowayOnlyException);
+
+    // The callback form: exactly one of the two callbacks runs.
+    std::promise<std::string> named;
+    peer_->nameAsync([&](const std::string& name) { named.set_value(name); },
+                     [&](std::exception_ptr failure) { named.set_exception(failure); });
+    EXPECT_EQ(named.get_future().get(), "peer");
+    std::promise<void> failed;
+    peer_->failAsync(
+        2, [&] { failed.set_value(); }, [&](std::exception_ptr failure) { failed.set_exception(failure); });
+    EXPECT_THROW(failed.get_future().get(), ZdlTest::Failure);
+}
+
+TEST(GeneratedCodeTest, AnAsynchronousCallToAServiceThatIsGoneFailsThroughItsFuture) {
+    Zul::CommunicatorPtr communicator = Zul::initialize();
+    auto adapter = communicator->createObjectAdapterWithEndpoints("Gone", "tcp://127.0.0.1:0");
+    const std::string text = adapter->add(new PeerI, {"peer", ""})->zul_toString();
+    adapter->deactivate();
+    adapter->waitForDeactivate();
+    Zul::CommunicatorPtr client = Zul::initialize();
+    auto peer = ZdlTest::PeerPrx::uncheckedCast(client->stringToProxy(text));
+    EXPECT_THROW(peer->nameAsync().get(), Zul::LocalException);
+    client->destroy();
+    communicator->destroy();
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, GeneratedCallTest, testing::Bool(),

@@ -240,8 +240,9 @@ private:
         if (!exportHeader_.empty()) o << "#include <" << exportHeader_ << ">\n";
         o << "#include <Zul/Current.h>\n#include <Zul/Generated.h>\n#include <Zul/Object.h>\n"
              "#include <Zul/Proxy.h>\n#include <Zul/UserException.h>\n#include <ZulUtil/Handle.h>\n\n";
-        o << "#include <cstdint>\n#include <iosfwd>\n#include <map>\n#include <memory>\n"
-             "#include <string>\n#include <vector>\n\n";
+        o << "#include <cstdint>\n#include <exception>\n#include <functional>\n#include <future>\n"
+             "#include <iosfwd>\n#include <map>\n#include <memory>\n#include <string>\n#include <tuple>\n"
+             "#include <vector>\n\n";
 
         // The proxy handles first: records and other interfaces may name
         // them before the classes are complete.
@@ -356,6 +357,48 @@ private:
         return params.empty() ? more : params + ", " + more;
     }
 
+    // The in parameters alone, for the asynchronous forms.
+    std::string inParamList(const Operation& op, const std::string& from) const {
+        std::string s;
+        for (const Parameter& p : op.params) {
+            if (!p.out) s += (s.empty() ? "" : ", ") + inParam(p.type, from) + " " + p.name;
+        }
+        return s;
+    }
+    static std::string inArgNames(const Operation& op) {
+        std::string s;
+        for (const Parameter& p : op.params) {
+            if (!p.out) s += (s.empty() ? "" : ", ") + p.name;
+        }
+        return s;
+    }
+    // What an asynchronous call completes with: the result, then the out
+    // parameters.
+    static std::vector<const Type*> asyncValues(const Operation& op) {
+        std::vector<const Type*> values;
+        if (op.result.kind != TypeKind::Void) values.push_back(&op.result);
+        for (const Parameter& p : op.params) {
+            if (p.out) values.push_back(&p.type);
+        }
+        return values;
+    }
+    // The value of the future: nothing, the one value, or a tuple of them.
+    static std::string futureType(const Operation& op, const std::string& from) {
+        const auto values = asyncValues(op);
+        if (values.empty()) return "void";
+        if (values.size() == 1) return cppType(*values[0], from);
+        std::string s = "std::tuple<";
+        for (std::size_t k = 0; k < values.size(); ++k) s += (k ? ", " : "") + cppType(*values[k], from);
+        return s + ">";
+    }
+    static std::string responseType(const Operation& op, const std::string& from) {
+        std::string s = "std::function<void(";
+        const auto values = asyncValues(op);
+        for (std::size_t k = 0; k < values.size(); ++k) s += (k ? ", " : "") + inParam(*values[k], from);
+        return s + ")>";
+    }
+    static constexpr const char* kExceptionCallback = "std::function<void(std::exception_ptr)>";
+
     void proxyClass(const Interface& iface) {
         auto& o = h_.out;
         h_.enterNamespace(cppScope(iface));
@@ -364,6 +407,13 @@ private:
         o << "// Client side of " << iface.name << " (type id \"" << iface.scopedName() << "\").\n"
           << "// A proxy may be used by several threads at once. Every operation exists\n"
              "// without a context (the proxy's default context is sent) and with one.\n";
+        if (!iface.operations.empty()) {
+            o << "// The forms opAsync need a twoway proxy and return once the request is\n"
+                 "// written: the future's value, or the response's arguments, are the result\n"
+                 "// and then the out parameters; the response or the exception callback\n"
+                 "// runs once, on a runtime thread (on the calling thread for a servant of\n"
+                 "// this process), and must not block.\n";
+        }
         o << "class " << api_ << iface.name << "Proxy : public " << base << " {\npublic:\n";
         o << "    using " << base << "::" << (iface.base ? iface.base->name + "Proxy" : "ObjectProxy") << ";\n\n";
         for (const Operation& op : iface.operations) {
@@ -383,6 +433,15 @@ private:
             o << "    " << r << " " << op.name << "(" << paramList(op, ns) << ");\n";
             o << "    " << r << " " << op.name << "(" << withMore(paramList(op, ns), "const Zul::Context& zul_ctx")
               << ");\n";
+            const std::string in = inParamList(op, ns);
+            const std::string callbacks =
+                responseType(op, ns) + " zul_response, " + kExceptionCallback + " zul_exception";
+            o << "    std::future<" << futureType(op, ns) << "> " << op.name << "Async(" << in << ");\n";
+            o << "    std::future<" << futureType(op, ns) << "> " << op.name << "Async("
+              << withMore(in, "const Zul::Context& zul_ctx") << ");\n";
+            o << "    void " << op.name << "Async(" << withMore(in, callbacks) << ");\n";
+            o << "    void " << op.name << "Async(" << withMore(in, callbacks + ", const Zul::Context& zul_ctx")
+              << ");\n";
         }
         if (!iface.operations.empty()) o << "\n";
         const std::string prx = iface.name + "Prx";
@@ -399,6 +458,12 @@ private:
             for (const Operation& op : iface.operations) {
                 o << "    " << cppType(op.result, ns) << " " << op.name << "Impl("
                   << withMore(paramList(op, ns), "const Zul::Context* zul_ctx") << ");\n";
+                o << "    std::future<" << futureType(op, ns) << "> " << op.name << "AsyncFuture("
+                  << withMore(inParamList(op, ns), "const Zul::Context* zul_ctx") << ");\n";
+                o << "    void " << op.name << "AsyncImpl("
+                  << withMore(inParamList(op, ns), "const Zul::Context* zul_ctx, " + responseType(op, ns) +
+                                                       " zul_response, " + kExceptionCallback + " zul_exception")
+                  << ");\n";
             }
         }
         o << "};\n\n";
@@ -623,7 +688,99 @@ private:
                   << "            return zul_result;\n";
             }
             o << "        });\n}\n\n";
+            asyncProxySource(iface, op);
         }
+    }
+
+    void asyncProxySource(const Interface& iface, const Operation& op) {
+        auto& o = s_.out;
+        const std::string ns = s_.currentNamespace();
+        const std::string cls = iface.name + "Proxy";
+        const std::string in = inParamList(op, ns);
+        const std::string args = inArgNames(op);
+        const std::string future = "std::future<" + futureType(op, ns) + ">";
+        const std::string response = responseType(op, ns);
+        const auto values = asyncValues(op);
+
+        o << future << " " << cls << "::" << op.name << "Async(" << in << ") {\n    return " << op.name
+          << "AsyncFuture(" << withMore(args, "nullptr") << ");\n}\n";
+        o << future << " " << cls << "::" << op.name << "Async(" << withMore(in, "const Zul::Context& zul_ctx")
+          << ") {\n    return " << op.name << "AsyncFuture(" << withMore(args, "&zul_ctx") << ");\n}\n";
+        const std::string callbacks = response + " zul_response, " + kExceptionCallback + " zul_exception";
+        const std::string moved = "std::move(zul_response), std::move(zul_exception)";
+        o << "void " << cls << "::" << op.name << "Async(" << withMore(in, callbacks) << ") {\n    " << op.name
+          << "AsyncImpl(" << withMore(args, "nullptr, " + moved) << ");\n}\n";
+        o << "void " << cls << "::" << op.name << "Async("
+          << withMore(in, callbacks + ", const Zul::Context& zul_ctx") << ") {\n    " << op.name << "AsyncImpl("
+          << withMore(args, "&zul_ctx, " + moved) << ");\n}\n";
+
+        // The future form, over the callback form.
+        std::string lambdaParams, pack;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            lambdaParams += (k ? ", " : "") + inParam(*values[k], ns) + " zul_v" + std::to_string(k);
+            pack += (k ? ", " : "") + std::string("zul_v") + std::to_string(k);
+        }
+        if (values.size() > 1) pack = futureType(op, ns) + "(" + pack + ")";
+        o << future << " " << cls << "::" << op.name << "AsyncFuture("
+          << withMore(in, "const Zul::Context* zul_ctx") << ") {\n"
+          << "    auto zul_promise = std::make_shared<std::promise<" << futureType(op, ns) << ">>();\n"
+          << "    " << future << " zul_future = zul_promise->get_future();\n"
+          << "    " << op.name << "AsyncImpl(" << withMore(args, "zul_ctx") << ",\n"
+          << "        [zul_promise](" << lambdaParams << ") { zul_promise->set_value(" << pack << "); },\n"
+          << "        [zul_promise](std::exception_ptr zul_failure) { zul_promise->set_exception(zul_failure); });\n"
+          << "    return zul_future;\n}\n";
+
+        // The callback form: the results are kept in a state of the call's
+        // own until the reply has been read.
+        o << "void " << cls << "::" << op.name << "AsyncImpl("
+          << withMore(in, "const Zul::Context* zul_ctx, " + callbacks) << ") {\n";
+        o << "    static const std::string zul_operation = " << quote(op.name) << ";\n";
+        o << "    struct State {\n";
+        if (op.result.kind != TypeKind::Void) o << "        " << cppType(op.result, ns) << " zul_result{};\n";
+        for (const Parameter& p : op.params) {
+            if (p.out) o << "        " << cppType(p.type, ns) << " " << p.name << "{};\n";
+        }
+        o << "        " << response << " zul_response;\n        " << kExceptionCallback << " zul_exception;\n"
+          << "    };\n";
+        o << "    auto zul_state = std::make_shared<State>();\n"
+          << "    zul_state->zul_response = std::move(zul_response);\n"
+          << "    zul_state->zul_exception = std::move(zul_exception);\n";
+        std::string raises;
+        for (const ExceptionDef* e : op.raises) raises += (raises.empty() ? "" : ", ") + nameFrom(*e, ns);
+        std::string callArgs;
+        for (const Parameter& p : op.params) {
+            callArgs += (callArgs.empty() ? "" : ", ") + (p.out ? "zul_state->" + p.name : p.name);
+        }
+        o << "    Zul::Generated::invokeAsync<" << iface.name << ">(\n"
+          << "        *this, zul_operation, " << modeName(op.mode) << ", zul_ctx, Zul::Generated::Raises<" << raises
+          << ">{},\n";
+        o << "        [&](" << iface.name << "& zul_servant, const Zul::Current& zul_current) {\n            "
+          << (op.result.kind != TypeKind::Void ? "zul_state->zul_result = " : "") << "zul_servant." << op.name
+          << "(" << withMore(callArgs, "zul_current") << ");\n        },\n";
+        const bool anyIn = !args.empty();
+        o << "        [&](Zul::MarshalStream&" << (anyIn ? " zul_os" : "") << ") {\n";
+        for (const Parameter& p : op.params) {
+            if (!p.out) o << "            Zul::Generated::write(zul_os, " << p.name << ");\n";
+        }
+        o << "        },\n";
+        o << "        [zul_state](Zul::MarshalStream&" << (values.empty() ? "" : " zul_is") << ") {\n";
+        for (const Parameter& p : op.params) {
+            if (p.out) o << "            Zul::Generated::read(zul_is, zul_state->" << p.name << ");\n";
+        }
+        if (op.result.kind != TypeKind::Void) o << "            Zul::Generated::read(zul_is, zul_state->zul_result);\n";
+        if (values.empty()) o << "            (void)zul_state;\n";
+        o << "        },\n";
+        std::string responseArgs;
+        if (op.result.kind != TypeKind::Void) responseArgs = "zul_state->zul_result";
+        for (const Parameter& p : op.params) {
+            if (p.out) responseArgs += (responseArgs.empty() ? "" : ", ") + std::string("zul_state->") + p.name;
+        }
+        o << "        [zul_state](std::exception_ptr zul_failure) {\n"
+          << "            if (zul_failure) {\n"
+          << "                if (zul_state->zul_exception) zul_state->zul_exception(zul_failure);\n"
+          << "            } else if (zul_state->zul_response) {\n"
+          << "                zul_state->zul_response(" << responseArgs << ");\n"
+          << "            }\n        });\n}\n\n";
     }
 
     void servantSource(const Interface& iface) {

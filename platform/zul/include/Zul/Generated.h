@@ -22,6 +22,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -318,6 +320,64 @@ auto invoke(ObjectProxy& proxy, const std::string& operation, OperationMode mode
         }};
     invokeTyped(proxy, operation, mode, ctx, call);
     return frame.result.take();
+}
+
+// ---------------------------------------------------------------------------
+// The asynchronous call path: the forms opAsync of a typed proxy.
+
+// What one asynchronous typed call hands the runtime. `collocated` and
+// `writeArgs` run on the calling thread before invokeTypedAsync returns;
+// `readResult` and `done` later, on a runtime thread (or on the calling
+// thread for a servant of this process or a failure before sending).
+struct ZUL_API AsyncTypedCall {
+    // The direct call of a servant of this process: false, without calling
+    // anything, when the servant does not implement the interface.
+    std::function<bool(Object& servant, const Current& current)> collocated;
+    std::function<void(MarshalStream& os)> writeArgs;
+    // Reads the out-parameters and the result of a successful reply.
+    std::function<void(MarshalStream& is)> readResult;
+    // True when the operation declares the user exception.
+    bool (*declares)(const UserException& ex) = nullptr;
+    // Called exactly once: null after collocated or readResult succeeded,
+    // else the failure (a declared user exception as itself, another as
+    // UnknownUserException, a local failure).
+    std::function<void(std::exception_ptr failure)> done;
+};
+
+// Runs one asynchronous typed call: every failure goes to call.done, none
+// is raised. It needs a twoway proxy (TwowayOnlyException otherwise). Until
+// the request is written it follows the proxy's retry rules on the calling
+// thread, which may wait for the connection to be made
+// (Zul.Connection.ConnectTimeout); once written it returns, and the
+// request is not repeated: a failure after that, or the proxy's timeout
+// (zul_timeout), ends the call. A full outgoing buffer fails it at once
+// with SocketException (ENOBUFS).
+ZUL_API void invokeTypedAsync(ObjectProxy& proxy, const std::string& operation, OperationMode mode,
+                              const Context* ctx, AsyncTypedCall call);
+
+// The whole asynchronous call over the generated lambdas: `collocated` and
+// `writeArgs` as for invoke, used before this returns; `readResult(is)`
+// keeps what it reads in state of its own; `done(failure)` as in
+// AsyncTypedCall.
+template <typename Servant, typename... Declared, typename Collocated, typename WriteArgs, typename ReadResult,
+          typename Done>
+void invokeAsync(ObjectProxy& proxy, const std::string& operation, OperationMode mode, const Context* ctx,
+                 Raises<Declared...>, Collocated&& collocated, WriteArgs&& writeArgs, ReadResult&& readResult,
+                 Done&& done) {
+    AsyncTypedCall call;
+    call.collocated = [&collocated](Object& servant, const Current& current) {
+        auto* typed = dynamic_cast<Servant*>(&servant);
+        if (typed == nullptr) return false;
+        collocated(*typed, current);
+        return true;
+    };
+    call.writeArgs = [&writeArgs](MarshalStream& os) { writeArgs(os); };
+    call.readResult = std::forward<ReadResult>(readResult);
+    call.declares = [](const UserException& ex) {
+        return (false || ... || (dynamic_cast<const Declared*>(&ex) != nullptr));
+    };
+    call.done = std::forward<Done>(done);
+    invokeTypedAsync(proxy, operation, mode, ctx, std::move(call));
 }
 
 }  // namespace Zul::Generated

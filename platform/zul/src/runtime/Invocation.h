@@ -110,6 +110,13 @@ public:
     // A twoway request that returns at once; `done` gets null on success
     // or the failure, once, on a runtime thread.
     void invokeAsync(std::function<void(std::exception_ptr)> done);
+    // The same with the reply: `done` gets (null, reply, true) for success
+    // with the results in `reply`, (null, reply, false) for a user
+    // exception that `reply` carries, or (failure, null, false). Raises
+    // FeatureNotSupportedException for a proxy that is not twoway and
+    // SocketException (ENOBUFS) when the outgoing buffer is full; then
+    // `done` is never called.
+    void invokeAsyncReply(std::function<void(std::exception_ptr, MarshalStream*, bool)> done);
 
     // Raises the user exception that the reply carries, as itself when its
     // type is registered, else as UnknownUserException.

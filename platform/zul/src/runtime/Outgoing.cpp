@@ -88,6 +88,31 @@ public:
     }
 
     void invokeAsync(std::function<void(std::exception_ptr)> done) {
+        sendAsync([done = std::move(done)](ReplyWaiter& w) { done(replyOutcome(w)); });
+    }
+
+    void invokeAsyncReply(std::function<void(std::exception_ptr, MarshalStream*, bool)> done) {
+        Zul::RuntimeInstance* instance = os_.instance();
+        sendAsync([done = std::move(done), instance](ReplyWaiter& w) {
+            ReplyHeader r;
+            try {
+                if (w.failure) w.failure->raise();
+                r = decodeReply(w.reply.data(), w.reply.size());
+                if (r.status > 1) raiseReplyFailure(r.status, r.id, r.facet, r.operation, r.text);
+            } catch (...) {
+                done(std::current_exception(), nullptr, false);
+                return;
+            }
+            MarshalStream reply(instance);
+            reply.bytes().assign(r.payload, r.payload + r.payloadSize);
+            done(nullptr, &reply, r.status == 0);
+        });
+    }
+
+    // Sends the request of a twoway call without waiting; `onDone` runs
+    // once, on the thread that completes or fails it (the timer's when the
+    // proxy's timeout passes first).
+    void sendAsync(std::function<void(ReplyWaiter&)> onDone) {
         if (!ref_.isTwoway() || delegate_.sender()) {
             throw Zul::FeatureNotSupportedException(__FILE__, __LINE__,
                                                     "an asynchronous request needs a twoway proxy");
@@ -98,9 +123,9 @@ public:
         const int timeout = ref_.effectiveTimeoutMs();
         std::shared_ptr<asio::steady_timer> timer;
         if (timeout >= 0) timer = std::make_shared<asio::steady_timer>(ref_.instance()->io());
-        waiter->onDone = [done, timer](ReplyWaiter& w) {
+        waiter->onDone = [onDone = std::move(onDone), timer](ReplyWaiter& w) {
             if (timer) timer->cancel();
-            done(replyOutcome(w));
+            onDone(w);
         };
         // The timer is armed before the request can be answered: once sent,
         // only the thread that completes the request touches the timer (a
@@ -226,6 +251,10 @@ bool Outgoing::tryInvoke(std::function<void()> onSpace) { return impl_->tryInvok
 
 void Outgoing::invokeAsync(std::function<void(std::exception_ptr)> done) {
     impl_->invokeAsync(std::move(done));
+}
+
+void Outgoing::invokeAsyncReply(std::function<void(std::exception_ptr, MarshalStream*, bool)> done) {
+    impl_->invokeAsyncReply(std::move(done));
 }
 
 void Outgoing::throwUserException() {
