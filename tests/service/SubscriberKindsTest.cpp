@@ -401,3 +401,43 @@ TEST_F(SubscriberKindsTest, ALinkFailsOnlyWhenTheDownstreamObjectIsGoneAndRecove
     EXPECT_EQ(ops, (std::vector<std::string>{"held2", "held3", "arrives"}));
     EXPECT_FALSE(s->inactive());
 }
+
+TEST_F(SubscriberKindsTest, AHeldLinkGivesUpItsOldestEventsToTheServiceMemoryBoundAndCountsThem) {
+    // A service of its own with 64 KiB for all undelivered events.
+    CorvaneTest::CommunicatorGuard small(CorvaneTest::makeCommunicator(
+        {{"T.Delivery.MemoryMax", "64"}, {"T.Link.RetryInterval", "100"}}, logger_));
+    TraceLevelsPtr traceLevels = new TraceLevels("T", small->getProperties(), logger_);
+    FlusherPtr flusher = new Flusher(small.get(), traceLevels, "T");
+    SubscriberFactoryPtr factory = new SubscriberFactory(small.get(), traceLevels, flusher, "T");
+    auto dead = small->stringToProxy(communicator_->proxyToString(deadProxy("held")));
+    SubscriberPtr s = factory->createLinkSubscriber(CorvaneInternal::TopicLinkPrx::uncheckedCast(dead), 0);
+    auto contains = [](const std::string& text) {
+        return [text](const std::string& line) { return line.find(text) != std::string::npos; };
+    };
+    s->publish(makeEvent("first"));
+    ASSERT_TRUE(logger_->waitForWarnings(1, contains("sub/held: link topic publish failed")));
+
+    // 200 events of 1 KiB for a bound of 64 KiB: the hold gives up its
+    // oldest events, the link stays, and every event is either held or
+    // counted as lost.
+    constexpr std::int64_t kEvents = 200;
+    for (std::int64_t i = 0; i < kEvents; ++i) {
+        s->publish(makeEvent("e", 0, false, Zul::OperationMode::Normal, {}, Zul::ByteSeq(1024, 7)));
+    }
+    EXPECT_FALSE(s->inactive());
+    const auto warnings = logger_->warnings();
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), contains("the hold of link sub/held holds the most")));
+    auto* link = dynamic_cast<LinkSubscriber*>(s.get());
+    ASSERT_NE(link, nullptr);
+    LinkMetrics metrics;
+    link->describeLink(metrics);
+    SubscriberMetrics queued;
+    link->describe(queued);
+    EXPECT_GT(metrics.lost, 0);
+    EXPECT_LE(queued.queuedBytes, 64 * 1024);
+    // ("first" went into the connection that was never made.)
+    EXPECT_EQ(metrics.lost + queued.queuedEvents, kEvents);
+    s = nullptr;
+    factory->stop();
+    flusher->stop();
+}

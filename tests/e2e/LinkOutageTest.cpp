@@ -1,0 +1,213 @@
+// A link across an outage of its downstream instance, with real processes:
+// the downstream host is killed and started again on the same ports while
+// the upstream host publishes.
+
+#include "e2e/E2EFixture.h"
+
+#include <iostream>
+#include <regex>
+#include <thread>
+
+namespace CorvaneE2E {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kStartLine = "link topic publish failed";
+constexpr const char* kEndLine = "the downstream topic answers again after";
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// The numbers of the outage's end line: held, delivered, lost, and the
+// events sent just before that may not have arrived (0 when it names none).
+struct EndCounts {
+    long held = -1, delivered = -1, lost = -1, unconfirmed = 0;
+};
+EndCounts endCounts(const std::string& log) {
+    static const std::regex line(
+        R"(answers again after [0-9.]+ s; (\d+) events? held during the outage: (\d+) delivered, (\d+) lost[^;\n]*(; (\d+) events? sent just before)?)");
+    EndCounts c;
+    std::smatch m;
+    if (std::regex_search(log, m, line)) {
+        c.held = std::stol(m[1]);
+        c.delivered = std::stol(m[2]);
+        c.lost = std::stol(m[3]);
+        if (m[5].matched) c.unconfirmed = std::stol(m[5]);
+    }
+    return c;
+}
+
+// The sequence numbers of the events, in arrival order.
+std::vector<std::uint32_t> sequencesOf(const std::vector<ReceivedEvent>& events) {
+    std::vector<std::uint32_t> seqs;
+    for (const auto& e : events) seqs.push_back(readPayload(e.data).second);
+    return seqs;
+}
+
+class LinkOutageTest : public E2ETest {
+protected:
+    // Starts both hosts with the upstream host's extra properties, links
+    // "up" on A to "down" on B, subscribes the listener on B, and sees a
+    // few events cross.
+    void startLinked(const std::map<std::string, std::string>& upstreamProperties = {}) {
+        a_ = makeHost("a");
+        b_ = makeHost("b");
+        for (const auto& [key, value] : upstreamProperties) a_->setProperty(key, value);
+        a_->start();
+        b_->start();
+        upstream_ = client_.manager(*a_)->createTopic("up");
+        downstream_ = client_.manager(*b_)->createTopic("down");
+        upstream_->link(downstream_, 0);
+        std::tie(listener_, listenerPrx_) = client_.addCountingSubscriber("listener");
+        downstream_->subscribe({}, listenerPrx_);
+        publisher_ = upstream_->getPublisher();
+        for (int i = 0; i < 5; ++i) publishNext();
+        ASSERT_TRUE(listener_->waitForCount(5, kDeliveryDeadline)) << logs();
+    }
+
+    void publishNext(const std::string& op = "data") { publish(publisher_, op, makePayload(0, next_++)); }
+
+    // Kills B and publishes one event at a time until A's link finds the
+    // outage: from then on the hold has exactly the last of them, and the
+    // ones before it went into the dead connection. Returns how many those
+    // were.
+    std::uint32_t killDownstream() {
+        b_->kill();
+        for (std::uint32_t probes = 0; probes < 100; ++probes) {
+            publishNext("probe");
+            if (a_->waitForLog(kStartLine, 100ms)) return probes;
+        }
+        ADD_FAILURE() << "the link never found its downstream gone" << logs();
+        return 0;
+    }
+
+    // B again on the same ports, with its listener subscribed before A may
+    // deliver to it: A is stopped meanwhile. Returns when A runs again.
+    Clock::time_point restartDownstream() {
+        a_->suspend();
+        b_->start();
+        downstream_->subscribe({}, listenerPrx_);
+        a_->resume();
+        return Clock::now();
+    }
+
+    std::string logs() const { return logOf(*a_) + logOf(*b_); }
+
+    TessaryProcess* a_ = nullptr;
+    TessaryProcess* b_ = nullptr;
+    Corvane::TopicPrx upstream_;
+    Corvane::TopicPrx downstream_;
+    CountingSubscriberPtr listener_;
+    Zul::ObjectPrx listenerPrx_;
+    Zul::ObjectPrx publisher_;
+    std::uint32_t next_ = 0;
+};
+
+TEST_F(LinkOutageTest, EveryHeldEventArrivesInOrderSoonAfterTheDownstreamIsBackAndTheOutageIsToldOnce) {
+    startLinked();
+    const std::uint32_t lostProbes = killDownstream();
+    const std::uint32_t firstHeld = next_ - 1;
+    for (int i = 0; i < 40; ++i) publishNext();
+    const std::uint32_t lastHeld = next_ - 1;
+
+    const auto back = restartDownstream();
+    const std::size_t held = lastHeld - firstHeld + 1;
+    ASSERT_TRUE(listener_->waitForCount(5 + held, kDeliveryDeadline)) << listener_->count() << logs();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back);
+    std::cout << held << " held events arrived " << took.count() << " ms after the upstream host ran again"
+              << std::endl;
+    // Within a few retry intervals (250 ms), however loaded the machine.
+    EXPECT_LT(took, 5s) << logs();
+    publishNext("after");
+
+    ASSERT_TRUE(listener_->waitForCount(5 + held + 1, kDeliveryDeadline)) << logs();
+    std::vector<std::uint32_t> expected = {0, 1, 2, 3, 4};
+    for (std::uint32_t s = firstHeld; s <= next_ - 1; ++s) expected.push_back(s);
+    EXPECT_EQ(sequencesOf(listener_->events()), expected) << logs();
+
+    ASSERT_TRUE(a_->waitForLog(kEndLine, kDeliveryDeadline)) << logs();
+    const std::string log = a_->currentLog();
+    EXPECT_EQ(occurrences(log, kStartLine), 1u) << log;
+    EXPECT_EQ(occurrences(log, kEndLine), 1u) << log;
+    const EndCounts counts = endCounts(log);
+    EXPECT_EQ(counts.held, static_cast<long>(held)) << log;
+    EXPECT_EQ(counts.delivered, static_cast<long>(held)) << log;
+    EXPECT_EQ(counts.lost, 0) << log;
+    // The probes that went into the dead connection are named, and perhaps
+    // some of the first events whose arrival no check had confirmed yet.
+    EXPECT_GE(counts.unconfirmed, static_cast<long>(lostProbes)) << log;
+    EXPECT_LE(counts.unconfirmed, static_cast<long>(lostProbes) + 5) << log;
+}
+
+TEST_F(LinkOutageTest, WhatExceedsTheHoldIsLostAndCountedExactly) {
+    startLinked({{"Corvane.Link.HoldMax", "20"}});
+    killDownstream();
+    const std::uint32_t firstHeld = next_ - 1;
+    // With the event that found the outage, 31 events for a hold of 20.
+    for (int i = 0; i < 30; ++i) publishNext();
+
+    restartDownstream();
+    ASSERT_TRUE(a_->waitForLog(kEndLine, kDeliveryDeadline)) << logs();
+    EXPECT_EQ(endCounts(a_->currentLog()).held, 31) << logs();
+    EXPECT_EQ(endCounts(a_->currentLog()).delivered, 20) << logs();
+    EXPECT_EQ(endCounts(a_->currentLog()).lost, 11) << logs();
+    // The hold keeps the first 20, in order; the ones after them are lost.
+    publishNext("after");
+    ASSERT_TRUE(listener_->waitForCount(5 + 20 + 1, kDeliveryDeadline)) << logs();
+    std::vector<std::uint32_t> expected = {0, 1, 2, 3, 4};
+    for (std::uint32_t s = firstHeld; s < firstHeld + 20; ++s) expected.push_back(s);
+    expected.push_back(next_ - 1);
+    EXPECT_EQ(sequencesOf(listener_->events()), expected) << logs();
+}
+
+TEST_F(LinkOutageTest, PublishingThroughARestartMakesOneOutageAndARefusingPortOneConnectionAttemptPerInterval) {
+    // A check left over from the lost connection would fail one timeout
+    // after it began, well within the publishing after the restart.
+    startLinked({{"Corvane.Link.Timeout", "1000"}, {"Zul.Trace.Network", "1"}});
+    auto publishFor = [&](std::chrono::milliseconds span) {
+        const auto end = Clock::now() + span;
+        while (Clock::now() < end) {
+            const auto at = Clock::now();
+            publishNext();
+            std::this_thread::sleep_until(at + 25ms);
+        }
+    };
+    const std::string refused = "closed tcp connecting to";
+    b_->kill();
+    const auto killedAt = Clock::now();
+    const std::size_t attemptsBefore = occurrences(a_->currentLog(), refused);
+    publishFor(1500ms);
+    const auto refusing = Clock::now() - killedAt;
+    const std::size_t attempts = occurrences(a_->currentLog(), refused) - attemptsBefore;
+    // 40 events a second: without the bound, a connection per event.
+    const auto intervals = static_cast<std::size_t>(refusing / 250ms);
+    EXPECT_LE(attempts, intervals + 2) << attempts << " connection attempts in "
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(refusing).count()
+                                       << " ms" << logs();
+
+    b_->start();
+    downstream_->subscribe({}, listenerPrx_);
+    publishFor(2000ms);
+    const std::uint32_t last = next_ - 1;
+    auto arrived = [&] {
+        for (const auto& e : listener_->events()) {
+            if (readPayload(e.data).second == last) return true;
+        }
+        return false;
+    };
+    const auto deadline = Clock::now() + kDeliveryDeadline;
+    while (!arrived() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(arrived()) << logs();
+    const std::string log = a_->currentLog();
+    EXPECT_EQ(occurrences(log, kStartLine), 1u) << log;
+    EXPECT_EQ(occurrences(log, kEndLine), 1u) << log;
+    EXPECT_EQ(endCounts(log).lost, 0) << log;
+}
+
+}  // namespace
+}  // namespace CorvaneE2E
