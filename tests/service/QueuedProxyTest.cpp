@@ -34,6 +34,9 @@ public:
     explicit RecordingProxy(const DeliverySettings& settings = {}) : QueuedProxy(settings) {}
     RecordingProxy(const MemoryBudgetPtr& memory, const std::string& holder)
         : QueuedProxy(DeliverySettings{}, memory, holder) {}
+    ~RecordingProxy() override {
+        if (destroyed_) *destroyed_ = true;
+    }
 
     struct Delivery {
         std::string op;
@@ -68,6 +71,14 @@ public:
         Lock sync(monitor_);
         full_ = true;
     }
+    // The next `n` refusals report room again before they return, as a
+    // connection does whose reactor wrote its buffer out meanwhile.
+    void roomReturnsDuringRefusal(int n) {
+        Lock sync(monitor_);
+        roomDuringRefusal_ = n;
+    }
+    // Sets `*flag` when the proxy is destroyed.
+    void flagDestruction(bool* flag) { destroyed_ = flag; }
     // Ends the full state and calls the kept callback, as a connection
     // does once it has written enough, on this thread.
     void makeRoom() {
@@ -83,12 +94,24 @@ public:
 protected:
     bool deliver(const EventPtr& event, const std::function<void()>& onSpace) override {
         std::function<void()> fail;
+        bool roomNow = false;
         {
             Lock sync(monitor_);
-            if (full_) {
+            if (full_ && roomDuringRefusal_ > 0) {
+                --roomDuringRefusal_;
+                full_ = false;
+                roomNow = true;
+            } else if (full_) {
                 onSpace_ = onSpace;
                 return false;
             }
+        }
+        if (roomNow) {
+            onSpace();  // the deliverer is still busy with this refusal
+            return false;
+        }
+        {
+            Lock sync(monitor_);
             deliveries_.push_back({event->op, std::this_thread::get_id()});
             if (event->op == holdOp_) {
                 held_ = true;
@@ -110,7 +133,9 @@ private:
     std::string failOp_;
     std::function<void()> fail_;
     bool full_ = false;
+    int roomDuringRefusal_ = 0;
     std::function<void()> onSpace_;
+    bool* destroyed_ = nullptr;
 };
 using RecordingProxyPtr = ZulUtil::Handle<RecordingProxy>;
 
@@ -263,6 +288,44 @@ TEST(QueuedProxyTest, ATargetWithoutRoomKeepsEventsQueuedUntilItHasRoomAndThenGe
 
     proxy->publish(makeEvent("e"));
     EXPECT_EQ(ops(proxy->deliveries()).back(), "e");
+}
+
+TEST(QueuedProxyTest, RoomThatComesBackWhileTheDelivererIsBusyIsUsedAtOnce) {
+    // The connection refuses an event and reports room again before the
+    // deliverer has taken the proxy's lock back: the deliverer tries again
+    // instead of waiting for a call-back that already came, for the one
+    // event of an idle proxy and within a backlog; afterwards the proxy
+    // holds no reference to itself and goes with its last handle.
+    for (const bool backlog : {false, true}) {
+        SCOPED_TRACE(backlog ? "backlog" : "idle");
+        bool destroyed = false;
+        {
+            RecordingProxyPtr proxy = new RecordingProxy;
+            proxy->flagDestruction(&destroyed);
+            std::vector<std::string> expected;
+            if (!backlog) {
+                proxy->setFull();
+                proxy->roomReturnsDuringRefusal(1);
+                proxy->publish(makeEvent("a"));
+                expected = {"a"};
+            } else {
+                proxy->holdOn("x");
+                std::thread deliverer([&] { proxy->publish(makeEvent("x")); });
+                ASSERT_TRUE(proxy->waitUntilHeld());
+                for (const char* op : {"b", "c", "d"}) proxy->publish(makeEvent(op));
+                proxy->setFull();
+                proxy->roomReturnsDuringRefusal(1);
+                proxy->release();
+                deliverer.join();
+                expected = {"x", "b", "c", "d"};
+            }
+            EXPECT_EQ(ops(proxy->deliveries()), expected);
+            EXPECT_EQ(proxy->queuedEvents(), 0u);
+            proxy->publish(makeEvent("e"));  // not waiting for room
+            EXPECT_EQ(ops(proxy->deliveries()).back(), "e");
+        }
+        EXPECT_TRUE(destroyed);
+    }
 }
 
 TEST(QueuedProxyTest, AQueueBeyondItsBoundsFailsTheProxyWithoutDeliveringItsBacklog) {
