@@ -84,9 +84,10 @@ const char* actionName(AccessControl::Action action) {
 
 }  // namespace
 
-AccessControlPtr AccessControl::load(const std::string& file, const Zul::LoggerPtr& logger) {
+AccessControlPtr AccessControl::load(const std::string& file, const Zul::LoggerPtr& logger,
+                                     const std::string& property) {
     std::ifstream in(file);
-    if (!in) throw std::runtime_error(file + ": cannot read the access rules; check N.Access.File and the file");
+    if (!in) throw std::runtime_error(file + ": cannot read the access rules; check " + property + " and the file");
     AccessControlPtr acl = new AccessControl(file, logger);
     std::string line;
     int number = 0;
@@ -181,7 +182,10 @@ bool AccessControl::allows(Action action, const std::string& topic, const Zul::C
             return true;
         }
     }
-    return false;
+    // The service calling itself over the network (a link between two of
+    // its own topics): asked last, since it looks through the
+    // communicator's connections.
+    return current.con->fromThisProcess();
 }
 
 void AccessControl::check(Action action, const std::string& topic, const Zul::Current& current) const {

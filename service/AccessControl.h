@@ -22,7 +22,9 @@ namespace Corvane {
 // ::1) or `subject "TEXT"` (a client whose verified TLS certificate has that
 // subject, RFC 2253 form, with the same wildcards). Blank lines and lines
 // starting with `#` are skipped. Everything no rule allows is denied.
-// Collocated calls (from inside the service's process) are always allowed.
+// Calls from inside the service's process are always allowed: collocated
+// ones, and those that reach it over a connection of its own communicator
+// (a link between two topics of this instance).
 //
 // The rules are immutable once loaded: any thread may call it.
 class AccessControl : public ZulUtil::Shared {
@@ -30,10 +32,12 @@ public:
     enum Action : unsigned { Admin = 1, Publish = 2, Subscribe = 4, Any = 7 };
 
     // Raises std::runtime_error "FILE:LINE: message" for a line that does
-    // not parse, and "FILE: message" for a file that cannot be read.
-    // Denied oneway and batched requests, which have no reply to carry the
-    // denial, are logged to `logger` (at most one warning a second).
-    static ZulUtil::Handle<AccessControl> load(const std::string& file, const Zul::LoggerPtr& logger = nullptr);
+    // not parse, and "FILE: message" naming `property` (the setting that
+    // gave the file) for a file that cannot be read. Denied oneway and
+    // batched requests, which have no reply to carry the denial, are
+    // logged to `logger` (at most one warning a second).
+    static ZulUtil::Handle<AccessControl> load(const std::string& file, const Zul::LoggerPtr& logger = nullptr,
+                                               const std::string& property = "the access rules' property");
 
     // Raises the denial (a Zul::UnknownLocalException whose text starts
     // with "Corvane::AccessDenied: ") unless `current`'s client may do

@@ -61,6 +61,9 @@ public:
     // The hold counts against `memory`.
     LinkProxy(const CorvaneInternal::TopicLinkPrx& targetPrx, const DeliverySettings& settings,
               const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels, const LinkMonitorPtr& monitor);
+    // Leaves the memory budget before anything of the link goes: the
+    // budget calls giveBackMemory(), which this class overrides.
+    ~LinkProxy() override { closeMemoryAccount(); }
 
     Zul::ObjectPrx target() const override { return targetPrx_; }
 

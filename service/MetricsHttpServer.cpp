@@ -7,6 +7,7 @@
 #include <ZulUtil/Exception.h>
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <exception>
@@ -95,6 +96,13 @@ void MetricsHttpServer::start(const HttpListenAddress& address) {
         }
     });
 
+    // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with
+    // which a second process binds the same port and takes half the
+    // scrapes instead of failing its start.
+    server_->set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     const std::string where = address.host + ":" + std::to_string(address.port);
     bool bound = false;
     if (address.port == 0) {

@@ -108,8 +108,14 @@ protected:
 
     // Called by the budget when this proxy holds the most, with no lock
     // held. By default the proxy fails with a QueueFullException naming the
-    // bound, which frees the queue.
+    // bound, which frees the queue. A class that overrides it calls
+    // closeMemoryAccount() first in its destructor, so that no give-back
+    // runs on it while it is destroyed.
     virtual void giveBackMemory();
+    // Gives back the queue's charge and leaves the budget; waits for a
+    // give-back running on another thread. REQUIRES: only the destructor
+    // of a class that overrides giveBackMemory().
+    void closeMemoryAccount() noexcept { memory_.reset(); }
     // Drops the oldest queued events, at least half of the memory the queue
     // holds, and gives back their charge; returns how many. Drops nothing
     // while a delivery runs (it hands on events from the front). No lock held.

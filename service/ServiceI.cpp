@@ -69,8 +69,10 @@ void ServiceI::start(const std::string& name, const Zul::CommunicatorPtr& commun
     TraceLevelsPtr traceLevels =
         new TraceLevels(name, communicator->getProperties(), communicator->getLogger());
 
-    const std::string rules = communicator->getProperties()->getProperty(name + ".Access.File");
-    AccessControlPtr access = rules.empty() ? nullptr : AccessControl::load(rules, communicator->getLogger());
+    const std::string rulesProperty = name + ".Access.File";
+    const std::string rules = communicator->getProperties()->getProperty(rulesProperty);
+    AccessControlPtr access =
+        rules.empty() ? nullptr : AccessControl::load(rules, communicator->getLogger(), rulesProperty);
 
     topicAdapter_ = communicator->createObjectAdapter(name + ".TopicManager");
     // The publisher and link objects never block (deliveries never wait

@@ -386,6 +386,19 @@ TEST_F(MetricsTest, ABadEndpointAddressStopsTheStartWithAOneLineReason) {
     EXPECT_EQ(host->log().find(".cpp:"), std::string::npos) << "a source path" << logOf(*host);
 }
 
+TEST_F(MetricsTest, AMetricsPortThatAnotherInstanceHoldsStopsTheStart) {
+    const int port = CorvaneTestSupport::freeLoopbackPort();
+    auto* first = makeHost("first");
+    first->setProperty("Corvane.Metrics.Listen", std::to_string(port));
+    first->start();
+    auto* second = makeHost("second");
+    second->setProperty("Corvane.Metrics.Listen", std::to_string(port));
+    EXPECT_THROW(second->start(), std::runtime_error) << "both listen on " << port;
+    EXPECT_NE(second->log().find("cannot serve the metrics endpoint on 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << logOf(*second);
+}
+
 TEST_F(MetricsTest, WithAccessRulesAClientSeesOnlyTheTopicsItMayUse) {
     const auto rules = (dir_.path() / "rules.acl").string();
     std::ofstream(rules) << "allow all on open* to loopback\n";

@@ -192,6 +192,23 @@ TEST_F(SecurityTest, InstancesLinkOverTlsWithTheirOwnCertificates) {
     EXPECT_NE(outcome([&] { side->link(down, 0); }).find("Corvane::AccessDenied"), std::string::npos);
 }
 
+TEST_F(SecurityTest, ALinkBetweenTwoTopicsOfOneInstanceForwardsUnderItsRules) {
+    // Instance b's own certificate may publish nowhere: its forwards to
+    // itself pass because they come from its own process.
+    TessaryProcess* b = secureHost("self", "instance-b", writeFile("rules.acl", kRules));
+    b->start();
+    ServiceClient admin(identity("admin"), "ssl://127.0.0.1:0");
+    auto manager = admin.manager(managerOf(*b));
+    auto up = manager->createTopic("up");
+    auto down = manager->createTopic("down");
+    up->link(down, 0);
+    auto [received, prx] = admin.addCountingSubscriber("down-sub");
+    down->subscribe(onewayQoS(), prx);
+    publish(up->getPublisher(), "forwarded", makePayload(1, 1));
+    ASSERT_TRUE(received->waitForCount(1, kDeliveryDeadline)) << logOf(*b);
+    EXPECT_EQ(b->log().find("may not publish"), std::string::npos) << logOf(*b);
+}
+
 TEST_F(SecurityTest, EachBadHandshakeWithTheServiceIsRefusedAndLoggedOnce) {
     TessaryProcess* host = secureHost("handshakes", "instance-b", "");
     host->setProperty("Zul.SSL.HandshakeTimeout", "300");
@@ -252,6 +269,18 @@ TEST_F(SecurityTest, ARulesFileThatDoesNotParseStopsTheStart) {
         {"allow all on * to subject \"CN=x\n", ":1: missing closing `\"'"},
         {"allow all on * to everybody\n", ":1: expected `anyone', `loopback' or `subject \"TEXT\"' after `to'"},
     };
+    // A file that is not there names the property that gave it.
+    const std::string missing = (dir_.path() / "missing.acl").string();
+    TessaryProcess* without = secureHost("missing", "instance-b", missing);
+    try {
+        without->start();
+        ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& ex) {
+        EXPECT_NE(std::string(ex.what()).find(missing + ": cannot read the access rules; check Corvane.Access.File"),
+                  std::string::npos)
+            << ex.what();
+    }
+
     int k = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

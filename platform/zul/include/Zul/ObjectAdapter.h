@@ -67,6 +67,12 @@ public:
     // (for instance "CN=reader,O=Example"); "" for plain TCP, UDP and a TLS
     // peer that sent no certificate.
     virtual std::string peerSubject() const { return {}; }
+    // True when the peer is this very communicator: an accepted TCP or TLS
+    // connection whose two ends are those of one of the communicator's own
+    // outgoing connections (a proxy of this process calling an adapter of
+    // this process over the network). False for every other peer and for
+    // datagrams.
+    virtual bool fromThisProcess() const { return false; }
 };
 using ConnectionPtr = ZulUtil::Handle<Connection>;
 

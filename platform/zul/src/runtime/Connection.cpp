@@ -237,6 +237,25 @@ std::string ConnectionI::remoteAddress() const {
     return endsKnown_ ? ends_.remoteAddress() : std::string();
 }
 
+bool ConnectionI::fromThisProcess() const {
+    if (!incoming_) return false;
+    SocketEnds ends;
+    {
+        std::lock_guard lock(mutex_);
+        if (!endsKnown_ || !ends_.localKnown || !ends_.remoteKnown) return false;
+        ends = ends_;
+    }
+    // Our peer's local end is our remote one, and the other way round.
+    return instance_->hasOutgoingConnection(ends.remote, ends.local);
+}
+
+bool ConnectionI::isOutgoingWithEnds(const asio::ip::tcp::endpoint& local,
+                                     const asio::ip::tcp::endpoint& remote) const {
+    if (incoming_) return false;
+    std::lock_guard lock(mutex_);
+    return endsKnown_ && ends_.localKnown && ends_.remoteKnown && ends_.local == local && ends_.remote == remote;
+}
+
 std::string ConnectionI::peerSubject() const {
     std::lock_guard lock(mutex_);
     return peerSubject_;

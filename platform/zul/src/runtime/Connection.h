@@ -83,6 +83,9 @@ public:
     std::string type() const override;
     std::string remoteAddress() const override;
     std::string peerSubject() const override;
+    bool fromThisProcess() const override;
+    // True for an outgoing connection whose socket has these two ends.
+    bool isOutgoingWithEnds(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote) const;
     const std::string& key() const noexcept { return key_; }
 
     // Queues a Request frame. For a twoway request `waiter` is registered

@@ -284,6 +284,18 @@ ObjectAdapterIPtr Instance::findCollocatedAdapter(const Reference& ref) const {
     return nullptr;
 }
 
+bool Instance::hasOutgoingConnection(const asio::ip::tcp::endpoint& local,
+                                     const asio::ip::tcp::endpoint& remote) const {
+    std::vector<ConnectionIPtr> connections;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [k, c] : connections_) connections.push_back(c);
+    }
+    // Asked after the lock: a connection's own lock is never taken under it.
+    return std::any_of(connections.begin(), connections.end(),
+                       [&](const ConnectionIPtr& c) { return c->isOutgoingWithEnds(local, remote); });
+}
+
 void Instance::flushBatchRequests() {
     std::vector<ConnectionIPtr> connections;
     std::vector<UdpSenderPtr> senders;

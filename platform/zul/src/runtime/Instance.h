@@ -164,6 +164,10 @@ public:
     // Sends the batches of every outgoing connection and datagram sender.
     // Never raises and never waits for a peer.
     void flushBatchRequests();
+    // True when one of this communicator's outgoing connections has these
+    // two socket ends: a TCP connection is its four addresses, so an
+    // accepted connection with the mirrored ends is that same connection.
+    bool hasOutgoingConnection(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote) const;
 
     // A warning that may come in floods (malformed frames and datagrams): at
     // most one per Zul.Warn.Interval and kind; the next one says how many
