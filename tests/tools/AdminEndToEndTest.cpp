@@ -10,10 +10,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace CorvaneTestSupport;
 
@@ -122,9 +131,50 @@ TEST_F(AdminTest, TopicCommandsChangeWhatTheManagerHolds) {
     EXPECT_NE(listed.find("t1-b\n"), std::string::npos) << listed;
 }
 
+// A loopback port whose listener closes every connection it accepts
+// without a word, as a TLS port does to a client that speaks plain TCP.
+class ClosingListener {
+public:
+    ClosingListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0) {
+                    const int c = ::accept(fd_, nullptr, nullptr);
+                    if (c >= 0) ::close(c);
+                }
+            }
+        });
+    }
+    ~ClosingListener() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 TEST_F(AdminTest, FailuresAreOneLineOnStandardErrorWithANonZeroExit) {
     ok({"create", "t2-exists", "t2-up", "t2-down"});
     const std::string closed = std::to_string(freeLoopbackPort());
+    ClosingListener tlsLike;
+    const std::string tlsPort = std::to_string(tlsLike.port());
     struct Case {
         std::vector<std::string> args;
         std::string manager;  // empty: the running service
@@ -142,6 +192,9 @@ TEST_F(AdminTest, FailuresAreOneLineOnStandardErrorWithANonZeroExit) {
         {{"list"}, "Corvane/TopicManager @ tcp://127.0.0.1:" + closed, 1,
          "corvane-admin: cannot reach the topic manager at tcp://127.0.0.1:" + closed +
              ": connection refused"},
+        {{"list"}, "Corvane/TopicManager @ tcp://127.0.0.1:" + tlsPort, 1,
+         "corvane-admin: cannot reach the topic manager at tcp://127.0.0.1:" + tlsPort + ": the server at 127.0.0.1:" +
+             tlsPort + " closed the connection before validating it; if it listens on ssl, use an ssl:// endpoint"},
         {{"list"}, "Other/TopicManager @ tcp://127.0.0.1:" + std::to_string(service_->managerPort()),
          1, "corvane-admin: the topic manager at tcp://127.0.0.1:" +
                 std::to_string(service_->managerPort()) + " does not exist"},
@@ -177,6 +230,28 @@ TEST_F(AdminTest, FailuresAreOneLineOnStandardErrorWithANonZeroExit) {
     EXPECT_NE(ok({"list"}).find("t2-new\n"), std::string::npos);
     // A refused name leaves nothing behind.
     EXPECT_EQ(ok({"list"}).find("\n\n"), std::string::npos);
+}
+
+TEST_F(AdminTest, StatsOfAllTopicsUnderAccessRulesShowsWhatTheClientMaySee) {
+    // This client may use the topics open*, and nothing of the process.
+    TempDir home("corvane-tools");
+    const std::string rules = (home.path() / "rules.acl").string();
+    std::ofstream(rules) << "allow all on open* to loopback\n";
+    TessaryProcess guarded(home.path());
+    guarded.setProgram(CORVANE_TOOLS_TESSARY);
+    guarded.setBaseConfig(CORVANE_TOOLS_CONFIG);
+    guarded.setProperty("Corvane.Access.File", rules);
+    guarded.start();
+    const std::string manager = guarded.managerProxyText();
+    ASSERT_EQ(run(adminArgv({"create", "open1"}, manager), env()).rc, 0);
+
+    RunResult text = run(adminArgv({"stats"}, manager), env());
+    EXPECT_EQ(text.rc, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("process: not shown", 0), 0u) << text.out;
+    EXPECT_NE(text.out.find("open1"), std::string::npos) << text.out;
+    RunResult json = run(adminArgv({"stats", "--json"}, manager), env());
+    EXPECT_EQ(json.rc, 0) << json.err;
+    EXPECT_EQ(json.out.rfind("{\"process\":null,\"topics\":[{\"name\":\"open1\"", 0), 0u) << json.out;
 }
 
 TEST_F(AdminTest, HelpOnEveryCommand) {

@@ -15,6 +15,8 @@
 
 #include <Zul/ObjectAdapter.h>
 
+#include <optional>
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -170,19 +172,30 @@ void Admin::stats(const std::string& name, std::ostream& out, bool json) {
         }
         return;
     }
-    auto process = remoteCall(what, where, [&] { return prx->getProcessMetrics(); });
+    // The process's counters need admin rights on every topic; a client
+    // with less still sees the topics it may use.
+    std::optional<Corvane::ProcessMetrics> process;
+    try {
+        process = remoteCall(what, where, [&] { return prx->getProcessMetrics(); });
+    } catch (const AdminError& ex) {
+        if (std::string(ex.what()).find("Corvane::AccessDenied: ") == std::string::npos) throw;
+    }
     auto topics = remoteCall(what, where, [&] { return prx->getTopicMetrics(); });
     const Corvane::RetentionStateSeq retained = retentionStates();
     if (json) {
         // The retention follows the topics, as one more key of the object.
-        std::string text = statsJson(process, topics);
+        std::string text = statsJson(process ? &*process : nullptr, topics);
         text.pop_back();
         text += ",\"retention\":[";
         for (std::size_t i = 0; i < retained.size(); ++i) text += (i > 0 ? "," : "") + retentionJson(retained[i]);
         out << text << "]}\n";
         return;
     }
-    out << processText(process, std::chrono::system_clock::now());
+    if (process) {
+        out << processText(*process, std::chrono::system_clock::now());
+    } else {
+        out << "process: not shown (the access rules give this client no admin right on every topic)\n";
+    }
     for (const auto& topic : topics) {
         out << topicText(topic);
         for (const auto& state : retained) {

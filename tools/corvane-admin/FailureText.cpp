@@ -26,6 +26,9 @@ std::string describeLocalFailure(const Zul::LocalException& ex) {
     if (as<Zul::ConnectTimeoutException>(ex)) return "connection timed out";
     if (as<Zul::TimeoutException>(ex)) return "no answer in time";
     if (auto* lost = as<Zul::ConnectionLostException>(ex)) {
+        // The runtime's own account, when it has one, says more (a plain
+        // connection to a TLS port: use an ssl:// endpoint).
+        if (lost->error == 0 && !lost->reason.empty()) return oneLine(lost->reason);
         if (lost->error == 0) return "the connection was closed by the peer";
         return std::string("connection lost: ") + std::strerror(lost->error);
     }

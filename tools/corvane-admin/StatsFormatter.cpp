@@ -127,9 +127,9 @@ std::string topicJson(const Corvane::TopicMetrics& t) {
     return out.str();
 }
 
-std::string statsJson(const Corvane::ProcessMetrics& process,
+std::string statsJson(const Corvane::ProcessMetrics* process,
                       const Corvane::TopicMetricsSeq& topics) {
-    std::string out = "{\"process\":" + processJson(process) + ",\"topics\":[";
+    std::string out = "{\"process\":" + (process ? processJson(*process) : std::string("null")) + ",\"topics\":[";
     bool first = true;
     for (const auto& t : topics) {
         if (!first) out += ',';

@@ -16,10 +16,12 @@ namespace CorvaneAdmin {
 // JSON is stable: keys in a fixed order, counts as integers, times as
 // milliseconds since 1970 (0 for none), one object per line:
 //   stats        {"process":{...},"topics":[{...},...]}
+//                ("process":null for a client that may not see the process)
 //   stats NAME   {"name":...,"published":...,...,"subscribers":[...],"links":[...]}
 std::string processJson(const Corvane::ProcessMetrics& process);
 std::string topicJson(const Corvane::TopicMetrics& topic);
-std::string statsJson(const Corvane::ProcessMetrics& process,
+// `process` null: not shown.
+std::string statsJson(const Corvane::ProcessMetrics* process,
                       const Corvane::TopicMetricsSeq& topics);
 
 // Text: a process paragraph, then one paragraph per topic with a line per
