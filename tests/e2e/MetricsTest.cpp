@@ -439,6 +439,13 @@ TEST_F(MetricsTest, EveryLogEntryIsOneLineWithNamesEscapedAndNoSourcePaths) {
              ++e) {
             publish(publisher, "tick", {});
         }
+        // A client that speaks another protocol: the runtime's warning
+        // carries no source path either.
+        httplib::Client stranger("127.0.0.1", host->managerPort());
+        stranger.set_connection_timeout(5);
+        stranger.set_read_timeout(5);
+        (void)stranger.Get("/");
+        EXPECT_TRUE(host->waitForLog("after a protocol error", kDeliveryDeadline)) << logOf(*host);
         host->stop();
 
         const std::string log = host->log();
