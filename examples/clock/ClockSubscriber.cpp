@@ -4,11 +4,9 @@
 //     corvane-clock-subscriber [--manager PROXY] [--topic NAME]
 //                              [--endpoints ENDPOINTS] [--batch] [--count N]
 
-#include "../TopicLookup.h"
-
 #include <Clock.h>
 
-#include <Corvane/Corvane.h>
+#include <Corvane/Subscription.h>
 #include <Zul/Zul.h>
 
 #include <CLI/CLI.hpp>
@@ -65,27 +63,26 @@ int main(int argc, char* argv[]) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     try {
-        Zul::StringSeq args;
+        Zul::StringSeq args{"--Corvane.Subscription.Endpoints=" + endpoints};
         if (!config.empty()) args.push_back("--Zul.Config=" + config);
         Zul::CommunicatorPtr communicator = Zul::initialize(args);
-        auto topicManager =
-            Corvane::TopicManagerPrx::uncheckedCast(communicator->stringToProxy(manager));
-        Corvane::TopicPrx topic = Clock::retrieveOrCreateTopic(topicManager, topicName);
+        auto topicManager = Corvane::TopicManagerPrx::uncheckedCast(communicator->stringToProxy(manager));
 
-        auto adapter = communicator->createObjectAdapterWithEndpoints("Clock.Subscriber", endpoints);
-        Zul::ObjectPrx subscriber =
-            adapter->add(new ClockI(count), Zul::Identity{"clock-subscriber-" + std::to_string(::getpid()), ""});
-        adapter->activate();
-
-        Corvane::QoS qos;
-        if (batch) qos["reliability"] = "batch";
-        topic->subscribe(qos, subscriber);
+        // The subscription finds or makes the topic, serves the servant on
+        // an adapter of its own and subscribes it; it subscribes again when
+        // the service restarts, and says so on standard error.
+        Corvane::SubscriptionOptions options;
+        if (batch) options.qos["reliability"] = "batch";
+        options.onStateChange = [](Corvane::SubscriptionState state, const std::string& reason) {
+            if (state != Corvane::SubscriptionState::Closed) std::cerr << "corvane-clock-subscriber: " << reason << std::endl;
+        };
+        Corvane::Subscription subscription(topicManager, topicName, new ClockI(count), options);
         std::cout << "subscribed to topic " << topicName << "; press Ctrl-C to stop" << std::endl;
 
         int signal = 0;
         sigwait(&stopSignals, &signal);
 
-        topic->unsubscribe(subscriber);
+        subscription.close();  // unsubscribes
         communicator->destroy();
     } catch (const ZulUtil::Exception& ex) {
         std::cerr << "corvane-clock-subscriber: " << ex.message() << std::endl;  // one line, no source location

@@ -1,13 +1,11 @@
 // The quote publisher: publishes a quote for each of a few symbols every
-// round on the topic "quotes", through a batched proxy of the topic's
-// publisher object: the quotes of one round travel in one message.
+// round on the topic "quotes", through a batched publisher: the quotes of
+// one round travel in one message.
 //
 //     corvane-quote-publisher [--manager PROXY] [--topic NAME]
 //                             [--interval MS] [--count N]
 
-#include "../TopicLookup.h"
-
-#include <Corvane/Corvane.h>
+#include <Corvane/Publisher.h>
 #include <Quotes.h>
 #include <Zul/Zul.h>
 
@@ -31,11 +29,8 @@ int main(int argc, char* argv[]) {
 
     try {
         Zul::CommunicatorPtr communicator = Zul::initialize();
-        auto topicManager =
-            Corvane::TopicManagerPrx::uncheckedCast(communicator->stringToProxy(manager));
-        Corvane::TopicPrx topic = Clock::retrieveOrCreateTopic(topicManager, topicName);
-        Quotes::TickerPrx ticker =
-            Quotes::TickerPrx::uncheckedCast(topic->getPublisher())->zul_batchOneway();
+        auto topicManager = Corvane::TopicManagerPrx::uncheckedCast(communicator->stringToProxy(manager));
+        Corvane::Publisher<Quotes::TickerPrx> ticker(topicManager, topicName, Corvane::Delivery::Batched);
 
         std::vector<Quotes::Quote> book = {{"ACME", 101.5, 0, {}}, {"INIT", 12.25, 0, {}}};
         for (int round = 0; count == 0 || round < count; ++round) {
@@ -48,11 +43,11 @@ int main(int argc, char* argv[]) {
                 ticker->quote(q);
             }
             // One message for the whole round.
-            ticker->zul_flushBatchRequests();
+            ticker.flush();
             std::cout << "published round " << round + 1 << std::endl;
         }
-        // Destroying the communicator sends what is still queued, a batch
-        // nobody flushed included, before it closes: none is lost at exit.
+        // Sends what is still queued and returns once the service has it.
+        ticker.close();
         communicator->destroy();
     } catch (const std::exception& ex) {
         std::cerr << "corvane-quote-publisher: " << ex.what() << std::endl;

@@ -5,9 +5,7 @@
 //     corvane-quote-subscriber [--manager PROXY] [--topic NAME]
 //                              [--endpoints ENDPOINTS] [--count N]
 
-#include "../TopicLookup.h"
-
-#include <Corvane/Corvane.h>
+#include <Corvane/Subscription.h>
 #include <Quotes.h>
 #include <Zul/Zul.h>
 
@@ -57,20 +55,15 @@ int main(int argc, char* argv[]) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     try {
-        Zul::CommunicatorPtr communicator = Zul::initialize();
-        auto topicManager =
-            Corvane::TopicManagerPrx::uncheckedCast(communicator->stringToProxy(manager));
-        Corvane::TopicPrx topic = Clock::retrieveOrCreateTopic(topicManager, topicName);
-        auto adapter = communicator->createObjectAdapterWithEndpoints("Quotes.Subscriber", endpoints);
-        Zul::ObjectPrx subscriber = adapter->add(
-            new TickerI(count), Zul::Identity{"quote-subscriber-" + std::to_string(::getpid()), ""});
-        adapter->activate();
-        topic->subscribe({}, subscriber);
+        Zul::StringSeq args{"--Corvane.Subscription.Endpoints=" + endpoints};
+        Zul::CommunicatorPtr communicator = Zul::initialize(args);
+        auto topicManager = Corvane::TopicManagerPrx::uncheckedCast(communicator->stringToProxy(manager));
+        Corvane::Subscription subscription(topicManager, topicName, new TickerI(count));
         std::cout << "subscribed to topic " << topicName << "; press Ctrl-C to stop" << std::endl;
 
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        topic->unsubscribe(subscriber);
+        subscription.close();  // unsubscribes
         communicator->destroy();
     } catch (const std::exception& ex) {
         std::cerr << "corvane-quote-subscriber: " << ex.what() << std::endl;

@@ -470,6 +470,22 @@ TEST_F(AdminTest, ClockExamplesExchangeATick) {
         << subscriber.output();
 }
 
+TEST_F(AdminTest, MinimalExamplesExchangeATickAndTheSubscriberUnsubscribesAtTheEnd) {
+    ChildProcess subscriber(options({CORVANE_TOOLS_MINIMAL_SUBSCRIBER, service_->managerProxyText()}));
+    // The subscriber says nothing when it has subscribed: publish until a
+    // tick arrives, a bounded number of times.
+    bool arrived = false;
+    for (int attempt = 0; attempt < 40 && !arrived; ++attempt) {
+        RunResult publisher = run({CORVANE_TOOLS_MINIMAL_PUBLISHER, service_->managerProxyText()}, env());
+        ASSERT_EQ(publisher.rc, 0) << publisher.err;
+        arrived = subscriber.waitForOutput("tick 12:00:00\n", 250ms);
+    }
+    EXPECT_TRUE(arrived) << subscriber.errorOutput();
+    subscriber.closeInput();
+    EXPECT_EQ(subscriber.wait(), 0) << subscriber.errorOutput();
+    EXPECT_EQ(subscriber.errorOutput(), "");
+}
+
 }  // namespace
 
 TEST_F(AdminTest, QuoteExamplesExchangeTypedRecordsInBatches) {
