@@ -1,5 +1,7 @@
 #include "LinkProxy.h"
 
+#include "LogText.h"
+
 #include <Zul/Logger.h>
 #include <Zul/Proxy.h>
 
@@ -373,7 +375,8 @@ void LinkProxy::fail(const Zul::ObjectNotExistException& ex) {
     if (resume) resume();  // the queue lets go of itself; it delivers nothing more
     if (traceLevels_->subscriberLevel > 0) {
         Zul::Trace out(traceLevels_->logger, traceLevels_->subscriberCategory);
-        out << name_ << ": link topic publish failed: " << ex;
+        out << name_ << ": link topic publish failed: "
+            << describeFailure(ex, traceLevels_->subscriberLevel >= kLocationTraceLevel);
     }
     Zul::Warning out(traceLevels_->logger);
     out << "link " << name_ << " is dropped: the downstream topic no longer exists";
