@@ -36,8 +36,30 @@ void checkSetting(const RetentionSetting& setting, std::size_t bytesMax, const s
     if (setting.durable && !retains(setting)) refuse("durable retention needs a bound (events, seconds or bytes)");
 }
 
-RetainedEvents::RetainedEvents(const std::string& topic, const RetentionWriterPtr& writer, std::size_t bytesMax)
-    : topic_(topic), writer_(writer), bytesMax_(bytesMax) {}
+RetainedEvents::RetainedEvents(const std::string& topic, const RetentionWriterPtr& writer, std::size_t bytesMax,
+                               const MemoryBudgetPtr& memory)
+    : topic_(topic), writer_(writer), bytesMax_(bytesMax) {
+    if (memory) {
+        account_ = std::make_unique<MemoryBudget::Account>(memory, "the retained events of topic \"" + topic + "\"",
+                                                           [this] { giveBack(); });
+    }
+}
+
+bool RetainedEvents::chargeLocked(std::size_t bytes) {
+    if (!account_) return true;
+    while (!account_->tryCharge(bytes)) {
+        if (entries_.empty()) return false;
+        popOldestLocked();
+    }
+    return true;
+}
+
+void RetainedEvents::giveBack() {
+    if (mutex_.heldByCurrentThread()) return;  // a replay on this thread
+    ZulUtil::Mutex::TryLock sync(mutex_);
+    if (!sync.acquired()) return;
+    for (std::size_t n = (entries_.size() + 1) / 2; n > 0; --n) popOldestLocked();
+}
 
 std::size_t RetainedEvents::costOf(const Event& event) noexcept { return eventFootprint(event) + sizeof(Entry); }
 
@@ -47,6 +69,8 @@ std::uint64_t RetainedEvents::appendLocked(const EventPtr& event) {
     entry.seq = nextSeq_++;
     entry.timeMs = nowMs();
     entry.bytes = costOf(*event);
+    // Still delivered live when the service's memory has no room for it.
+    if (!chargeLocked(entry.bytes)) return 0;
     std::uint64_t ticket = 0;
     if (setting_.durable && writer_) ticket = writer_->put(topic_, entry.seq, entry.timeMs, event);
     bytes_ += entry.bytes;
@@ -81,6 +105,7 @@ bool RetainedEvents::beyondBoundsLocked(std::int64_t now) const {
 void RetainedEvents::popOldestLocked() {
     Entry& oldest = entries_.front();
     if (setting_.durable && writer_) writer_->erase(topic_, oldest.seq);
+    if (account_) account_->release(oldest.bytes);
     bytes_ -= oldest.bytes;
     entries_.pop_front();
 }
@@ -119,6 +144,10 @@ void RetainedEvents::restore(std::vector<Entry>&& entries) {
     ZulUtil::Mutex::Lock sync(mutex_);
     for (Entry& e : entries) {
         e.bytes = costOf(*e.event);
+        if (!chargeLocked(e.bytes)) {
+            if (writer_) writer_->erase(topic_, e.seq);
+            continue;
+        }
         bytes_ += e.bytes;
         nextSeq_ = std::max(nextSeq_, e.seq + 1);
         entries_.push_back(std::move(e));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Event.h"
+#include "MemoryBudget.h"
 #include "RetentionWriter.h"
 
 #include <Corvane/Retention.h>
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,8 +53,10 @@ public:
     };
 
     // `writer` may be null: the topic cannot retain durably (tests).
-    // `bytesMax` caps the memory whatever the setting says.
-    RetainedEvents(const std::string& topic, const RetentionWriterPtr& writer, std::size_t bytesMax);
+    // `bytesMax` caps the memory whatever the setting says. `memory`, the
+    // service's bound over undelivered and retained events, may be null.
+    RetainedEvents(const std::string& topic, const RetentionWriterPtr& writer, std::size_t bytesMax,
+                   const MemoryBudgetPtr& memory = nullptr);
 
     // True when the topic retains. One relaxed atomic read.
     bool on() const noexcept { return on_.load(std::memory_order_relaxed); }
@@ -88,6 +92,16 @@ public:
     static std::size_t costOf(const Event& event) noexcept;
 
 private:
+    // Charges one event to the memory budget, dropping the oldest retained
+    // ones while it does not fit (retained events yield to the delivery
+    // queues: they never make the budget take memory from others). False
+    // when it does not fit even with nothing retained. REQUIRES: mutex_.
+    bool chargeLocked(std::size_t bytes);
+    // The budget asks for memory back: the older half goes. It may be asked
+    // on a thread that holds mutex_ or waits for one that does (a replay
+    // hands events to a subscriber's queue under it), so it gives back only
+    // when mutex_ is free at once.
+    void giveBack();
     // Drops the oldest events beyond the bounds. REQUIRES: mutex_.
     void trimLocked(std::int64_t nowMs);
     void popOldestLocked();
@@ -104,6 +118,8 @@ private:
     std::uint64_t nextSeq_ = 1;
     std::int64_t replays_ = 0;
     std::int64_t replayed_ = 0;
+    // Last: it ends first, so no give-back runs on a half-destroyed object.
+    std::unique_ptr<MemoryBudget::Account> account_;
 };
 using RetainedEventsPtr = ZulUtil::Handle<RetainedEvents>;
 

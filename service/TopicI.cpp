@@ -322,7 +322,7 @@ TopicI::TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr
       connection_(Durolith::createConnection(publishAdapter->getCommunicator(), envName)),
       topics_(connection_, dbName, false),
       links_(links) {
-    retained_ = new RetainedEvents(name_, writer_, factory_->settings().retentionSizeMax);
+    retained_ = new RetainedEvents(name_, writer_, factory_->settings().retentionSizeMax, factory_->memory());
     subscribers_ = new TopicSubscribers(traceLevels_, retained_);
 
     EventEntryPtr eventEntry = new EventEntry(subscribers_, traceLevels_, name_, room_, writer_);

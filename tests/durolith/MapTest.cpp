@@ -100,6 +100,30 @@ TEST_F(MapTest, ReopeningTheEnvironmentSeesEarlierWrites) {
     EXPECT_EQ(contents(map), (std::vector<std::pair<std::string, std::string>>{{"kept", "3"}}));
 }
 
+TEST_F(MapTest, OneWriteStoresManyRecordsAndErasesOthersTogether) {
+    {
+        StringMap map(connection_, "db");
+        map.put({"old-0", "x"});
+        map.put({"old-1", "x"});
+        map.put({"same", "before"});
+        std::vector<std::pair<std::string, std::string>> puts;
+        for (int i = 0; i < 1000; ++i) puts.emplace_back("new-" + std::to_string(1000 + i), std::to_string(i));
+        puts.emplace_back("same", "after");
+        map.write(puts, {"old-0", "old-1", "never-there"});
+        EXPECT_EQ(map.size(), 1001u);
+        map.write({}, {});  // nothing: a valid, empty transaction
+    }
+    connection_ = nullptr;
+
+    auto connection = Durolith::createConnection(DurolithTest::makeCommunicator(home_.path()), "env");
+    StringMap map(connection, "db", false);
+    const auto all = contents(map);
+    ASSERT_EQ(all.size(), 1001u);
+    EXPECT_EQ(all.front(), (std::pair<std::string, std::string>{"new-1000", "0"}));
+    EXPECT_EQ(all.back(), (std::pair<std::string, std::string>{"same", "after"}));
+    EXPECT_EQ(map.find("old-0"), map.end());
+}
+
 TEST_F(MapTest, MissingDatabaseWithoutCreateDbIsRefusedWithItsNames) {
     try {
         StringMap map(connection_, "topics", false);

@@ -5,6 +5,8 @@
 #include "runtime/Invocation.h"
 #include "support/ClosedPort.h"
 
+#include <Zul/DeferredReply.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -724,4 +726,93 @@ TEST(DispatchOnIoThread, AnUnknownDispatchValueIsRefused) {
     auto c = makeCommunicator({{"Bad.Dispatch", "threads"}});
     CommunicatorGuard guard(c);
     EXPECT_THROW(c->createObjectAdapterWithEndpoints("Bad", "tcp://127.0.0.1:0"), Zul::InitializationException);
+}
+
+namespace {
+
+// Takes over the reply of every twoway "hold" and keeps it for the test to
+// send; answers "echo" at once. Records whether each request could be
+// deferred.
+class DeferringServant : public Zul::Blobject {
+public:
+    bool zul_invoke(const Zul::ByteSeq& in, Zul::ByteSeq& out, const Zul::Current& current) override {
+        if (current.operation == "echo") {
+            out = in;
+            return true;
+        }
+        Zul::DeferredReply reply = Zul::DeferredReply::defer(current);
+        std::lock_guard lock(mutex_);
+        deferred_.push_back(reply.pending());
+        if (reply.pending()) held_.push_back(reply);
+        return true;
+    }
+    // The replies held now.
+    std::vector<Zul::DeferredReply> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(held_, {});
+    }
+    std::size_t heldCount() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    std::vector<bool> deferred() {
+        std::lock_guard lock(mutex_);
+        return deferred_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Zul::DeferredReply> held_;
+    std::vector<bool> deferred_;
+};
+
+}  // namespace
+
+TEST_F(RuntimeTest, ADeferredReplyIsSentLaterFromAnotherThreadWhileTheConnectionDispatchesOn) {
+    ZulUtil::Handle<DeferringServant> servant = new DeferringServant;
+    adapter_->add(servant, Zul::stringToIdentity("deferring"));
+    Zul::ObjectPrx prx = proxy_->zul_identity(Zul::stringToIdentity("deferring"))->zul_timeout(20000);
+
+    // Two twoways whose replies are held: each caller waits, and the echo
+    // on the same connection is answered meanwhile.
+    std::vector<std::thread> callers;
+    std::atomic<int> succeeded{0};
+    std::string failure;
+    callers.emplace_back([&] {
+        Zul::ByteSeq out;
+        if (prx->zul_invoke("hold", Zul::OperationMode::Normal, {}, out)) ++succeeded;
+    });
+    ASSERT_TRUE(waitUntil([&] { return servant->heldCount() == 1; }));
+    callers.emplace_back([&] {
+        Zul::ByteSeq out;
+        try {
+            prx->zul_invoke("hold", Zul::OperationMode::Normal, {}, out);
+        } catch (const Zul::UnknownLocalException& ex) {
+            failure = ex.unknown;
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return servant->heldCount() == 2; }));
+    Zul::ByteSeq echoed;
+    EXPECT_TRUE(prx->zul_invoke("echo", Zul::OperationMode::Normal, {1, 2, 3}, echoed));
+    EXPECT_EQ(echoed, (Zul::ByteSeq{1, 2, 3}));
+    EXPECT_EQ(succeeded.load(), 0);
+
+    std::vector<Zul::DeferredReply> held = servant->take();
+    std::thread answerer([&] {
+        held[0].succeed();
+        held[1].fail("the disk is full");
+        held[0].succeed();  // sent already: nothing more goes out
+    });
+    answerer.join();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(succeeded.load(), 1);
+    EXPECT_EQ(failure, "the disk is full");
+
+    // A oneway has no reply to defer, and neither has a collocated call.
+    prx->zul_oneway()->zul_invoke("hold", Zul::OperationMode::Normal, {}, echoed);
+    ASSERT_TRUE(waitUntil([&] { return servant->deferred().size() == 3; }));
+    Zul::ByteSeq out;
+    EXPECT_TRUE(server_->stringToProxy("deferring @ " + adapter_->getEndpoints())
+                    ->zul_invoke("hold", Zul::OperationMode::Normal, {}, out));
+    EXPECT_EQ(servant->deferred(), (std::vector<bool>{true, true, false, false}));
 }
