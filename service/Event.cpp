@@ -121,7 +121,7 @@ constexpr std::size_t kContextNodeBytes = heapBytes(4 * sizeof(void*) + sizeof(s
 void* Event::operator new(std::size_t size, Extra extra) {
     const std::size_t total = kPrefix + size + extra.bytes;
     unsigned char sizeClass = kNoClass;
-    for (std::size_t c = 0; c < kClasses; ++c) {
+    for (std::size_t c = 0; c < kClasses && !extra.exact; ++c) {
         if (total <= kClassSizes[c]) {
             sizeClass = static_cast<unsigned char>(c);
             break;
@@ -175,10 +175,22 @@ Event::Event(bool forwarded_, std::int32_t cost_, std::string op_, Zul::Operatio
 
 EventPtr Event::create(bool forwarded, std::int32_t cost, std::string op, Zul::OperationMode mode,
                        std::span<const Zul::Byte> data, Zul::Context context) {
+    return make(forwarded, cost, std::move(op), mode, data, std::move(context), false);
+}
+
+EventPtr Event::keepable(const EventPtr& event) {
+    const std::size_t total = kPrefix + sizeof(Event) + event->headSize_ + event->dataSize_;
+    if (blockBytes(total) * 4 <= total * 5) return event;
+    return make(event->forwarded, event->cost, event->op, event->mode, event->data(), event->context, true);
+}
+
+EventPtr Event::make(bool forwarded, std::int32_t cost, std::string op, Zul::OperationMode mode,
+                     std::span<const Zul::Byte> data, Zul::Context context, bool exact) {
     const std::size_t headSize = Zul::encodedRequestHeadSize(op, context);
-    EventPtr event = new (Extra{headSize + data.size()})
+    EventPtr event = new (Extra{headSize + data.size(), exact})
         Event(forwarded, cost, std::move(op), mode, std::move(context), headSize, data);
-    std::size_t memory = blockBytes(kPrefix + sizeof(Event) + headSize + data.size()) + stringHeapBytes(event->op);
+    const std::size_t total = kPrefix + sizeof(Event) + headSize + data.size();
+    std::size_t memory = (exact ? heapBytes(total) : blockBytes(total)) + stringHeapBytes(event->op);
     for (const auto& [key, value] : event->context) {
         memory += kContextNodeBytes + stringHeapBytes(key) + stringHeapBytes(value);
     }

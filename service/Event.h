@@ -57,6 +57,11 @@ public:
     // alive is charged for it.
     std::size_t memory() const noexcept { return memory_; }
 
+    // `event` itself, or a copy of it in a block of its exact size when its
+    // size class wastes more than a fifth of the block: for events kept
+    // for long (retained ones), which the spare blocks do nothing for.
+    static EventPtr keepable(const EventPtr& event);
+
     // The block goes back to this thread's spare blocks, or to the heap.
     static void operator delete(void* p) noexcept;
 
@@ -66,7 +71,10 @@ private:
     // A block with `extra.bytes` bytes after the event's fields.
     struct Extra {
         std::size_t bytes;
+        bool exact = false;  // a heap block of exactly the size, never a class's
     };
+    static EventPtr make(bool forwarded, std::int32_t cost, std::string op, Zul::OperationMode mode,
+                         std::span<const Zul::Byte> data, Zul::Context context, bool exact);
     static void* operator new(std::size_t size, Extra extra);
     static void operator delete(void* p, Extra extra) noexcept;
 

@@ -79,7 +79,7 @@ void MetricsHttpServer::start(const HttpListenAddress& address) {
         try {
             std::string body =
                 prometheusText(metrics->getProcessMetrics(Zul::Current()),
-                               metrics->getTopicMetrics(Zul::Current()));
+                               metrics->getTopicMetrics(Zul::Current()), metrics->retentionStates());
             res.set_content(body, "text/plain; version=0.0.4; charset=utf-8");
         } catch (const std::exception& ex) {
             res.status = 500;

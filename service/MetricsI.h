@@ -30,6 +30,10 @@ public:
     TopicMetricsSeq getTopicMetrics(const Zul::Current& current) const override;
     TopicMetrics getTopic(const std::string& name, const Zul::Current& current) const override;
 
+    // What every topic that retains holds (for /metrics, which applies no
+    // access rules).
+    RetentionStateSeq retentionStates() const { return manager_->retentionStates(); }
+
 private:
     const Zul::CommunicatorPtr communicator_;
     const TopicManagerIPtr manager_;

@@ -165,7 +165,7 @@ std::string escapeLabelValue(std::string_view value) {
     return out;
 }
 
-std::string prometheusText(const ProcessMetrics& p, const TopicMetricsSeq& topics) {
+std::string prometheusText(const ProcessMetrics& p, const TopicMetricsSeq& topics, const RetentionStateSeq& retention) {
     Writer w;
 
     w.family("corvane_process_start_time_seconds", "gauge",
@@ -251,6 +251,20 @@ std::string prometheusText(const ProcessMetrics& p, const TopicMetricsSeq& topic
              "When the link's current outage began, in seconds since 1970; 0 without one.");
     for (const TopicMetrics& t : topics) {
         for (const LinkMetrics& l : t.links) w.seconds(linkLabels(t, l), l.outageSince);
+    }
+
+    if (!retention.empty()) {
+        w.family("corvane_topic_retained_events", "gauge", "Events the topic retains now for late subscribers.");
+        for (const RetentionState& r : retention) w.sample({{"topic", r.name}}, r.events);
+        w.family("corvane_topic_retained_bytes", "gauge", "The memory its retained events take now.");
+        for (const RetentionState& r : retention) w.sample({{"topic", r.name}}, r.bytes);
+        w.family("corvane_topic_retained_oldest_timestamp_seconds", "gauge",
+                 "When its oldest retained event was published, in seconds since 1970; 0 with none.");
+        for (const RetentionState& r : retention) w.seconds({{"topic", r.name}}, r.oldestTime);
+        w.family("corvane_topic_replays_total", "counter", "Subscriptions that asked for the retained events.");
+        for (const RetentionState& r : retention) w.sample({{"topic", r.name}}, r.replays);
+        w.family("corvane_topic_replayed_events_total", "counter", "Retained events handed to them.");
+        for (const RetentionState& r : retention) w.sample({{"topic", r.name}}, r.replayed);
     }
     return w.text();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Corvane/Metrics.h>
+#include <Corvane/Retention.h>
 
 #include <string>
 #include <string_view>
@@ -13,7 +14,9 @@ namespace Corvane {
 // conventions (corvane_ prefix, _total for counters, base units: seconds and
 // bytes); label values are escaped. docs/operations.md lists every family.
 // Stateless; any thread.
-std::string prometheusText(const ProcessMetrics& process, const TopicMetricsSeq& topics);
+// `retention` holds the topics that retain events.
+std::string prometheusText(const ProcessMetrics& process, const TopicMetricsSeq& topics,
+                           const RetentionStateSeq& retention = {});
 
 // A label value as the format writes it between its quotes: '\' as "\\",
 // '"' as "\"" and a newline as "\n"; every other byte as it is.

@@ -63,7 +63,8 @@ public:
 
     ZulUtil::Mutex& mutex() noexcept { return mutex_; }
 
-    // Appends `event` and trims to the bounds. Returns the writer's ticket
+    // Appends `event` (as Event::keepable made it, outside the lock) and
+    // trims to the bounds. Returns the writer's ticket
     // of its store write for a durable setting, 0 otherwise.
     // REQUIRES: mutex() held and on().
     std::uint64_t appendLocked(const EventPtr& event);

@@ -121,8 +121,9 @@ std::uint64_t TopicSubscribers::publish(const EventPtr& event) {
     SnapshotPtr snapshot;
     std::uint64_t ticket = 0;
     if (retained_->on()) [[unlikely]] {
+        const EventPtr kept = Event::keepable(event);
         ZulUtil::Mutex::Lock sync(retained_->mutex());
-        if (retained_->on()) ticket = retained_->appendLocked(event);
+        if (retained_->on()) ticket = retained_->appendLocked(kept);
         snapshot = current();
     } else {
         snapshot = current();

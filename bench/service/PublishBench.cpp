@@ -18,6 +18,8 @@
 #include "OnewaySubscriber.h"
 #include "QueuedProxy.h"
 #include "SubscriberFactory.h"
+#include "RetainedEvents.h"
+#include "RetentionWriter.h"
 #include "TopicI.h"
 
 #include <Zul/Communicator.h>
@@ -35,6 +37,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <malloc.h>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -374,6 +378,115 @@ void subscribeChurn(benchmark::State& state) {
     }
 }
 BENCHMARK(subscribeChurn)->Arg(0)->Arg(100000)->Unit(benchmark::kNanosecond);
+
+// ---------------------------------------------------------------- retention
+
+// publishToSubscribers with ten subscribers on a topic that retains its last
+// 10000 events: range(0) 0 in memory, 1 durable (each event also queued for
+// the store writer, whose thread commits them in groups to a SQLite file in
+// a temporary folder). The durable run is bounded in events, since the
+// writer's queue holds what the disk has not taken yet; its last counter is
+// the rate at which the writer committed them.
+void publishRetained(benchmark::State& state) {
+    const bool durable = state.range(0) != 0;
+    char folder[] = "/tmp/corvane-bench-XXXXXX";
+    if (!::mkdtemp(folder)) throw std::runtime_error("cannot make a temporary folder");
+    {
+        DeliveryParts parts({{"Durolith.Home", folder}});
+        Corvane::RetentionWriterPtr writer;
+        if (durable) writer = new Corvane::RetentionWriter(parts.communicator, parts.traceLevels, "B");
+        Corvane::RetainedEventsPtr retained =
+            new Corvane::RetainedEvents("t", writer, Corvane::kRetentionSizeMaxDefault, parts.factory->memory());
+        retained->configure(Corvane::RetentionSetting{10000, 0, 0, durable});
+        Corvane::TopicSubscribersPtr set = new Corvane::TopicSubscribers(parts.traceLevels, retained);
+        std::vector<Corvane::SubscriberPtr> anchors;
+        for (int i = 0; i < 10; ++i) {
+            Zul::ObjectPrx prx =
+                parts.communicator->stringToProxy("sub/s" + std::to_string(i) + " @ tcp://127.0.0.1:1");
+            anchors.push_back(parts.factory->createSubscriber({}, prx));
+            set->add(new Corvane::OnewaySubscriber(parts.factory, parts.traceLevels, new NoopProxy(prx->zul_oneway())));
+        }
+        const Zul::ByteSeq payload(64, 0x2a);
+        const Zul::Context context{{"cost", "3"}};
+        std::uint64_t before = gAllocations.load();
+        for (auto _ : state) {
+            set->publish(Corvane::Event::create(false, 3, "tick", Zul::OperationMode::Normal, payload, context));
+        }
+        const std::uint64_t allocations = gAllocations.load() - before;
+        state.SetItemsProcessed(state.iterations());
+        state.counters["allocs/event"] =
+            benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+        if (writer) {
+            const auto start = std::chrono::steady_clock::now();
+            writer->sync();
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            state.counters["store backlog s"] = seconds;
+            writer->stop();
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(publishRetained)->Arg(0)->Unit(benchmark::kNanosecond);
+BENCHMARK(publishRetained)->Arg(1)->Iterations(200000)->Unit(benchmark::kNanosecond);
+
+// The committed rate of the store writer alone: range(0) events of 64
+// bytes queued at once, then the time until all are on disk.
+void durableWrites(benchmark::State& state) {
+    char folder[] = "/tmp/corvane-bench-XXXXXX";
+    if (!::mkdtemp(folder)) throw std::runtime_error("cannot make a temporary folder");
+    {
+        DeliveryParts parts({{"Durolith.Home", folder}});
+        Corvane::RetentionWriterPtr writer = new Corvane::RetentionWriter(parts.communicator, parts.traceLevels, "B");
+        const Corvane::EventPtr event =
+            Corvane::Event::create(false, 0, "tick", Zul::OperationMode::Normal, Zul::ByteSeq(64, 0x2a), {});
+        std::uint64_t seq = 0;
+        for (auto _ : state) {
+            for (std::int64_t i = 0; i < state.range(0); ++i) writer->put("t", ++seq, 0, event);
+            writer->sync();
+        }
+        state.SetItemsProcessed(state.iterations() * state.range(0));
+        writer->stop();
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(durableWrites)->Arg(1)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What a retained event costs in memory: 20000 events with range(0) bytes
+// of in-parameters and a context of one short entry are retained; the heap
+// they hold (malloc's own count, mallinfo2) per event, and its ratio to
+// the event's own bytes (operation, in-parameters, context) and to what the
+// topic counts for its bytes bound.
+void retainedMemory(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0));
+    constexpr std::int64_t kEvents = 20000;
+    DeliveryParts parts;
+    const Zul::ByteSeq payload(size, 0x2a);
+    const Zul::Context context{{"cost", "3"}};
+    double heapPerEvent = 0;
+    double countedPerEvent = 0;
+    for (auto _ : state) {
+        Corvane::RetainedEventsPtr retained =
+            new Corvane::RetainedEvents("t", nullptr, std::size_t{1} << 40, nullptr);
+        retained->configure(Corvane::RetentionSetting{kEvents, 0, 0, false});
+        Corvane::TopicSubscribersPtr set = new Corvane::TopicSubscribers(parts.traceLevels, retained);
+        // Blocks of the per-thread cache are in use before the count starts.
+        for (int i = 0; i < 64; ++i) set->publish(Corvane::Event::create(false, 3, "tick", {}, payload, context));
+        const std::size_t before = ::mallinfo2().uordblks;
+        for (std::int64_t i = 0; i < kEvents; ++i) {
+            set->publish(Corvane::Event::create(false, 3, "tick", Zul::OperationMode::Normal, payload, context));
+        }
+        const std::size_t after = ::mallinfo2().uordblks;
+        heapPerEvent = static_cast<double>(after - before) / kEvents;
+        Corvane::RetentionState described;
+        retained->describe(described);
+        countedPerEvent = static_cast<double>(described.bytes) / static_cast<double>(described.events);
+    }
+    const double ownBytes = static_cast<double>(std::string("tick").size() + size + std::string("cost3").size());
+    state.counters["heap B/event"] = heapPerEvent;
+    state.counters["heap/own bytes"] = heapPerEvent / ownBytes;
+    state.counters["heap/counted"] = heapPerEvent / countedPerEvent;
+}
+BENCHMARK(retainedMemory)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096)->Arg(16384)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
