@@ -7,8 +7,14 @@
 
 #include <csignal>
 #include <fstream>
-#include <tuple>
+#include <stdexcept>
 #include <thread>
+#include <tuple>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace CorvaneE2E {
 namespace {
@@ -53,6 +59,7 @@ protected:
         host_->setProperty("Corvane.Delivery.QueueSizeMax", std::to_string(kQueueCapKiB));
         // Zul.Connection.FullBufferPolicy stays at the middleware's default
         // ("wait"): the service's deliveries never wait, whatever it says.
+        configure(*host_);
         host_->start();
         manager_ = client_.manager(*host_);
         topic_ = manager_->createTopic("stream");
@@ -62,6 +69,9 @@ protected:
         topic_->subscribe(onewayQoS(), onewayPrx_);
         topic_->subscribe(batchQoS(), batchedPrx_);
     }
+
+    // Properties of a fixture of its own, set before the start.
+    virtual void configure(TessaryProcess&) {}
 
     // Subscribes a subscriber process to the topic.
     void subscribe(const SubscriberProcess& process) {
@@ -151,6 +161,74 @@ TEST_F(SlowSubscriberTest,
     expectEveryEventAtTheOthers(300);
     EXPECT_TRUE(host_->waitForLog("e2e/dying: publish failed", kDeliveryDeadline))
         << logOf(*host_);
+}
+
+// A loopback port that takes connections into its backlog and never
+// answers them: a connection to it stays unvalidated, so what the service
+// sends it waits in the service, whatever the system's socket buffers hold.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Its bound on what all queues hold together, in KiB: less than two
+// queues may hold each.
+constexpr long kMemoryCapKiB = 2048;
+
+class MemoryBoundTest : public SlowSubscriberTest {
+protected:
+    void configure(TessaryProcess& host) override {
+        // A connection's buffer is at least twice the largest message.
+        host.setProperty("Zul.MessageSizeMax", "64");
+        host.setProperty("Zul.Connection.BufferMax", "256");
+        host.setProperty("Zul.Connection.ConnectTimeout", "60000");
+        host.setProperty("Corvane.Delivery.QueueSizeMax", "8192");
+        host.setProperty("Corvane.Delivery.MemoryMax", std::to_string(kMemoryCapKiB));
+    }
+    void subscribeSilent(const std::string& name, const SilentListener& listener) {
+        topic_->subscribe(onewayQoS(), client_.communicator()->stringToProxy(
+                                           "e2e/" + name + " @ tcp://127.0.0.1:" + std::to_string(listener.port())));
+    }
+};
+
+TEST_F(MemoryBoundTest, AtTheServiceBoundTheSubscriberWithTheLargestQueueIsDroppedFirst) {
+    SilentListener first;
+    SilentListener second;
+    constexpr std::size_t kSize = 16 * 1024;
+    // The first takes 64 events (1 MiB, a quarter of it in its connection's
+    // buffer), then both take 64 more: the first's backlog is the larger
+    // when the two pass the bound.
+    subscribeSilent("first", first);
+    publishRange(0, 64, kSize);
+    subscribeSilent("second", second);
+    publishRange(64, 128, kSize);
+    expectEveryEventAtTheOthers(128);
+
+    ASSERT_TRUE(host_->waitForLog("subscriber e2e/first is dropped: ", kDeliveryDeadline)) << logOf(*host_);
+    const std::string log = host_->currentLog();
+    const auto bound = log.find("reached Corvane.Delivery.MemoryMax = " + std::to_string(kMemoryCapKiB) + " KiB");
+    ASSERT_NE(bound, std::string::npos) << logOf(*host_);
+    EXPECT_NE(log.find("subscriber e2e/first holds the most", bound), std::string::npos) << logOf(*host_);
+    EXPECT_EQ(log.find("subscriber e2e/second is dropped"), std::string::npos) << logOf(*host_);
 }
 
 }  // namespace
