@@ -16,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace CorvaneE2E {
 namespace {
@@ -68,6 +69,21 @@ protected:
         }
         ASSERT_TRUE(good->waitForCount(kEvents, kDeliveryDeadline)) << logOf(host);
         ASSERT_TRUE(downstream->waitForCount(kEvents / 2, kDeliveryDeadline)) << logOf(host);
+        // The stopped subscriber's refused connection is learnt on another
+        // thread than the good one's deliveries: wait until it is known.
+        ASSERT_TRUE(waitForStoppedFailure(host)) << logOf(host);
+    }
+
+    bool waitForStoppedFailure(TessaryProcess& host) {
+        const auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
+        auto metrics = metricsOf(client_, host);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const Corvane::TopicMetrics src = metrics->getTopic(srcName_);
+            const auto* stopped = findSubscriber(src, "e2e/stopped");
+            if (stopped != nullptr && stopped->state == "error") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
     std::string srcName_ = "src";
