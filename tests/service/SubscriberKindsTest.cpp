@@ -402,6 +402,42 @@ TEST_F(SubscriberKindsTest, ALinkFailsOnlyWhenTheDownstreamObjectIsGoneAndRecove
     EXPECT_FALSE(s->inactive());
 }
 
+TEST_F(SubscriberKindsTest, AHeldEventOlderThanTheHoldTimeIsLostAndCountedInsteadOfDelivered) {
+    CorvaneTest::CommunicatorGuard aging(
+        CorvaneTest::makeCommunicator({{"T.Link.HoldTime", "20"}, {"T.Link.RetryInterval", "100"}}, logger_));
+    TraceLevelsPtr traceLevels = new TraceLevels("T", aging->getProperties(), logger_);
+    FlusherPtr flusher = new Flusher(aging.get(), traceLevels, "T");
+    SubscriberFactoryPtr factory = new SubscriberFactory(aging.get(), traceLevels, flusher, "T");
+    Zul::ObjectPrx dead = aging->stringToProxy(communicator_->proxyToString(deadProxy("aging")));
+    SubscriberPtr s = factory->createLinkSubscriber(CorvaneInternal::TopicLinkPrx::uncheckedCast(dead), 0);
+    auto contains = [](const std::string& text) {
+        return [text](const std::string& line) { return line.find(text) != std::string::npos; };
+    };
+    logger_->clear();
+    s->publish(makeEvent("first"));
+    ASSERT_TRUE(logger_->waitForWarnings(1, contains("sub/aging: link topic publish failed")));
+    EventPtr old = makeEvent("old");
+    s->publish(old);
+    // Held until it is past the hold time; then the downstream comes back.
+    EXPECT_TRUE(CorvaneTest::eventually([&] { return eventClockMs() - old->madeMs > 40; }));
+    CorvaneTest::CommunicatorGuard revived(CorvaneTest::makeCommunicator({}, new CorvaneTest::CapturingLogger));
+    std::string endpoints = aging->proxyToString(dead);
+    auto adapter = revived->createObjectAdapterWithEndpoints("Back", endpoints.substr(endpoints.find('@') + 1));
+    RecordingLinkPtr link = new RecordingLink;
+    adapter->add(link, Zul::Identity{"aging", "sub"});
+    adapter->activate();
+    ASSERT_TRUE(logger_->waitForWarnings(1, contains("the downstream topic answers again after")));
+    EXPECT_TRUE(contains("1 event held during the outage: 0 delivered, 1 lost (T.Link.HoldMax, T.Link.HoldSizeMax, "
+                         "T.Link.HoldTime)")(logger_->warnings().back()))
+        << logger_->warnings().back();
+    s->publish(makeEvent("fresh"));
+    ASSERT_TRUE(link->waitFor(1));
+    EXPECT_EQ(link->forwards()[0].op, "fresh");
+    s = nullptr;
+    factory->stop();
+    flusher->stop();
+}
+
 TEST_F(SubscriberKindsTest, AHeldLinkGivesUpItsOldestEventsToTheServiceMemoryBoundAndCountsThem) {
     // A service of its own with 64 KiB for all undelivered events.
     CorvaneTest::CommunicatorGuard small(CorvaneTest::makeCommunicator(
