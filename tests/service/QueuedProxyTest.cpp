@@ -433,6 +433,9 @@ TEST(QueuedProxyTest, AtTheServiceMemoryBoundTheLargestQueueFailsAndTheOthersQue
     small->makeRoom();
     EXPECT_EQ(small->deliveries().size(), 3u);
     EXPECT_EQ(budget->usedBytes(), 0u);
+    // The failed proxy's target calls back at last, as a connection does
+    // once it closes: the proxy lets go of itself.
+    large->makeRoom();
 }
 
 TEST(QueuedProxyTest, AProxyThatHoldsTheMostGivesItsOwnMemoryBack) {
@@ -446,6 +449,7 @@ TEST(QueuedProxyTest, AProxyThatHoldsTheMostGivesItsOwnMemoryBack) {
     EXPECT_THROW(only->publish(makeEvent("x")), QueueFullException);
     EXPECT_EQ(budget->usedBytes(), 0u);
     EXPECT_EQ(only->queuedEvents(), 0u);
+    only->makeRoom();
 }
 
 TEST(EventMemoryTest, AnEventCountsWhatTheHeapGivesItNotOnlyItsBytes) {
