@@ -132,7 +132,7 @@ bool LinkProxy::deliver(const EventPtr& event, const std::function<void()>& onSp
             lostTotal_.add();
             if (flushing_) {
                 ++lost_;
-                if (--flushLeft_ == 0) endLine = endOfFlushLocked();
+                if (flushLeft_ > 0 && --flushLeft_ == 0) endLine = endOfFlushLocked();
             }
         }
         if (!endLine.empty()) Zul::Warning(traceLevels_->logger) << endLine;
@@ -161,7 +161,7 @@ bool LinkProxy::deliver(const EventPtr& event, const std::function<void()>& onSp
         ++sent_;
         if (flushing_) {
             ++delivered_;
-            if (--flushLeft_ == 0) endLine = endOfFlushLocked();
+            if (flushLeft_ > 0 && --flushLeft_ == 0) endLine = endOfFlushLocked();
         }
         confirm = confirmDueLocked(now, epoch, sentNow);
         // The monitor asks about the forwards that this check does not.
@@ -393,6 +393,9 @@ void LinkProxy::close() {
         outageSince_.store(0, std::memory_order_release);
     }
     monitor_->remove(LinkProxyPtr(this));
+    // The budget asks it nothing more: its give-back never runs on a proxy
+    // that is ending.
+    stopCharging();
     if (resume) resume();  // drops what is held, and the queue lets go of itself
 }
 

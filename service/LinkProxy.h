@@ -86,7 +86,8 @@ public:
     bool check();
 
     // The owner is done with the link: nothing more is delivered, what is
-    // held is dropped, and the monitor lets it go.
+    // held is dropped, and the monitor and the memory budget let it go.
+    // REQUIRES: called before the last handle goes.
     void close();
 
 protected:

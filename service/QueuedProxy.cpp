@@ -102,6 +102,13 @@ void QueuedProxy::giveBackMemory() {
                                    std::to_string(bytes) + " bytes): the subscriber takes too few events"));
 }
 
+void QueuedProxy::stopCharging() {
+    ZulUtil::Mutex::Lock sync(mutex_);
+    if (!charging()) return;
+    memory_->release(queuedBytes_);
+    charging_ = false;
+}
+
 std::size_t QueuedProxy::dropOldest() {
     std::vector<Entry> dropped;  // ended after the lock
     ZulUtil::Mutex::Lock sync(mutex_);
@@ -115,12 +122,12 @@ std::size_t QueuedProxy::dropOldest() {
         queue_.pop_front(1);
     }
     queuedBytes_ -= freed;
-    if (memory_) memory_->release(freed);
+    if (charging()) memory_->release(freed);
     return dropped.size();
 }
 
 bool QueuedProxy::chargeMemory(ZulUtil::Mutex::Lock& sync, std::size_t footprint) {
-    if (!memory_ || memory_->tryCharge(footprint)) return true;
+    if (!charging() || memory_->tryCharge(footprint)) return true;
     // Room is made with this proxy's lock released: the budget may ask
     // this proxy itself, or another one, to give its memory back.
     sync.release();
@@ -180,7 +187,7 @@ void QueuedProxy::publish(const EventPtr& event, const DeliveryTallyPtr& tally) 
     if (queue_.empty()) {
         // Nothing waits before it (a target that keeps up): handed over at
         // once, without a stay in the queue.
-        if (charged && memory_) memory_->release(footprint);
+        if (charged && charging()) memory_->release(footprint);
         spaceSignalled_ = false;
         sync.release();
         bool sent = false;
@@ -260,7 +267,7 @@ void QueuedProxy::failLocked(const Zul::LocalException& failure) {
 void QueuedProxy::clearLocked() {
     queue_.clear();
     queue_.release();
-    if (memory_) memory_->release(queuedBytes_);
+    if (charging()) memory_->release(queuedBytes_);
     queuedBytes_ = 0;
 }
 
@@ -310,7 +317,7 @@ void QueuedProxy::drain(ZulUtil::Mutex::Lock& sync) {
         run.clear();
         queue_.pop_front(sent);
         queuedBytes_ -= sentBytes;
-        if (memory_) memory_->release(sentBytes);
+        if (charging()) memory_->release(sentBytes);
         if (failure) {
             failLocked(*failure);
             break;

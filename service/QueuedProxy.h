@@ -120,6 +120,10 @@ protected:
     // holds, and gives back their charge; returns how many. Drops nothing
     // while a delivery runs (it hands on events from the front). No lock held.
     std::size_t dropOldest();
+    // From now on the queue charges nothing to the budget, and gives back
+    // what it had charged: the budget never asks this proxy again (a link's
+    // proxy once its owner closed it). No lock held.
+    void stopCharging();
 
     const DeliverySettings settings_;
 
@@ -140,6 +144,8 @@ private:
     // have failed meanwhile). REQUIRES: `sync` holds mutex_; released and
     // taken again while room is made.
     bool chargeMemory(ZulUtil::Mutex::Lock& sync, std::size_t footprint);
+    // REQUIRES: mutex_ held.
+    bool charging() const noexcept { return memory_ && charging_; }
 
     mutable ZulUtil::Mutex mutex_;
     bool busy_ = false;           // a thread is delivering
@@ -155,6 +161,7 @@ private:
     const std::function<void()> onSpace_;
     ZulUtil::Handle<QueuedProxy> keepAlive_;
     std::vector<Entry> run_;  // the deliverer's current run
+    bool charging_ = true;    // see stopCharging
     // What the queue holds, charged to the service's budget; the last
     // member, so that it ends first (see MemoryBudget::Account).
     std::optional<MemoryBudget::Account> memory_;
