@@ -3,36 +3,17 @@
 // and the events it can decode still arrive.
 #include <FeedV1.h>
 #include <FeedV2.h>
+#include "runtime/RuntimeFixture.h"
 #include <Zul/RuntimeStats.h>
 #include <Zul/Zul.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace {
-
-class WarningLogger : public Zul::Logger {
-public:
-    void print(const std::string&) override {}
-    void trace(const std::string&, const std::string&) override {}
-    void warning(const std::string& m) override {
-        std::lock_guard lock(mutex_);
-        warnings_.push_back(m);
-    }
-    void error(const std::string&) override {}
-    std::vector<std::string> warnings() const {
-        std::lock_guard lock(mutex_);
-        return warnings_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> warnings_;
-};
 
 class FeedV2I : public FeedV2::Feed {
 public:
@@ -43,7 +24,7 @@ public:
 };
 
 TEST(RecordVersionTest, AnOlderEventIsCountedAndWarnedAboutAndLaterEventsArrive) {
-    ZulUtil::Handle<WarningLogger> logger = new WarningLogger;
+    RuntimeTest::WarningLoggerPtr logger = new RuntimeTest::WarningLogger;
     Zul::InitOptions options;
     options.logger = logger;
     Zul::StringSeq args{"--Zul.Warn.Interval=600000"};
@@ -67,13 +48,35 @@ TEST(RecordVersionTest, AnOlderEventIsCountedAndWarnedAboutAndLaterEventsArrive)
     EXPECT_EQ(servant->readings, 0);
     EXPECT_EQ(Zul::runtimeStats(subscriberSide).requestsUndecodable, 2);
     // Both were counted; the second fell within the warning interval.
-    const auto warnings = logger->warnings();
+    const auto warnings = logger->take();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("dropped a oneway request from 127.0.0.1:"), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find("`reading' for feed could not be decoded"), std::string::npos) << warnings[0];
 
     publisherSide->destroy();
     subscriberSide->destroy();
+}
+
+class FeedV1I : public FeedV1::Feed {
+public:
+    void reading(const FeedV1::Reading& r, const Zul::Current&) override { last = r.seq; }
+    void alarm(const std::string&, const Zul::Current&) override {}
+    std::atomic<std::int64_t> last{0};
+};
+
+TEST(RecordVersionTest, ANewerEventReachesAnOlderSubscriberWithoutTheFieldItDoesNotKnow) {
+    Zul::CommunicatorPtr communicator = Zul::initialize();
+    Zul::CommunicatorPtr caller = Zul::initialize();
+    auto adapter = communicator->createObjectAdapterWithEndpoints("Feed", "tcp://127.0.0.1:0");
+    ZulUtil::Handle<FeedV1I> servant = new FeedV1I;
+    Zul::ObjectPrx proxy = adapter->add(servant, {"feed", ""});
+    adapter->activate();
+    auto feed = FeedV2::FeedPrx::uncheckedCast(caller->stringToProxy(proxy->zul_toString()));
+    feed->reading(FeedV2::Reading{9, 1.5, "celsius"});
+    EXPECT_EQ(servant->last, 9);
+    EXPECT_EQ(Zul::runtimeStats(communicator).requestsUndecodable, 0);
+    caller->destroy();
+    communicator->destroy();
 }
 
 TEST(RecordVersionTest, ATwowayCallerIsToldItsRequestCouldNotBeDecoded) {
