@@ -167,7 +167,10 @@ std::size_t TopologyApplier::apply(const Topology& topology, const ApplyOptions&
             if (wanted.count(name) != 0) continue;
             const std::string arrow = topicText(topic) + " -> " + linkTarget(info.topic, name);
             if (options.prune) {
-                unlinks.push_back({"unlink " + arrow, [&, topic, info] { unlink(topic, info.topic); }});
+                // A structured binding is captured through a copy of its own:
+                // clang before 16 cannot capture the binding itself.
+                unlinks.push_back(
+                    {"unlink " + arrow, [&, topic, target = info.topic] { unlink(topic, target); }});
             } else {
                 kept.push_back("keep " + arrow + " (not in the file; --prune removes it)");
             }
