@@ -94,7 +94,7 @@ for i in 0 1 2; do
     ip netns exec "$tag-$i" ip link set eth0 up
     buildah from --name "$tag-$i" "$image" >/dev/null
     mkdir -p "$work/volume-$i"
-    chown 10001:10001 "$work/volume-$i"
+    chown 999:999 "$work/volume-$i"
 done
 
 ready_more_than() { [ "$(grep -c "tessary: ready" "$2")" -gt "$1" ]; }
