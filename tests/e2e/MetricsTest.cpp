@@ -302,8 +302,10 @@ TEST_F(MetricsTest, AStoppedSubscriberCountsAsDeliveredWhatItGotAndAsDroppedEver
     constexpr int kQueueMax = 100;
     host->setProperty("Events.Delivery.QueueMax", std::to_string(kQueueMax));
     host->setProperty("Corvane.Delivery.QueueMax", "5");
-    // The stopped subscriber's connection stays open while it is stopped.
+    // The stopped subscriber's connection stays open while it is stopped:
+    // neither its write deadline nor its missed heartbeats close it.
     host->setProperty("Zul.Connection.WriteTimeout", "120000");
+    host->setProperty("Zul.Connection.HeartbeatMissed", "120");
     host->start();
     auto manager = client_.manager(*host);
     auto topic = manager->createTopic("flood");
