@@ -141,11 +141,17 @@ BENCHMARK(publishToSubscribers)->Arg(1)->Arg(10)->Arg(1000)->Unit(benchmark::kNa
 
 // A frame of the wire protocol (docs/protocol.md), encoded by hand so that
 // the raw peers need nothing of the runtime.
+// Integers are little-endian on the wire.
+void putInt32(Zul::ByteSeq& out, std::int32_t value) {
+    const auto bits = static_cast<std::uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<Zul::Byte>(bits >> shift));
+}
 void putFrameHeader(Zul::ByteSeq& out, Zul::Byte type, std::int32_t size) {
-    const Zul::Byte head[] = {'Z', 'u', 'l', 'P', 1, 0, 1, 0, type, 0};
-    out.insert(out.end(), std::begin(head), std::end(head));
-    const auto* p = reinterpret_cast<const Zul::Byte*>(&size);
-    out.insert(out.end(), p, p + 4);
+    static constexpr Zul::Byte kHead[] = {'Z', 'u', 'l', 'P', 1, 0, 1, 0};
+    for (const Zul::Byte b : kHead) out.push_back(b);
+    out.push_back(type);
+    out.push_back(0);  // flags
+    putInt32(out, size);
 }
 void putString(Zul::ByteSeq& out, const std::string& s) {
     out.push_back(static_cast<Zul::Byte>(s.size()));  // short strings only
@@ -162,9 +168,7 @@ Zul::ByteSeq requestFrame(const std::string& name, const std::string& category, 
     putString(body, op);
     body.push_back(0);    // mode
     body.push_back(0);    // empty context
-    const auto encaps = static_cast<std::int32_t>(params + 6);
-    const auto* e = reinterpret_cast<const Zul::Byte*>(&encaps);
-    body.insert(body.end(), e, e + 4);
+    putInt32(body, static_cast<std::int32_t>(params + 6));
     body.push_back(1);
     body.push_back(0);
     body.insert(body.end(), params, 0x2a);
@@ -298,7 +302,8 @@ void publishOverSockets(benchmark::State& state) {
         // event's parameters as a byte sequence, an empty context.
         const std::size_t forwardSize = 5 + 1 + (paramsSize < 255 ? 1 : 5) + paramsSize + 1;
         for (int i = 0; i < subscriberCount; ++i) {
-            const std::string name = "s" + std::to_string(i);
+            std::string name = "s";
+            name += std::to_string(i);
             deliveredBytes.push_back(links ? requestFrame(name, "sub", "forward", forwardSize).size()
                                            : requestFrame(name, "sub", "tick", paramsSize).size());
         }

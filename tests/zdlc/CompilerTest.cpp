@@ -38,7 +38,10 @@ std::string errorsOf(const std::string& text, std::map<std::string, std::string>
     Zdl::Parser parser(unit, diagnostics, loader, {});
     parser.parseMain("t.zdl");
     std::string out;
-    for (const auto& d : diagnostics.errors()) out += (out.empty() ? "" : "\n") + d.toString();
+    for (const auto& d : diagnostics.errors()) {
+        if (!out.empty()) out += '\n';
+        out += d.toString();
+    }
     return out;
 }
 
