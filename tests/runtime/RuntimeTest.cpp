@@ -615,6 +615,55 @@ TEST(ShutdownTest, ShutdownDeactivatesEveryAdapterAndReleasesTheWaiter) {
     EXPECT_TRUE(b->isDeactivated());
 }
 
+// Asynchronous twoways with a timeout, answered at once from several
+// threads: each reply cancels its request's timer, which only the timer's
+// own reactor thread touches once armed (ThreadSanitizer checks it).
+TEST_F(RuntimeTest, AsynchronousTwowaysWithATimeoutCompleteOnceEach) {
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 200;
+    std::atomic<int> completed{0};
+    std::atomic<int> failed{0};
+    const Zul::ObjectPrx bounded = proxy_->zul_timeout(20000);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                bounded->zul_pingAsync([&](std::exception_ptr failure) {
+                    if (failure) ++failed;
+                    ++completed;
+                });
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_TRUE(waitUntil([&] { return completed.load() == kThreads * kCalls; }));
+    EXPECT_EQ(failed.load(), 0);
+}
+
+// A proxy asks for its communicator while the last handle of that
+// communicator goes on another thread: it gets the communicator, whose
+// handle then keeps it, or none, never one that is being deleted (ASan
+// catches the double deletion of the latter).
+TEST(CommunicatorLifetime, AProxyNeverHandsOutACommunicatorThatIsBeingDeleted) {
+    constexpr int kRounds = 40;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
+        auto c = makeCommunicator({{"Zul.ThreadPool.Dispatch.Size", "1"}, {"Zul.ThreadPool.IO.Size", "1"}});
+        const Zul::ObjectPrx proxy = c->stringToProxy("o @ tcp://127.0.0.1:1");
+        std::atomic<bool> started{false};
+        std::thread asker([&] {
+            started = true;
+            // Bounded: the communicator is gone once no handle comes back.
+            for (int i = 0; i < 1000000; ++i) {
+                if (!proxy->zul_getCommunicator()) return;
+            }
+        });
+        while (!started) std::this_thread::yield();
+        c = nullptr;
+        asker.join();
+    }
+}
+
 }  // namespace
 
 namespace {

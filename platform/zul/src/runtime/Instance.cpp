@@ -171,8 +171,14 @@ TlsContext& Instance::tls(const std::string& what) const {
 }
 
 ZulUtil::Handle<Zul::Communicator> Instance::communicator() const {
+    // The communicator clears communicator_ in its destructor, which runs
+    // after its count reached zero: a handle is made only while it is still
+    // owned, and the lock keeps it from being freed meanwhile.
     std::lock_guard lock(mutex_);
-    return communicator_;
+    if (communicator_ == nullptr || !communicator_->tryIncRef()) return {};
+    ZulUtil::Handle<Zul::Communicator> handle(communicator_);
+    communicator_->decRef();
+    return handle;
 }
 
 void Instance::setCommunicator(Zul::Communicator* communicator) {

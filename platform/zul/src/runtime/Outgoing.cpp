@@ -17,6 +17,19 @@ namespace ZulInternal {
 
 using namespace Protocol;
 
+namespace {
+
+// An asio timer is not safe for concurrent use. An asynchronous request's
+// timer is armed by the calling thread before the request can be answered;
+// after that it is touched only on the thread of its reactor (each reactor
+// has one thread), where its wait also completes, whichever thread ends the
+// request.
+void cancelOnItsThread(const std::shared_ptr<asio::steady_timer>& timer) {
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+}  // namespace
+
 // The request under construction and, for a twoway call, its reply.
 class Outgoing::Impl {
 public:
@@ -124,12 +137,10 @@ public:
         std::shared_ptr<asio::steady_timer> timer;
         if (timeout >= 0) timer = std::make_shared<asio::steady_timer>(ref_.instance()->io());
         waiter->onDone = [onDone = std::move(onDone), timer](ReplyWaiter& w) {
-            if (timer) timer->cancel();
+            if (timer) cancelOnItsThread(timer);
             onDone(w);
         };
-        // The timer is armed before the request can be answered: once sent,
-        // only the thread that completes the request touches the timer (a
-        // timer is not safe for concurrent use).
+        // Armed before the request can be answered (see cancelOnItsThread).
         if (timer) {
             timer->expires_after(std::chrono::milliseconds(timeout));
             timer->async_wait([waiter, connection](const std::error_code& ec) {
@@ -140,7 +151,7 @@ public:
         }
         if (!connection->trySendRequest(std::move(os_.bytes()), waiter, nullptr)) {
             waiter->onDone = nullptr;
-            if (timer) timer->cancel();
+            if (timer) cancelOnItsThread(timer);
             throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);
         }
     }

@@ -25,6 +25,18 @@ public:
         }
     }
 
+    // Takes a reference only while the object is still owned (its count is
+    // above zero): false once the last handle has gone and the object is
+    // being deleted. For a holder of a plain pointer that the object clears
+    // in its destructor, under a lock that the holder takes here too.
+    bool tryIncRef() const noexcept {
+        int count = count_.load(std::memory_order_relaxed);
+        while (count > 0) {
+            if (count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed)) return true;
+        }
+        return false;
+    }
+
     int refCount() const noexcept { return count_.load(std::memory_order_relaxed); }
 
 private:
