@@ -5,8 +5,8 @@
 #include <Zul/Logger.h>
 #include <Zul/Properties.h>
 #include <ZulUtil/Exception.h>
-#include <ZulUtil/Time.h>
 
+#include <chrono>
 #include <exception>
 
 namespace Corvane {
@@ -47,17 +47,17 @@ FlusherThread::FlusherThread(const Zul::CommunicatorPtr& communicator,
     : communicator_(communicator), traceLevels_(traceLevels), timeout_(readTimeout(communicator, serviceName)) {}
 
 void FlusherThread::add(const FlushablePtr& flushable) {
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     bool wasEmpty = flushables_.empty();
     flushables_.push_back(flushable);
-    if (wasEmpty) notify();
+    if (wasEmpty) changed_.notifyOne();
 }
 
 void FlusherThread::remove(const FlushablePtr& flushable) {
     // The erased handles are released after the mutex: a subscriber's last
     // handle may go here, and its destructor takes the factory's mutex.
     std::list<FlushablePtr> erased;
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     for (auto p = flushables_.begin(); p != flushables_.end();) {
         auto next = std::next(p);
         if (flushableEqual(*p, flushable)) erased.splice(erased.end(), flushables_, p);
@@ -66,19 +66,19 @@ void FlusherThread::remove(const FlushablePtr& flushable) {
 }
 
 void FlusherThread::destroy() {
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     destroyed_ = true;
-    notify();
+    changed_.notifyOne();
 }
 
 void FlusherThread::run() {
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     while (!destroyed_) {
         if (flushables_.empty()) {
             // Idle: nothing to flush until the first add (or destroy).
-            while (flushables_.empty() && !destroyed_) wait();
+            while (flushables_.empty() && !destroyed_) changed_.wait(sync);
         } else {
-            timedWait(ZulUtil::Time::milliSeconds(timeout_));
+            changed_.waitFor(sync, std::chrono::milliseconds(timeout_));
         }
         if (!destroyed_) flushPass();
     }

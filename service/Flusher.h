@@ -5,7 +5,6 @@
 
 #include <Zul/Communicator.h>
 #include <ZulUtil/Handle.h>
-#include <ZulUtil/Monitor.h>
 #include <ZulUtil/Mutex.h>
 #include <ZulUtil/Shared.h>
 #include <ZulUtil/Thread.h>
@@ -28,10 +27,10 @@ inline constexpr std::int32_t kMinFlushTimeout = 100;
 // waits without a time limit. Owned by its Flusher (and by itself while it
 // runs).
 //
-// Threads: add, remove and destroy from any thread; they take the monitor's
-// mutex, after the topic's and the subscriber set's locks. A pass runs with
-// the mutex held and takes each flushable's state lock inside it.
-class FlusherThread : public ZulUtil::Thread, public ZulUtil::Monitor<ZulUtil::Mutex> {
+// Threads: add, remove and destroy from any thread; they take mutex_,
+// after the topic's and the subscriber set's locks. A pass runs with the
+// mutex held and takes each flushable's state lock inside it.
+class FlusherThread : public ZulUtil::Thread {
 public:
     FlusherThread(const Zul::CommunicatorPtr& communicator, const TraceLevelsPtr& traceLevels,
                   const std::string& serviceName);
@@ -49,15 +48,17 @@ public:
     std::int32_t timeout() const { return timeout_; }
 
 private:
-    // One pass; REQUIRES: the monitor's mutex is held. A failure in a step
-    // is logged as an error and never ends the thread: a silent end would
-    // leave every batched subscriber without deliveries.
-    void flushPass();
+    // One pass. A failure in a step is logged as an error and never ends
+    // the thread: a silent end would leave every batched subscriber without
+    // deliveries.
+    void flushPass() ZULUTIL_REQUIRES(mutex_);
 
     const Zul::CommunicatorPtr communicator_;
     const TraceLevelsPtr traceLevels_;
-    std::list<FlushablePtr> flushables_;
-    bool destroyed_ = false;
+    ZulUtil::Mutex mutex_;
+    ZulUtil::Condition changed_;  // an add to an empty list, or destroy
+    std::list<FlushablePtr> flushables_ ZULUTIL_GUARDED_BY(mutex_);
+    bool destroyed_ ZULUTIL_GUARDED_BY(mutex_) = false;
     const std::int32_t timeout_;
 };
 using FlusherThreadPtr = ZulUtil::Handle<FlusherThread>;

@@ -2,9 +2,8 @@
 
 #include "LinkProxy.h"
 
-#include <ZulUtil/Time.h>
-
 #include <algorithm>
+#include <chrono>
 
 namespace Corvane {
 
@@ -12,14 +11,14 @@ LinkMonitor::LinkMonitor(const TraceLevelsPtr& traceLevels, int retryIntervalMs)
     : traceLevels_(traceLevels), retryIntervalMs_(retryIntervalMs) {}
 
 void LinkMonitor::add(const LinkProxyPtr& link) {
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     if (destroyed_) return;
     links_.push_back(link);
 }
 
 void LinkMonitor::remove(const LinkProxyPtr& link) {
     LinkProxyPtr released;  // ended after the lock
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     auto p = std::find_if(links_.begin(), links_.end(), [&](const LinkProxyPtr& l) { return l.get() == link.get(); });
     if (p == links_.end()) return;
     released = std::move(*p);
@@ -27,45 +26,45 @@ void LinkMonitor::remove(const LinkProxyPtr& link) {
 }
 
 void LinkMonitor::wake() {
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     if (active_) return;
     active_ = true;
-    notify();
+    changed_.notifyOne();
 }
 
 void LinkMonitor::stop() {
     {
-        Lock sync(*this);
+        ZulUtil::Mutex::Lock sync(mutex_);
         destroyed_ = true;
-        notify();
+        changed_.notifyOne();
     }
     join();
 }
 
 void LinkMonitor::run() {
     std::vector<LinkProxyPtr> due;
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     while (!destroyed_) {
         if (active_) {
-            timedWait(ZulUtil::Time::milliSeconds(std::max(retryIntervalMs_ / 4, 10)));
+            changed_.waitFor(sync, std::chrono::milliseconds(std::max(retryIntervalMs_ / 4, 10)));
         } else {
-            wait();
+            changed_.wait(sync);
         }
         if (destroyed_) break;
         // Set again below by a link that still has something to ask, or by
         // wake() meanwhile.
         active_ = false;
         due = links_;
-        sync.release();
+        sync.unlock();
         bool asking = false;
         for (const LinkProxyPtr& link : due) asking = link->check() || asking;
         due.clear();  // a proxy's end takes no lock of the monitor
-        sync.acquire();
+        sync.lock();
         if (asking) active_ = true;
     }
     std::vector<LinkProxyPtr> released;
     released.swap(links_);
-    sync.release();
+    sync.unlock();
 }
 
 }  // namespace Corvane

@@ -3,7 +3,6 @@
 #include "TraceLevels.h"
 
 #include <ZulUtil/Handle.h>
-#include <ZulUtil/Monitor.h>
 #include <ZulUtil/Mutex.h>
 #include <ZulUtil/Shared.h>
 #include <ZulUtil/Thread.h>
@@ -26,8 +25,8 @@ using LinkProxyPtr = ZulUtil::Handle<LinkProxy>;
 //
 // Threads: add, remove and wake from any thread (with no lock of the
 // service held: a link proxy calls them outside its own mutex); the thread
-// itself calls LinkProxy::check with the monitor's mutex released.
-class LinkMonitor : public ZulUtil::Thread, public ZulUtil::Monitor<ZulUtil::Mutex> {
+// itself calls LinkProxy::check with mutex_ released.
+class LinkMonitor : public ZulUtil::Thread {
 public:
     LinkMonitor(const TraceLevelsPtr& traceLevels, int retryIntervalMs);
 
@@ -43,9 +42,12 @@ public:
 private:
     const TraceLevelsPtr traceLevels_;
     const int retryIntervalMs_;
-    std::vector<LinkProxyPtr> links_;
-    bool active_ = false;  // some link had something to ask, or woke the thread
-    bool destroyed_ = false;
+    ZulUtil::Mutex mutex_;
+    ZulUtil::Condition changed_;  // woken, or stopped
+    std::vector<LinkProxyPtr> links_ ZULUTIL_GUARDED_BY(mutex_);
+    // Some link had something to ask, or woke the thread.
+    bool active_ ZULUTIL_GUARDED_BY(mutex_) = false;
+    bool destroyed_ ZULUTIL_GUARDED_BY(mutex_) = false;
 };
 using LinkMonitorPtr = ZulUtil::Handle<LinkMonitor>;
 

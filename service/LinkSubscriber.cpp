@@ -12,9 +12,7 @@ LinkSubscriber::LinkSubscriber(const SubscriberFactoryPtr& factory, const TraceL
     : Subscriber(traceLevels, proxy->target()->zul_getIdentity()),
       factory_(factory),
       proxy_(proxy),
-      cost_(cost) {
-    factory_->retainProxy(proxy_);
-}
+      cost_(cost) {}
 
 LinkSubscriber::~LinkSubscriber() { factory_->releaseProxy(proxy_); }
 

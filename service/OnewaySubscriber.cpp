@@ -9,9 +9,7 @@ namespace Corvane {
 
 OnewaySubscriber::OnewaySubscriber(const SubscriberFactoryPtr& factory,
                                    const TraceLevelsPtr& traceLevels, const QueuedProxyPtr& proxy)
-    : Subscriber(traceLevels, proxy->target()->zul_getIdentity()), factory_(factory), proxy_(proxy) {
-    factory_->retainProxy(proxy_);
-}
+    : Subscriber(traceLevels, proxy->target()->zul_getIdentity()), factory_(factory), proxy_(proxy) {}
 
 OnewaySubscriber::~OnewaySubscriber() { factory_->releaseProxy(proxy_); }
 

@@ -126,13 +126,13 @@ std::size_t QueuedProxy::dropOldest() {
     return dropped.size();
 }
 
-bool QueuedProxy::chargeMemory(ZulUtil::Mutex::Lock& sync, std::size_t footprint) {
+bool QueuedProxy::chargeMemory(std::size_t footprint) {
     if (!charging() || memory_->tryCharge(footprint)) return true;
     // Room is made with this proxy's lock released: the budget may ask
     // this proxy itself, or another one, to give its memory back.
-    sync.release();
+    mutex_.unlock();
     memory_->budget()->makeRoom(footprint);
-    sync.acquire();
+    mutex_.lock();
     if (exception_) return false;
     if (memory_->tryCharge(footprint)) return true;
     failLocked(QueueFullException(__FILE__, __LINE__,
@@ -157,13 +157,13 @@ void QueuedProxy::publish(const EventPtr& event, const DeliveryTallyPtr& tally) 
     if (queue_.size() + 1 > settings_.queueMaxEvents || queuedBytes_ + footprint > settings_.queueMaxBytes) {
         const std::size_t events = queue_.size();
         const std::size_t bytes = queuedBytes_;
-        sync.release();
+        sync.unlock();
         std::unique_ptr<Zul::LocalException> failure = overflowed(event, events, bytes);
         if (!failure) {
             if (tally) tally->lost(DropReason::QueueFull);
             return;
         }
-        sync.acquire();
+        sync.lock();
         if (!exception_) failLocked(*failure);
         lose();
     }
@@ -173,7 +173,7 @@ void QueuedProxy::publish(const EventPtr& event, const DeliveryTallyPtr& tally) 
     // the state anew.
     bool charged = false;
     if (busy_ || waitingForSpace_ || !queue_.empty()) {
-        if (!chargeMemory(sync, footprint)) lose();
+        if (!chargeMemory(footprint)) lose();
         charged = true;
     }
 
@@ -189,7 +189,7 @@ void QueuedProxy::publish(const EventPtr& event, const DeliveryTallyPtr& tally) 
         // once, without a stay in the queue.
         if (charged && charging()) memory_->release(footprint);
         spaceSignalled_ = false;
-        sync.release();
+        sync.unlock();
         bool sent = false;
         std::unique_ptr<Zul::LocalException> failure;
         try {
@@ -199,7 +199,7 @@ void QueuedProxy::publish(const EventPtr& event, const DeliveryTallyPtr& tally) 
             failure = currentDeliveryFailure();
         }
         if (sent && tally) tally->handed();
-        sync.acquire();
+        sync.lock();
         if (!sent && !failure && !spaceSignalled_) keepAlive_ = this;  // see drain
         if (!exception_ && failure) failLocked(*failure);
         if (exception_) {
@@ -208,7 +208,7 @@ void QueuedProxy::publish(const EventPtr& event, const DeliveryTallyPtr& tally) 
             lose();
         }
         if (!sent) {
-            if (!chargeMemory(sync, footprint)) {
+            if (!chargeMemory(footprint)) {
                 busy_ = false;
                 lose();
             }
@@ -229,7 +229,7 @@ void QueuedProxy::publish(const EventPtr& event, const DeliveryTallyPtr& tally) 
         queue_.push_back(Entry{event, tally});
         queuedBytes_ += footprint;
     }
-    drain(sync);
+    drain();
     // The event is in the queue or was handed over: a failure meanwhile
     // counted it there. Raised all the same, so the subscriber learns of
     // it.
@@ -249,7 +249,7 @@ void QueuedProxy::resume() {
     waitingForSpace_ = false;
     if (exception_ || queue_.empty()) return;
     busy_ = true;
-    drain(sync);
+    drain();
 }
 
 void QueuedProxy::failNow(const Zul::LocalException& failure) {
@@ -271,7 +271,7 @@ void QueuedProxy::clearLocked() {
     queuedBytes_ = 0;
 }
 
-void QueuedProxy::drain(ZulUtil::Mutex::Lock& sync) {
+void QueuedProxy::drain() {
     // Only the deliverer (busy_) uses run_; it keeps its capacity.
     std::vector<Entry>& run = run_;
     while (!queue_.empty() && !exception_) {
@@ -281,7 +281,7 @@ void QueuedProxy::drain(ZulUtil::Mutex::Lock& sync) {
         const std::size_t take = std::min<std::size_t>(queue_.size(), kRunMax);
         for (std::size_t i = 0; i < take; ++i) run.push_back(queue_[i]);
         inRun_ = take;
-        sync.release();
+        mutex_.unlock();
         std::size_t sent = 0;
         std::size_t sentBytes = 0;
         bool full = false;
@@ -302,7 +302,7 @@ void QueuedProxy::drain(ZulUtil::Mutex::Lock& sync) {
         for (std::size_t i = 0; i < sent; ++i) {
             if (run[i].tally) run[i].tally->handed();
         }
-        sync.acquire();
+        mutex_.lock();
         inRun_ = 0;
         // A connection that refused an event holds onSpace_, which calls
         // this proxy back: the proxy must outlive it, failed or not.

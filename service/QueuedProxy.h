@@ -129,21 +129,21 @@ protected:
 
 private:
     // Delivers what is queued until the queue is empty or the target has
-    // no room. REQUIRES: `sync` holds mutex_ and this thread set busy_.
-    void drain(ZulUtil::Mutex::Lock& sync);
+    // no room; lets mutex_ go while it delivers. REQUIRES: this thread set
+    // busy_.
+    void drain() ZULUTIL_REQUIRES(mutex_);
     // The target has room again: deliver on, on this thread.
     void resume();
     // Keeps `failure` and empties the queue, counting its events as lost
     // (those of a run in progress are the deliverer's to count).
-    // REQUIRES: mutex_ held.
-    void failLocked(const Zul::LocalException& failure);
-    // Empties the queue and gives back its charge. REQUIRES: mutex_ held.
-    void clearLocked();
+    void failLocked(const Zul::LocalException& failure) ZULUTIL_REQUIRES(mutex_);
+    // Empties the queue and gives back its charge.
+    void clearLocked() ZULUTIL_REQUIRES(mutex_);
     // Charges one queued event of `footprint` bytes to the budget. On
     // false the budget has no room even after making some (this proxy may
-    // have failed meanwhile). REQUIRES: `sync` holds mutex_; released and
-    // taken again while room is made.
-    bool chargeMemory(ZulUtil::Mutex::Lock& sync, std::size_t footprint);
+    // have failed meanwhile). Lets mutex_ go and takes it again while room
+    // is made.
+    bool chargeMemory(std::size_t footprint) ZULUTIL_REQUIRES(mutex_);
     // REQUIRES: mutex_ held.
     bool charging() const noexcept { return memory_ && charging_; }
 

@@ -101,9 +101,9 @@ private:
     // Folds the member's counts into the totals of those that left.
     void leave(const SubscriberStats* member);
 
-    mutable ZulUtil::Mutex membersMutex_;  // guards the two below
-    std::vector<const SubscriberStats*> members_;
-    Deliveries left_;
+    mutable ZulUtil::Mutex membersMutex_;
+    std::vector<const SubscriberStats*> members_ ZULUTIL_GUARDED_BY(membersMutex_);
+    Deliveries left_ ZULUTIL_GUARDED_BY(membersMutex_);
 };
 using TopicStatsPtr = ZulUtil::Handle<TopicStats>;
 

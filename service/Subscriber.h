@@ -69,11 +69,11 @@ protected:
     // An Active subscriber goes to Error because of `failure` (one line):
     // traced in the category "Subscriber" ("<identity>: <what>: <failure>")
     // at level 1, and logged as a warning whatever the level, since the
-    // subscriber loses its subscription. REQUIRES: mutex_ held.
-    void failLocked(const char* what, const std::string& failure);
+    // subscriber loses its subscription.
+    void failLocked(const char* what, const std::string& failure) ZULUTIL_REQUIRES(mutex_);
 
     const TraceLevelsPtr traceLevels_;
-    ZulUtil::Mutex mutex_;
+    mutable ZulUtil::Mutex mutex_;
     std::atomic<SubscriberState> state_{SubscriberState::Active};
     const Zul::Identity identity_;
     SubscriberStats stats_;

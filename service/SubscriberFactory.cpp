@@ -41,7 +41,7 @@ void SubscriberFactory::stop() {
     // (Asked after the factory's mutex, which stays innermost.)
     std::vector<QueuedProxyPtr> all;
     {
-        ZulUtil::RecMutex::Lock sync(mutex_);
+        ZulUtil::Mutex::Lock sync(mutex_);
         for (const auto& [target, shared] : proxies_) all.push_back(shared.proxy);
     }
     std::size_t events = 0;
@@ -78,12 +78,30 @@ void SubscriberFactory::warnBatchDatagram(const Zul::ObjectPrx& subscriber, bool
     if (!stream) out << ". It has no TCP endpoint, so it will receive nothing";
 }
 
+template <typename Make>
+QueuedProxyPtr SubscriberFactory::acquireProxy(const Zul::ObjectPrx& target, Make make) {
+    ZulUtil::Mutex::Lock sync(mutex_);
+    auto p = proxies_.find(target);
+    if (p == proxies_.end()) p = proxies_.emplace(target, SharedProxy{make(), 0}).first;
+    ++p->second.count;
+    return p->second.proxy;
+}
+
+template <typename Make>
+SubscriberPtr SubscriberFactory::makeSubscriber(const QueuedProxyPtr& proxy, Make make) {
+    try {
+        return make();
+    } catch (...) {
+        releaseProxy(proxy);
+        throw;
+    }
+}
+
 SubscriberPtr SubscriberFactory::createSubscriber(const QoS& qos, const Zul::ObjectPrx& subscriber) {
     if (subscriber->zul_isBatchDatagram()) {
         auto p = qos.find(kReliabilityKey);
         warnBatchDatagram(subscriber, p != qos.end() && p->second == kReliabilityBatch);
     }
-    ZulUtil::RecMutex::Lock sync(mutex_);
 
     Zul::ObjectPrx newObj;
     std::string reliability = kReliabilityOneway;
@@ -101,49 +119,29 @@ SubscriberPtr SubscriberFactory::createSubscriber(const QoS& qos, const Zul::Obj
         newObj = subscriber->zul_isDatagram() ? subscriber : subscriber->zul_oneway();
     }
 
-    QueuedProxyPtr proxy;
-    if (auto p = proxies_.find(newObj); p != proxies_.end()) {
-        proxy = p->second.proxy;
-    } else {
-        proxy = new OnewayProxy(newObj, settings_, memory_, traceLevels_);
-        proxies_.emplace(newObj, SharedProxy{proxy, 0});
-    }
-
-    SubscriberFactoryPtr self(this);
-    if (batch) {
-        return new OnewayBatchSubscriber(self, traceLevels_, flusher_, proxy);
-    }
-    return new OnewaySubscriber(self, traceLevels_, proxy);
+    const QueuedProxyPtr proxy = acquireProxy(
+        newObj, [&] { return QueuedProxyPtr(new OnewayProxy(newObj, settings_, memory_, traceLevels_)); });
+    const SubscriberFactoryPtr self(this);
+    return makeSubscriber(proxy, [&]() -> SubscriberPtr {
+        if (batch) return new OnewayBatchSubscriber(self, traceLevels_, flusher_, proxy);
+        return new OnewaySubscriber(self, traceLevels_, proxy);
+    });
 }
 
 SubscriberPtr SubscriberFactory::createLinkSubscriber(const CorvaneInternal::TopicLinkPrx& link,
                                                       std::int32_t cost) {
     auto newObj = CorvaneInternal::TopicLinkPrx::uncheckedCast(link->zul_batchOneway());
     LinkProxyPtr made;  // handed to the monitor after the mutex
-    SubscriberPtr subscriber;
-    {
-        ZulUtil::RecMutex::Lock sync(mutex_);
-        LinkProxyPtr proxy;
-        Zul::ObjectPrx key(newObj);
-        if (auto p = proxies_.find(key); p != proxies_.end()) {
-            proxy = LinkProxyPtr::dynamicCast(p->second.proxy);
-            ZUL_ASSERT(proxy);
-        } else {
-            proxy = made = new LinkProxy(newObj, settings_, memory_, traceLevels_, monitor_);
-            proxies_.emplace(key, SharedProxy{proxy, 0});
-        }
-        subscriber = new LinkSubscriber(SubscriberFactoryPtr(this), traceLevels_, proxy, cost);
-    }
+    const QueuedProxyPtr shared = acquireProxy(Zul::ObjectPrx(newObj), [&] {
+        made = new LinkProxy(newObj, settings_, memory_, traceLevels_, monitor_);
+        return QueuedProxyPtr(made);
+    });
+    const LinkProxyPtr proxy = LinkProxyPtr::dynamicCast(shared);
+    ZUL_ASSERT(proxy);
+    SubscriberPtr subscriber = makeSubscriber(
+        shared, [&]() -> SubscriberPtr { return new LinkSubscriber(SubscriberFactoryPtr(this), traceLevels_, proxy, cost); });
     if (made) monitor_->add(made);
     return subscriber;
-}
-
-void SubscriberFactory::retainProxy(const QueuedProxyPtr& proxy) {
-    ZulUtil::RecMutex::Lock sync(mutex_);
-    auto p = proxies_.find(proxy->target());
-    ZUL_ASSERT(p != proxies_.end());
-    ZUL_ASSERT(p->second.count >= 0);
-    ++p->second.count;
 }
 
 void SubscriberFactory::releaseProxy(const QueuedProxyPtr& proxy) {
@@ -152,7 +150,7 @@ void SubscriberFactory::releaseProxy(const QueuedProxyPtr& proxy) {
     // that subscriber finishes its destruction.
     QueuedProxyPtr dropped;
     {
-        ZulUtil::RecMutex::Lock sync(mutex_);
+        ZulUtil::Mutex::Lock sync(mutex_);
         auto p = proxies_.find(proxy->target());
         ZUL_ASSERT(p != proxies_.end());
         ZUL_ASSERT(p->second.count > 0);
@@ -167,7 +165,7 @@ void SubscriberFactory::releaseProxy(const QueuedProxyPtr& proxy) {
 }
 
 std::int32_t SubscriberFactory::useCount(const Zul::ObjectPrx& target) const {
-    ZulUtil::RecMutex::Lock sync(mutex_);
+    ZulUtil::Mutex::Lock sync(mutex_);
     auto p = proxies_.find(target);
     return p == proxies_.end() ? 0 : p->second.count;
 }

@@ -13,7 +13,7 @@
 #include <Zul/Communicator.h>
 #include <Zul/Proxy.h>
 #include <ZulUtil/Handle.h>
-#include <ZulUtil/RecMutex.h>
+#include <ZulUtil/Mutex.h>
 #include <ZulUtil/Shared.h>
 
 #include <cstdint>
@@ -64,12 +64,10 @@ public:
     // unchanged.
     SubscriberPtr createLinkSubscriber(const CorvaneInternal::TopicLinkPrx& link, std::int32_t cost);
 
-    // One more subscriber uses `proxy`. REQUIRES: called by a subscriber's
-    // constructor inside a create operation.
-    void retainProxy(const QueuedProxyPtr& proxy);
-    // One subscriber less uses `proxy`. REQUIRES: called by a subscriber's
-    // destructor.
-    void releaseProxy(const QueuedProxyPtr& proxy);
+    // One subscriber less uses `proxy`. REQUIRES: called by the destructor
+    // of a subscriber that a create operation made (which counted it as a
+    // user of `proxy`).
+    void releaseProxy(const QueuedProxyPtr& proxy) ZULUTIL_EXCLUDES(mutex_);
 
     // How many subscribers use the delivery proxy of `target` (a proxy in
     // its delivery form); 0 when there is none. For diagnostics and tests.
@@ -78,6 +76,17 @@ public:
 private:
     // Warns that a batch-datagram subscriber proxy is reached over TCP.
     void warnBatchDatagram(const Zul::ObjectPrx& subscriber, bool batch) const;
+    // The delivery proxy of `target`, made by `make` when there is none,
+    // counted as used by one more subscriber: the subscriber that the
+    // caller makes next, which releases it in its destructor. Counted
+    // under mutex_, so that no release of another subscriber drops the
+    // proxy in between; the subscriber is made after the mutex.
+    template <typename Make>
+    QueuedProxyPtr acquireProxy(const Zul::ObjectPrx& target, Make make) ZULUTIL_EXCLUDES(mutex_);
+    // Makes a subscriber of `proxy` (acquired for it) with `make`; releases
+    // the proxy again when that fails.
+    template <typename Make>
+    SubscriberPtr makeSubscriber(const QueuedProxyPtr& proxy, Make make);
 
     struct SharedProxy {
         QueuedProxyPtr proxy;
@@ -90,8 +99,8 @@ private:
     const MemoryBudgetPtr memory_;
     const LinkMonitorPtr monitor_;
     bool stopped_ = false;
-    ZulUtil::RecMutex mutex_;
-    std::map<Zul::ObjectPrx, SharedProxy> proxies_;
+    mutable ZulUtil::Mutex mutex_;
+    std::map<Zul::ObjectPrx, SharedProxy> proxies_ ZULUTIL_GUARDED_BY(mutex_);
 };
 using SubscriberFactoryPtr = ZulUtil::Handle<SubscriberFactory>;
 

@@ -3,7 +3,6 @@
 #include "LogText.h"
 
 #include "LinkSubscriber.h"
-#include "LogText.h"
 
 #include <Zul/Communicator.h>
 #include <Zul/DeferredReply.h>
@@ -361,7 +360,7 @@ CorvaneInternal::TopicLinkPrx TopicI::getLinkProxy(const Zul::Current& current) 
 }
 
 void TopicI::checkNotDestroyed(const Zul::Current& current) const {
-    if (destroyed_) {
+    if (ended_) {
         throw Zul::ObjectNotExistException(__FILE__, __LINE__, current.id, current.facet,
                                            current.operation);
     }
@@ -390,7 +389,7 @@ std::optional<std::size_t> replayOf(const QoS& qos) {
 void TopicI::subscribe(const QoS& qos, const Zul::ObjectPrx& subscriber,
                        const Zul::Current& current) {
     if (access_) access_->check(AccessControl::Subscribe, name_, current);
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     checkNotDestroyed(current);
 
     Zul::Identity id = subscriber->zul_getIdentity();
@@ -416,7 +415,7 @@ void TopicI::subscribe(const QoS& qos, const Zul::ObjectPrx& subscriber,
 
 void TopicI::unsubscribe(const Zul::ObjectPrx& subscriber, const Zul::Current& current) {
     if (access_) access_->check(AccessControl::Subscribe, name_, current);
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     checkNotDestroyed(current);
 
     if (!subscriber) {
@@ -471,12 +470,12 @@ TopicI::Downstream TopicI::describeDownstream(const TopicPrx& topic) const {
 void TopicI::link(const TopicPrx& topic, std::int32_t cost, const Zul::Current& current) {
     if (access_) access_->check(AccessControl::Admin, name_, current);
     {
-        Lock sync(*this);
+        ZulUtil::Mutex::Lock sync(mutex_);
         checkNotDestroyed(current);
     }
     const Downstream downstream = describeDownstream(topic);
 
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     checkNotDestroyed(current);
 
     reap();
@@ -505,12 +504,12 @@ void TopicI::link(const TopicPrx& topic, std::int32_t cost, const Zul::Current& 
 void TopicI::unlink(const TopicPrx& topic, const Zul::Current& current) {
     if (access_) access_->check(AccessControl::Admin, name_, current);
     {
-        Lock sync(*this);
+        ZulUtil::Mutex::Lock sync(mutex_);
         checkNotDestroyed(current);
     }
     const Downstream downstream = describeDownstream(topic);
 
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     checkNotDestroyed(current);
 
     reap();
@@ -538,7 +537,7 @@ void TopicI::unlink(const TopicPrx& topic, const Zul::Current& current) {
 
 LinkInfoSeq TopicI::getLinkInfoSeq(const Zul::Current& current) const {
     if (access_) access_->check(AccessControl::Any, name_, current);
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     checkNotDestroyed(current);
 
     // Reaping changes the topic; the servant operation is const only
@@ -559,7 +558,7 @@ LinkInfoSeq TopicI::getLinkInfoSeq(const Zul::Current& current) const {
 
 void TopicI::destroy(const Zul::Current& current) {
     if (access_) access_->check(AccessControl::Admin, name_, current);
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     checkNotDestroyed(current);
 
     // The record goes before the reply: a destroy that was acknowledged
@@ -568,7 +567,6 @@ void TopicI::destroy(const Zul::Current& current) {
     topics_.erase(name_);
     if (settingStored_) settingStore().erase(name_);
     retained_->drop();
-    destroyed_ = true;
     ended_ = true;
     destroyEndpoint("publish");
     destroyEndpoint("link");
@@ -592,11 +590,6 @@ bool TopicI::isSubscribed(const Zul::ObjectPrx& subscriber, const Zul::Current& 
     return subscriber && subscribers_->isSubscribed(subscriber->zul_getIdentity());
 }
 
-bool TopicI::isDestroyed() const {
-    Lock sync(*this);
-    return destroyed_;
-}
-
 bool TopicI::describe(TopicMetrics& out) const {
     if (ended_) return false;
     out.name = name_;
@@ -605,8 +598,7 @@ bool TopicI::describe(TopicMetrics& out) const {
 }
 
 void TopicI::reap() {
-    Lock sync(*this);
-    if (destroyed_) return;
+    if (ended_) return;
 
     bool erased = false;
     std::list<SubscriberPtr> errored = subscribers_->takeErrored();
@@ -638,7 +630,7 @@ RetentionSettingStore& TopicI::settingStore() {
 
 void TopicI::setRetention(const RetentionSetting& setting, const Zul::Current& current) {
     if (access_) access_->check(AccessControl::Admin, name_, current);
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     checkNotDestroyed(current);
     checkSetting(setting, factory_->settings().retentionSizeMax, factory_->settings().prefix + "Retention.SizeMax");
     if (setting.durable && !writer_) {
@@ -667,7 +659,7 @@ void TopicI::setRetention(const RetentionSetting& setting, const Zul::Current& c
 }
 
 void TopicI::restoreRetention(const RetentionSetting& setting, std::vector<RetainedEvents::Entry>&& entries) {
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     settingStored_ = true;
     retained_->configure(setting);
     retained_->restore(std::move(entries));

@@ -20,7 +20,6 @@
 #include <Zul/Proxy.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Mutex.h>
-#include <ZulUtil/RecMutex.h>
 #include <ZulUtil/Shared.h>
 
 #include <atomic>
@@ -102,7 +101,7 @@ private:
 
     SnapshotPtr current() const;
     // Makes `subscribers` the set. REQUIRES: subscribersMutex_.
-    void installLocked(std::vector<SubscriberPtr>&& subscribers);
+    void installLocked(std::vector<SubscriberPtr>&& subscribers) ZULUTIL_REQUIRES(subscribersMutex_);
     // Sweeps the set after a publish met an inactive subscriber.
     void sweepInactive();
 
@@ -110,12 +109,12 @@ private:
     const TopicStatsPtr stats_;
     const RetainedEventsPtr retained_;  // never null
     // Serialises the changes of the set (each makes a new snapshot).
-    ZulUtil::Mutex subscribersMutex_;
+    mutable ZulUtil::Mutex subscribersMutex_;
     // Held only to copy or replace snapshot_ (never null).
     mutable ZulUtil::Mutex snapshotMutex_;
-    SnapshotPtr snapshot_;
-    ZulUtil::Mutex errorMutex_;
-    std::list<SubscriberPtr> errored_;
+    SnapshotPtr snapshot_ ZULUTIL_GUARDED_BY(snapshotMutex_);
+    mutable ZulUtil::Mutex errorMutex_;
+    std::list<SubscriberPtr> errored_ ZULUTIL_GUARDED_BY(errorMutex_);
 };
 using TopicSubscribersPtr = ZulUtil::Handle<TopicSubscribers>;
 
@@ -196,15 +195,18 @@ private:
 
 // The servant of one topic: subscriptions, links to other topics (stored
 // in the topic store and restored at start), its publisher and link
-// proxies, and destruction. The topic is its own recursive lock, held for
-// the whole of each locked operation (across the remote calls of link and
-// unlink and the store writes); getName, getPublisher and getLinkProxy take
-// no lock. Made and reaped by the topic manager.
+// proxies, and destruction. The topic's lock (mutex_, not recursive) is
+// held for the whole of each locked operation (across the store writes; the
+// remote calls of link and unlink are made without it); getName,
+// getPublisher, getLinkProxy, isDestroyed and describe take no lock. Made
+// and reaped by the topic manager.
 //
 // Threads: the topic adapter's dispatch threads and the topic manager.
 // Lock order: the manager's lock, this topic's lock, then the factory's and
-// the subscriber set's locks.
-class TopicI : public CorvaneInternal::TopicInternal, public ZulUtil::RecMutex {
+// the subscriber set's locks. The manager never takes a topic's lock: it
+// reads the lock-free ended_, so a topic stalled in a store write holds up
+// no topic lookup.
+class TopicI : public CorvaneInternal::TopicInternal {
 public:
     TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr& traceLevels,
            const std::string& name, const LinkEntryDict& links,
@@ -231,8 +233,8 @@ public:
     // operation that calls a peer.
     bool isSubscribed(const Zul::ObjectPrx& subscriber, const Zul::Current& current) const;
 
-    // Blocks on the topic lock; true once destroy has run.
-    bool isDestroyed() const;
+    // True once destroy has run. Takes no lock.
+    bool isDestroyed() const noexcept { return ended_; }
 
     // Sets the topic's retention and stores the setting (an off setting
     // removes it from the store). Raises BadRetention, changing nothing,
@@ -251,8 +253,7 @@ public:
 
 private:
     // Raises Zul::ObjectNotExistException when the topic is destroyed.
-    // REQUIRES: the topic lock.
-    void checkNotDestroyed(const Zul::Current& current) const;
+    void checkNotDestroyed(const Zul::Current& current) const ZULUTIL_REQUIRES(mutex_);
 
     // What link and unlink need of the downstream topic: its name and its
     // link object, asked remotely without the topic's lock.
@@ -262,11 +263,11 @@ private:
     };
     Downstream describeDownstream(const TopicPrx& topic) const;
     // Drops the errored subscribers; removes the links of failed link
-    // subscribers from `links_` and the store. REQUIRES: the topic lock.
-    void reap();
-    void writeRecord();
-    // The "retention" database, opened on first use. REQUIRES: the topic lock.
-    RetentionSettingStore& settingStore();
+    // subscribers from `links_` and the store.
+    void reap() ZULUTIL_REQUIRES(mutex_);
+    void writeRecord() ZULUTIL_REQUIRES(mutex_);
+    // The "retention" database, opened on first use.
+    RetentionSettingStore& settingStore() ZULUTIL_REQUIRES(mutex_);
     void destroyEndpoint(const std::string& objectName);
 
     const Zul::ObjectAdapterPtr publishAdapter_;
@@ -278,19 +279,20 @@ private:
     Zul::ObjectPrx publisherPrx_;
     Zul::ObjectPtr linkObject_;
     CorvaneInternal::TopicLinkPrx linkPrx_;
-    bool destroyed_ = false;
-    // destroyed_ for readers that take no topic lock.
+    // The topic's lock; see the class comment.
+    mutable ZulUtil::Mutex mutex_;
+    // Set once by destroy, under mutex_; read with or without it.
     std::atomic<bool> ended_{false};
     const RetentionWriterPtr writer_;  // null: no durable retention
     RetainedEventsPtr retained_;
     TopicSubscribersPtr subscribers_;
     const MessageRoom room_;
     Durolith::ConnectionPtr connection_;
-    TopicStore topics_;
-    std::unique_ptr<RetentionSettingStore> settingStore_;
+    TopicStore topics_ ZULUTIL_GUARDED_BY(mutex_);
+    std::unique_ptr<RetentionSettingStore> settingStore_ ZULUTIL_GUARDED_BY(mutex_);
     // The store has a retention record of this topic.
-    bool settingStored_ = false;
-    LinkEntryDict links_;
+    bool settingStored_ ZULUTIL_GUARDED_BY(mutex_) = false;
+    LinkEntryDict links_ ZULUTIL_GUARDED_BY(mutex_);
 };
 using TopicIPtr = ZulUtil::Handle<TopicI>;
 

@@ -179,7 +179,7 @@ void TopicManagerI::restoreRetention() {
 }
 
 std::vector<TopicIPtr> TopicManagerI::liveTopics() {
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     std::vector<TopicIPtr> topics;
     topics.reserve(liveTopics_.size());
     for (const auto& entry : liveTopics_) topics.push_back(entry.second);
@@ -187,7 +187,7 @@ std::vector<TopicIPtr> TopicManagerI::liveTopics() {
 }
 
 TopicIPtr TopicManagerI::findTopic(const std::string& name) {
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     auto p = liveTopics_.find(name);
     if (p == liveTopics_.end() || p->second->isDestroyed()) throw NoSuchTopic(name);
     return p->second;
@@ -208,7 +208,7 @@ TopicPrx TopicManagerI::topicProxy(const std::string& name) const {
 
 TopicPrx TopicManagerI::createTopic(const std::string& name, const Zul::Current& current) {
     if (access_) access_->check(AccessControl::Admin, name, current);
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     reap();
     checkTopicName(name);
     if (liveTopics_.count(name) != 0) throw TopicExists(name);
@@ -219,14 +219,14 @@ TopicPrx TopicManagerI::createTopic(const std::string& name, const Zul::Current&
 
 TopicPrx TopicManagerI::retrieveTopic(const std::string& name, const Zul::Current& current) {
     if (access_) access_->check(AccessControl::Any, name, current);
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     reap();
     if (liveTopics_.count(name) == 0) throw NoSuchTopic(name);
     return topicProxy(name);
 }
 
 TopicDict TopicManagerI::retrieveAllTopics(const Zul::Current& current) {
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     reap();
     TopicDict result;
     for (const auto& entry : liveTopics_) {
@@ -241,7 +241,7 @@ Zul::ChecksumDict TopicManagerI::getInterfaceChecksums(const Zul::Current&) cons
 }
 
 void TopicManagerI::shutdown() {
-    Lock sync(*this);
+    ZulUtil::Mutex::Lock sync(mutex_);
     reap();
 }
 
@@ -259,7 +259,7 @@ TopicMetricsSeq TopicManagerI::topicMetrics() {
 TopicMetrics TopicManagerI::topicMetrics(const std::string& name) {
     TopicIPtr topic;
     {
-        Lock sync(*this);
+        ZulUtil::Mutex::Lock sync(mutex_);
         auto p = liveTopics_.find(name);
         if (p != liveTopics_.end()) topic = p->second;
     }

@@ -26,10 +26,12 @@ namespace Corvane {
 // Made by ServiceI and registered on the topic adapter.
 //
 // Threads: the topic adapter's dispatch threads and the host's thread
-// (construction, shutdown, destruction). The manager is its own lock (not
-// recursive), held for the whole of createTopic, retrieveTopic,
-// retrieveAllTopics and shutdown; it comes before every topic's lock.
-class TopicManagerI : public TopicManager, public ZulUtil::Mutex {
+// (construction, shutdown, destruction). The manager's lock (mutex_, not
+// recursive) is held for the whole of createTopic, retrieveTopic,
+// retrieveAllTopics and shutdown; it comes before every topic's lock, and
+// no topic's lock is taken under it (reaping reads each topic's lock-free
+// destroyed flag).
+class TopicManagerI : public TopicManager {
 public:
     // Opens the store (creating the database), starts the flusher and
     // restores the stored topics; a record that cannot be restored is
@@ -65,22 +67,22 @@ public:
     RetentionStateSeq retentionStates();
 
 private:
-    // REQUIRES: the manager's lock.
-    void reap();
+    void reap() ZULUTIL_REQUIRES(mutex_);
     // Raises Zul::UnknownLocalException, naming the fault, for a name that
     // no topic can be served under.
     static void checkTopicName(const std::string& name);
     // Restores the topic of one stored record; logs an error naming the
     // record and goes on when it cannot.
-    void restoreTopic(const TopicStore::iterator& record);
-    void instantiateTopic(const std::string& name, const LinkEntryDict& links, bool create);
+    void restoreTopic(const TopicStore::iterator& record) ZULUTIL_REQUIRES(mutex_);
+    void instantiateTopic(const std::string& name, const LinkEntryDict& links, bool create)
+        ZULUTIL_REQUIRES(mutex_);
     // Gives the restored topics their stored retention settings and the
     // events of the durable ones; drops the records of topics that are
     // gone or no longer retain durably. A record that does not decode is
     // logged and dropped.
-    void restoreRetention();
+    void restoreRetention() ZULUTIL_REQUIRES(mutex_);
     // The live topics, copied under the manager's lock.
-    std::vector<TopicIPtr> liveTopics();
+    std::vector<TopicIPtr> liveTopics() ZULUTIL_EXCLUDES(mutex_);
     TopicPrx topicProxy(const std::string& name) const;
 
     const Zul::CommunicatorPtr communicator_;
@@ -88,14 +90,15 @@ private:
     const Zul::ObjectAdapterPtr publishAdapter_;
     const TraceLevelsPtr traceLevels_;
     const AccessControlPtr access_;  // null: every client may do everything
-    std::map<std::string, TopicIPtr> liveTopics_;
+    ZulUtil::Mutex mutex_;
+    std::map<std::string, TopicIPtr> liveTopics_ ZULUTIL_GUARDED_BY(mutex_);
     FlusherPtr flusher_;
     SubscriberFactoryPtr factory_;
     RetentionWriterPtr writer_;
     const std::string envName_;
     const std::string dbName_;
     Durolith::ConnectionPtr connection_;
-    TopicStore topics_;
+    TopicStore topics_ ZULUTIL_GUARDED_BY(mutex_);
 };
 using TopicManagerIPtr = ZulUtil::Handle<TopicManagerI>;
 

@@ -46,35 +46,35 @@ public:
     Zul::ObjectPrx target() const override { return Zul::ObjectPrx(); }
 
     void holdOn(const std::string& op) {
-        Lock sync(monitor_);
+        Lock sync(monitor_.mutex);
         holdOp_ = op;
     }
     void failOn(const std::string& op, std::function<void()> fail) {
-        Lock sync(monitor_);
+        Lock sync(monitor_.mutex);
         failOp_ = op;
         fail_ = std::move(fail);
     }
     bool waitUntilHeld() const {
-        Lock sync(monitor_);
-        return waitUntil(monitor_, [&] { return held_; });
+        Lock sync(monitor_.mutex);
+        return waitUntil(monitor_, sync, [&] { return held_; });
     }
     void release() {
-        Lock sync(monitor_);
+        Lock sync(monitor_.mutex);
         holdOp_.clear();
-        monitor_.notifyAll();
+        monitor_.changed.notifyAll();
     }
     std::vector<Delivery> deliveries() const {
-        Lock sync(monitor_);
+        Lock sync(monitor_.mutex);
         return deliveries_;
     }
     void setFull() {
-        Lock sync(monitor_);
+        Lock sync(monitor_.mutex);
         full_ = true;
     }
     // The next `n` refusals report room again before they return, as a
     // connection does whose reactor wrote its buffer out meanwhile.
     void roomReturnsDuringRefusal(int n) {
-        Lock sync(monitor_);
+        Lock sync(monitor_.mutex);
         roomDuringRefusal_ = n;
     }
     // Sets `*flag` when the proxy is destroyed.
@@ -84,7 +84,7 @@ public:
     void makeRoom() {
         std::function<void()> onSpace;
         {
-            Lock sync(monitor_);
+            Lock sync(monitor_.mutex);
             full_ = false;
             onSpace.swap(onSpace_);
         }
@@ -96,7 +96,7 @@ protected:
         std::function<void()> fail;
         bool roomNow = false;
         {
-            Lock sync(monitor_);
+            Lock sync(monitor_.mutex);
             if (full_ && roomDuringRefusal_ > 0) {
                 --roomDuringRefusal_;
                 full_ = false;
@@ -111,12 +111,12 @@ protected:
             return false;
         }
         {
-            Lock sync(monitor_);
+            Lock sync(monitor_.mutex);
             deliveries_.push_back({event->op, std::this_thread::get_id()});
             if (event->op == holdOp_) {
                 held_ = true;
-                monitor_.notifyAll();
-                waitUntil(monitor_, [&] { return holdOp_ != event->op; });
+                monitor_.changed.notifyAll();
+                waitUntil(monitor_, sync, [&] { return holdOp_ != event->op; });
             }
             if (event->op == failOp_) fail = fail_;
         }
@@ -125,8 +125,8 @@ protected:
     }
 
 private:
-    using Lock = ZulUtil::Monitor<ZulUtil::Mutex>::Lock;
-    ZulUtil::Monitor<ZulUtil::Mutex> monitor_;
+    using Lock = ZulUtil::Mutex::Lock;
+    mutable CorvaneTest::Monitor monitor_;
     std::vector<Delivery> deliveries_;
     std::string holdOp_;
     bool held_ = false;

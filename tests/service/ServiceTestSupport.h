@@ -8,7 +8,6 @@
 #include <Zul/Logger.h>
 #include <Zul/Object.h>
 #include <Zul/Properties.h>
-#include <ZulUtil/Monitor.h>
 #include <ZulUtil/Mutex.h>
 #include <ZulUtil/Time.h>
 
@@ -39,15 +38,22 @@ bool eventually(F done, ZulUtil::Time limit = waitLimit()) {
     return true;
 }
 
-// Waits, under `monitor` (which the caller holds), until `done` is true or
-// the limit has passed; returns `done()`.
-template <typename M, typename F>
-bool waitUntil(const ZulUtil::Monitor<M>& monitor, F done, ZulUtil::Time limit = waitLimit()) {
-    ZulUtil::Time end = ZulUtil::Time::now() + limit;
+// A mutex with a condition, for the state of test servants and loggers
+// that other threads wait on.
+struct Monitor {
+    ZulUtil::Mutex mutex;
+    ZulUtil::Condition changed;
+};
+
+// Waits, with `sync` holding `monitor`'s mutex, until `done` is true or the
+// limit has passed; returns `done()`.
+template <typename F>
+bool waitUntil(Monitor& monitor, ZulUtil::Mutex::Lock& sync, F done, ZulUtil::Time limit = waitLimit()) {
+    const auto end = std::chrono::steady_clock::now() + limit.toDuration();
     while (!done()) {
-        ZulUtil::Time left = end - ZulUtil::Time::now();
-        if (left <= ZulUtil::Time()) return done();
-        monitor.timedWait(left);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return done();
+        monitor.changed.waitFor(sync, end - now);
     }
     return true;
 }
@@ -70,7 +76,7 @@ public:
 
     // The trace messages of a category, in order.
     std::vector<std::string> traces(const std::string& category) const {
-        Lock sync(monitor_);
+        Lock sync(monitor_.mutex);
         std::vector<std::string> result;
         for (const Line& l : lines_) {
             if (l.kind == "trace" && l.category == category) result.push_back(l.message);
@@ -78,7 +84,7 @@ public:
         return result;
     }
     std::vector<std::string> warnings() const {
-        Lock sync(monitor_);
+        Lock sync(monitor_.mutex);
         std::vector<std::string> result;
         for (const Line& l : lines_) {
             if (l.kind == "warning") result.push_back(l.message);
@@ -88,15 +94,15 @@ public:
     // Waits until `count` warnings satisfy `match`.
     bool waitForWarnings(std::size_t count, const std::function<bool(const std::string&)>& match,
                          ZulUtil::Time limit = waitLimit()) const {
-        Lock sync(monitor_);
-        return waitUntil(monitor_, [&] {
+        Lock sync(monitor_.mutex);
+        return waitUntil(monitor_, sync, [&] {
             std::size_t n = 0;
             for (const Line& l : lines_) n += l.kind == "warning" && match(l.message);
             return n >= count;
         }, limit);
     }
     std::vector<std::string> errors() const {
-        Lock sync(monitor_);
+        Lock sync(monitor_.mutex);
         std::vector<std::string> result;
         for (const Line& l : lines_) {
             if (l.kind == "error") result.push_back(l.message);
@@ -104,13 +110,13 @@ public:
         return result;
     }
     std::size_t traceCount() const {
-        Lock sync(monitor_);
+        Lock sync(monitor_.mutex);
         std::size_t n = 0;
         for (const Line& l : lines_) n += l.kind == "trace";
         return n;
     }
     void clear() {
-        Lock sync(monitor_);
+        Lock sync(monitor_.mutex);
         lines_.clear();
     }
 
@@ -118,8 +124,8 @@ public:
     bool waitForTraces(const std::string& category, std::size_t count,
                        const std::function<bool(const std::string&)>& match,
                        ZulUtil::Time limit = waitLimit()) const {
-        Lock sync(monitor_);
-        return waitUntil(monitor_, [&] {
+        Lock sync(monitor_.mutex);
+        return waitUntil(monitor_, sync, [&] {
             std::size_t n = 0;
             for (const Line& l : lines_) {
                 n += l.kind == "trace" && l.category == category && match(l.message);
@@ -128,8 +134,8 @@ public:
         }, limit);
     }
     bool waitForErrors(std::size_t count, ZulUtil::Time limit = waitLimit()) const {
-        Lock sync(monitor_);
-        return waitUntil(monitor_, [&] {
+        Lock sync(monitor_.mutex);
+        return waitUntil(monitor_, sync, [&] {
             std::size_t n = 0;
             for (const Line& l : lines_) n += l.kind == "error";
             return n >= count;
@@ -137,14 +143,14 @@ public:
     }
 
 private:
-    using Lock = ZulUtil::Monitor<ZulUtil::Mutex>::Lock;
+    using Lock = ZulUtil::Mutex::Lock;
     void add(Line line) {
-        Lock sync(monitor_);
+        Lock sync(monitor_.mutex);
         lines_.push_back(std::move(line));
-        monitor_.notifyAll();
+        monitor_.changed.notifyAll();
     }
 
-    ZulUtil::Monitor<ZulUtil::Mutex> monitor_;
+    mutable Monitor monitor_;
     std::vector<Line> lines_;
 };
 using CapturingLoggerPtr = ZulUtil::Handle<CapturingLogger>;
@@ -162,28 +168,28 @@ class CountingServant : public Zul::Blobject {
 public:
     bool zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq&,
                     const Zul::Current& current) override {
-        Lock sync(monitor_);
+        Lock sync(monitor_.mutex);
         received_.push_back({current.operation, current.mode, inParams, current.ctx});
-        monitor_.notifyAll();
+        monitor_.changed.notifyAll();
         return true;
     }
 
     bool waitFor(std::size_t n, ZulUtil::Time limit = waitLimit()) const {
-        Lock sync(monitor_);
-        return waitUntil(monitor_, [&] { return received_.size() >= n; }, limit);
+        Lock sync(monitor_.mutex);
+        return waitUntil(monitor_, sync, [&] { return received_.size() >= n; }, limit);
     }
     std::vector<Received> received() const {
-        Lock sync(monitor_);
+        Lock sync(monitor_.mutex);
         return received_;
     }
     std::size_t count() const {
-        Lock sync(monitor_);
+        Lock sync(monitor_.mutex);
         return received_.size();
     }
 
 private:
-    using Lock = ZulUtil::Monitor<ZulUtil::Mutex>::Lock;
-    ZulUtil::Monitor<ZulUtil::Mutex> monitor_;
+    using Lock = ZulUtil::Mutex::Lock;
+    mutable Monitor monitor_;
     std::vector<Received> received_;
 };
 using CountingServantPtr = ZulUtil::Handle<CountingServant>;

@@ -36,22 +36,22 @@ public:
     };
     void forward(const std::string& op, Zul::OperationMode mode, const Zul::ByteSeq& data,
                  const Zul::Context& context, const Zul::Current& current) override {
-        Lock sync(monitor_);
+        Lock sync(monitor_.mutex);
         forwards_.push_back({op, mode, data, context, current.ctx});
-        monitor_.notifyAll();
+        monitor_.changed.notifyAll();
     }
     bool waitFor(std::size_t n) const {
-        Lock sync(monitor_);
-        return CorvaneTest::waitUntil(monitor_, [&] { return forwards_.size() >= n; });
+        Lock sync(monitor_.mutex);
+        return CorvaneTest::waitUntil(monitor_, sync, [&] { return forwards_.size() >= n; });
     }
     std::vector<Forward> forwards() const {
-        Lock sync(monitor_);
+        Lock sync(monitor_.mutex);
         return forwards_;
     }
 
 private:
-    using Lock = ZulUtil::Monitor<ZulUtil::Mutex>::Lock;
-    ZulUtil::Monitor<ZulUtil::Mutex> monitor_;
+    using Lock = ZulUtil::Mutex::Lock;
+    mutable CorvaneTest::Monitor monitor_;
     std::vector<Forward> forwards_;
 };
 using RecordingLinkPtr = ZulUtil::Handle<RecordingLink>;

@@ -45,7 +45,7 @@ private:
         ZulUtil::Mutex::Lock sync(mutex_);
         state_ = state;
     }
-    ZulUtil::Mutex eventsMutex_;
+    mutable ZulUtil::Mutex eventsMutex_;
     std::vector<EventPtr> events_;
 };
 using RecordingSubscriberPtr = ZulUtil::Handle<RecordingSubscriber>;

@@ -1,72 +1,76 @@
-#include <ZulUtil/Monitor.h>
 #include <ZulUtil/Mutex.h>
-#include <ZulUtil/RecMutex.h>
 #include <ZulUtil/Thread.h>
 #include <ZulUtil/Time.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
 using ZulUtil::Time;
 
-TEST(MonitorTest, TimedWaitTimesOutWithoutNotify) {
-    ZulUtil::Monitor<ZulUtil::Mutex> monitor;
-    ZulUtil::Monitor<ZulUtil::Mutex>::Lock sync(monitor);
-    Time start = Time::now();
-    EXPECT_FALSE(monitor.timedWait(Time::milliSeconds(30)));
-    EXPECT_GE((Time::now() - start).toMilliSeconds(), 29);
-    EXPECT_TRUE(sync.acquired());
+TEST(ConditionTest, TimedWaitTimesOutWithoutNotifyAndKeepsTheLock) {
+    ZulUtil::Mutex mutex;
+    ZulUtil::Condition condition;
+    ZulUtil::Mutex::Lock sync(mutex);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(condition.waitFor(sync, std::chrono::milliseconds(30), [] { return false; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
 }
 
 class Notifier : public ZulUtil::Thread {
 public:
-    Notifier(ZulUtil::Monitor<ZulUtil::Mutex>& m, bool& flag) : monitor_(m), flag_(flag) {}
+    Notifier(ZulUtil::Mutex& mutex, ZulUtil::Condition& condition, bool& flag)
+        : mutex_(mutex), condition_(condition), flag_(flag) {}
     void run() override {
-        ZulUtil::Monitor<ZulUtil::Mutex>::Lock sync(monitor_);
+        ZulUtil::Mutex::Lock sync(mutex_);
         flag_ = true;
-        monitor_.notifyAll();
+        condition_.notifyAll();
     }
 
 private:
-    ZulUtil::Monitor<ZulUtil::Mutex>& monitor_;
+    ZulUtil::Mutex& mutex_;
+    ZulUtil::Condition& condition_;
     bool& flag_;
 };
 
-TEST(MonitorTest, NotifyWakesWaiterStartedOnAThread) {
-    ZulUtil::Monitor<ZulUtil::Mutex> monitor;
+TEST(ThreadTest, NotifyWakesAWaiterAndAThreadStartsAndJoinsOnce) {
+    ZulUtil::Mutex mutex;
+    ZulUtil::Condition condition;
     bool flag = false;
-    ZulUtil::ThreadPtr thread = new Notifier(monitor, flag);
+    ZulUtil::ThreadPtr thread = new Notifier(mutex, condition, flag);
     {
-        ZulUtil::Monitor<ZulUtil::Mutex>::Lock sync(monitor);
+        ZulUtil::Mutex::Lock sync(mutex);
         thread->start(256 * 1024);
-        Time deadline = Time::now() + Time::seconds(10);
-        while (!flag && Time::now() < deadline) monitor.timedWait(Time::milliSeconds(100));
-        EXPECT_TRUE(flag);
+        EXPECT_TRUE(condition.waitFor(sync, std::chrono::seconds(10), [&] { return flag; }));
     }
     thread->join();
     EXPECT_THROW(thread->start(), ZulUtil::ThreadStartedException);
     EXPECT_THROW(thread->join(), ZulUtil::IllegalArgumentException);
 }
 
-TEST(MonitorTest, ScopedLockReportsAcquiredAndMutexRefusesRelock) {
+TEST(ThreadTest, ALockLetsGoAndTakesItsMutexAgainWithinItsScope) {
     ZulUtil::Mutex mutex;
+    const auto takenByAnother = [&] {
+        bool taken = false;
+        std::thread other([&] {
+            taken = mutex.try_lock();
+            if (taken) mutex.unlock();
+        });
+        other.join();
+        return taken;
+    };
     ZulUtil::Mutex::Lock sync(mutex);
-    EXPECT_TRUE(sync.acquired());
-    EXPECT_THROW(mutex.lock(), ZulUtil::ThreadLockedException);
-    sync.release();
-    EXPECT_TRUE(!sync.acquired());
-    EXPECT_TRUE(sync.tryAcquire());
-
-    ZulUtil::RecMutex rec;
-    ZulUtil::RecMutex::Lock outer(rec);
-    ZulUtil::RecMutex::Lock inner(rec);
-    EXPECT_TRUE(inner.acquired());
+    EXPECT_FALSE(takenByAnother());
+    sync.unlock();
+    EXPECT_TRUE(takenByAnother());
+    sync.lock();
+    EXPECT_FALSE(takenByAnother());
 }
 
-TEST(MonitorTest, TimeArithmetic) {
+TEST(TimeTest, Arithmetic) {
     EXPECT_EQ((Time::seconds(2) - Time::milliSeconds(500)).toMilliSeconds(), 1500);
     EXPECT_LT(Time::milliSeconds(1), Time::milliSeconds(2));
     EXPECT_EQ((Time::milliSeconds(10) * 3).toMicroSeconds(), 30000);

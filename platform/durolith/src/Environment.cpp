@@ -4,7 +4,7 @@
 
 #include <Durolith/Exception.h>
 #include <Zul/Properties.h>
-#include <ZulUtil/Lock.h>
+#include <ZulUtil/Mutex.h>
 
 #include <pthread.h>
 #include <sqlite3.h>

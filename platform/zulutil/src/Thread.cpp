@@ -27,10 +27,6 @@ void* Thread::entry(void* arg) {
         // A thread's failures are its own to report; an escaping exception
         // must not terminate the process.
     }
-    {
-        Mutex::Lock sync(self->mutex_);
-        self->running_ = false;
-    }
     return nullptr;
 }
 
@@ -57,7 +53,6 @@ void Thread::start(std::size_t stackSize) {
         throw std::system_error(rc, std::generic_category(), kCannotStart);
     }
     started_ = true;
-    running_ = true;
 }
 
 void Thread::join() {
@@ -75,11 +70,6 @@ void Thread::join() {
     if (int rc = pthread_join(t, nullptr); rc != 0) {
         throw std::system_error(rc, std::generic_category(), "cannot join a thread");
     }
-}
-
-bool Thread::isAlive() const {
-    Mutex::Lock sync(mutex_);
-    return running_;
 }
 
 }  // namespace ZulUtil

@@ -33,16 +33,13 @@ public:
     // was never started or is already joined.
     void join();
 
-    bool isAlive() const;
-
 private:
     static void* entry(void* arg);
 
     Mutex mutex_;
-    bool started_ = false;
-    bool joined_ = false;
-    bool running_ = false;
-    pthread_t thread_{};
+    bool started_ ZULUTIL_GUARDED_BY(mutex_) = false;
+    bool joined_ ZULUTIL_GUARDED_BY(mutex_) = false;
+    pthread_t thread_ ZULUTIL_GUARDED_BY(mutex_){};
 };
 using ThreadPtr = Handle<Thread>;
 
