@@ -77,7 +77,10 @@ protected:
         return out;
     }
     static std::string port(char instance) {
-        return ":" + std::to_string(service(instance).managerPort()) + "\n";
+        std::string text = ":";
+        text += std::to_string(service(instance).managerPort());
+        text += '\n';
+        return text;
     }
 
     static TempDir* home_;

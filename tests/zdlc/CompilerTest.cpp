@@ -111,7 +111,11 @@ TEST(CompilerTest, AMissingIncludeNamesTheFoldersSearched) {
 }
 
 TEST(CompilerTest, AnErrorShowsItsLineWithACaretUnderTheColumn) {
-    const Zdl::Diagnostic d{{"t.zdl", 2, 5}, "unknown type P"};
+    Zdl::Diagnostic d;
+    d.pos.file = "t.zdl";
+    d.pos.line = 2;
+    d.pos.column = 5;
+    d.message = "unknown type P";
     EXPECT_EQ(d.withSourceLine("module M {\n\tab P p;\r\n};"),
               "t.zdl:2:5: unknown type P\n\tab P p;\n\t   ^");
     // A position past the text gives the message alone.
