@@ -187,7 +187,10 @@ void Admin::stats(const std::string& name, std::ostream& out, bool json) {
         std::string text = statsJson(process ? &*process : nullptr, topics);
         text.pop_back();
         text += ",\"retention\":[";
-        for (std::size_t i = 0; i < retained.size(); ++i) text += (i > 0 ? "," : "") + retentionJson(retained[i]);
+        for (std::size_t i = 0; i < retained.size(); ++i) {
+            if (i > 0) text += ',';
+            text += retentionJson(retained[i]);
+        }
         out << text << "]}\n";
         return;
     }
