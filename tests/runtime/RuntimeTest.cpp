@@ -3,6 +3,7 @@
 // collocation, adapters and proxy marshalling.
 #include "runtime/RuntimeFixture.h"
 #include "runtime/Invocation.h"
+#include "runtime/Protocol.h"
 #include "support/ClosedPort.h"
 
 #include <Zul/DeferredReply.h>
@@ -52,6 +53,26 @@ protected:
     RecordingServantPtr servant_;
     Zul::ObjectPrx proxy_;
 };
+
+// One encoder of sizes for the marshalling stream and the protocol's own
+// fields: the largest int32 is the last size it writes, in five bytes, and
+// every path refuses the next one instead of truncating it.
+TEST(SizeEncoding, EveryPathWritesTheLargestSizeAndRefusesTheNext) {
+    constexpr std::size_t kLargest = 0x7fffffff;
+    const Zul::ByteSeq largest{0xff, 0xff, 0xff, 0xff, 0x7f};
+
+    Zul::MarshalStream stream;
+    stream.writeSize(kLargest);
+    EXPECT_EQ(stream.bytes(), largest);
+    EXPECT_THROW(stream.writeSize(kLargest + 1), Zul::MarshalException);
+
+    EXPECT_EQ(ZulInternal::Protocol::encodedSizeSize(kLargest), 5u);
+    EXPECT_THROW(ZulInternal::Protocol::encodedSizeSize(kLargest + 1), Zul::MarshalException);
+    Zul::ByteSeq raw(5);
+    EXPECT_EQ(ZulInternal::Protocol::writeSizeTo(raw.data(), kLargest), raw.data() + 5);
+    EXPECT_EQ(raw, largest);
+    EXPECT_THROW(ZulInternal::Protocol::writeSizeTo(raw.data(), kLargest + 1), Zul::MarshalException);
+}
 
 TEST(EndpointText, ParsesAndPrintsTheDocumentedSyntax) {
     auto c = makeCommunicator();

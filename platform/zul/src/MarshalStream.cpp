@@ -3,6 +3,8 @@
 #include <Zul/LocalException.h>
 #include <Zul/UserException.h>
 
+#include "runtime/Protocol.h"
+
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -111,18 +113,7 @@ void MarshalStream::write(std::string_view v) {
     writeRaw(reinterpret_cast<const Zul::Byte*>(v.data()), v.size());
 }
 
-void MarshalStream::writeSize(std::size_t v) {
-    if (v < kShortSizeLimit) {
-        b_.push_back(static_cast<Zul::Byte>(v));
-        return;
-    }
-    if (v > kMaxSize) {
-        marshalError("cannot encode a size of " + std::to_string(v) + ": sizes are limited to " +
-                     std::to_string(kMaxSize));
-    }
-    b_.push_back(static_cast<Zul::Byte>(kShortSizeLimit));
-    appendLittleEndian(b_, static_cast<std::uint32_t>(v));
-}
+void MarshalStream::writeSize(std::size_t v) { ZulInternal::Protocol::putSize(b_, v); }
 
 void MarshalStream::writeRaw(const Zul::Byte* data, std::size_t n) {
     if (n != 0) b_.insert(b_.end(), data, data + n);

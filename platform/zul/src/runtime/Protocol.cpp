@@ -107,12 +107,9 @@ void patchInt32(Zul::ByteSeq& out, std::size_t at, std::int32_t v) {
 }
 
 void putSize(Zul::ByteSeq& out, std::size_t v) {
-    if (v < 255) {
-        out.push_back(static_cast<Zul::Byte>(v));
-    } else {
-        out.push_back(255);
-        putInt32(out, static_cast<std::int32_t>(v));
-    }
+    const std::size_t at = out.size();
+    out.resize(at + encodedSizeSize(v));
+    writeSizeTo(out.data() + at, v);
 }
 
 void putString(Zul::ByteSeq& out, std::string_view v) {

@@ -71,19 +71,36 @@ void putString(Zul::ByteSeq& out, std::string_view v);
 void putContext(Zul::ByteSeq& out, const Zul::Context& ctx);
 void putIdentity(Zul::ByteSeq& out, const Zul::Identity& id);
 
+// The largest size the wire carries (an int32). Every size, of the
+// marshalling stream's values and of the protocol's own fields, is encoded
+// by writeSizeTo, which refuses larger ones instead of truncating them.
+inline constexpr std::size_t kMaxEncodedSize = 0x7fffffff;
+
+// Raises Zul::MarshalException for a size above kMaxEncodedSize.
+[[noreturn]] inline void refuseSize(std::size_t v) {
+    throw Zul::MarshalException(__FILE__, __LINE__,
+                                "cannot encode a size of " + std::to_string(v) + ": sizes are limited to " +
+                                    std::to_string(kMaxEncodedSize));
+}
+
 // The same encodings written to memory known to have room: each returns
 // the position after what it wrote. encodedSizeSize tells how many bytes a
-// size takes.
-inline std::size_t encodedSizeSize(std::size_t v) noexcept { return v < 255 ? 1 : 5; }
+// size takes; both raise for a size that cannot be encoded.
+inline std::size_t encodedSizeSize(std::size_t v) {
+    if (v < 255) return 1;
+    if (v > kMaxEncodedSize) refuseSize(v);
+    return 5;
+}
 inline Zul::Byte* writeInt32To(Zul::Byte* p, std::int32_t v) noexcept {
     std::memcpy(p, &v, 4);
     return p + 4;
 }
-inline Zul::Byte* writeSizeTo(Zul::Byte* p, std::size_t v) noexcept {
+inline Zul::Byte* writeSizeTo(Zul::Byte* p, std::size_t v) {
     if (v < 255) {
         *p = static_cast<Zul::Byte>(v);
         return p + 1;
     }
+    if (v > kMaxEncodedSize) refuseSize(v);
     *p = 255;
     return writeInt32To(p + 1, static_cast<std::int32_t>(v));
 }
@@ -91,7 +108,7 @@ inline Zul::Byte* writeBytesTo(Zul::Byte* p, const void* data, std::size_t n) no
     if (n > 0) std::memcpy(p, data, n);
     return p + n;
 }
-inline Zul::Byte* writeStringTo(Zul::Byte* p, std::string_view v) noexcept {
+inline Zul::Byte* writeStringTo(Zul::Byte* p, std::string_view v) {
     return writeBytesTo(writeSizeTo(p, v.size()), v.data(), v.size());
 }
 
