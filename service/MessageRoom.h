@@ -34,7 +34,6 @@ public:
     // Reads Zul.MessageSizeMax (KiB) as the runtime does.
     explicit MessageRoom(const Zul::PropertiesPtr& properties);
 
-    std::size_t messageSizeMax() const noexcept { return messageSizeMax_; }
     std::size_t addressRoom() const noexcept { return addressRoom_; }
     // The largest event accepted.
     std::size_t eventLimit() const noexcept { return eventLimit_; }
@@ -53,7 +52,7 @@ public:
     void checkAddress(const Zul::ObjectPrx& proxy, const std::string& what) const;
 
 private:
-    std::size_t messageSizeMax_;
+    std::size_t messageSizeMax_;  // Zul.MessageSizeMax in bytes, named in refusals
     std::size_t addressRoom_;
     std::size_t eventLimit_;
 };

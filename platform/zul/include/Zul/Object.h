@@ -29,7 +29,7 @@ enum class DispatchStatus : std::uint8_t {
 // Base of every servant. The base-object operations answer from the
 // servant's type-id list; dispatch() maps an incoming request onto the
 // servant's operations and is what generated servant bases override.
-class ZUL_API Object : public ZulUtil::GCShared {
+class ZUL_API Object : public ZulUtil::Shared {
 public:
     virtual bool zul_isA(const std::string& typeId, const Current& current = Current()) const;
     virtual void zul_ping(const Current& current = Current()) const;

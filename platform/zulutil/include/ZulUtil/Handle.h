@@ -87,11 +87,6 @@ bool operator<(const Handle<T>& a, const Handle<U>& b) noexcept {
     return std::less<const void*>()(a.get(), b.get());
 }
 
-template <typename T, typename U>
-Handle<T> dynamicHandleCast(const Handle<U>& h) noexcept {
-    return Handle<T>::dynamicCast(h);
-}
-
 }  // namespace ZulUtil
 
 template <typename T>

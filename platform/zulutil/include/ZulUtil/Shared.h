@@ -43,8 +43,4 @@ private:
     mutable std::atomic<int> count_{0};
 };
 
-// Base of servants. Our collector is the reference count itself: a servant
-// ends when the adapter and every other holder have let it go.
-class ZULUTIL_API GCShared : public Shared {};
-
 }  // namespace ZulUtil
