@@ -55,10 +55,12 @@ bool RetainedEvents::chargeLocked(std::size_t bytes) {
 }
 
 void RetainedEvents::giveBack() {
-    if (mutex_.heldByCurrentThread()) return;  // a replay on this thread
-    ZulUtil::Mutex::TryLock sync(mutex_);
-    if (!sync.acquired()) return;
+    // A try-lock fails at once when mutex_ is held, by another thread or by
+    // this one (a replay on this thread; POSIX defines a try-lock of a
+    // normal mutex that the caller holds as failing).
+    if (!mutex_.try_lock()) return;
     for (std::size_t n = (entries_.size() + 1) / 2; n > 0; --n) popOldestLocked();
+    mutex_.unlock();
 }
 
 std::size_t RetainedEvents::costOf(const Event& event) noexcept { return eventFootprint(event) + sizeof(Entry); }
