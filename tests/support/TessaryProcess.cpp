@@ -2,16 +2,31 @@
 
 #include "support/FreePort.h"
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace CorvaneTestSupport {
 
 namespace {
 
 const char* const kReadyLine = "tessary: ready";
+
+// The state letter of /proc/PID/stat ('T' once a SIGSTOP has taken effect),
+// or 0 when the process is gone. The letter follows the command name, which
+// is in parentheses and may itself hold spaces or parentheses.
+char processState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return 0;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+    return stat[close + 2];
+}
 
 }  // namespace
 
@@ -125,7 +140,18 @@ void TessaryProcess::startOnce(std::chrono::milliseconds deadline) {
 
 int TessaryProcess::stop() { return process_ ? process_->terminate() : 0; }
 int TessaryProcess::kill() { return process_ ? process_->kill() : 0; }
-void TessaryProcess::suspend() { process_->signal(SIGSTOP); }
+void TessaryProcess::suspend() {
+    process_->signal(SIGSTOP);
+    // The signal takes effect asynchronously: wait (bounded) until the
+    // process is stopped, so that it cannot answer one more request first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const char state = processState(process_->pid());
+        if (state == 'T' || state == 't' || state == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    throw std::runtime_error("tessary (pid " + std::to_string(process_->pid()) + ") did not stop within 5 s of SIGSTOP");
+}
 void TessaryProcess::resume() { process_->signal(SIGCONT); }
 
 bool TessaryProcess::running() const { return process_ && process_->running(); }

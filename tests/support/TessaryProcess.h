@@ -61,7 +61,7 @@ public:
     int stop();
     // SIGKILL, for a crash.
     int kill();
-    // SIGSTOP / SIGCONT.
+    // SIGSTOP, returning once the process is stopped (bounded); SIGCONT.
     void suspend();
     void resume();
 

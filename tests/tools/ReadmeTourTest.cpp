@@ -140,7 +140,9 @@ TEST(ReadmeTourTest, EveryLineWorksAsPasted) {
     // The listener printed the published event, list the topic, links the
     // link to the second instance.
     EXPECT_NE(out.find(" report Idempotent {cost=1} string \"sunny\"\n"), std::string::npos) << failure;
-    EXPECT_NE(out.find("\nweather\n"), std::string::npos) << failure;
+    // (The listener runs in the background: its line may come before or
+    // after those of the commands that follow it.)
+    EXPECT_TRUE(out.rfind("weather\n", 0) == 0 || out.find("\nweather\n") != std::string::npos) << failure;
     EXPECT_NE(out.find("weather  5  weather @ tcp://127.0.0.1:" + ports["11000"] + "\n"), std::string::npos)
         << failure;
     EXPECT_NE(readFile(dir / "listen.log").find("received 1 event\n"), std::string::npos) << failure;
