@@ -101,6 +101,20 @@ protected:
         return communicator_->stringToProxy("sub/" + name + " @ " + endpoints);
     }
 
+    // The downstream of `dead` is back: a link object with its identity
+    // at its endpoints, until the test's end.
+    RecordingLinkPtr revive(const Zul::ObjectPrx& dead) {
+        revived_ = std::make_unique<CorvaneTest::CommunicatorGuard>(
+            CorvaneTest::makeCommunicator({}, new CorvaneTest::CapturingLogger));
+        const std::string endpoints = dead->zul_getCommunicator()->proxyToString(dead);
+        auto adapter =
+            (*revived_)->createObjectAdapterWithEndpoints("Back", endpoints.substr(endpoints.find('@') + 1));
+        RecordingLinkPtr link = new RecordingLink;
+        adapter->add(link, dead->zul_getIdentity());
+        adapter->activate();
+        return link;
+    }
+
     CorvaneTest::CapturingLoggerPtr logger_;
     CorvaneTest::CommunicatorGuard server_;
     CorvaneTest::CommunicatorGuard communicator_;
@@ -108,6 +122,7 @@ protected:
     TraceLevelsPtr traceLevels_;
     FlusherPtr flusher_;
     SubscriberFactoryPtr factory_;
+    std::unique_ptr<CorvaneTest::CommunicatorGuard> revived_;
 };
 
 }  // namespace
@@ -377,12 +392,7 @@ TEST_F(SubscriberKindsTest, ALinkFailsOnlyWhenTheDownstreamObjectIsGoneAndRecove
     s->publish(makeEvent("held3"));
     EXPECT_FALSE(s->inactive());
 
-    CorvaneTest::CommunicatorGuard revived(CorvaneTest::makeCommunicator({}, new CorvaneTest::CapturingLogger));
-    std::string endpoints = communicator_->proxyToString(dead);
-    auto adapter = revived->createObjectAdapterWithEndpoints("Back", endpoints.substr(endpoints.find('@') + 1));
-    RecordingLinkPtr link = new RecordingLink;
-    adapter->add(link, Zul::Identity{"later", "sub"});
-    adapter->activate();
+    RecordingLinkPtr link = revive(dead);
     ASSERT_TRUE(logger_->waitForWarnings(1, contains("the downstream topic answers again after")));
     const auto warnings = logger_->warnings();
     std::size_t outages = 0;
@@ -420,12 +430,7 @@ TEST_F(SubscriberKindsTest, AHeldEventOlderThanTheHoldTimeIsLostAndCountedInstea
     s->publish(old);
     // Held until it is past the hold time; then the downstream comes back.
     EXPECT_TRUE(CorvaneTest::eventually([&] { return eventClockMs() - old->madeMs > 40; }));
-    CorvaneTest::CommunicatorGuard revived(CorvaneTest::makeCommunicator({}, new CorvaneTest::CapturingLogger));
-    std::string endpoints = aging->proxyToString(dead);
-    auto adapter = revived->createObjectAdapterWithEndpoints("Back", endpoints.substr(endpoints.find('@') + 1));
-    RecordingLinkPtr link = new RecordingLink;
-    adapter->add(link, Zul::Identity{"aging", "sub"});
-    adapter->activate();
+    RecordingLinkPtr link = revive(dead);
     ASSERT_TRUE(logger_->waitForWarnings(1, contains("the downstream topic answers again after")));
     EXPECT_TRUE(contains("1 event held during the outage: 0 delivered, 1 lost (T.Link.HoldMax, T.Link.HoldSizeMax, "
                          "T.Link.HoldTime)")(logger_->warnings().back()))
