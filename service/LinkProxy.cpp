@@ -59,7 +59,7 @@ std::string events(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " eve
 LinkProxy::LinkProxy(const CorvaneInternal::TopicLinkPrx& targetPrx, const DeliverySettings& settings,
                      const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels,
                      const LinkMonitorPtr& monitor)
-    : QueuedProxy(settings.forLink(), memory,
+    : DeliveryQueue(settings.forLink(), memory,
                   "the hold of link " + Zul::identityToString(targetPrx->zul_getIdentity())),
       targetPrx_(targetPrx),
       forwardPrx_(targetPrx->zul_oneway()),

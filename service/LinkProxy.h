@@ -1,7 +1,7 @@
 #pragma once
 
 #include "LinkMonitor.h"
-#include "QueuedProxy.h"
+#include "DeliveryQueue.h"
 #include "Stats.h"
 #include "TraceLevels.h"
 
@@ -53,10 +53,10 @@ namespace Corvane {
 // LinkMonitor and closes it (taking it from the monitor) when its last link
 // subscriber goes or the service stops.
 //
-// Threads as QueuedProxy; check results arrive on the middleware's I/O
+// Threads as DeliveryQueue; check results arrive on the middleware's I/O
 // threads. stateMutex_ is innermost, like the queue's mutex, and never held
 // while calling into the middleware or the monitor.
-class LinkProxy : public QueuedProxy {
+class LinkProxy : public DeliveryQueue {
 public:
     // The hold counts against `memory`.
     LinkProxy(const CorvaneInternal::TopicLinkPrx& targetPrx, const DeliverySettings& settings,

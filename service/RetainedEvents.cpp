@@ -1,6 +1,6 @@
 #include "RetainedEvents.h"
 
-#include "QueuedProxy.h"
+#include "DeliveryQueue.h"
 
 #include <ZulUtil/Time.h>
 

@@ -4,9 +4,9 @@
 
 #include "LinkProxy.h"
 #include "LinkSubscriber.h"
-#include "OnewayBatchSubscriber.h"
-#include "OnewayProxy.h"
-#include "OnewaySubscriber.h"
+#include "BatchObjectSubscriber.h"
+#include "ObjectDeliveryQueue.h"
+#include "ObjectSubscriber.h"
 
 #include <Zul/Logger.h>
 #include <ZulUtil/Exception.h>
@@ -39,14 +39,14 @@ void SubscriberFactory::stop() {
     monitor_->stop();
     // What the subscribers' queues still hold is lost with the service.
     // (Asked after the factory's mutex, which stays innermost.)
-    std::vector<QueuedProxyPtr> all;
+    std::vector<DeliveryQueuePtr> all;
     {
         ZulUtil::Mutex::Lock sync(mutex_);
         for (const auto& [target, shared] : proxies_) all.push_back(shared.proxy);
     }
     std::size_t events = 0;
     std::size_t proxies = 0;
-    for (const QueuedProxyPtr& proxy : all) {
+    for (const DeliveryQueuePtr& proxy : all) {
         const std::size_t queued = proxy->queuedEvents();
         events += queued;
         proxies += queued > 0;
@@ -57,7 +57,7 @@ void SubscriberFactory::stop() {
             << proxies << (proxies == 1 ? " subscriber or link" : " subscribers or links")
             << " that took nothing more";
     }
-    for (const QueuedProxyPtr& proxy : all) {
+    for (const DeliveryQueuePtr& proxy : all) {
         if (auto* link = dynamic_cast<LinkProxy*>(proxy.get())) link->close();
     }
 }
@@ -79,7 +79,7 @@ void SubscriberFactory::warnBatchDatagram(const Zul::ObjectPrx& subscriber, bool
 }
 
 template <typename Make>
-QueuedProxyPtr SubscriberFactory::acquireProxy(const Zul::ObjectPrx& target, Make make) {
+DeliveryQueuePtr SubscriberFactory::acquireProxy(const Zul::ObjectPrx& target, Make make) {
     ZulUtil::Mutex::Lock sync(mutex_);
     auto p = proxies_.find(target);
     if (p == proxies_.end()) p = proxies_.emplace(target, SharedProxy{make(), 0}).first;
@@ -88,7 +88,7 @@ QueuedProxyPtr SubscriberFactory::acquireProxy(const Zul::ObjectPrx& target, Mak
 }
 
 template <typename Make>
-SubscriberPtr SubscriberFactory::makeSubscriber(const QueuedProxyPtr& proxy, Make make) {
+SubscriberPtr SubscriberFactory::makeSubscriber(const DeliveryQueuePtr& proxy, Make make) {
     try {
         return make();
     } catch (...) {
@@ -119,12 +119,12 @@ SubscriberPtr SubscriberFactory::createSubscriber(const QoS& qos, const Zul::Obj
         newObj = subscriber->zul_isDatagram() ? subscriber : subscriber->zul_oneway();
     }
 
-    const QueuedProxyPtr proxy = acquireProxy(
-        newObj, [&] { return QueuedProxyPtr(new OnewayProxy(newObj, settings_, memory_, traceLevels_)); });
+    const DeliveryQueuePtr proxy = acquireProxy(
+        newObj, [&] { return DeliveryQueuePtr(new ObjectDeliveryQueue(newObj, settings_, memory_, traceLevels_)); });
     const SubscriberFactoryPtr self(this);
     return makeSubscriber(proxy, [&]() -> SubscriberPtr {
-        if (batch) return new OnewayBatchSubscriber(self, traceLevels_, flusher_, proxy);
-        return new OnewaySubscriber(self, traceLevels_, proxy);
+        if (batch) return new BatchObjectSubscriber(self, traceLevels_, flusher_, proxy);
+        return new ObjectSubscriber(self, traceLevels_, proxy);
     });
 }
 
@@ -132,9 +132,9 @@ SubscriberPtr SubscriberFactory::createLinkSubscriber(const CorvaneInternal::Top
                                                       std::int32_t cost) {
     auto newObj = CorvaneInternal::TopicLinkPrx::uncheckedCast(link->zul_batchOneway());
     LinkProxyPtr made;  // handed to the monitor after the mutex
-    const QueuedProxyPtr shared = acquireProxy(Zul::ObjectPrx(newObj), [&] {
+    const DeliveryQueuePtr shared = acquireProxy(Zul::ObjectPrx(newObj), [&] {
         made = new LinkProxy(newObj, settings_, memory_, traceLevels_, monitor_);
-        return QueuedProxyPtr(made);
+        return DeliveryQueuePtr(made);
     });
     const LinkProxyPtr proxy = LinkProxyPtr::dynamicCast(shared);
     ZUL_ASSERT(proxy);
@@ -144,11 +144,11 @@ SubscriberPtr SubscriberFactory::createLinkSubscriber(const CorvaneInternal::Top
     return subscriber;
 }
 
-void SubscriberFactory::releaseProxy(const QueuedProxyPtr& proxy) {
+void SubscriberFactory::releaseProxy(const DeliveryQueuePtr& proxy) {
     // The erased entry's delivery proxy handle is dropped after the mutex;
     // the releasing subscriber still holds its own, so the proxy ends when
     // that subscriber finishes its destruction.
-    QueuedProxyPtr dropped;
+    DeliveryQueuePtr dropped;
     {
         ZulUtil::Mutex::Lock sync(mutex_);
         auto p = proxies_.find(proxy->target());

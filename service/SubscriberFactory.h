@@ -4,7 +4,7 @@
 #include "Flusher.h"
 #include "LinkMonitor.h"
 #include "MemoryBudget.h"
-#include "QueuedProxy.h"
+#include "DeliveryQueue.h"
 #include "Subscriber.h"
 #include "TraceLevels.h"
 
@@ -54,7 +54,7 @@ public:
     // queues charge it, and so may every other holder of events.
     const MemoryBudgetPtr& memory() const noexcept { return memory_; }
 
-    // A new OnewaySubscriber or OnewayBatchSubscriber from the QoS key
+    // A new ObjectSubscriber or BatchObjectSubscriber from the QoS key
     // "reliability" ("oneway" when absent, "batch"; any other value traces
     // "<value> mode not understood." and falls back to oneway). A datagram
     // proxy keeps its datagram form.
@@ -67,7 +67,7 @@ public:
     // One subscriber less uses `proxy`. REQUIRES: called by the destructor
     // of a subscriber that a create operation made (which counted it as a
     // user of `proxy`).
-    void releaseProxy(const QueuedProxyPtr& proxy) ZULUTIL_EXCLUDES(mutex_);
+    void releaseProxy(const DeliveryQueuePtr& proxy) ZULUTIL_EXCLUDES(mutex_);
 
     // How many subscribers use the delivery proxy of `target` (a proxy in
     // its delivery form); 0 when there is none. For diagnostics and tests.
@@ -82,14 +82,14 @@ private:
     // under mutex_, so that no release of another subscriber drops the
     // proxy in between; the subscriber is made after the mutex.
     template <typename Make>
-    QueuedProxyPtr acquireProxy(const Zul::ObjectPrx& target, Make make) ZULUTIL_EXCLUDES(mutex_);
+    DeliveryQueuePtr acquireProxy(const Zul::ObjectPrx& target, Make make) ZULUTIL_EXCLUDES(mutex_);
     // Makes a subscriber of `proxy` (acquired for it) with `make`; releases
     // the proxy again when that fails.
     template <typename Make>
-    SubscriberPtr makeSubscriber(const QueuedProxyPtr& proxy, Make make);
+    SubscriberPtr makeSubscriber(const DeliveryQueuePtr& proxy, Make make);
 
     struct SharedProxy {
-        QueuedProxyPtr proxy;
+        DeliveryQueuePtr proxy;
         std::int32_t count = 0;
     };
 

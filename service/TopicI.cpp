@@ -202,7 +202,7 @@ void TopicSubscribers::describe(TopicMetrics& out) const {
 // EventEntry
 
 EventEntry::EventEntry(const TopicSubscribersPtr& subscribers, const TraceLevelsPtr& traceLevels,
-                       const std::string& topicName, const MessageRoom& room, const RetentionWriterPtr& writer)
+                       const std::string& topicName, const EventSizeBudget& room, const RetentionWriterPtr& writer)
     : subscribers_(subscribers), traceLevels_(traceLevels), topicName_(topicName), room_(room), writer_(writer) {}
 
 void EventEntry::whenStored(std::uint64_t ticket, RetentionWriter::Done done) const {

@@ -2,7 +2,7 @@
 
 #include "AccessControl.h"
 #include "Event.h"
-#include "MessageRoom.h"
+#include "EventSizeBudget.h"
 #include "RetainedEvents.h"
 #include "RetentionStore.h"
 #include "RetentionWriter.h"
@@ -125,7 +125,7 @@ class EventEntry : public ZulUtil::Shared {
 public:
     // `writer` may be null when the topic never retains durably.
     EventEntry(const TopicSubscribersPtr& subscribers, const TraceLevelsPtr& traceLevels,
-               const std::string& topicName, const MessageRoom& room, const RetentionWriterPtr& writer = nullptr);
+               const std::string& topicName, const EventSizeBudget& room, const RetentionWriterPtr& writer = nullptr);
 
     // Publishes the event to the subscribers; raises
     // Zul::MemoryLimitException, and warns, when it is too large. Returns
@@ -140,7 +140,7 @@ private:
     const TopicSubscribersPtr subscribers_;
     const TraceLevelsPtr traceLevels_;
     const std::string topicName_;
-    const MessageRoom room_;
+    const EventSizeBudget room_;
     const RetentionWriterPtr writer_;
     std::atomic<std::int64_t> nextWarningMs_{0};
 };
@@ -286,7 +286,7 @@ private:
     const RetentionWriterPtr writer_;  // null: no durable retention
     RetainedEventsPtr retained_;
     TopicSubscribersPtr subscribers_;
-    const MessageRoom room_;
+    const EventSizeBudget room_;
     Durolith::ConnectionPtr connection_;
     TopicStore topics_ ZULUTIL_GUARDED_BY(mutex_);
     std::unique_ptr<RetentionSettingStore> settingStore_ ZULUTIL_GUARDED_BY(mutex_);

@@ -1,6 +1,6 @@
 // The service's own work per published event: building the Event as the
 // publisher object does and handing it through TopicSubscribers::publish to
-// N subscribers, each a real OnewaySubscriber with its own delivery proxy
+// N subscribers, each a real ObjectSubscriber with its own delivery proxy
 // whose delivery is a no-op. Counts heap allocations per event. Also the
 // cost of a subscribe and unsubscribe round while nothing is published.
 //
@@ -8,15 +8,15 @@
 // raw socket publisher sends encoded oneway requests to the topic's
 // publisher object on an adapter that dispatches on its I/O threads; each
 // of N subscribers is a raw socket that reads and counts what the service
-// writes to it through an OnewaySubscriber. The publisher and subscribers
+// writes to it through an ObjectSubscriber. The publisher and subscribers
 // are plain sockets that allocate nothing, so the allocations per event are
 // the service's own (the runtime's included). With a third argument of 1
 // each raw socket stands for a downstream topic's link object, reached
 // through a LinkSubscriber: every event leaves as a forward request.
 
 #include "LinkSubscriber.h"
-#include "OnewaySubscriber.h"
-#include "QueuedProxy.h"
+#include "ObjectSubscriber.h"
+#include "DeliveryQueue.h"
 #include "SubscriberFactory.h"
 #include "RetainedEvents.h"
 #include "RetentionWriter.h"
@@ -49,9 +49,9 @@ std::atomic<std::uint64_t> gAllocations{0};
 
 // A delivery proxy that delivers nowhere, standing for the proxy that the
 // factory made for the same target (so the factory counts its users).
-class NoopProxy : public Corvane::QueuedProxy {
+class NoopProxy : public Corvane::DeliveryQueue {
 public:
-    explicit NoopProxy(Zul::ObjectPrx target) : Corvane::QueuedProxy(Corvane::DeliverySettings{}), target_(std::move(target)) {}
+    explicit NoopProxy(Zul::ObjectPrx target) : Corvane::DeliveryQueue(Corvane::DeliverySettings{}), target_(std::move(target)) {}
     Zul::ObjectPrx target() const override { return target_; }
 
 protected:
@@ -111,8 +111,8 @@ void publishToSubscribers(benchmark::State& state) {
             Zul::ObjectPrx prx = communicator->stringToProxy("sub/s" + std::to_string(i) +
                                                              " @ tcp://127.0.0.1:1");
             anchors.push_back(factory->createSubscriber({}, prx));
-            Corvane::QueuedProxyPtr proxy = new NoopProxy(prx->zul_oneway());
-            set->add(new Corvane::OnewaySubscriber(factory, traceLevels, proxy));
+            Corvane::DeliveryQueuePtr proxy = new NoopProxy(prx->zul_oneway());
+            set->add(new Corvane::ObjectSubscriber(factory, traceLevels, proxy));
         }
 
         const Zul::ByteSeq payload(64, 0x2a);
@@ -272,7 +272,7 @@ void publishOverSockets(benchmark::State& state) {
         const Corvane::TopicSubscribersPtr& set = parts.set;
         Zul::ObjectAdapterPtr adapter = communicator->createObjectAdapterWithEndpoints("B.Publish", "tcp://127.0.0.1:0");
         Corvane::EventEntryPtr entry =
-            new Corvane::EventEntry(set, traceLevels, "bench", Corvane::MessageRoom(communicator->getProperties()));
+            new Corvane::EventEntry(set, traceLevels, "bench", Corvane::EventSizeBudget(communicator->getProperties()));
         adapter->add(new Corvane::PublisherProxyI(entry), Zul::Identity{"publish", "bench"});
         adapter->activate();
         const std::string endpoints = adapter->getEndpoints();
@@ -409,7 +409,7 @@ void publishRetained(benchmark::State& state) {
             Zul::ObjectPrx prx =
                 parts.communicator->stringToProxy("sub/s" + std::to_string(i) + " @ tcp://127.0.0.1:1");
             anchors.push_back(parts.factory->createSubscriber({}, prx));
-            set->add(new Corvane::OnewaySubscriber(parts.factory, parts.traceLevels, new NoopProxy(prx->zul_oneway())));
+            set->add(new Corvane::ObjectSubscriber(parts.factory, parts.traceLevels, new NoopProxy(prx->zul_oneway())));
         }
         const Zul::ByteSeq payload(64, 0x2a);
         const Zul::Context context{{"cost", "3"}};

@@ -5,8 +5,8 @@
 #include "Flusher.h"
 #include "LinkProxy.h"
 #include "LinkSubscriber.h"
-#include "OnewayBatchSubscriber.h"
-#include "OnewaySubscriber.h"
+#include "BatchObjectSubscriber.h"
+#include "ObjectSubscriber.h"
 #include "ServiceTestSupport.h"
 #include "SubscriberFactory.h"
 
@@ -162,8 +162,8 @@ TEST_F(SubscriberKindsTest, ReliabilityChoosesTheKindAndAnUnknownValueIsTracedAn
         SCOPED_TRACE(c.trace);
         logger_->clear();
         SubscriberPtr s = factory_->createSubscriber(c.qos, prx);
-        EXPECT_EQ(dynamic_cast<OnewayBatchSubscriber*>(s.get()) != nullptr, c.batch);
-        EXPECT_NE(dynamic_cast<OnewaySubscriber*>(s.get()), nullptr);
+        EXPECT_EQ(dynamic_cast<BatchObjectSubscriber*>(s.get()) != nullptr, c.batch);
+        EXPECT_NE(dynamic_cast<ObjectSubscriber*>(s.get()), nullptr);
         EXPECT_FALSE(s->persistent());
         auto traces = logger_->traces("Subscriber");
         EXPECT_EQ(traces, c.trace.empty() ? std::vector<std::string>()
@@ -171,7 +171,7 @@ TEST_F(SubscriberKindsTest, ReliabilityChoosesTheKindAndAnUnknownValueIsTracedAn
         // At level 0 the same choice is made without a line.
         logger_->clear();
         SubscriberPtr quiet = silentFactory->createSubscriber(c.qos, prx);
-        EXPECT_EQ(dynamic_cast<OnewayBatchSubscriber*>(quiet.get()) != nullptr, c.batch);
+        EXPECT_EQ(dynamic_cast<BatchObjectSubscriber*>(quiet.get()) != nullptr, c.batch);
         EXPECT_EQ(logger_->traceCount(), 0u);
     }
 }

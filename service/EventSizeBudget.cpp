@@ -1,4 +1,4 @@
-#include "MessageRoom.h"
+#include "EventSizeBudget.h"
 
 #include <Zul/LocalException.h>
 
@@ -16,7 +16,7 @@ constexpr std::size_t kEncapsulationHeader = 6;  // size and encoding version
 
 }  // namespace
 
-MessageRoom::MessageRoom(const Zul::PropertiesPtr& properties) {
+EventSizeBudget::EventSizeBudget(const Zul::PropertiesPtr& properties) {
     constexpr int kMaxKiB = 1024 * 1024;
     const int kib = std::clamp(properties->getIntProperty("Zul.MessageSizeMax", 1024), 1, kMaxKiB);
     messageSizeMax_ = static_cast<std::size_t>(kib) * 1024;
@@ -24,19 +24,19 @@ MessageRoom::MessageRoom(const Zul::PropertiesPtr& properties) {
     eventLimit_ = messageSizeMax_ - addressRoom_ - std::min(kFrameRoom, messageSizeMax_ / 8);
 }
 
-std::size_t MessageRoom::eventSize(const std::string& operation, const Zul::Context& context,
+std::size_t EventSizeBudget::eventSize(const std::string& operation, const Zul::Context& context,
                                    std::size_t paramsSize) {
     std::size_t size = stringBytes(operation) + 1 + sizeBytes(context.size());
     for (const auto& [key, value] : context) size += stringBytes(key) + stringBytes(value);
     return size + kEncapsulationHeader + paramsSize;
 }
 
-std::size_t MessageRoom::addressSize(const Zul::ObjectPrx& proxy) {
+std::size_t EventSizeBudget::addressSize(const Zul::ObjectPrx& proxy) {
     const Zul::Identity id = proxy->zul_getIdentity();
     return stringBytes(id.name) + stringBytes(id.category) + stringBytes(proxy->zul_getFacet());
 }
 
-void MessageRoom::checkEvent(const std::string& operation, const Zul::Context& context,
+void EventSizeBudget::checkEvent(const std::string& operation, const Zul::Context& context,
                              std::size_t paramsSize) const {
     const std::size_t size = eventSize(operation, context, paramsSize);
     if (size <= eventLimit_) return;
@@ -48,7 +48,7 @@ void MessageRoom::checkEvent(const std::string& operation, const Zul::Context& c
             "Zul.MessageSizeMax on the service and its subscribers");
 }
 
-void MessageRoom::checkAddress(const Zul::ObjectPrx& proxy, const std::string& what) const {
+void EventSizeBudget::checkAddress(const Zul::ObjectPrx& proxy, const std::string& what) const {
     const std::size_t size = addressSize(proxy);
     if (size <= addressRoom_) return;
     throw Zul::UnknownLocalException(

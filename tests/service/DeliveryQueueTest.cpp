@@ -5,7 +5,7 @@
 #include "Event.h"
 #include "QueueFullException.h"
 #include "MemoryBudget.h"
-#include "QueuedProxy.h"
+#include "DeliveryQueue.h"
 #include "ServiceTestSupport.h"
 
 #include <Zul/LocalException.h>
@@ -29,11 +29,11 @@ EventPtr makeEvent(const std::string& op, std::int32_t cost = 0) {
 // the delivery of one chosen event until released, can fail on one chosen
 // event with a given action, and can have no room (as a connection whose
 // outgoing buffer is full) until room is made.
-class RecordingProxy : public QueuedProxy {
+class RecordingProxy : public DeliveryQueue {
 public:
-    explicit RecordingProxy(const DeliverySettings& settings = {}) : QueuedProxy(settings) {}
+    explicit RecordingProxy(const DeliverySettings& settings = {}) : DeliveryQueue(settings) {}
     RecordingProxy(const MemoryBudgetPtr& memory, const std::string& holder)
-        : QueuedProxy(DeliverySettings{}, memory, holder) {}
+        : DeliveryQueue(DeliverySettings{}, memory, holder) {}
     ~RecordingProxy() override {
         if (destroyed_) *destroyed_ = true;
     }
@@ -147,7 +147,7 @@ std::vector<std::string> ops(const std::vector<RecordingProxy::Delivery>& delive
 
 }  // namespace
 
-TEST(QueuedProxyTest, PublishOnAnIdleProxyDeliversInTheCallingThreadBeforeItReturns) {
+TEST(DeliveryQueueTest, PublishOnAnIdleProxyDeliversInTheCallingThreadBeforeItReturns) {
     RecordingProxyPtr proxy = new RecordingProxy;
     proxy->publish(makeEvent("a"));
     auto d = proxy->deliveries();
@@ -155,7 +155,7 @@ TEST(QueuedProxyTest, PublishOnAnIdleProxyDeliversInTheCallingThreadBeforeItRetu
     EXPECT_EQ(d[0].thread, std::this_thread::get_id());
 }
 
-TEST(QueuedProxyTest, EventsPublishedDuringADeliveryAreDeliveredInOrderByTheDeliverer) {
+TEST(DeliveryQueueTest, EventsPublishedDuringADeliveryAreDeliveredInOrderByTheDeliverer) {
     RecordingProxyPtr proxy = new RecordingProxy;
     proxy->holdOn("a");
     std::thread deliverer([&] { proxy->publish(makeEvent("a")); });
@@ -174,7 +174,7 @@ TEST(QueuedProxyTest, EventsPublishedDuringADeliveryAreDeliveredInOrderByTheDeli
     EXPECT_NE(d[0].thread, std::this_thread::get_id());
 }
 
-TEST(QueuedProxyTest, FirstFailureDropsTheRestOfTheRunAndIsRaisedAgainToEveryLaterPublish) {
+TEST(DeliveryQueueTest, FirstFailureDropsTheRestOfTheRunAndIsRaisedAgainToEveryLaterPublish) {
     RecordingProxyPtr proxy = new RecordingProxy;
     proxy->holdOn("a");
     proxy->failOn("b", [] { throw Zul::ConnectionLostException(__FILE__, __LINE__, 0); });
@@ -209,7 +209,7 @@ TEST(QueuedProxyTest, FirstFailureDropsTheRestOfTheRunAndIsRaisedAgainToEveryLat
     EXPECT_EQ(ops(proxy->deliveries()), std::vector<std::string>({"a", "b"}));
 }
 
-TEST(QueuedProxyTest, AFailureOutsideTheMiddlewareNeverLeavesTheProxyBusy) {
+TEST(DeliveryQueueTest, AFailureOutsideTheMiddlewareNeverLeavesTheProxyBusy) {
     struct Case {
         const char* name;
         std::function<void()> fail;
@@ -241,7 +241,7 @@ TEST(QueuedProxyTest, AFailureOutsideTheMiddlewareNeverLeavesTheProxyBusy) {
     }
 }
 
-TEST(QueuedProxyTest, ConcurrentPublishersEachHaveEveryEventDeliveredOnceInTheirOrder) {
+TEST(DeliveryQueueTest, ConcurrentPublishersEachHaveEveryEventDeliveredOnceInTheirOrder) {
     RecordingProxyPtr proxy = new RecordingProxy;
     constexpr int kThreads = 8;
     constexpr int kEvents = 500;
@@ -267,7 +267,7 @@ TEST(QueuedProxyTest, ConcurrentPublishersEachHaveEveryEventDeliveredOnceInTheir
     }
 }
 
-TEST(QueuedProxyTest, ATargetWithoutRoomKeepsEventsQueuedUntilItHasRoomAndThenGetsThemInOrder) {
+TEST(DeliveryQueueTest, ATargetWithoutRoomKeepsEventsQueuedUntilItHasRoomAndThenGetsThemInOrder) {
     RecordingProxyPtr proxy = new RecordingProxy;
     proxy->publish(makeEvent("a"));
     proxy->setFull();
@@ -290,7 +290,7 @@ TEST(QueuedProxyTest, ATargetWithoutRoomKeepsEventsQueuedUntilItHasRoomAndThenGe
     EXPECT_EQ(ops(proxy->deliveries()).back(), "e");
 }
 
-TEST(QueuedProxyTest, RoomThatComesBackWhileTheDelivererIsBusyIsUsedAtOnce) {
+TEST(DeliveryQueueTest, RoomThatComesBackWhileTheDelivererIsBusyIsUsedAtOnce) {
     // The connection refuses an event and reports room again before the
     // deliverer has taken the proxy's lock back: the deliverer tries again
     // instead of waiting for a call-back that already came, for the one
@@ -328,7 +328,7 @@ TEST(QueuedProxyTest, RoomThatComesBackWhileTheDelivererIsBusyIsUsedAtOnce) {
     }
 }
 
-TEST(QueuedProxyTest, AQueueBeyondItsBoundsFailsTheProxyWithoutDeliveringItsBacklog) {
+TEST(DeliveryQueueTest, AQueueBeyondItsBoundsFailsTheProxyWithoutDeliveringItsBacklog) {
     struct Case {
         const char* name;
         DeliverySettings settings;
@@ -356,7 +356,7 @@ TEST(QueuedProxyTest, AQueueBeyondItsBoundsFailsTheProxyWithoutDeliveringItsBack
     }
 }
 
-TEST(QueuedProxyTest, EachEventIsCountedOnceForItsSubscriberAsHandedOverOrLost) {
+TEST(DeliveryQueueTest, EachEventIsCountedOnceForItsSubscriberAsHandedOverOrLost) {
     // Two subscribers share the proxy; each event counts for the one that
     // gave it.
     DeliveryTallyPtr first = new DeliveryTally;
@@ -403,7 +403,7 @@ TEST(QueuedProxyTest, EachEventIsCountedOnceForItsSubscriberAsHandedOverOrLost) 
     EXPECT_TRUE(full->deliveries().empty());
 }
 
-TEST(QueuedProxyTest, AtTheServiceMemoryBoundTheLargestQueueFailsAndTheOthersQueueOn) {
+TEST(DeliveryQueueTest, AtTheServiceMemoryBoundTheLargestQueueFailsAndTheOthersQueueOn) {
     const std::size_t footprint = eventFootprint(*makeEvent("x"));
     CorvaneTest::CapturingLoggerPtr logger = new CorvaneTest::CapturingLogger;
     MemoryBudgetPtr budget = new MemoryBudget(5 * footprint, "Corvane.Delivery.MemoryMax", logger);
@@ -438,7 +438,7 @@ TEST(QueuedProxyTest, AtTheServiceMemoryBoundTheLargestQueueFailsAndTheOthersQue
     large->makeRoom();
 }
 
-TEST(QueuedProxyTest, AProxyThatHoldsTheMostGivesItsOwnMemoryBack) {
+TEST(DeliveryQueueTest, AProxyThatHoldsTheMostGivesItsOwnMemoryBack) {
     const std::size_t footprint = eventFootprint(*makeEvent("x"));
     CorvaneTest::CapturingLoggerPtr logger = new CorvaneTest::CapturingLogger;
     MemoryBudgetPtr budget = new MemoryBudget(2 * footprint, "S.Delivery.MemoryMax", logger);
@@ -475,7 +475,7 @@ TEST(EventMemoryTest, AnEventCountsWhatTheHeapGivesItNotOnlyItsBytes) {
         for (const auto& [k, v] : c.context) bytes += k.size() + v.size();
         EXPECT_GT(e->memory(), bytes + sizeof(Event) + e->deliveryHead().size());
         EXPECT_LT(e->memory(), 2 * (bytes + sizeof(Event) + e->deliveryHead().size()) + 512);
-        EXPECT_EQ(eventFootprint(*e), e->memory() + sizeof(QueuedProxy::Entry));
+        EXPECT_EQ(eventFootprint(*e), e->memory() + sizeof(DeliveryQueue::Entry));
     }
     EventPtr rounded = Event::create(false, 0, "op", Zul::OperationMode::Normal, Zul::ByteSeq(1100, 1), {});
     EXPECT_EQ(rounded->memory(), 2048u);

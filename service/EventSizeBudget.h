@@ -21,7 +21,7 @@ namespace Corvane {
 // The size of an event is its request without identity and facet: the
 // operation name, mode, context and encapsulated parameters, as encoded.
 // Immutable; any thread.
-class MessageRoom {
+class EventSizeBudget {
 public:
     // Room for the encoded identity and facet of a subscriber or link
     // object: 1 KiB, or an eighth of the message limit when that is less.
@@ -32,7 +32,7 @@ public:
     static constexpr std::size_t kFrameRoom = 64;
 
     // Reads Zul.MessageSizeMax (KiB) as the runtime does.
-    explicit MessageRoom(const Zul::PropertiesPtr& properties);
+    explicit EventSizeBudget(const Zul::PropertiesPtr& properties);
 
     std::size_t addressRoom() const noexcept { return addressRoom_; }
     // The largest event accepted.

@@ -49,9 +49,9 @@ namespace Corvane {
 // middleware's I/O threads. mutex_ is innermost: no other lock of the
 // service is taken while it is held, and it is released before every
 // delivery.
-class QueuedProxy : public ZulUtil::Shared {
+class DeliveryQueue : public ZulUtil::Shared {
 public:
-    ~QueuedProxy() override;
+    ~DeliveryQueue() override;
 
     // Accepts one event. Returns once the event is queued, or once this
     // thread has handed over everything it could. Raises the
@@ -81,9 +81,9 @@ public:
 protected:
     // A proxy whose queue counts against `memory`; `holder` names it in the
     // budget's warnings ("subscriber <identity>").
-    QueuedProxy(const DeliverySettings& settings, const MemoryBudgetPtr& memory, std::string holder);
+    DeliveryQueue(const DeliverySettings& settings, const MemoryBudgetPtr& memory, std::string holder);
     // A proxy bounded only by its own settings (tests and benchmarks).
-    explicit QueuedProxy(const DeliverySettings& settings);
+    explicit DeliveryQueue(const DeliverySettings& settings);
 
     // Hands one event to the middleware on the calling thread, without
     // waiting. Returns false when the target's connection has no room:
@@ -159,14 +159,14 @@ private:
     // and copying it allocates nothing; keepAlive_ holds the proxy while a
     // connection that had no room keeps the callback.
     const std::function<void()> onSpace_;
-    ZulUtil::Handle<QueuedProxy> keepAlive_;
+    ZulUtil::Handle<DeliveryQueue> keepAlive_;
     std::vector<Entry> run_;  // the deliverer's current run
     bool charging_ = true;    // see stopCharging
     // What the queue holds, charged to the service's budget; the last
     // member, so that it ends first (see MemoryBudget::Account).
     std::optional<MemoryBudget::Account> memory_;
 };
-using QueuedProxyPtr = ZulUtil::Handle<QueuedProxy>;
+using DeliveryQueuePtr = ZulUtil::Handle<DeliveryQueue>;
 
 // What an event costs a delivery queue, in bytes: the memory the event
 // takes (Event::memory) and the queue's entry for it (with its tally). An

@@ -1,4 +1,4 @@
-#include "QueuedProxy.h"
+#include "DeliveryQueue.h"
 
 #include "QueueFullException.h"
 
@@ -11,7 +11,7 @@
 
 namespace Corvane {
 
-std::size_t eventFootprint(const Event& event) noexcept { return event.memory() + sizeof(QueuedProxy::Entry); }
+std::size_t eventFootprint(const Event& event) noexcept { return event.memory() + sizeof(DeliveryQueue::Entry); }
 
 namespace {
 
@@ -57,27 +57,27 @@ void countLost(const Entries& entries, std::size_t from, std::size_t to, const Z
 }
 }  // namespace
 
-QueuedProxy::QueuedProxy(const DeliverySettings& settings)
+DeliveryQueue::DeliveryQueue(const DeliverySettings& settings)
     : settings_(settings), onSpace_([this] { resume(); }) {}
 
-QueuedProxy::QueuedProxy(const DeliverySettings& settings, const MemoryBudgetPtr& memory, std::string holder)
-    : QueuedProxy(settings) {
+DeliveryQueue::DeliveryQueue(const DeliverySettings& settings, const MemoryBudgetPtr& memory, std::string holder)
+    : DeliveryQueue(settings) {
     memory_.emplace(memory, std::move(holder), [this] { giveBackMemory(); });
 }
 
-QueuedProxy::~QueuedProxy() = default;
+DeliveryQueue::~DeliveryQueue() = default;
 
-std::size_t QueuedProxy::queuedEvents() const {
+std::size_t DeliveryQueue::queuedEvents() const {
     ZulUtil::Mutex::Lock sync(mutex_);
     return queue_.size();
 }
 
-std::size_t QueuedProxy::queuedBytes() const {
+std::size_t DeliveryQueue::queuedBytes() const {
     ZulUtil::Mutex::Lock sync(mutex_);
     return queuedBytes_;
 }
 
-std::unique_ptr<Zul::LocalException> QueuedProxy::overflowed(const EventPtr&, std::size_t events,
+std::unique_ptr<Zul::LocalException> DeliveryQueue::overflowed(const EventPtr&, std::size_t events,
                                                              std::size_t bytes) {
     return std::make_unique<QueueFullException>(
         __FILE__, __LINE__,
@@ -87,7 +87,7 @@ std::unique_ptr<Zul::LocalException> QueuedProxy::overflowed(const EventPtr&, st
             " KiB): the subscriber takes no events");
 }
 
-void QueuedProxy::giveBackMemory() {
+void DeliveryQueue::giveBackMemory() {
     std::size_t events = 0;
     std::size_t bytes = 0;
     {
@@ -102,14 +102,14 @@ void QueuedProxy::giveBackMemory() {
                                    std::to_string(bytes) + " bytes): the subscriber takes too few events"));
 }
 
-void QueuedProxy::stopCharging() {
+void DeliveryQueue::stopCharging() {
     ZulUtil::Mutex::Lock sync(mutex_);
     if (!charging()) return;
     memory_->release(queuedBytes_);
     charging_ = false;
 }
 
-std::size_t QueuedProxy::dropOldest() {
+std::size_t DeliveryQueue::dropOldest() {
     std::vector<Entry> dropped;  // ended after the lock
     ZulUtil::Mutex::Lock sync(mutex_);
     if (busy_ || exception_) return 0;
@@ -126,7 +126,7 @@ std::size_t QueuedProxy::dropOldest() {
     return dropped.size();
 }
 
-bool QueuedProxy::chargeMemory(std::size_t footprint) {
+bool DeliveryQueue::chargeMemory(std::size_t footprint) {
     if (!charging() || memory_->tryCharge(footprint)) return true;
     // Room is made with this proxy's lock released: the budget may ask
     // this proxy itself, or another one, to give its memory back.
@@ -143,7 +143,7 @@ bool QueuedProxy::chargeMemory(std::size_t footprint) {
     return false;
 }
 
-void QueuedProxy::publish(const EventPtr& event, const DeliveryTallyPtr& tally) {
+void DeliveryQueue::publish(const EventPtr& event, const DeliveryTallyPtr& tally) {
     const std::size_t footprint = eventFootprint(*event);
     ZulUtil::Mutex::Lock sync(mutex_);
     // The event is lost, for the reason of the proxy's failure, which is
@@ -236,10 +236,10 @@ void QueuedProxy::publish(const EventPtr& event, const DeliveryTallyPtr& tally) 
     if (exception_) exception_->raise();
 }
 
-void QueuedProxy::resume() {
+void DeliveryQueue::resume() {
     // The connection that calls back held the proxy through keepAlive_;
     // released after the lock.
-    QueuedProxyPtr self;
+    DeliveryQueuePtr self;
     ZulUtil::Mutex::Lock sync(mutex_);
     self = std::move(keepAlive_);
     if (busy_) {
@@ -252,26 +252,26 @@ void QueuedProxy::resume() {
     drain();
 }
 
-void QueuedProxy::failNow(const Zul::LocalException& failure) {
+void DeliveryQueue::failNow(const Zul::LocalException& failure) {
     ZulUtil::Mutex::Lock sync(mutex_);
     if (!exception_) failLocked(failure);
 }
 
 
-void QueuedProxy::failLocked(const Zul::LocalException& failure) {
+void DeliveryQueue::failLocked(const Zul::LocalException& failure) {
     exception_ = failure.cloneLocal();
     countLost(queue_, std::min(inRun_, queue_.size()), queue_.size(), *exception_);
     clearLocked();
 }
 
-void QueuedProxy::clearLocked() {
+void DeliveryQueue::clearLocked() {
     queue_.clear();
     queue_.release();
     if (charging()) memory_->release(queuedBytes_);
     queuedBytes_ = 0;
 }
 
-void QueuedProxy::drain() {
+void DeliveryQueue::drain() {
     // Only the deliverer (busy_) uses run_; it keeps its capacity.
     std::vector<Entry>& run = run_;
     while (!queue_.empty() && !exception_) {

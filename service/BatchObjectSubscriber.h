@@ -2,7 +2,7 @@
 
 #include "Flushable.h"
 #include "Flusher.h"
-#include "OnewaySubscriber.h"
+#include "ObjectSubscriber.h"
 
 namespace Corvane {
 
@@ -11,10 +11,10 @@ namespace Corvane {
 // unsubscribe() or replace() (or until the flusher drops it as inactive).
 // Made by the SubscriberFactory; threads as Subscriber. It releases its
 // state lock before it calls the flusher, never the other way round.
-class OnewayBatchSubscriber : public OnewaySubscriber, public Flushable {
+class BatchObjectSubscriber : public ObjectSubscriber, public Flushable {
 public:
-    OnewayBatchSubscriber(const SubscriberFactoryPtr& factory, const TraceLevelsPtr& traceLevels,
-                          const FlusherPtr& flusher, const QueuedProxyPtr& proxy);
+    BatchObjectSubscriber(const SubscriberFactoryPtr& factory, const TraceLevelsPtr& traceLevels,
+                          const FlusherPtr& flusher, const DeliveryQueuePtr& proxy);
 
     void activate() override;
     void unsubscribe() override;

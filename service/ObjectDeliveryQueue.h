@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QueuedProxy.h"
+#include "DeliveryQueue.h"
 #include "TraceLevels.h"
 
 #include <chrono>
@@ -13,11 +13,11 @@ namespace Corvane {
 // Delivery proxy of a subscriber object: each event becomes one dynamic
 // invocation of the subscriber, in the delivery form that the factory chose
 // (oneway, batched oneway, batched datagram or datagram). Threads as
-// QueuedProxy.
-class OnewayProxy : public QueuedProxy {
+// DeliveryQueue.
+class ObjectDeliveryQueue : public DeliveryQueue {
 public:
     // What its queue holds is charged to `memory`.
-    OnewayProxy(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings, const MemoryBudgetPtr& memory,
+    ObjectDeliveryQueue(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings, const MemoryBudgetPtr& memory,
                 const TraceLevelsPtr& traceLevels);
 
     Zul::ObjectPrx target() const override { return targetPrx_; }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QueuedProxy.h"
+#include "DeliveryQueue.h"
 #include "Subscriber.h"
 
 #include <ZulUtil/Handle.h>
@@ -11,13 +11,13 @@ class SubscriberFactory;
 using SubscriberFactoryPtr = ZulUtil::Handle<SubscriberFactory>;
 
 // A subscriber object reached by oneway (or datagram) invocations through a
-// shared OnewayProxy. Goes to Error on its first failed delivery while
+// shared ObjectDeliveryQueue. Goes to Error on its first failed delivery while
 // Active. Made by the SubscriberFactory; threads as Subscriber.
-class OnewaySubscriber : public Subscriber {
+class ObjectSubscriber : public Subscriber {
 public:
-    OnewaySubscriber(const SubscriberFactoryPtr& factory, const TraceLevelsPtr& traceLevels,
-                     const QueuedProxyPtr& proxy);
-    ~OnewaySubscriber() override;
+    ObjectSubscriber(const SubscriberFactoryPtr& factory, const TraceLevelsPtr& traceLevels,
+                     const DeliveryQueuePtr& proxy);
+    ~ObjectSubscriber() override;
 
     bool persistent() const override { return false; }
     void activate() override {}
@@ -37,7 +37,7 @@ protected:
     void drop(const Zul::LocalException& ex);
 
     const SubscriberFactoryPtr factory_;
-    const QueuedProxyPtr proxy_;
+    const DeliveryQueuePtr proxy_;
 };
 
 }  // namespace Corvane

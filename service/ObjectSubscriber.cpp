@@ -1,4 +1,4 @@
-#include "OnewaySubscriber.h"
+#include "ObjectSubscriber.h"
 
 #include "LogText.h"
 #include "SubscriberFactory.h"
@@ -7,17 +7,17 @@
 
 namespace Corvane {
 
-OnewaySubscriber::OnewaySubscriber(const SubscriberFactoryPtr& factory,
-                                   const TraceLevelsPtr& traceLevels, const QueuedProxyPtr& proxy)
+ObjectSubscriber::ObjectSubscriber(const SubscriberFactoryPtr& factory,
+                                   const TraceLevelsPtr& traceLevels, const DeliveryQueuePtr& proxy)
     : Subscriber(traceLevels, proxy->target()->zul_getIdentity()), factory_(factory), proxy_(proxy) {}
 
-OnewaySubscriber::~OnewaySubscriber() { factory_->releaseProxy(proxy_); }
+ObjectSubscriber::~ObjectSubscriber() { factory_->releaseProxy(proxy_); }
 
-void OnewaySubscriber::unsubscribe() { setStateAndTrace(SubscriberState::Unsubscribed, "Unsubscribe "); }
+void ObjectSubscriber::unsubscribe() { setStateAndTrace(SubscriberState::Unsubscribed, "Unsubscribe "); }
 
-void OnewaySubscriber::replace() { setStateAndTrace(SubscriberState::Replaced, "Replace "); }
+void ObjectSubscriber::replace() { setStateAndTrace(SubscriberState::Replaced, "Replace "); }
 
-void OnewaySubscriber::publish(const EventPtr& event) {
+void ObjectSubscriber::publish(const EventPtr& event) {
     // The proxy counts each event on the tally: delivered once the
     // middleware took it, dropped when it is refused or lost with the
     // queue.
@@ -28,14 +28,14 @@ void OnewaySubscriber::publish(const EventPtr& event) {
     }
 }
 
-void OnewaySubscriber::drop(const Zul::LocalException& ex) {
+void ObjectSubscriber::drop(const Zul::LocalException& ex) {
     std::string failure = describeFailure(ex, traceLevels_->subscriberLevel >= kLocationTraceLevel);
     stats_.failed(failure);
     ZulUtil::Mutex::Lock sync(mutex_);
     if (state_ == SubscriberState::Active) failLocked("publish failed", failure);
 }
 
-void OnewaySubscriber::describe(SubscriberMetrics& out) const {
+void ObjectSubscriber::describe(SubscriberMetrics& out) const {
     Subscriber::describe(out);
     Zul::ObjectPrx target = proxy_->target();
     if (target->zul_isBatchDatagram()) {

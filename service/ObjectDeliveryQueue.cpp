@@ -1,16 +1,16 @@
-#include "OnewayProxy.h"
+#include "ObjectDeliveryQueue.h"
 
 #include <Zul/Logger.h>
 
 namespace Corvane {
 
-OnewayProxy::OnewayProxy(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings,
+ObjectDeliveryQueue::ObjectDeliveryQueue(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings,
                          const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels)
-    : QueuedProxy(settings, memory, "subscriber " + Zul::identityToString(targetPrx->zul_getIdentity())),
+    : DeliveryQueue(settings, memory, "subscriber " + Zul::identityToString(targetPrx->zul_getIdentity())),
       targetPrx_(targetPrx),
       traceLevels_(traceLevels) {}
 
-bool OnewayProxy::deliver(const EventPtr& event, const std::function<void()>& onSpace) {
+bool ObjectDeliveryQueue::deliver(const EventPtr& event, const std::function<void()>& onSpace) {
     try {
         return targetPrx_->zul_trySend(Zul::EncodedRequest{event->deliveryHead(), event->data()}, onSpace);
     } catch (const Zul::DatagramLimitException& ex) {
@@ -19,7 +19,7 @@ bool OnewayProxy::deliver(const EventPtr& event, const std::function<void()>& on
     }
 }
 
-void OnewayProxy::skipOversized(const Zul::DatagramLimitException& ex) {
+void ObjectDeliveryQueue::skipOversized(const Zul::DatagramLimitException& ex) {
     ++skipped_;
     const auto now = std::chrono::steady_clock::now();
     if (lastWarning_ != std::chrono::steady_clock::time_point{} && now - lastWarning_ < std::chrono::seconds(10)) {
