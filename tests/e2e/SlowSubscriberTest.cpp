@@ -4,17 +4,12 @@
 
 #include "e2e/E2EFixture.h"
 #include "e2e/SubscriberProcess.h"
+#include "support/ListeningPort.h"
 
 #include <csignal>
 #include <fstream>
-#include <stdexcept>
 #include <thread>
 #include <tuple>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace CorvaneE2E {
 namespace {
@@ -163,33 +158,6 @@ TEST_F(SlowSubscriberTest,
         << logOf(*host_);
 }
 
-// A loopback port that takes connections into its backlog and never
-// answers them: a connection to it stays unvalidated, so what the service
-// sends it waits in the service, whatever the system's socket buffers hold.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error("cannot listen on loopback");
-        }
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 // Its bound on what all queues hold together, in KiB: less than two
 // queues may hold each.
 constexpr long kMemoryCapKiB = 2048;
@@ -204,15 +172,19 @@ protected:
         host.setProperty("Corvane.Delivery.QueueSizeMax", "8192");
         host.setProperty("Corvane.Delivery.MemoryMax", std::to_string(kMemoryCapKiB));
     }
-    void subscribeSilent(const std::string& name, const SilentListener& listener) {
+    // A subscriber at a port that never validates its connection: what
+    // the service sends it waits in the service, whatever the system's
+    // socket buffers would hold.
+    void subscribeSilent(const std::string& name, const CorvaneTestSupport::ListeningPort& listener) {
         topic_->subscribe(onewayQoS(), client_.communicator()->stringToProxy(
                                            "e2e/" + name + " @ tcp://127.0.0.1:" + std::to_string(listener.port())));
     }
 };
 
 TEST_F(MemoryBoundTest, AtTheServiceBoundTheSubscriberWithTheLargestQueueIsDroppedFirst) {
-    SilentListener first;
-    SilentListener second;
+    using CorvaneTestSupport::ListeningPort;
+    ListeningPort first(ListeningPort::Answer::Never);
+    ListeningPort second(ListeningPort::Answer::Never);
     constexpr std::size_t kSize = 16 * 1024;
     // The first takes 64 events (1 MiB, a quarter of it in its connection's
     // buffer), then both take 64 more: the first's backlog is the larger

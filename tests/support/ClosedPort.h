@@ -2,6 +2,11 @@
 
 namespace CorvaneTestSupport {
 
+// A TCP socket bound to a port of 127.0.0.1 that the system chose, not yet
+// listening, without address reuse; `port` is set to the port. Raises
+// std::runtime_error when there is none.
+int bindLoopbackSocket(int& port);
+
 // A loopback TCP port (127.0.0.1) that refuses every connection for as long
 // as this object lives: a socket is bound to it and never listens. Unlike
 // the port of a closed listener, no other program can take it meanwhile

@@ -4,25 +4,17 @@
 
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
+#include "support/ListeningPort.h"
 #include "support/TempDir.h"
 #include "support/TessaryProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
-#include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace CorvaneTestSupport;
 
@@ -131,49 +123,10 @@ TEST_F(AdminTest, TopicCommandsChangeWhatTheManagerHolds) {
     EXPECT_NE(listed.find("t1-b\n"), std::string::npos) << listed;
 }
 
-// A loopback port whose listener closes every connection it accepts
-// without a word, as a TLS port does to a client that speaks plain TCP.
-class ClosingListener {
-public:
-    ClosingListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error("cannot listen on loopback");
-        }
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) > 0) {
-                    const int c = ::accept(fd_, nullptr, nullptr);
-                    if (c >= 0) ::close(c);
-                }
-            }
-        });
-    }
-    ~ClosingListener() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 TEST_F(AdminTest, FailuresAreOneLineOnStandardErrorWithANonZeroExit) {
     ok({"create", "t2-exists", "t2-up", "t2-down"});
     const std::string closed = std::to_string(freeLoopbackPort());
-    ClosingListener tlsLike;
+    ListeningPort tlsLike(ListeningPort::Answer::CloseAtOnce);
     const std::string tlsPort = std::to_string(tlsLike.port());
     struct Case {
         std::vector<std::string> args;
