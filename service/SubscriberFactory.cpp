@@ -128,6 +128,12 @@ SubscriberPtr SubscriberFactory::createSubscriber(const QoS& qos, const Zul::Obj
     });
 }
 
+SubscriberPtr SubscriberFactory::createSubscriberOf(const DeliveryQueuePtr& queue) {
+    const DeliveryQueuePtr proxy = acquireProxy(queue->target(), [&] { return queue; });
+    const SubscriberFactoryPtr self(this);
+    return makeSubscriber(proxy, [&]() -> SubscriberPtr { return new ObjectSubscriber(self, traceLevels_, proxy); });
+}
+
 SubscriberPtr SubscriberFactory::createLinkSubscriber(const CorvaneInternal::TopicLinkPrx& link,
                                                       std::int32_t cost) {
     auto newObj = CorvaneInternal::TopicLinkPrx::uncheckedCast(link->zul_batchOneway());

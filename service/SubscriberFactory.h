@@ -59,6 +59,11 @@ public:
     // "<value> mode not understood." and falls back to oneway). A datagram
     // proxy keeps its datagram form.
     SubscriberPtr createSubscriber(const QoS& qos, const Zul::ObjectPrx& subscriber);
+    // A new ObjectSubscriber that delivers through `queue`, counted as a
+    // user of the delivery queue of queue->target() (the first one made for
+    // a target is `queue` itself). For benchmarks and tests that replace the
+    // delivery with their own.
+    SubscriberPtr createSubscriberOf(const DeliveryQueuePtr& queue);
     // A new LinkSubscriber for the link object, keyed by its batched
     // oneway form (forwards leave as oneway requests), with `cost`
     // unchanged.

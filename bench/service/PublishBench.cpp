@@ -102,17 +102,13 @@ void publishToSubscribers(benchmark::State& state) {
     DeliveryParts parts;
     {
         const Zul::CommunicatorPtr& communicator = parts.communicator;
-        const Corvane::TraceLevelsPtr& traceLevels = parts.traceLevels;
         const Corvane::SubscriberFactoryPtr& factory = parts.factory;
         const Corvane::TopicSubscribersPtr& set = parts.set;
 
-        std::vector<Corvane::SubscriberPtr> anchors;
         for (int i = 0; i < subscriberCount; ++i) {
             Zul::ObjectPrx prx = communicator->stringToProxy("sub/s" + std::to_string(i) +
                                                              " @ tcp://127.0.0.1:1");
-            anchors.push_back(factory->createSubscriber({}, prx));
-            Corvane::DeliveryQueuePtr proxy = new NoopProxy(prx->zul_oneway());
-            set->add(new Corvane::ObjectSubscriber(factory, traceLevels, proxy));
+            set->add(factory->createSubscriberOf(new NoopProxy(prx->zul_oneway())));
         }
 
         const Zul::ByteSeq payload(64, 0x2a);
@@ -404,12 +400,10 @@ void publishRetained(benchmark::State& state) {
             new Corvane::RetainedEvents("t", writer, Corvane::kRetentionSizeMaxDefault, parts.factory->memory());
         retained->configure(Corvane::RetentionSetting{10000, 0, 0, durable});
         Corvane::TopicSubscribersPtr set = new Corvane::TopicSubscribers(parts.traceLevels, retained);
-        std::vector<Corvane::SubscriberPtr> anchors;
         for (int i = 0; i < 10; ++i) {
             Zul::ObjectPrx prx =
                 parts.communicator->stringToProxy("sub/s" + std::to_string(i) + " @ tcp://127.0.0.1:1");
-            anchors.push_back(parts.factory->createSubscriber({}, prx));
-            set->add(new Corvane::ObjectSubscriber(parts.factory, parts.traceLevels, new NoopProxy(prx->zul_oneway())));
+            set->add(parts.factory->createSubscriberOf(new NoopProxy(prx->zul_oneway())));
         }
         const Zul::ByteSeq payload(64, 0x2a);
         const Zul::Context context{{"cost", "3"}};
