@@ -61,6 +61,7 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
     s.heartbeatIntervalMs = intProperty(p, "Zul.Connection.HeartbeatInterval", 1000, 0, 3600000);
     s.heartbeatMissed = intProperty(p, "Zul.Connection.HeartbeatMissed", 3, 1, 1000);
     s.keepAliveSeconds = intProperty(p, "Zul.Connection.KeepAlive", 10, 0, 3600);
+    s.handOverBytes = static_cast<std::size_t>(intProperty(p, "Zul.Connection.HandOver", 0, 0, kMaxKiB)) * 1024;
     s.dispatchQueueMax =
         static_cast<std::size_t>(intProperty(p, "Zul.Connection.DispatchQueueMax", 4096, 1, kMaxKiB)) * 1024;
     s.concurrentTwoway = intProperty(p, "Zul.Connection.ConcurrentDispatch", 0, 0, 1) != 0;

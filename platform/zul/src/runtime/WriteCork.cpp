@@ -13,7 +13,9 @@ namespace {
 struct CorkState {
     int depth = 0;
     std::vector<ConnectionIPtr> held;
+    std::size_t bytes = 0;  // queued by this thread on corked connections
 };
+
 thread_local CorkState tCork;
 
 }  // namespace
@@ -27,10 +29,16 @@ WriteCork::~WriteCork() {
     // which writes its own.
     std::vector<ConnectionIPtr> held;
     held.swap(tCork.held);
-    if (held.size() == 1) {
-        // A lone connection is written at once by this thread: nothing to
-        // spread, and a hand-over would only add a wake-up to its latency.
-        held.front()->uncork();
+    const std::size_t bytes = std::exchange(tCork.bytes, 0);
+    // Zul.Connection.HandOver: what a held connection must have to write,
+    // on average, before handing it to its reactor pays for that reactor's
+    // wake-up (0: never, the default).
+    const std::size_t least = held.empty() ? 0 : held.front()->handOverBytes();
+    if (held.size() <= 1 || least == 0 || bytes < held.size() * least) {
+        // A lone connection, or a read that left little for each: written
+        // at once by this thread. There is nothing to spread, and a
+        // hand-over would cost a reactor's wake-up for a short send.
+        for (const ConnectionIPtr& c : held) c->uncork();
     } else {
         handOver(held);
     }
@@ -69,5 +77,9 @@ void WriteCork::handOver(std::vector<ConnectionIPtr>& held) {
 bool WriteCork::active() noexcept { return tCork.depth > 0; }
 
 void WriteCork::hold(ConnectionI* connection) { tCork.held.emplace_back(connection); }
+
+void WriteCork::noteQueued(std::size_t bytes) noexcept {
+    if (tCork.depth > 0) tCork.bytes += bytes;
+}
 
 }  // namespace ZulInternal

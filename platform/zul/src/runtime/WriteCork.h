@@ -11,11 +11,13 @@ namespace ZulInternal {
 // connection's requests with one system call when the outermost cork ends
 // (directly, without the reactor's write path, when the socket allows it).
 // Dispatching a read's worth of requests inside a cork turns the deliveries
-// they make into one write per connection. When the cork held several
-// connections, those of other reactors are handed to them, one task per
+// they make into one write per connection. With Zul.Connection.HandOver
+// set, when the cork held several connections and left them that much each
+// on average, those of other reactors are handed to them, one task per
 // reactor carrying all of its connections, and written there, so that a
 // publisher's fan-out runs on as many threads as its subscribers'
-// connections have reactors; a lone connection is written by this thread.
+// connections have reactors; otherwise (the default) this thread writes
+// them all.
 // A twoway request, a reply or a wait for room in a full buffer lets the
 // held-back bytes go at once through the reactor, so nothing this thread
 // then waits for is held back by its own cork.
@@ -30,6 +32,9 @@ public:
     static bool active() noexcept;
     // Keeps `connection` for the write at the end of the cork.
     static void hold(ConnectionI* connection);
+    // Counts `bytes` queued on a corked connection by this thread (what
+    // decides whether the end of the cork hands connections over).
+    static void noteQueued(std::size_t bytes) noexcept;
 
 private:
     // Writes the connections held by the outermost cork of a read that
