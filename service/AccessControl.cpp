@@ -69,16 +69,19 @@ unsigned parseActions(const std::string& text) {
 }
 
 bool isLoopback(const std::string& address) {
-    return address.rfind("127.", 0) == 0 || address.rfind("[::1]:", 0) == 0 ||
-           address.rfind("[::ffff:127.", 0) == 0;
+    return address.rfind("127.", 0) == 0 || address.rfind("[::1]:", 0) == 0 || address.rfind("[::ffff:127.", 0) == 0;
 }
 
 const char* actionName(AccessControl::Action action) {
     switch (action) {
-        case AccessControl::Admin: return "administer";
-        case AccessControl::Publish: return "publish on";
-        case AccessControl::Subscribe: return "subscribe to";
-        default: return "use";
+        case AccessControl::Admin:
+            return "administer";
+        case AccessControl::Publish:
+            return "publish on";
+        case AccessControl::Subscribe:
+            return "subscribe to";
+        default:
+            return "use";
     }
 }
 
@@ -191,13 +194,12 @@ bool AccessControl::allows(Action action, const std::string& topic, const Zul::C
 void AccessControl::check(Action action, const std::string& topic, const Zul::Current& current) const {
     if (allows(action, topic, current)) return;
     const std::string subject = current.con->peerSubject();
-    const std::string who = subject.empty() ? "the client at " + current.con->remoteAddress() + " (no certificate)"
-                                            : "\"" + subject + "\"";
+    const std::string who =
+        subject.empty() ? "the client at " + current.con->remoteAddress() + " (no certificate)" : "\"" + subject + "\"";
     const std::string address = current.con->remoteAddress();
-    const std::string text = "Corvane::AccessDenied: " +
-                             (address.empty() && subject.empty() ? std::string("a datagram client") : who) +
-                             " may not " + actionName(action) + " topic `" + topic + "'; no rule of " + file_ +
-                             " allows it";
+    const std::string text =
+        "Corvane::AccessDenied: " + (address.empty() && subject.empty() ? std::string("a datagram client") : who) +
+        " may not " + actionName(action) + " topic `" + topic + "'; no rule of " + file_ + " allows it";
     if (current.requestId == 0) warnDenied(text);
     throw Zul::UnknownLocalException(__FILE__, __LINE__, text);
 }

@@ -13,9 +13,7 @@ void BatchObjectSubscriber::activate() {
     flusher_->add(FlushablePtr(this));
 }
 
-void BatchObjectSubscriber::unsubscribe() {
-    endAndUnregister(SubscriberState::Unsubscribed, "Unsubscribe ");
-}
+void BatchObjectSubscriber::unsubscribe() { endAndUnregister(SubscriberState::Unsubscribed, "Unsubscribe "); }
 
 void BatchObjectSubscriber::replace() { endAndUnregister(SubscriberState::Replaced, "Replace "); }
 

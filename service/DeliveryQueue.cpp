@@ -1,13 +1,13 @@
 #include "DeliveryQueue.h"
 
-#include "QueueFullException.h"
-
 #include <ZulUtil/Exception.h>
 
 #include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
+
+#include "QueueFullException.h"
 
 namespace Corvane {
 
@@ -57,8 +57,7 @@ void countLost(const Entries& entries, std::size_t from, std::size_t to, const Z
 }
 }  // namespace
 
-DeliveryQueue::DeliveryQueue(const DeliverySettings& settings)
-    : settings_(settings), onSpace_([this] { resume(); }) {}
+DeliveryQueue::DeliveryQueue(const DeliverySettings& settings) : settings_(settings), onSpace_([this] { resume(); }) {}
 
 DeliveryQueue::DeliveryQueue(const DeliverySettings& settings, const MemoryBudgetPtr& memory, std::string holder)
     : DeliveryQueue(settings) {
@@ -77,8 +76,7 @@ std::size_t DeliveryQueue::queuedBytes() const {
     return queuedBytes_;
 }
 
-std::unique_ptr<Zul::LocalException> DeliveryQueue::overflowed(const EventPtr&, std::size_t events,
-                                                             std::size_t bytes) {
+std::unique_ptr<Zul::LocalException> DeliveryQueue::overflowed(const EventPtr&, std::size_t events, std::size_t bytes) {
     return std::make_unique<QueueFullException>(
         __FILE__, __LINE__,
         "the outgoing queue is full (" + std::to_string(events) + " events, " + std::to_string(bytes) +
@@ -137,8 +135,7 @@ bool DeliveryQueue::chargeMemory(std::size_t footprint) {
     if (memory_->tryCharge(footprint)) return true;
     failLocked(QueueFullException(__FILE__, __LINE__,
                                   "the undelivered events of the service reached " + settings_.prefix +
-                                      "Delivery.MemoryMax = " +
-                                      std::to_string(memory_->budget()->maxBytes() / 1024) +
+                                      "Delivery.MemoryMax = " + std::to_string(memory_->budget()->maxBytes() / 1024) +
                                       " KiB and no queue could give memory back: the subscriber takes no events"));
     return false;
 }
@@ -256,7 +253,6 @@ void DeliveryQueue::failNow(const Zul::LocalException& failure) {
     ZulUtil::Mutex::Lock sync(mutex_);
     if (!exception_) failLocked(failure);
 }
-
 
 void DeliveryQueue::failLocked(const Zul::LocalException& failure) {
     exception_ = failure.cloneLocal();

@@ -1,10 +1,5 @@
 #pragma once
 
-#include "DeliverySettings.h"
-#include "Event.h"
-#include "MemoryBudget.h"
-#include "Stats.h"
-
 #include <Zul/LocalException.h>
 #include <Zul/ObjectAdapter.h>  // before Proxy.h, which uses the adapter type
 #include <Zul/Proxy.h>
@@ -19,6 +14,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "DeliverySettings.h"
+#include "Event.h"
+#include "MemoryBudget.h"
+#include "Stats.h"
 
 namespace Corvane {
 
@@ -99,7 +99,7 @@ protected:
     // queue. Returns the failure to keep and raise, or null to drop only
     // this event. By default the proxy fails with QueueFullException.
     virtual std::unique_ptr<Zul::LocalException> overflowed(const EventPtr& event, std::size_t events,
-                                                           std::size_t bytes);
+                                                            std::size_t bytes);
 
     // Fails the proxy from outside a delivery (a link's check found its
     // target gone): nothing queued is delivered any more, and it is
@@ -148,7 +148,7 @@ private:
     bool charging() const noexcept { return memory_ && charging_; }
 
     mutable ZulUtil::Mutex mutex_;
-    bool busy_ = false;           // a thread is delivering
+    bool busy_ = false;             // a thread is delivering
     bool waitingForSpace_ = false;  // the target's connection has no room
     bool spaceSignalled_ = false;   // room came back while busy_
     std::unique_ptr<Zul::LocalException> exception_;

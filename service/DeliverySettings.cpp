@@ -26,17 +26,14 @@ DeliverySettings DeliverySettings::fromProperties(const Zul::PropertiesPtr& prop
     DeliverySettings s;
     s.prefix = serviceName + ".";
     s.queueMaxEvents = static_cast<std::size_t>(positive(properties, s.prefix + "Delivery.QueueMax", 100000));
-    s.queueMaxBytes =
-        static_cast<std::size_t>(positive(properties, s.prefix + "Delivery.QueueSizeMax", 32768)) * 1024;
-    s.memoryMaxBytes =
-        static_cast<std::size_t>(positive(properties, s.prefix + "Delivery.MemoryMax", 262144)) * 1024;
+    s.queueMaxBytes = static_cast<std::size_t>(positive(properties, s.prefix + "Delivery.QueueSizeMax", 32768)) * 1024;
+    s.memoryMaxBytes = static_cast<std::size_t>(positive(properties, s.prefix + "Delivery.MemoryMax", 262144)) * 1024;
     s.linkTimeoutMs = positive(properties, s.prefix + "Link.Timeout", 5000);
     s.linkRetryIntervalMs = positive(properties, s.prefix + "Link.RetryInterval", 250);
     s.linkHoldMaxEvents = static_cast<std::size_t>(positive(properties, s.prefix + "Link.HoldMax", 100000));
     s.linkHoldMaxBytes = static_cast<std::size_t>(positive(properties, s.prefix + "Link.HoldSizeMax", 65536)) * 1024;
     s.linkHoldTimeMs = positive(properties, s.prefix + "Link.HoldTime", 60000);
-    s.retentionSizeMax =
-        static_cast<std::size_t>(positive(properties, s.prefix + "Retention.SizeMax", 65536)) * 1024;
+    s.retentionSizeMax = static_cast<std::size_t>(positive(properties, s.prefix + "Retention.SizeMax", 65536)) * 1024;
     return s;
 }
 

@@ -1,6 +1,7 @@
 #include "Event.h"
 
 #include <Zul/Proxy.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,8 +10,6 @@
 #include <limits>
 #include <mutex>
 #include <utility>
-
-#include <time.h>
 
 namespace Corvane {
 

@@ -25,7 +25,7 @@ EventSizeBudget::EventSizeBudget(const Zul::PropertiesPtr& properties) {
 }
 
 std::size_t EventSizeBudget::eventSize(const std::string& operation, const Zul::Context& context,
-                                   std::size_t paramsSize) {
+                                       std::size_t paramsSize) {
     std::size_t size = stringBytes(operation) + 1 + sizeBytes(context.size());
     for (const auto& [key, value] : context) size += stringBytes(key) + stringBytes(value);
     return size + kEncapsulationHeader + paramsSize;
@@ -37,7 +37,7 @@ std::size_t EventSizeBudget::addressSize(const Zul::ObjectPrx& proxy) {
 }
 
 void EventSizeBudget::checkEvent(const std::string& operation, const Zul::Context& context,
-                             std::size_t paramsSize) const {
+                                 std::size_t paramsSize) const {
     const std::size_t size = eventSize(operation, context, paramsSize);
     if (size <= eventLimit_) return;
     throw Zul::MemoryLimitException(
@@ -51,10 +51,10 @@ void EventSizeBudget::checkEvent(const std::string& operation, const Zul::Contex
 void EventSizeBudget::checkAddress(const Zul::ObjectPrx& proxy, const std::string& what) const {
     const std::size_t size = addressSize(proxy);
     if (size <= addressRoom_) return;
-    throw Zul::UnknownLocalException(
-        __FILE__, __LINE__,
-        "the " + what + "'s identity and facet take " + std::to_string(size) + " bytes; at most " +
-            std::to_string(addressRoom_) + " are allowed, so that every accepted event reaches it");
+    throw Zul::UnknownLocalException(__FILE__, __LINE__,
+                                     "the " + what + "'s identity and facet take " + std::to_string(size) +
+                                         " bytes; at most " + std::to_string(addressRoom_) +
+                                         " are allowed, so that every accepted event reaches it");
 }
 
 }  // namespace Corvane

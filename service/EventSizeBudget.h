@@ -38,14 +38,12 @@ public:
     // The largest event accepted.
     std::size_t eventLimit() const noexcept { return eventLimit_; }
 
-    static std::size_t eventSize(const std::string& operation, const Zul::Context& context,
-                                 std::size_t paramsSize);
+    static std::size_t eventSize(const std::string& operation, const Zul::Context& context, std::size_t paramsSize);
     static std::size_t addressSize(const Zul::ObjectPrx& proxy);
 
     // Raises Zul::MemoryLimitException, naming the sizes, for an event that
     // is larger than eventLimit().
-    void checkEvent(const std::string& operation, const Zul::Context& context,
-                    std::size_t paramsSize) const;
+    void checkEvent(const std::string& operation, const Zul::Context& context, std::size_t paramsSize) const;
     // Raises Zul::UnknownLocalException, naming the sizes, for an object
     // whose identity and facet take more than addressRoom(). `what` names
     // it in the message ("subscriber", "linked topic").

@@ -1,7 +1,5 @@
 #include "Flusher.h"
 
-#include "LogText.h"
-
 #include <Zul/Logger.h>
 #include <Zul/Properties.h>
 #include <ZulUtil/Exception.h>
@@ -9,13 +7,15 @@
 #include <chrono>
 #include <exception>
 
+#include "LogText.h"
+
 namespace Corvane {
 
 namespace {
 
 std::int32_t readTimeout(const Zul::CommunicatorPtr& communicator, const std::string& serviceName) {
-    std::int32_t timeout = communicator->getProperties()->getIntProperty(
-        serviceName + kFlushTimeoutProperty, kDefaultFlushTimeout);
+    std::int32_t timeout =
+        communicator->getProperties()->getIntProperty(serviceName + kFlushTimeoutProperty, kDefaultFlushTimeout);
     return timeout < kMinFlushTimeout ? kMinFlushTimeout : timeout;
 }
 
@@ -42,8 +42,8 @@ bool flushableEqual(const FlushablePtr& registered, const FlushablePtr& given) {
     return registered->equals(*given);
 }
 
-FlusherThread::FlusherThread(const Zul::CommunicatorPtr& communicator,
-                             const TraceLevelsPtr& traceLevels, const std::string& serviceName)
+FlusherThread::FlusherThread(const Zul::CommunicatorPtr& communicator, const TraceLevelsPtr& traceLevels,
+                             const std::string& serviceName)
     : communicator_(communicator), traceLevels_(traceLevels), timeout_(readTimeout(communicator, serviceName)) {}
 
 void FlusherThread::add(const FlushablePtr& flushable) {

@@ -1,8 +1,5 @@
 #pragma once
 
-#include "Flushable.h"
-#include "TraceLevels.h"
-
 #include <Zul/Communicator.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Mutex.h>
@@ -12,6 +9,9 @@
 #include <cstdint>
 #include <list>
 #include <string>
+
+#include "Flushable.h"
+#include "TraceLevels.h"
 
 namespace Corvane {
 

@@ -1,9 +1,9 @@
 #include "LinkMonitor.h"
 
-#include "LinkProxy.h"
-
 #include <algorithm>
 #include <chrono>
+
+#include "LinkProxy.h"
 
 namespace Corvane {
 

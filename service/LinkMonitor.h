@@ -1,13 +1,13 @@
 #pragma once
 
-#include "TraceLevels.h"
-
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Mutex.h>
 #include <ZulUtil/Shared.h>
 #include <ZulUtil/Thread.h>
 
 #include <vector>
+
+#include "TraceLevels.h"
 
 namespace Corvane {
 

@@ -1,13 +1,13 @@
 #include "LinkProxy.h"
 
-#include "LogText.h"
-
 #include <Zul/Logger.h>
 #include <Zul/Proxy.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
+
+#include "LogText.h"
 
 namespace Corvane {
 
@@ -57,10 +57,9 @@ std::string events(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " eve
 }  // namespace
 
 LinkProxy::LinkProxy(const CorvaneInternal::TopicLinkPrx& targetPrx, const DeliverySettings& settings,
-                     const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels,
-                     const LinkMonitorPtr& monitor)
+                     const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels, const LinkMonitorPtr& monitor)
     : DeliveryQueue(settings.forLink(), memory,
-                  "the hold of link " + Zul::identityToString(targetPrx->zul_getIdentity())),
+                    "the hold of link " + Zul::identityToString(targetPrx->zul_getIdentity())),
       targetPrx_(targetPrx),
       forwardPrx_(targetPrx->zul_oneway()),
       checkPrx_(targetPrx->zul_twoway()->zul_timeout(settings.linkTimeoutMs)),
@@ -217,7 +216,8 @@ std::string LinkProxy::lostLocked(const char* why) {
     // The downstream answers but takes nothing: said at most once a period.
     ++overflowLost_;
     const auto now = std::chrono::steady_clock::now();
-    if (lastOverflowWarning_ != std::chrono::steady_clock::time_point{} && now - lastOverflowWarning_ < kLossWarningPeriod) {
+    if (lastOverflowWarning_ != std::chrono::steady_clock::time_point{} &&
+        now - lastOverflowWarning_ < kLossWarningPeriod) {
         return {};
     }
     std::string line = "link " + name_ + ": " + events(overflowLost_) + " " + why + " and " +

@@ -1,10 +1,5 @@
 #pragma once
 
-#include "LinkMonitor.h"
-#include "DeliveryQueue.h"
-#include "Stats.h"
-#include "TraceLevels.h"
-
 #include <CorvaneInternal/CorvaneInternal.h>
 #include <Zul/MarshalStream.h>
 #include <Zul/ObjectAdapter.h>
@@ -15,6 +10,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "DeliveryQueue.h"
+#include "LinkMonitor.h"
+#include "Stats.h"
+#include "TraceLevels.h"
 
 namespace Corvane {
 
@@ -93,7 +93,7 @@ public:
 protected:
     bool deliver(const EventPtr& event, const std::function<void()>& onSpace) override;
     std::unique_ptr<Zul::LocalException> overflowed(const EventPtr& event, std::size_t events,
-                                                   std::size_t bytes) override;
+                                                    std::size_t bytes) override;
     // The service's memory bound is reached and this hold holds the most:
     // its oldest events are lost and counted; the link stays.
     void giveBackMemory() override;
@@ -128,7 +128,7 @@ private:
     const Zul::ObjectPrx checkPrx_;    // twoway form, with the link timeout
     const TraceLevelsPtr traceLevels_;
     const LinkMonitorPtr monitor_;
-    const std::string name_;  // the link object's identity, for log lines
+    const std::string name_;          // the link object's identity, for log lines
     const Zul::ByteSeq forwardHead_;  // operation "forward", its mode, no context
     Zul::MarshalStream params_;       // the deliverer's forward parameters
 
@@ -143,9 +143,9 @@ private:
     // Bumped when an outage begins and when it is answered: a check's
     // result counts only in the state it was asked in.
     std::uint64_t epoch_ = 0;
-    bool recovering_ = false;  // a recovery check is in flight
-    bool confirming_ = false;  // a confirming check is in flight
-    bool watched_ = false;     // the monitor was woken for this link
+    bool recovering_ = false;       // a recovery check is in flight
+    bool confirming_ = false;       // a confirming check is in flight
+    bool watched_ = false;          // the monitor was woken for this link
     std::int64_t lastAskedMs_ = 0;  // on eventClockMs()'s clock
     // The callback of the delivery that the outage stopped: calling it lets
     // the queue deliver again.

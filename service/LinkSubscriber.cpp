@@ -1,18 +1,15 @@
 #include "LinkSubscriber.h"
 
+#include <Zul/Logger.h>
+
 #include "LogText.h"
 #include "SubscriberFactory.h"
-
-#include <Zul/Logger.h>
 
 namespace Corvane {
 
 LinkSubscriber::LinkSubscriber(const SubscriberFactoryPtr& factory, const TraceLevelsPtr& traceLevels,
                                const LinkProxyPtr& proxy, std::int32_t cost)
-    : Subscriber(traceLevels, proxy->target()->zul_getIdentity()),
-      factory_(factory),
-      proxy_(proxy),
-      cost_(cost) {}
+    : Subscriber(traceLevels, proxy->target()->zul_getIdentity()), factory_(factory), proxy_(proxy), cost_(cost) {}
 
 LinkSubscriber::~LinkSubscriber() { factory_->releaseProxy(proxy_); }
 

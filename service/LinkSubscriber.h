@@ -1,9 +1,9 @@
 #pragma once
 
+#include <cstdint>
+
 #include "LinkProxy.h"
 #include "Subscriber.h"
-
-#include <cstdint>
 
 namespace Corvane {
 

@@ -49,9 +49,9 @@ bool MemoryBudget::makeRoom(std::size_t bytes) {
         reclaimed_.fetch_add(1, std::memory_order_relaxed);
         {
             Zul::Warning out(logger_);
-            out << "the memory of undelivered events reached " << boundName_ << " = " << maxBytes_ / 1024
-                << " KiB (" << usedBytes() / 1024 << " KiB held): " << largest->name_
-                << " holds the most, " << held / 1024 << " KiB, and gives it up";
+            out << "the memory of undelivered events reached " << boundName_ << " = " << maxBytes_ / 1024 << " KiB ("
+                << usedBytes() / 1024 << " KiB held): " << largest->name_ << " holds the most, " << held / 1024
+                << " KiB, and gives it up";
         }
         try {
             largest->giveBack_();

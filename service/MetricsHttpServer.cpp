@@ -1,17 +1,16 @@
 #include "MetricsHttpServer.h"
 
-#include "PrometheusText.h"
-
 #include <Zul/LocalException.h>
 #include <Zul/Logger.h>
 #include <ZulUtil/Exception.h>
-
 #include <httplib.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <exception>
 #include <thread>
+
+#include "PrometheusText.h"
 
 namespace Corvane {
 
@@ -26,13 +25,12 @@ constexpr std::size_t kServerThreads = 2;
 int parsePort(const std::string& text, const std::string& whole, const std::string& property) {
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
         throw ZulUtil::IllegalArgumentException(
-            __FILE__, __LINE__,
-            property + " = \"" + whole + "\": expected PORT, HOST:PORT or [IPV6]:PORT");
+            __FILE__, __LINE__, property + " = \"" + whole + "\": expected PORT, HOST:PORT or [IPV6]:PORT");
     }
     int port = std::stoi(text);
     if (port > 65535) {
-        throw ZulUtil::IllegalArgumentException(
-            __FILE__, __LINE__, property + " = \"" + whole + "\": a port is at most 65535");
+        throw ZulUtil::IllegalArgumentException(__FILE__, __LINE__,
+                                                property + " = \"" + whole + "\": a port is at most 65535");
     }
     return port;
 }
@@ -77,14 +75,12 @@ void MetricsHttpServer::start(const HttpListenAddress& address) {
     MetricsIPtr metrics = metrics_;
     server_->Get("/metrics", [metrics](const httplib::Request&, httplib::Response& res) {
         try {
-            std::string body =
-                prometheusText(metrics->getProcessMetrics(Zul::Current()),
-                               metrics->getTopicMetrics(Zul::Current()), metrics->retentionStates());
+            std::string body = prometheusText(metrics->getProcessMetrics(Zul::Current()),
+                                              metrics->getTopicMetrics(Zul::Current()), metrics->retentionStates());
             res.set_content(body, "text/plain; version=0.0.4; charset=utf-8");
         } catch (const std::exception& ex) {
             res.status = 500;
-            res.set_content(std::string("cannot read the counters: ") + ex.what() + "\n",
-                            "text/plain; charset=utf-8");
+            res.set_content(std::string("cannot read the counters: ") + ex.what() + "\n", "text/plain; charset=utf-8");
         }
     });
     server_->Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
@@ -113,14 +109,12 @@ void MetricsHttpServer::start(const HttpListenAddress& address) {
         port_ = address.port;
     }
     if (!bound) {
-        throw Zul::InitializationException(
-            __FILE__, __LINE__,
-            "cannot serve the metrics endpoint on " + where +
-                ": the address is in use or not local; choose another port or host");
+        throw Zul::InitializationException(__FILE__, __LINE__,
+                                           "cannot serve the metrics endpoint on " + where +
+                                               ": the address is in use or not local; choose another port or host");
     }
 
-    if (address.host.rfind("127.", 0) != 0 && address.host != "::1" &&
-        address.host != "localhost") {
+    if (address.host.rfind("127.", 0) != 0 && address.host != "::1" && address.host != "localhost") {
         Zul::Warning out(traceLevels_->logger);
         out << "the metrics endpoint listens beyond loopback (" << where
             << ") without access rules of its own: whoever reaches it can read every topic's "
@@ -138,9 +132,8 @@ void MetricsHttpServer::start(const HttpListenAddress& address) {
     if (traceLevels_->topicManagerLevel > 0) {
         Zul::Trace out(traceLevels_->logger, traceLevels_->topicManagerCategory);
         out << "metrics endpoint at http://"
-            << (address.host.find(':') != std::string::npos ? "[" + address.host + "]"
-                                                             : address.host)
-            << ':' << port_ << "/metrics";
+            << (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) << ':' << port_
+            << "/metrics";
     }
 }
 

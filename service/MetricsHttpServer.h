@@ -1,12 +1,12 @@
 #pragma once
 
-#include "MetricsI.h"
-#include "TraceLevels.h"
-
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "MetricsI.h"
+#include "TraceLevels.h"
 
 namespace httplib {
 class Server;

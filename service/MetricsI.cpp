@@ -1,12 +1,11 @@
 #include "MetricsI.h"
 
-#include "Stats.h"
-
 #include <Zul/RuntimeStats.h>
+#include <unistd.h>
 
 #include <fstream>
 
-#include <unistd.h>
+#include "Stats.h"
 
 namespace Corvane {
 
@@ -21,10 +20,7 @@ std::int64_t residentBytes() {
 
 MetricsI::MetricsI(const Zul::CommunicatorPtr& communicator, const TopicManagerIPtr& manager,
                    const AccessControlPtr& access)
-    : communicator_(communicator),
-      manager_(manager),
-      access_(access),
-      startTime_(wallClockMillis()) {}
+    : communicator_(communicator), manager_(manager), access_(access), startTime_(wallClockMillis()) {}
 
 ProcessMetrics MetricsI::getProcessMetrics(const Zul::Current& current) const {
     if (access_) access_->check(AccessControl::Admin, "*", current);

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "AccessControl.h"
-#include "TopicManagerI.h"
-
 #include <Corvane/Metrics.h>
 #include <Zul/Communicator.h>
 
 #include <cstdint>
 #include <string>
+
+#include "AccessControl.h"
+#include "TopicManagerI.h"
 
 namespace Corvane {
 
@@ -23,8 +23,7 @@ namespace Corvane {
 class MetricsI : public Metrics {
 public:
     // `access` may be null: everything is allowed.
-    MetricsI(const Zul::CommunicatorPtr& communicator, const TopicManagerIPtr& manager,
-             const AccessControlPtr& access);
+    MetricsI(const Zul::CommunicatorPtr& communicator, const TopicManagerIPtr& manager, const AccessControlPtr& access);
 
     ProcessMetrics getProcessMetrics(const Zul::Current& current) const override;
     TopicMetricsSeq getTopicMetrics(const Zul::Current& current) const override;

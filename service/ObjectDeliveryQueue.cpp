@@ -5,7 +5,7 @@
 namespace Corvane {
 
 ObjectDeliveryQueue::ObjectDeliveryQueue(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings,
-                         const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels)
+                                         const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels)
     : DeliveryQueue(settings, memory, "subscriber " + Zul::identityToString(targetPrx->zul_getIdentity())),
       targetPrx_(targetPrx),
       traceLevels_(traceLevels) {}

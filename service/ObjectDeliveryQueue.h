@@ -1,12 +1,12 @@
 #pragma once
 
-#include "DeliveryQueue.h"
-#include "TraceLevels.h"
+#include <Zul/Proxy.h>
 
 #include <chrono>
 #include <cstdint>
 
-#include <Zul/Proxy.h>
+#include "DeliveryQueue.h"
+#include "TraceLevels.h"
 
 namespace Corvane {
 
@@ -17,8 +17,8 @@ namespace Corvane {
 class ObjectDeliveryQueue : public DeliveryQueue {
 public:
     // What its queue holds is charged to `memory`.
-    ObjectDeliveryQueue(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings, const MemoryBudgetPtr& memory,
-                const TraceLevelsPtr& traceLevels);
+    ObjectDeliveryQueue(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings,
+                        const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels);
 
     Zul::ObjectPrx target() const override { return targetPrx_; }
 

@@ -1,14 +1,14 @@
 #include "ObjectSubscriber.h"
 
+#include <Zul/Logger.h>
+
 #include "LogText.h"
 #include "SubscriberFactory.h"
 
-#include <Zul/Logger.h>
-
 namespace Corvane {
 
-ObjectSubscriber::ObjectSubscriber(const SubscriberFactoryPtr& factory,
-                                   const TraceLevelsPtr& traceLevels, const DeliveryQueuePtr& proxy)
+ObjectSubscriber::ObjectSubscriber(const SubscriberFactoryPtr& factory, const TraceLevelsPtr& traceLevels,
+                                   const DeliveryQueuePtr& proxy)
     : Subscriber(traceLevels, proxy->target()->zul_getIdentity()), factory_(factory), proxy_(proxy) {}
 
 ObjectSubscriber::~ObjectSubscriber() { factory_->releaseProxy(proxy_); }

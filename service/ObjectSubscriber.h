@@ -1,9 +1,9 @@
 #pragma once
 
+#include <ZulUtil/Handle.h>
+
 #include "DeliveryQueue.h"
 #include "Subscriber.h"
-
-#include <ZulUtil/Handle.h>
 
 namespace Corvane {
 

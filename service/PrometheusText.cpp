@@ -60,16 +60,13 @@ struct TopicCounter {
 };
 
 constexpr TopicCounter kTopicCounters[] = {
-    {"corvane_topic_events_published_total",
-     "Events that entered the topic, from publishers and upstream links.",
+    {"corvane_topic_events_published_total", "Events that entered the topic, from publishers and upstream links.",
      &TopicMetrics::published},
     {"corvane_topic_deliveries_total", "Events handed to the topic's subscribers (links excluded).",
      &TopicMetrics::delivered},
-    {"corvane_topic_events_forwarded_total", "Events sent over the topic's links.",
-     &TopicMetrics::forwarded},
+    {"corvane_topic_events_forwarded_total", "Events sent over the topic's links.", &TopicMetrics::forwarded},
     {"corvane_topic_events_filtered_total",
-     "Events a link of the topic did not send because their cost exceeds the link's.",
-     &TopicMetrics::filtered},
+     "Events a link of the topic did not send because their cost exceeds the link's.", &TopicMetrics::filtered},
 };
 
 struct DropReasonField {
@@ -94,13 +91,12 @@ struct SubscriberCounter {
 constexpr SubscriberCounter kSubscriberCounters[] = {
     {"corvane_subscriber_events_delivered_total", "counter", "Events handed to the subscriber.",
      &SubscriberMetrics::delivered},
-    {"corvane_subscriber_events_dropped_total", "counter",
-     "Events given to the subscriber and not delivered.", &SubscriberMetrics::dropped},
+    {"corvane_subscriber_events_dropped_total", "counter", "Events given to the subscriber and not delivered.",
+     &SubscriberMetrics::dropped},
     {"corvane_subscriber_queued_events", "gauge", "Events waiting in the subscriber's queue now.",
      &SubscriberMetrics::queuedEvents},
     {"corvane_subscriber_queued_bytes", "gauge",
-     "In-parameter bytes of the events waiting in the subscriber's queue now.",
-     &SubscriberMetrics::queuedBytes},
+     "In-parameter bytes of the events waiting in the subscriber's queue now.", &SubscriberMetrics::queuedBytes},
 };
 
 struct LinkCounter {
@@ -110,10 +106,8 @@ struct LinkCounter {
 };
 
 constexpr LinkCounter kLinkCounters[] = {
-    {"corvane_link_events_forwarded_total", "Events sent to the link's downstream topic.",
-     &LinkMetrics::forwarded},
-    {"corvane_link_events_filtered_total",
-     "Events the link did not send because their cost exceeds the link's.",
+    {"corvane_link_events_forwarded_total", "Events sent to the link's downstream topic.", &LinkMetrics::forwarded},
+    {"corvane_link_events_filtered_total", "Events the link did not send because their cost exceeds the link's.",
      &LinkMetrics::filtered},
     {"corvane_link_events_lost_total", "Events the link could not send.", &LinkMetrics::lost},
 };
@@ -126,18 +120,15 @@ struct ProcessCounter {
 };
 
 constexpr ProcessCounter kProcessCounters[] = {
-    {"corvane_connections", "gauge", "Open connections, incoming and outgoing.",
-     &ProcessMetrics::connections},
-    {"corvane_connections_opened_total", "counter", "Connections made or accepted.",
-     &ProcessMetrics::connectionsTotal},
-    {"corvane_network_received_bytes_total", "counter",
-     "Bytes read from connections and datagrams.", &ProcessMetrics::bytesIn},
+    {"corvane_connections", "gauge", "Open connections, incoming and outgoing.", &ProcessMetrics::connections},
+    {"corvane_connections_opened_total", "counter", "Connections made or accepted.", &ProcessMetrics::connectionsTotal},
+    {"corvane_network_received_bytes_total", "counter", "Bytes read from connections and datagrams.",
+     &ProcessMetrics::bytesIn},
     {"corvane_network_sent_bytes_total", "counter", "Bytes written to connections and datagrams.",
      &ProcessMetrics::bytesOut},
-    {"corvane_network_received_messages_total", "counter",
-     "Protocol messages received (a batch is one).", &ProcessMetrics::messagesIn},
-    {"corvane_network_sent_messages_total", "counter", "Protocol messages sent.",
-     &ProcessMetrics::messagesOut},
+    {"corvane_network_received_messages_total", "counter", "Protocol messages received (a batch is one).",
+     &ProcessMetrics::messagesIn},
+    {"corvane_network_sent_messages_total", "counter", "Protocol messages sent.", &ProcessMetrics::messagesOut},
     {"corvane_process_resident_memory_bytes", "gauge", "Resident memory of the process.",
      &ProcessMetrics::residentBytes},
 };
@@ -175,8 +166,7 @@ std::string prometheusText(const ProcessMetrics& p, const TopicMetricsSeq& topic
         w.family(c.name, c.type, c.help);
         w.sample({}, p.*c.field);
     }
-    w.family("corvane_dispatch_busy_seconds_total", "counter",
-             "Time the dispatch threads spent running requests.");
+    w.family("corvane_dispatch_busy_seconds_total", "counter", "Time the dispatch threads spent running requests.");
     w.seconds({}, p.dispatchBusy / 1000);
     w.family("corvane_io_busy_seconds_total", "counter", "CPU time of the I/O threads.");
     w.seconds({}, p.ioBusy / 1000);
@@ -185,8 +175,7 @@ std::string prometheusText(const ProcessMetrics& p, const TopicMetricsSeq& topic
         w.family(c.name, "counter", c.help);
         for (const TopicMetrics& t : topics) w.sample({{"topic", t.name}}, t.*c.field);
     }
-    w.family("corvane_topic_deliveries_dropped_total", "counter",
-             "Deliveries the topic dropped, by reason.");
+    w.family("corvane_topic_deliveries_dropped_total", "counter", "Deliveries the topic dropped, by reason.");
     for (const TopicMetrics& t : topics) {
         for (const DropReasonField& d : kDropReasons) {
             w.sample({{"topic", t.name}, {"reason", d.reason}}, t.*d.field);
@@ -240,8 +229,7 @@ std::string prometheusText(const ProcessMetrics& p, const TopicMetricsSeq& topic
     for (const TopicMetrics& t : topics) {
         for (const LinkMetrics& l : t.links) w.sample(linkLabels(t, l), std::int64_t{l.cost});
     }
-    w.family("corvane_link_outage", "gauge",
-             "1 while the link's downstream instance cannot be reached, else 0.");
+    w.family("corvane_link_outage", "gauge", "1 while the link's downstream instance cannot be reached, else 0.");
     for (const TopicMetrics& t : topics) {
         for (const LinkMetrics& l : t.links) {
             w.sample(linkLabels(t, l), std::int64_t{l.outage ? 1 : 0});

@@ -11,8 +11,7 @@ namespace Corvane {
 class QueueFullException : public Zul::LocalExceptionHelper<QueueFullException, Zul::LocalException> {
 public:
     QueueFullException(const char* file, int line, std::string reason_)
-        : Zul::LocalExceptionHelper<QueueFullException, Zul::LocalException>(file, line),
-          reason(std::move(reason_)) {}
+        : Zul::LocalExceptionHelper<QueueFullException, Zul::LocalException>(file, line), reason(std::move(reason_)) {}
     std::string zul_name() const override { return "Corvane::QueueFullException"; }
     void print(std::ostream& out) const override;
     std::string reason;

@@ -1,11 +1,11 @@
 #include "RetainedEvents.h"
 
-#include "DeliveryQueue.h"
-
 #include <ZulUtil/Time.h>
 
 #include <algorithm>
 #include <limits>
+
+#include "DeliveryQueue.h"
 
 namespace Corvane {
 

@@ -1,9 +1,5 @@
 #pragma once
 
-#include "Event.h"
-#include "MemoryBudget.h"
-#include "RetentionWriter.h"
-
 #include <Corvane/Retention.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Mutex.h>
@@ -16,6 +12,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "Event.h"
+#include "MemoryBudget.h"
+#include "RetentionWriter.h"
 
 namespace Corvane {
 

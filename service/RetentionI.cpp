@@ -5,8 +5,7 @@ namespace Corvane {
 RetentionI::RetentionI(const TopicManagerIPtr& manager, const AccessControlPtr& access)
     : manager_(manager), access_(access) {}
 
-void RetentionI::setRetention(const std::string& topic, const RetentionSetting& setting,
-                              const Zul::Current& current) {
+void RetentionI::setRetention(const std::string& topic, const RetentionSetting& setting, const Zul::Current& current) {
     if (access_) access_->check(AccessControl::Admin, topic, current);
     manager_->findTopic(topic)->setRetention(setting, current);
 }

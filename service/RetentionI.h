@@ -1,11 +1,11 @@
 #pragma once
 
-#include "AccessControl.h"
-#include "TopicManagerI.h"
-
 #include <Corvane/Retention.h>
 
 #include <string>
+
+#include "AccessControl.h"
+#include "TopicManagerI.h"
 
 namespace Corvane {
 

@@ -57,9 +57,9 @@ void RetainedKeyCodec::read(RetainedKey& key, const Durolith::Key& bytes, const 
     is.pos(0);
     is.read(key.topic);
     if (is.remaining() != kSeqBytes) {
-        throw Zul::MarshalException(__FILE__, __LINE__,
-                                    "a retained event's key has " + std::to_string(is.remaining()) +
-                                        " bytes after the topic name, not 8");
+        throw Zul::MarshalException(
+            __FILE__, __LINE__,
+            "a retained event's key has " + std::to_string(is.remaining()) + " bytes after the topic name, not 8");
     }
     const Zul::Byte* seq = is.readRaw(kSeqBytes);
     key.seq = 0;

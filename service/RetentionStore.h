@@ -1,7 +1,5 @@
 #pragma once
 
-#include "Event.h"
-
 #include <Corvane/Retention.h>
 #include <CorvaneInternal/TopicStore.h>
 #include <Durolith/Map.h>
@@ -9,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "Event.h"
 
 namespace Corvane {
 
@@ -33,7 +33,8 @@ inline constexpr const char* kRetentionDatabase = "retention";
 inline constexpr const char* kRetainedDatabase = "retained";
 
 struct RetentionSettingCodec {
-    static void write(const RetentionSetting& setting, Durolith::Value& bytes, const Zul::CommunicatorPtr& communicator);
+    static void write(const RetentionSetting& setting, Durolith::Value& bytes,
+                      const Zul::CommunicatorPtr& communicator);
     // Raises Zul::MarshalException (or a kind of it) for bytes that do not
     // decode.
     static void read(RetentionSetting& setting, const Durolith::Value& bytes, const Zul::CommunicatorPtr& communicator);

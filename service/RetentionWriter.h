@@ -1,9 +1,5 @@
 #pragma once
 
-#include "Event.h"
-#include "RetentionStore.h"
-#include "TraceLevels.h"
-
 #include <Durolith/Connection.h>
 #include <Zul/Communicator.h>
 #include <ZulUtil/Handle.h>
@@ -18,6 +14,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "Event.h"
+#include "RetentionStore.h"
+#include "TraceLevels.h"
 
 namespace Corvane {
 

@@ -1,15 +1,14 @@
 #include "ServiceI.h"
 
-#include "RetentionI.h"
-
-#include "TraceLevels.h"
-
 #include <Zul/Identity.h>
 #include <Zul/Logger.h>
 #include <Zul/Properties.h>
 #include <ZulUtil/StringUtil.h>
 
 #include <sstream>
+
+#include "RetentionI.h"
+#include "TraceLevels.h"
 
 namespace Corvane {
 
@@ -40,8 +39,8 @@ void warnIfExposed(const Zul::CommunicatorPtr& communicator, const std::string& 
     if (!plain.empty()) out << " without TLS";
     if (!plain.empty() && !haveRules) out << " and";
     if (!haveRules) out << " without access rules (" << name << ".Access.File)";
-    out << ": whoever reaches it " << (haveRules ? "can read and alter what crosses the network"
-                                                 : "may create, destroy, publish and subscribe")
+    out << ": whoever reaches it "
+        << (haveRules ? "can read and alter what crosses the network" : "may create, destroy, publish and subscribe")
         << "; see docs/security.md";
 }
 
@@ -64,10 +63,8 @@ ServiceI::~ServiceI() {
     }
 }
 
-void ServiceI::start(const std::string& name, const Zul::CommunicatorPtr& communicator,
-                     const Zul::StringSeq&) {
-    TraceLevelsPtr traceLevels =
-        new TraceLevels(name, communicator->getProperties(), communicator->getLogger());
+void ServiceI::start(const std::string& name, const Zul::CommunicatorPtr& communicator, const Zul::StringSeq&) {
+    TraceLevelsPtr traceLevels = new TraceLevels(name, communicator->getProperties(), communicator->getLogger());
 
     const std::string rulesProperty = name + ".Access.File";
     const std::string rules = communicator->getProperties()->getProperty(rulesProperty);
@@ -85,8 +82,7 @@ void ServiceI::start(const std::string& name, const Zul::CommunicatorPtr& commun
     publishAdapter_ = communicator->createObjectAdapter(name + ".Publish");
     warnIfExposed(communicator, name, access != nullptr, {topicAdapter_, publishAdapter_});
 
-    manager_ = new TopicManagerI(communicator, topicAdapter_, publishAdapter_, traceLevels, name,
-                                 "topics", access);
+    manager_ = new TopicManagerI(communicator, topicAdapter_, publishAdapter_, traceLevels, name, "topics", access);
 
     topicAdapter_->add(manager_, Zul::stringToIdentity(name + "/TopicManager"));
     metrics_ = new MetricsI(communicator, manager_, access);

@@ -1,16 +1,15 @@
 #pragma once
 
-#include "Export.h"
-
-#include "MetricsHttpServer.h"
-#include "MetricsI.h"
-#include "TopicManagerI.h"
-
 #include <Tessary/Service.h>
 #include <Zul/Communicator.h>
 #include <Zul/ObjectAdapter.h>
 
 #include <memory>
+
+#include "Export.h"
+#include "MetricsHttpServer.h"
+#include "MetricsI.h"
+#include "TopicManagerI.h"
 
 namespace Corvane {
 
@@ -29,8 +28,7 @@ public:
     ~ServiceI() override;
 
     // Raises whatever a step raises; what earlier steps made stays held.
-    void start(const std::string& name, const Zul::CommunicatorPtr& communicator,
-               const Zul::StringSeq& args) override;
+    void start(const std::string& name, const Zul::CommunicatorPtr& communicator, const Zul::StringSeq& args) override;
     // Raises ZulUtil::NullHandleException after a start that did not get
     // as far as the topic manager (the adapters made are deactivated first).
     void stop() override;

@@ -18,9 +18,7 @@ namespace Corvane {
 class PackedCounter {
 public:
     void add(std::uint64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
-    std::int64_t get() const noexcept {
-        return static_cast<std::int64_t>(value_.load(std::memory_order_relaxed));
-    }
+    std::int64_t get() const noexcept { return static_cast<std::int64_t>(value_.load(std::memory_order_relaxed)); }
 
 private:
     std::atomic<std::uint64_t> value_{0};
@@ -157,8 +155,8 @@ private:
     TopicStatsPtr topic_;
     const DeliveryTallyPtr tally_;
     friend class TopicStats;
-    PackedCounter delivered_;   // links included
-    PackedCounter forwarded_;   // over a link
+    PackedCounter delivered_;  // links included
+    PackedCounter forwarded_;  // over a link
     PackedCounter filtered_;
     PackedCounter dropped_;
     struct Failure {

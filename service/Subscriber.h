@@ -1,11 +1,6 @@
 #pragma once
 
-#include "Event.h"
-#include "Stats.h"
-#include "TraceLevels.h"
-
 #include <Corvane/Metrics.h>
-
 #include <Zul/Identity.h>
 #include <Zul/LocalException.h>
 #include <ZulUtil/Handle.h>
@@ -14,6 +9,10 @@
 
 #include <atomic>
 #include <string>
+
+#include "Event.h"
+#include "Stats.h"
+#include "TraceLevels.h"
 
 namespace Corvane {
 
@@ -79,6 +78,5 @@ protected:
     SubscriberStats stats_;
 };
 using SubscriberPtr = ZulUtil::Handle<Subscriber>;
-
 
 }  // namespace Corvane

@@ -1,29 +1,25 @@
 #include "SubscriberFactory.h"
 
-#include "LogText.h"
-
-#include "LinkProxy.h"
-#include "LinkSubscriber.h"
-#include "BatchObjectSubscriber.h"
-#include "ObjectDeliveryQueue.h"
-#include "ObjectSubscriber.h"
-
 #include <Zul/Logger.h>
 #include <ZulUtil/Exception.h>
 
 #include <vector>
 
+#include "BatchObjectSubscriber.h"
+#include "LinkProxy.h"
+#include "LinkSubscriber.h"
+#include "LogText.h"
+#include "ObjectDeliveryQueue.h"
+#include "ObjectSubscriber.h"
+
 namespace Corvane {
 
-SubscriberFactory::SubscriberFactory(const Zul::CommunicatorPtr& communicator,
-                                     const TraceLevelsPtr& traceLevels, const FlusherPtr& flusher,
-                                     const std::string& serviceName)
-    : 
-      traceLevels_(traceLevels),
+SubscriberFactory::SubscriberFactory(const Zul::CommunicatorPtr& communicator, const TraceLevelsPtr& traceLevels,
+                                     const FlusherPtr& flusher, const std::string& serviceName)
+    : traceLevels_(traceLevels),
       flusher_(flusher),
       settings_(DeliverySettings::fromProperties(communicator->getProperties(), serviceName)),
-      memory_(new MemoryBudget(settings_.memoryMaxBytes, settings_.prefix + "Delivery.MemoryMax",
-                               traceLevels->logger)),
+      memory_(new MemoryBudget(settings_.memoryMaxBytes, settings_.prefix + "Delivery.MemoryMax", traceLevels->logger)),
       monitor_(new LinkMonitor(traceLevels, settings_.linkRetryIntervalMs)) {
     monitor_->start(0);
 }
@@ -54,8 +50,7 @@ void SubscriberFactory::stop() {
     if (events > 0) {
         Zul::Warning out(traceLevels_->logger);
         out << "stopping with " << events << (events == 1 ? " event" : " events") << " not delivered, queued for "
-            << proxies << (proxies == 1 ? " subscriber or link" : " subscribers or links")
-            << " that took nothing more";
+            << proxies << (proxies == 1 ? " subscriber or link" : " subscribers or links") << " that took nothing more";
     }
     for (const DeliveryQueuePtr& proxy : all) {
         if (auto* link = dynamic_cast<LinkProxy*>(proxy.get())) link->close();
@@ -69,8 +64,7 @@ void SubscriberFactory::warnBatchDatagram(const Zul::ObjectPrx& subscriber, bool
     const std::string text = subscriber->zul_toString();
     const auto at = text.find(" @ ");
     const std::string endpoints = at == std::string::npos ? std::string() : text.substr(at);
-    const bool stream = endpoints.find("tcp://") != std::string::npos ||
-                        endpoints.find("ssl://") != std::string::npos;
+    const bool stream = endpoints.find("tcp://") != std::string::npos || endpoints.find("ssl://") != std::string::npos;
     Zul::Warning out(traceLevels_->logger);
     out << "subscriber " << Zul::identityToString(subscriber->zul_getIdentity())
         << ": a batch-datagram proxy is delivered to in its " << (batch ? "batch oneway" : "oneway")
@@ -109,8 +103,7 @@ SubscriberPtr SubscriberFactory::createSubscriber(const QoS& qos, const Zul::Obj
 
     bool batch = reliability == kReliabilityBatch;
     if (batch) {
-        newObj = subscriber->zul_isDatagram() ? subscriber->zul_batchDatagram()
-                                              : subscriber->zul_batchOneway();
+        newObj = subscriber->zul_isDatagram() ? subscriber->zul_batchDatagram() : subscriber->zul_batchOneway();
     } else {
         if (reliability != kReliabilityOneway && traceLevels_->subscriberLevel > 0) {
             Zul::Trace out(traceLevels_->logger, traceLevels_->subscriberCategory);
@@ -134,8 +127,7 @@ SubscriberPtr SubscriberFactory::createSubscriberOf(const DeliveryQueuePtr& queu
     return makeSubscriber(proxy, [&]() -> SubscriberPtr { return new ObjectSubscriber(self, traceLevels_, proxy); });
 }
 
-SubscriberPtr SubscriberFactory::createLinkSubscriber(const CorvaneInternal::TopicLinkPrx& link,
-                                                      std::int32_t cost) {
+SubscriberPtr SubscriberFactory::createLinkSubscriber(const CorvaneInternal::TopicLinkPrx& link, std::int32_t cost) {
     auto newObj = CorvaneInternal::TopicLinkPrx::uncheckedCast(link->zul_batchOneway());
     LinkProxyPtr made;  // handed to the monitor after the mutex
     const DeliveryQueuePtr shared = acquireProxy(Zul::ObjectPrx(newObj), [&] {
@@ -144,8 +136,9 @@ SubscriberPtr SubscriberFactory::createLinkSubscriber(const CorvaneInternal::Top
     });
     const LinkProxyPtr proxy = LinkProxyPtr::dynamicCast(shared);
     ZUL_ASSERT(proxy);
-    SubscriberPtr subscriber = makeSubscriber(
-        shared, [&]() -> SubscriberPtr { return new LinkSubscriber(SubscriberFactoryPtr(this), traceLevels_, proxy, cost); });
+    SubscriberPtr subscriber = makeSubscriber(shared, [&]() -> SubscriberPtr {
+        return new LinkSubscriber(SubscriberFactoryPtr(this), traceLevels_, proxy, cost);
+    });
     if (made) monitor_->add(made);
     return subscriber;
 }

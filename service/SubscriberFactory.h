@@ -1,13 +1,5 @@
 #pragma once
 
-#include "DeliverySettings.h"
-#include "Flusher.h"
-#include "LinkMonitor.h"
-#include "MemoryBudget.h"
-#include "DeliveryQueue.h"
-#include "Subscriber.h"
-#include "TraceLevels.h"
-
 #include <Corvane/Corvane.h>
 #include <CorvaneInternal/CorvaneInternal.h>
 #include <Zul/Communicator.h>
@@ -19,6 +11,14 @@
 #include <cstdint>
 #include <map>
 #include <string>
+
+#include "DeliveryQueue.h"
+#include "DeliverySettings.h"
+#include "Flusher.h"
+#include "LinkMonitor.h"
+#include "MemoryBudget.h"
+#include "Subscriber.h"
+#include "TraceLevels.h"
 
 namespace Corvane {
 

@@ -1,9 +1,5 @@
 #include "TopicI.h"
 
-#include "LogText.h"
-
-#include "LinkSubscriber.h"
-
 #include <Zul/Communicator.h>
 #include <Zul/DeferredReply.h>
 #include <Zul/LocalException.h>
@@ -16,6 +12,9 @@
 #include <limits>
 #include <optional>
 #include <utility>
+
+#include "LinkSubscriber.h"
+#include "LogText.h"
 
 namespace Corvane {
 
@@ -224,8 +223,8 @@ std::uint64_t EventEntry::publish(const EventPtr& event) {
         std::int64_t next = nextWarningMs_.load();
         if (now >= next && nextWarningMs_.compare_exchange_strong(next, now + kWarningIntervalMs)) {
             Zul::Warning out(traceLevels_->logger);
-            out << "topic \"" << topicName_ << "\": " << (event->forwarded ? "forwarded " : "")
-                << "operation \"" << event->op << "\": " << ex.message();
+            out << "topic \"" << topicName_ << "\": " << (event->forwarded ? "forwarded " : "") << "operation \""
+                << event->op << "\": " << ex.message();
         }
         throw;
     }
@@ -242,12 +241,10 @@ bool isObjectOperation(const std::string& op) {
 }
 }  // namespace
 
-PublisherProxyI::PublisherProxyI(const EventEntryPtr& entry, const AccessControlPtr& access,
-                                 const std::string& topic)
+PublisherProxyI::PublisherProxyI(const EventEntryPtr& entry, const AccessControlPtr& access, const std::string& topic)
     : entry_(entry), access_(access), topic_(topic) {}
 
-bool PublisherProxyI::zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq& outParams,
-                                 const Zul::Current& current) {
+bool PublisherProxyI::zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq& outParams, const Zul::Current& current) {
     return zul_invokeSpan(inParams, outParams, current);
 }
 
@@ -268,8 +265,8 @@ bool PublisherProxyI::zul_invokeSpan(std::span<const Zul::Byte> inParams, Zul::B
         return true;
     }
     if (access_) access_->check(AccessControl::Publish, topic_, current);
-    EventPtr event = Event::create(false, costFromContext(current.ctx), current.operation, current.mode, inParams,
-                                   current.ctx);
+    EventPtr event =
+        Event::create(false, costFromContext(current.ctx), current.operation, current.mode, inParams, current.ctx);
     const std::uint64_t ticket = entry_->publish(event);
     if (ticket != 0) [[unlikely]] {
         // A durable topic: a twoway publisher hears back once its event is
@@ -292,8 +289,7 @@ bool PublisherProxyI::zul_invokeSpan(std::span<const Zul::Byte> inParams, Zul::B
 // ---------------------------------------------------------------------------
 // TopicLinkI
 
-TopicLinkI::TopicLinkI(const EventEntryPtr& entry, const AccessControlPtr& access,
-                       const std::string& topic)
+TopicLinkI::TopicLinkI(const EventEntryPtr& entry, const AccessControlPtr& access, const std::string& topic)
     : entry_(entry), access_(access), topic_(topic) {}
 
 void TopicLinkI::forward(const std::string& op, Zul::OperationMode mode, const Zul::ByteSeq& data,
@@ -308,9 +304,8 @@ void TopicLinkI::forward(const std::string& op, Zul::OperationMode mode, const Z
 // ---------------------------------------------------------------------------
 // TopicI
 
-TopicI::TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr& traceLevels,
-               const std::string& name, const LinkEntryDict& links,
-               const SubscriberFactoryPtr& factory, const std::string& envName,
+TopicI::TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr& traceLevels, const std::string& name,
+               const LinkEntryDict& links, const SubscriberFactoryPtr& factory, const std::string& envName,
                const std::string& dbName, const AccessControlPtr& access, const RetentionWriterPtr& writer)
     : publishAdapter_(publishAdapter),
       access_(access),
@@ -330,8 +325,8 @@ TopicI::TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr
     publisherPrx_ = publishAdapter_->add(publisher_, Zul::Identity{"publish", name_});
 
     linkObject_ = new TopicLinkI(eventEntry, access_, name_);
-    linkPrx_ = CorvaneInternal::TopicLinkPrx::uncheckedCast(
-        publishAdapter_->add(linkObject_, Zul::Identity{"link", name_}));
+    linkPrx_ =
+        CorvaneInternal::TopicLinkPrx::uncheckedCast(publishAdapter_->add(linkObject_, Zul::Identity{"link", name_}));
 
     for (const auto& [linkedName, entry] : links_) {
         if (traceLevels_->topicLevel > 0) {
@@ -361,8 +356,7 @@ CorvaneInternal::TopicLinkPrx TopicI::getLinkProxy(const Zul::Current& current) 
 
 void TopicI::checkNotDestroyed(const Zul::Current& current) const {
     if (ended_) {
-        throw Zul::ObjectNotExistException(__FILE__, __LINE__, current.id, current.facet,
-                                           current.operation);
+        throw Zul::ObjectNotExistException(__FILE__, __LINE__, current.id, current.facet, current.operation);
     }
 }
 
@@ -378,16 +372,14 @@ std::optional<std::size_t> replayOf(const QoS& qos) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() || text.front() == '+') {
         throw ZulUtil::IllegalArgumentException(
-            __FILE__, __LINE__,
-            "QoS entry \"replay\" must be \"all\" or a number of events, not " + quoteName(text));
+            __FILE__, __LINE__, "QoS entry \"replay\" must be \"all\" or a number of events, not " + quoteName(text));
     }
     return count;
 }
 
 }  // namespace
 
-void TopicI::subscribe(const QoS& qos, const Zul::ObjectPrx& subscriber,
-                       const Zul::Current& current) {
+void TopicI::subscribe(const QoS& qos, const Zul::ObjectPrx& subscriber, const Zul::Current& current) {
     if (access_) access_->check(AccessControl::Subscribe, name_, current);
     ZulUtil::Mutex::Lock sync(mutex_);
     checkNotDestroyed(current);
@@ -453,12 +445,11 @@ TopicI::Downstream TopicI::describeDownstream(const TopicPrx& topic) const {
         // Reported as the caller's failure, not as one of this topic.
         throw Zul::UnknownLocalException(__FILE__, __LINE__,
                                          "the topic to link did not answer within " + factory_->settings().prefix +
-                                             "Link.Timeout (" +
-                                             std::to_string(timeout) + " ms); nothing was changed");
+                                             "Link.Timeout (" + std::to_string(timeout) + " ms); nothing was changed");
     } catch (const Zul::LocalException& ex) {
-        throw Zul::UnknownLocalException(__FILE__, __LINE__,
-                                         "cannot reach the topic to link: " + describeFailure(ex, false) +
-                                             "; nothing was changed");
+        throw Zul::UnknownLocalException(
+            __FILE__, __LINE__,
+            "cannot reach the topic to link: " + describeFailure(ex, false) + "; nothing was changed");
     }
     if (!internal) {
         throw ZulUtil::IllegalArgumentException(__FILE__, __LINE__,
@@ -584,8 +575,7 @@ void TopicI::destroyEndpoint(const std::string& objectName) {
 bool TopicI::isSubscribed(const Zul::ObjectPrx& subscriber, const Zul::Current& current) const {
     if (access_) access_->check(AccessControl::Subscribe, name_, current);
     if (ended_) {
-        throw Zul::ObjectNotExistException(__FILE__, __LINE__, current.id, current.facet,
-                                           current.operation);
+        throw Zul::ObjectNotExistException(__FILE__, __LINE__, current.id, current.facet, current.operation);
     }
     return subscriber && subscribers_->isSubscribed(subscriber->zul_getIdentity());
 }

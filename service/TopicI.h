@@ -1,16 +1,5 @@
 #pragma once
 
-#include "AccessControl.h"
-#include "Event.h"
-#include "EventSizeBudget.h"
-#include "RetainedEvents.h"
-#include "RetentionStore.h"
-#include "RetentionWriter.h"
-#include "Stats.h"
-#include "Subscriber.h"
-#include "SubscriberFactory.h"
-#include "TraceLevels.h"
-
 #include <Corvane/Corvane.h>
 #include <Corvane/Metrics.h>
 #include <CorvaneInternal/CorvaneInternal.h>
@@ -23,11 +12,22 @@
 #include <ZulUtil/Shared.h>
 
 #include <atomic>
-#include <optional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "AccessControl.h"
+#include "Event.h"
+#include "EventSizeBudget.h"
+#include "RetainedEvents.h"
+#include "RetentionStore.h"
+#include "RetentionWriter.h"
+#include "Stats.h"
+#include "Subscriber.h"
+#include "SubscriberFactory.h"
+#include "TraceLevels.h"
 
 namespace Corvane {
 
@@ -90,8 +90,7 @@ private:
     // ones for which `onActive` returns false: those in Error to the front
     // of errored_, the others into `swept`.
     template <typename OnActive>
-    void sweep(std::vector<SubscriberPtr>& subscribers, std::vector<SubscriberPtr>& swept,
-               OnActive&& onActive);
+    void sweep(std::vector<SubscriberPtr>& subscribers, std::vector<SubscriberPtr>& swept, OnActive&& onActive);
 
     // The subscribers that publish hands events to, shared read-only.
     struct Snapshot : ZulUtil::Shared {
@@ -124,8 +123,8 @@ using TopicSubscribersPtr = ZulUtil::Handle<TopicSubscribers>;
 class EventEntry : public ZulUtil::Shared {
 public:
     // `writer` may be null when the topic never retains durably.
-    EventEntry(const TopicSubscribersPtr& subscribers, const TraceLevelsPtr& traceLevels,
-               const std::string& topicName, const EventSizeBudget& room, const RetentionWriterPtr& writer = nullptr);
+    EventEntry(const TopicSubscribersPtr& subscribers, const TraceLevelsPtr& traceLevels, const std::string& topicName,
+               const EventSizeBudget& room, const RetentionWriterPtr& writer = nullptr);
 
     // Publishes the event to the subscribers; raises
     // Zul::MemoryLimitException, and warns, when it is too large. Returns
@@ -159,12 +158,10 @@ public:
     PublisherProxyI(const EventEntryPtr& entry, const AccessControlPtr& access = nullptr,
                     const std::string& topic = {});
 
-    bool zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq& outParams,
-                    const Zul::Current& current) override;
+    bool zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq& outParams, const Zul::Current& current) override;
     // The same: the event copies the in-parameters into its own block,
     // from the request's buffer or from where they were read.
-    bool zul_invokeOwned(Zul::ByteSeq&& inParams, Zul::ByteSeq& outParams,
-                         const Zul::Current& current) override;
+    bool zul_invokeOwned(Zul::ByteSeq&& inParams, Zul::ByteSeq& outParams, const Zul::Current& current) override;
     bool zul_invokeSpan(std::span<const Zul::Byte> inParams, Zul::ByteSeq& outParams,
                         const Zul::Current& current) override;
 
@@ -181,11 +178,10 @@ class TopicLinkI : public CorvaneInternal::TopicLink {
 public:
     // With `access`, only upstream instances allowed to publish on `topic`
     // forward.
-    TopicLinkI(const EventEntryPtr& entry, const AccessControlPtr& access = nullptr,
-               const std::string& topic = {});
+    TopicLinkI(const EventEntryPtr& entry, const AccessControlPtr& access = nullptr, const std::string& topic = {});
 
-    void forward(const std::string& op, Zul::OperationMode mode, const Zul::ByteSeq& data,
-                 const Zul::Context& context, const Zul::Current& current) override;
+    void forward(const std::string& op, Zul::OperationMode mode, const Zul::ByteSeq& data, const Zul::Context& context,
+                 const Zul::Current& current) override;
 
 private:
     const EventEntryPtr entry_;
@@ -208,17 +204,15 @@ private:
 // no topic lookup.
 class TopicI : public CorvaneInternal::TopicInternal {
 public:
-    TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr& traceLevels,
-           const std::string& name, const LinkEntryDict& links,
-           const SubscriberFactoryPtr& factory, const std::string& envName,
+    TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr& traceLevels, const std::string& name,
+           const LinkEntryDict& links, const SubscriberFactoryPtr& factory, const std::string& envName,
            const std::string& dbName, const AccessControlPtr& access = nullptr,
            const RetentionWriterPtr& writer = nullptr);
     ~TopicI() override;
 
     std::string getName(const Zul::Current& current) const override;
     Zul::ObjectPrx getPublisher(const Zul::Current& current) const override;
-    void subscribe(const QoS& qos, const Zul::ObjectPrx& subscriber,
-                   const Zul::Current& current) override;
+    void subscribe(const QoS& qos, const Zul::ObjectPrx& subscriber, const Zul::Current& current) override;
     void unsubscribe(const Zul::ObjectPrx& subscriber, const Zul::Current& current) override;
     void link(const TopicPrx& topic, std::int32_t cost, const Zul::Current& current) override;
     void unlink(const TopicPrx& topic, const Zul::Current& current) override;

@@ -1,13 +1,12 @@
 #include "TopicManagerI.h"
 
-#include "TopicSubscriptionsI.h"
-
-#include "LogText.h"
-
 #include <Zul/Communicator.h>
 #include <Zul/LocalException.h>
 #include <Zul/Logger.h>
 #include <ZulUtil/Exception.h>
+
+#include "LogText.h"
+#include "TopicSubscriptionsI.h"
 
 namespace Corvane {
 
@@ -15,11 +14,9 @@ namespace {
 Zul::Identity topicIdentity(const std::string& name) { return Zul::Identity{name, ""}; }
 }  // namespace
 
-TopicManagerI::TopicManagerI(const Zul::CommunicatorPtr& communicator,
-                             const Zul::ObjectAdapterPtr& topicAdapter,
-                             const Zul::ObjectAdapterPtr& publishAdapter,
-                             const TraceLevelsPtr& traceLevels, const std::string& envName,
-                             const std::string& dbName, const AccessControlPtr& access)
+TopicManagerI::TopicManagerI(const Zul::CommunicatorPtr& communicator, const Zul::ObjectAdapterPtr& topicAdapter,
+                             const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr& traceLevels,
+                             const std::string& envName, const std::string& dbName, const AccessControlPtr& access)
     : communicator_(communicator),
       topicAdapter_(topicAdapter),
       publishAdapter_(publishAdapter),
@@ -57,8 +54,7 @@ void TopicManagerI::checkTopicName(const std::string& name) {
     // A topic's identity carries its name, and the middleware serves no
     // identity with an empty name.
     if (name.empty()) {
-        throw Zul::UnknownLocalException(__FILE__, __LINE__,
-                                         "a topic name must not be empty; give the topic a name");
+        throw Zul::UnknownLocalException(__FILE__, __LINE__, "a topic name must not be empty; give the topic a name");
     }
 }
 
@@ -75,13 +71,12 @@ void TopicManagerI::restoreTopic(const TopicStore::iterator& record) {
         const auto* zulEx = dynamic_cast<const ZulUtil::Exception*>(&ex);
         const std::string reason = zulEx ? zulEx->message() : std::string(ex.what());
         Zul::Error out(traceLevels_->logger);
-        out << "topic " << quoteName(name) << " not loaded from database " << quoteName(dbName_)
-            << ": " << reason << "; the service runs without it and its record is kept";
+        out << "topic " << quoteName(name) << " not loaded from database " << quoteName(dbName_) << ": " << reason
+            << "; the service runs without it and its record is kept";
     }
 }
 
-void TopicManagerI::instantiateTopic(const std::string& name, const LinkEntryDict& links,
-                                     bool create) {
+void TopicManagerI::instantiateTopic(const std::string& name, const LinkEntryDict& links, bool create) {
     if (traceLevels_->topicManagerLevel > 0) {
         Zul::Trace out(traceLevels_->logger, traceLevels_->topicManagerCategory);
         if (create) {
@@ -92,12 +87,10 @@ void TopicManagerI::instantiateTopic(const std::string& name, const LinkEntryDic
     }
     TopicIPtr topic;
     try {
-        topic = new TopicI(publishAdapter_, traceLevels_, name, links, factory_, envName_,
-                           dbName_, access_, writer_);
+        topic = new TopicI(publishAdapter_, traceLevels_, name, links, factory_, envName_, dbName_, access_, writer_);
         topicAdapter_->add(topic, topicIdentity(name));
         try {
-            topicAdapter_->addFacet(new TopicSubscriptionsI(topic), topicIdentity(name),
-                                    TopicSubscriptionsI::kFacet);
+            topicAdapter_->addFacet(new TopicSubscriptionsI(topic), topicIdentity(name), TopicSubscriptionsI::kFacet);
         } catch (...) {
             topicAdapter_->remove(topicIdentity(name));
             throw;
@@ -131,14 +124,15 @@ void TopicManagerI::restoreRetention() {
             name = p.key();
             const RetentionSetting& setting = p->second;
             if (liveTopics_.count(name) != 0 && retains(setting)) {
-                checkSetting(setting, factory_->settings().retentionSizeMax, factory_->settings().prefix + "Retention.SizeMax");
+                checkSetting(setting, factory_->settings().retentionSizeMax,
+                             factory_->settings().prefix + "Retention.SizeMax");
                 settings.emplace(name, setting);
                 continue;
             }
         } catch (const BadRetention& ex) {
             Zul::Error out(traceLevels_->logger);
-            out << "retention of topic " << quoteName(name) << " in database " << quoteName(kRetentionDatabase)
-                << ": " << ex.reason << "; it is dropped";
+            out << "retention of topic " << quoteName(name) << " in database " << quoteName(kRetentionDatabase) << ": "
+                << ex.reason << "; it is dropped";
         } catch (const std::exception& ex) {
             failed("retention of topic " + quoteName(name) + " in database " + quoteName(kRetentionDatabase), ex);
         }
@@ -162,8 +156,7 @@ void TopicManagerI::restoreRetention() {
                 continue;
             }
         } catch (const std::exception& ex) {
-            failed("a retained event of topic " + quoteName(key.topic) + " in database " +
-                       quoteName(kRetainedDatabase),
+            failed("a retained event of topic " + quoteName(key.topic) + " in database " + quoteName(kRetainedDatabase),
                    ex);
         }
         writer_->erase(key.topic, key.seq);
@@ -171,8 +164,7 @@ void TopicManagerI::restoreRetention() {
     for (auto& [name, setting] : settings) {
         if (traceLevels_->topicManagerLevel > 0) {
             Zul::Trace out(traceLevels_->logger, traceLevels_->topicManagerCategory);
-            out << "restoring the retention of topic " << quoteName(name) << " (" << events[name].size()
-                << " events)";
+            out << "restoring the retention of topic " << quoteName(name) << " (" << events[name].size() << " events)";
         }
         liveTopics_.at(name)->restoreRetention(setting, std::move(events[name]));
     }
@@ -236,9 +228,7 @@ TopicDict TopicManagerI::retrieveAllTopics(const Zul::Current& current) {
     return result;
 }
 
-Zul::ChecksumDict TopicManagerI::getInterfaceChecksums(const Zul::Current&) const {
-    return Zul::interfaceChecksums();
-}
+Zul::ChecksumDict TopicManagerI::getInterfaceChecksums(const Zul::Current&) const { return Zul::interfaceChecksums(); }
 
 void TopicManagerI::shutdown() {
     ZulUtil::Mutex::Lock sync(mutex_);

@@ -1,10 +1,5 @@
 #pragma once
 
-#include "Flusher.h"
-#include "SubscriberFactory.h"
-#include "TopicI.h"
-#include "TraceLevels.h"
-
 #include <Corvane/Corvane.h>
 #include <Corvane/Metrics.h>
 #include <CorvaneInternal/TopicStore.h>
@@ -16,6 +11,11 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "Flusher.h"
+#include "SubscriberFactory.h"
+#include "TopicI.h"
+#include "TraceLevels.h"
 
 namespace Corvane {
 
@@ -39,8 +39,7 @@ public:
     // the flush thread is stopped again then.
     TopicManagerI(const Zul::CommunicatorPtr& communicator, const Zul::ObjectAdapterPtr& topicAdapter,
                   const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr& traceLevels,
-                  const std::string& envName, const std::string& dbName,
-                  const AccessControlPtr& access = nullptr);
+                  const std::string& envName, const std::string& dbName, const AccessControlPtr& access = nullptr);
     // Stops the flush thread and the retention writer (which first writes
     // what is queued) and waits for them.
     ~TopicManagerI() override;
@@ -74,8 +73,7 @@ private:
     // Restores the topic of one stored record; logs an error naming the
     // record and goes on when it cannot.
     void restoreTopic(const TopicStore::iterator& record) ZULUTIL_REQUIRES(mutex_);
-    void instantiateTopic(const std::string& name, const LinkEntryDict& links, bool create)
-        ZULUTIL_REQUIRES(mutex_);
+    void instantiateTopic(const std::string& name, const LinkEntryDict& links, bool create) ZULUTIL_REQUIRES(mutex_);
     // Gives the restored topics their stored retention settings and the
     // events of the durable ones; drops the records of topics that are
     // gone or no longer retain durably. A record that does not decode is

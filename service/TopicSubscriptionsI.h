@@ -1,10 +1,10 @@
 #pragma once
 
-#include "TopicI.h"
-
 #include <Corvane/Subscriptions.h>
 
 #include <string>
+
+#include "TopicI.h"
 
 namespace Corvane {
 

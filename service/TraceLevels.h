@@ -19,8 +19,7 @@ namespace Corvane {
 // only when its category's level is above 0.
 class TraceLevels : public ZulUtil::Shared {
 public:
-    TraceLevels(std::string name, const Zul::PropertiesPtr& properties,
-                const Zul::LoggerPtr& logger);
+    TraceLevels(std::string name, const Zul::PropertiesPtr& properties, const Zul::LoggerPtr& logger);
 
     const int topicManagerLevel;
     const std::string topicManagerCategory;

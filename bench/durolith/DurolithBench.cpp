@@ -3,8 +3,6 @@
 // start-up of a large service), and the resident memory that 100,000 open
 // connections (with a map each, as topics hold them) cost.
 
-#include "DurolithTestSupport.h"
-
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -13,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "DurolithTestSupport.h"
 
 namespace {
 
@@ -64,8 +64,7 @@ void fill(const std::string& env, long records) {
                  "PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID; BEGIN",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO \"records\" VALUES (?1, ?2)", -1, &insert,
-                       nullptr);
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO \"records\" VALUES (?1, ?2)", -1, &insert, nullptr);
     const std::string value(80, 'v');
     for (long i = 0; i < records; ++i) {
         const std::string k = key(0, i);
@@ -107,9 +106,7 @@ BENCHMARK(BM_Iterate100k)->Unit(benchmark::kMillisecond)->Iterations(5);
 // topics of a large service hold them; reports the resident memory they add.
 void BM_Connections100k(benchmark::State& state) {
     const int kConnections = 100000;
-    {
-        DurolithTest::StringMap made(Durolith::createConnection(communicator(), "many"), "records");
-    }
+    { DurolithTest::StringMap made(Durolith::createConnection(communicator(), "many"), "records"); }
     auto keep = Durolith::createConnection(communicator(), "many");
     double added = 0;
     for (auto _ : state) {
@@ -117,8 +114,8 @@ void BM_Connections100k(benchmark::State& state) {
         std::vector<std::unique_ptr<DurolithTest::StringMap>> maps;
         maps.reserve(kConnections);
         for (int i = 0; i < kConnections; ++i) {
-            maps.push_back(std::make_unique<DurolithTest::StringMap>(
-                Durolith::createConnection(communicator(), "many"), "records", false));
+            maps.push_back(std::make_unique<DurolithTest::StringMap>(Durolith::createConnection(communicator(), "many"),
+                                                                     "records", false));
         }
         added = residentBytes() - before;
     }

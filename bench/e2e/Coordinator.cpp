@@ -1,11 +1,7 @@
 #include "Coordinator.h"
 
-#include "RoleProcess.h"
-#include "Roles.h"
-
 #include <Corvane/Corvane.h>
 #include <Zul/Zul.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +9,11 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
-#include <thread>
 #include <sstream>
+#include <thread>
+
+#include "RoleProcess.h"
+#include "Roles.h"
 
 namespace CorvaneBench {
 
@@ -47,8 +46,7 @@ public:
     ~Coordinator() { communicator_->destroy(); }
 
     void throughput() {
-        std::cout << "\n### Delivered events per second (" << o_.size
-                  << "-byte in-parameters)\n\n"
+        std::cout << "\n### Delivered events per second (" << o_.size << "-byte in-parameters)\n\n"
                   << "| publishers → subscribers | form | events published | delivered | "
                      "seconds | delivered events/s |\n|---|---|---|---|---|---|\n";
         for (const auto* form : {"oneway", "batch"}) {
@@ -61,8 +59,7 @@ public:
     // Datagram subscribers (UDP endpoints only) fed by oneway publishers;
     // datagrams may be lost, so "delivered" may stay below "published".
     void datagram() {
-        std::cout << "\n### Datagram delivery, oneway publishers (" << o_.size
-                  << "-byte in-parameters)\n\n"
+        std::cout << "\n### Datagram delivery, oneway publishers (" << o_.size << "-byte in-parameters)\n\n"
                   << "| publishers → subscribers | form | events published | delivered | "
                      "seconds | delivered events/s |\n|---|---|---|---|---|---|\n";
         for (const auto* qos : {"datagram", "batch-datagram"}) {
@@ -80,8 +77,8 @@ public:
         std::vector<long> rates{0};
         if (o_.mixRate > 0) rates.push_back(o_.mixRate);
         for (const long rate : rates) {
-            std::cout << "\n### One topic, mixed subscribers, one oneway publisher (" << o_.mixEvents
-                      << " events of " << o_.size << " bytes, "
+            std::cout << "\n### One topic, mixed subscribers, one oneway publisher (" << o_.mixEvents << " events of "
+                      << o_.size << " bytes, "
                       << (rate > 0 ? "paced at " + std::to_string(rate) + " events/s" : std::string("unpaced"))
                       << ")\n\n"
                       << "| subscribers | publisher events/s | kind | delivered | delivered events/s | "
@@ -96,20 +93,18 @@ public:
     void latency() {
         const std::string topic = makeTopic();
         RoleProcess sub(roleArgs("subscriber", topic,
-                                 {"--expect", std::to_string(o_.latencyRate * o_.latencySeconds),
-                                  "--latency"}));
+                                 {"--expect", std::to_string(o_.latencyRate * o_.latencySeconds), "--latency"}));
         sub.readLine(timeout());
         RoleProcess pub(roleArgs("publisher", topic,
-                                 {"--events", std::to_string(o_.latencyRate * o_.latencySeconds),
-                                  "--rate", std::to_string(o_.latencyRate)}));
+                                 {"--events", std::to_string(o_.latencyRate * o_.latencySeconds), "--rate",
+                                  std::to_string(o_.latencyRate)}));
         pub.readLine(timeout());
         sub.readLine(timeout());
         auto l = numbersAfter(sub.readLine(timeout()), "latency");
-        std::cout << "\n### End-to-end latency at " << o_.latencyRate << " events/s, oneway, "
-                  << o_.size << "-byte in-parameters\n\n"
+        std::cout << "\n### End-to-end latency at " << o_.latencyRate << " events/s, oneway, " << o_.size
+                  << "-byte in-parameters\n\n"
                   << "| samples | p50 µs | p99 µs | p99.9 µs |\n|---|---|---|---|\n"
-                  << "| " << l[0] << " | " << micro(l[1]) << " | " << micro(l[2]) << " | "
-                  << micro(l[3]) << " |\n";
+                  << "| " << l[0] << " | " << micro(l[1]) << " | " << micro(l[2]) << " | " << micro(l[3]) << " |\n";
         manager_->retrieveTopic(topic)->destroy();
     }
 
@@ -128,14 +123,13 @@ public:
         const long base = residentKiB(o_.servicePid);
         row("before", base, base, 1);
         const std::string topic = makeTopic();
-        RoleProcess sub(roleArgs("subscriber", topic,
-                                 {"--objects", std::to_string(o_.connectedSubscribers), "--expect", "1",
-                                  "--hold-ms", "4000"}));
+        RoleProcess sub(
+            roleArgs("subscriber", topic,
+                     {"--objects", std::to_string(o_.connectedSubscribers), "--expect", "1", "--hold-ms", "4000"}));
         sub.readLine(std::chrono::seconds(o_.timeoutSeconds * 5));
         Zul::ByteSeq data(o_.size, 1);
         Zul::ByteSeq out;
-        manager_->retrieveTopic(topic)->getPublisher()->zul_invoke(
-            "event", Zul::OperationMode::Normal, data, out);
+        manager_->retrieveTopic(topic)->getPublisher()->zul_invoke("event", Zul::OperationMode::Normal, data, out);
         sub.readLine(timeout());
         std::this_thread::sleep_for(std::chrono::seconds(2));
         row(std::to_string(o_.connectedSubscribers) +
@@ -156,17 +150,15 @@ public:
         row("before", base, base, 1);
         {
             const std::string topic = makeTopic();
-            RoleProcess sub(roleArgs("subscriber", topic,
-                                     {"--objects", std::to_string(o_.idleSubscribers),
-                                      "--shared-adapter", "--expect", "1"}));
+            RoleProcess sub(
+                roleArgs("subscriber", topic,
+                         {"--objects", std::to_string(o_.idleSubscribers), "--shared-adapter", "--expect", "1"}));
             sub.readLine(std::chrono::seconds(o_.timeoutSeconds * 5));
             const long idle = residentKiB(o_.servicePid);
-            row(std::to_string(o_.idleSubscribers) + " idle subscribers on one topic", idle, base,
-                o_.idleSubscribers);
+            row(std::to_string(o_.idleSubscribers) + " idle subscribers on one topic", idle, base, o_.idleSubscribers);
             Zul::ByteSeq data(o_.size, 1);
             Zul::ByteSeq out;
-            manager_->retrieveTopic(topic)->getPublisher()->zul_invoke(
-                "event", Zul::OperationMode::Normal, data, out);
+            manager_->retrieveTopic(topic)->getPublisher()->zul_invoke("event", Zul::OperationMode::Normal, data, out);
             sub.readLine(timeout());
             const long delivered = residentKiB(o_.servicePid);
             row("the same after one event to each", delivered, base, o_.idleSubscribers);
@@ -180,10 +172,9 @@ public:
         for (int i = 0; i < o_.topics && std::chrono::steady_clock::now() < deadline; ++i) {
             made.push_back(manager_->createTopic(newTopic()));
         }
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        row(std::to_string(made.size()) + " topics (made in " + fixed(seconds, 1) + " s)",
-            residentKiB(o_.servicePid), before, static_cast<long>(made.size()));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        row(std::to_string(made.size()) + " topics (made in " + fixed(seconds, 1) + " s)", residentKiB(o_.servicePid),
+            before, static_cast<long>(made.size()));
         for (const auto& t : made) t->destroy();
         manager_->retrieveAllTopics();
     }
@@ -201,14 +192,13 @@ private:
         for (const Group& g : groups) {
             label += (label.empty() ? "" : " + ") + std::to_string(g.subscribers) + " " + g.qos;
             for (int i = 0; i < g.subscribers; ++i) {
-                subscribers.push_back(std::make_unique<RoleProcess>(
-                    roleArgs("subscriber", topic,
-                             {"--qos", g.qos, "--expect", std::to_string(o_.mixEvents), "--latency"})));
+                subscribers.push_back(std::make_unique<RoleProcess>(roleArgs(
+                    "subscriber", topic, {"--qos", g.qos, "--expect", std::to_string(o_.mixEvents), "--latency"})));
             }
         }
         for (auto& s : subscribers) s->readLine(timeout());
-        RoleProcess publisher(roleArgs("publisher", topic,
-                                       {"--events", std::to_string(o_.mixEvents), "--rate", std::to_string(rate)}));
+        RoleProcess publisher(
+            roleArgs("publisher", topic, {"--events", std::to_string(o_.mixEvents), "--rate", std::to_string(rate)}));
         auto p = numbersAfter(publisher.readLine(timeout()), "result");
         const double pubSeconds = double(p[1] - p[0]) / 1e9;
         std::size_t next = 0;
@@ -226,10 +216,9 @@ private:
                 p99 = std::max(p99, l[2]);
             }
             const double seconds = double(last - p[0]) / 1e9;
-            std::cout << "| " << label << " | " << fixed(pubSeconds > 0 ? double(p[2]) / pubSeconds : 0, 0)
-                      << " | " << g.qos << " | " << delivered << " | "
-                      << fixed(seconds > 0 ? double(delivered) / seconds : 0, 0) << " | "
-                      << fixed(double(p50) / 1e6, 2) << " | " << fixed(double(p99) / 1e6, 2) << " |"
+            std::cout << "| " << label << " | " << fixed(pubSeconds > 0 ? double(p[2]) / pubSeconds : 0, 0) << " | "
+                      << g.qos << " | " << delivered << " | " << fixed(seconds > 0 ? double(delivered) / seconds : 0, 0)
+                      << " | " << fixed(double(p50) / 1e6, 2) << " | " << fixed(double(p99) / 1e6, 2) << " |"
                       << std::endl;
         }
         manager_->retrieveTopic(topic)->destroy();
@@ -244,15 +233,15 @@ private:
         std::vector<std::unique_ptr<RoleProcess>> subscribers;
         for (int i = 0; i < procs; ++i) {
             const int objects = subs / procs + (i < subs % procs ? 1 : 0);
-            subscribers.push_back(std::make_unique<RoleProcess>(roleArgs(
-                "subscriber", topic,
-                {"--objects", std::to_string(objects), "--qos", qos, "--expect",
-                 std::to_string(perPublisher * pubs)})));
+            subscribers.push_back(
+                std::make_unique<RoleProcess>(roleArgs("subscriber", topic,
+                                                       {"--objects", std::to_string(objects), "--qos", qos, "--expect",
+                                                        std::to_string(perPublisher * pubs)})));
         }
         for (auto& s : subscribers) s->readLine(timeout());
-        RoleProcess publisher(roleArgs("publisher", topic,
-                                       {"--publishers", std::to_string(pubs), "--events",
-                                        std::to_string(perPublisher), "--form", form}));
+        RoleProcess publisher(
+            roleArgs("publisher", topic,
+                     {"--publishers", std::to_string(pubs), "--events", std::to_string(perPublisher), "--form", form}));
         auto p = numbersAfter(publisher.readLine(timeout()), "result");
         long long delivered = 0;
         long long last = 0;
@@ -262,18 +251,19 @@ private:
             last = std::max(last, r[2]);
         }
         const double seconds = double(last - p[0]) / 1e9;
-        std::cout << "| " << pubs << " → " << subs << " | " << qos << " | " << p[2] << " | "
-                  << delivered << " | " << fixed(seconds, 2) << " | "
-                  << fixed(seconds > 0 ? double(delivered) / seconds : 0, 0) << " |"
+        std::cout << "| " << pubs << " → " << subs << " | " << qos << " | " << p[2] << " | " << delivered << " | "
+                  << fixed(seconds, 2) << " | " << fixed(seconds > 0 ? double(delivered) / seconds : 0, 0) << " |"
                   << std::endl;
         manager_->retrieveTopic(topic)->destroy();
     }
 
     std::vector<std::string> roleArgs(const std::string& role, const std::string& topic,
                                       std::vector<std::string> extra) const {
-        std::vector<std::string> args{"--role",  role,   "--manager", o_.manager, "--topic",
-                                      topic,     "--size", std::to_string(o_.size), "--timeout",
-                                      std::to_string(o_.timeoutSeconds)};
+        std::vector<std::string> args{"--role",    role,
+                                      "--manager", o_.manager,
+                                      "--topic",   topic,
+                                      "--size",    std::to_string(o_.size),
+                                      "--timeout", std::to_string(o_.timeoutSeconds)};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -285,15 +275,12 @@ private:
         return name;
     }
 
-    std::string newTopic() {
-        return "bench-" + std::to_string(::getpid()) + "-" + std::to_string(next_++);
-    }
+    std::string newTopic() { return "bench-" + std::to_string(::getpid()) + "-" + std::to_string(next_++); }
     std::chrono::milliseconds timeout() const { return std::chrono::seconds(o_.timeoutSeconds); }
 
     void row(const std::string& what, long kib, long base, long items) {
         std::cout << "| " << what << " | " << kib << " | " << kib - base << " | "
-                  << fixed(double(kib - base) / double(std::max(1L, items)), 2) << " |"
-                  << std::endl;
+                  << fixed(double(kib - base) / double(std::max(1L, items)), 2) << " |" << std::endl;
     }
     static std::string micro(long long ns) { return fixed(double(ns) / 1000.0, 1); }
     static std::string fixed(double v, int digits) {

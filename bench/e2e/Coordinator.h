@@ -5,8 +5,8 @@
 namespace CorvaneBench {
 
 struct BenchOptions {
-    std::string manager;        // topic manager proxy text
-    long servicePid = 0;        // for the memory figures; 0: skipped
+    std::string manager;  // topic manager proxy text
+    long servicePid = 0;  // for the memory figures; 0: skipped
     std::string scenarios = "throughput,latency,memory";
     long deliveries = 1000000;  // delivered events per throughput run
     int size = 64;              // in-parameter bytes
@@ -19,7 +19,7 @@ struct BenchOptions {
     // of its own from the service.
     int connectedSubscribers = 1000;
     int topics = 10000;
-    int timeoutSeconds = 120;   // bound of every wait
+    int timeoutSeconds = 120;  // bound of every wait
 };
 
 // Runs the chosen scenarios against a running service and prints their

@@ -54,8 +54,7 @@ std::string RoleProcess::readLine(std::chrono::milliseconds timeout) {
             buffer_.erase(0, nl + 1);
             return line;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) throw std::runtime_error("a role process did not answer in time");
         pollfd p{out_, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left.count()));

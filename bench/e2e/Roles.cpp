@@ -2,7 +2,6 @@
 
 #include <Corvane/Corvane.h>
 #include <Zul/Zul.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +17,7 @@
 namespace CorvaneBench {
 
 long long nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -121,8 +119,7 @@ int runSubscriberRole(const RoleOptions& o) {
             // Unique among all subscriber processes: a subscription of the
             // same identity would replace this one.
             auto prx = adapter->add(new BenchSubscriber(tally),
-                                    Zul::Identity{"sub" + std::to_string(i),
-                                                  "bench-" + std::to_string(::getpid())});
+                                    Zul::Identity{"sub" + std::to_string(i), "bench-" + std::to_string(::getpid())});
             if (datagram) prx = prx->zul_datagram();
             topic->subscribe({{"reliability", o.qos == "batch-datagram" || o.qos == "batch" ? "batch" : "oneway"}},
                              prx);
@@ -136,15 +133,14 @@ int runSubscriberRole(const RoleOptions& o) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (datagram && tally.count() > 0 && nowNs() - tally.last() > o.quietMs * 1000000LL) break;
         }
-        std::cout << "result " << tally.count() << " " << tally.first() << " " << tally.last()
-                  << std::endl;
+        std::cout << "result " << tally.count() << " " << tally.first() << " " << tally.last() << std::endl;
         if (o.latency) {
             auto all = tally.latencies();
             // The first tenth warms connections and caches up.
             std::vector<long long> kept(all.begin() + static_cast<long>(all.size() / 10), all.end());
             std::sort(kept.begin(), kept.end());
-            std::cout << "latency " << kept.size() << " " << percentile(kept, 0.5) << " "
-                      << percentile(kept, 0.99) << " " << percentile(kept, 0.999) << std::endl;
+            std::cout << "latency " << kept.size() << " " << percentile(kept, 0.5) << " " << percentile(kept, 0.99)
+                      << " " << percentile(kept, 0.999) << std::endl;
         }
         if (o.holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.holdMs));
         for (const auto& prx : subscribed) {

@@ -14,10 +14,10 @@ struct RoleOptions {
     // "oneway", "batch", "datagram" or "batch-datagram" (the last two
     // subscribe a datagram proxy on a UDP endpoint).
     std::string qos = "oneway";
-    long quietMs = 2000;         // datagram forms: the end of arrivals
-    long expect = 0;             // events each object waits for
-    bool latency = false;        // record end-to-end latencies
-    long holdMs = 0;             // how long the subscriptions stay after the result
+    long quietMs = 2000;   // datagram forms: the end of arrivals
+    long expect = 0;       // events each object waits for
+    bool latency = false;  // record end-to-end latencies
+    long holdMs = 0;       // how long the subscriptions stay after the result
     // Publisher role.
     int publishers = 1;           // threads, each with its own communicator
     long events = 0;              // events per publisher

@@ -14,20 +14,11 @@
 // each raw socket stands for a downstream topic's link object, reached
 // through a LinkSubscriber: every event leaves as a forward request.
 
-#include "LinkSubscriber.h"
-#include "ObjectSubscriber.h"
-#include "DeliveryQueue.h"
-#include "SubscriberFactory.h"
-#include "RetainedEvents.h"
-#include "RetentionWriter.h"
-#include "TopicI.h"
-
 #include <Zul/Communicator.h>
 #include <Zul/Properties.h>
-
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,10 +29,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <malloc.h>
 #include <new>
 #include <stdexcept>
 #include <thread>
+
+#include "DeliveryQueue.h"
+#include "LinkSubscriber.h"
+#include "ObjectSubscriber.h"
+#include "RetainedEvents.h"
+#include "RetentionWriter.h"
+#include "SubscriberFactory.h"
+#include "TopicI.h"
 
 namespace {
 
@@ -51,7 +49,8 @@ std::atomic<std::uint64_t> gAllocations{0};
 // factory made for the same target (so the factory counts its users).
 class NoopProxy : public Corvane::DeliveryQueue {
 public:
-    explicit NoopProxy(Zul::ObjectPrx target) : Corvane::DeliveryQueue(Corvane::DeliverySettings{}), target_(std::move(target)) {}
+    explicit NoopProxy(Zul::ObjectPrx target)
+        : Corvane::DeliveryQueue(Corvane::DeliverySettings{}), target_(std::move(target)) {}
     Zul::ObjectPrx target() const override { return target_; }
 
 protected:
@@ -106,8 +105,7 @@ void publishToSubscribers(benchmark::State& state) {
         const Corvane::TopicSubscribersPtr& set = parts.set;
 
         for (int i = 0; i < subscriberCount; ++i) {
-            Zul::ObjectPrx prx = communicator->stringToProxy("sub/s" + std::to_string(i) +
-                                                             " @ tcp://127.0.0.1:1");
+            Zul::ObjectPrx prx = communicator->stringToProxy("sub/s" + std::to_string(i) + " @ tcp://127.0.0.1:1");
             set->add(factory->createSubscriberOf(new NoopProxy(prx->zul_oneway())));
         }
 
@@ -116,19 +114,18 @@ void publishToSubscribers(benchmark::State& state) {
         const std::string op = "tick";
         std::uint64_t before = gAllocations.load();
         for (auto _ : state) {
-            Corvane::EventPtr event = Corvane::Event::create(
-                false, Corvane::costFromContext(context), op, Zul::OperationMode::Normal, payload,
-                context);
+            Corvane::EventPtr event = Corvane::Event::create(false, Corvane::costFromContext(context), op,
+                                                             Zul::OperationMode::Normal, payload, context);
             set->publish(event);
         }
         std::uint64_t allocations = gAllocations.load() - before;
 
         state.SetItemsProcessed(state.iterations());
-        state.counters["allocs/event"] = benchmark::Counter(
-            static_cast<double>(allocations) / static_cast<double>(state.iterations()));
-        state.counters["ns/event/subscriber"] = benchmark::Counter(
-            static_cast<double>(state.iterations()) * subscriberCount,
-            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        state.counters["allocs/event"] =
+            benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+        state.counters["ns/event/subscriber"] =
+            benchmark::Counter(static_cast<double>(state.iterations()) * subscriberCount,
+                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     }
 }
 BENCHMARK(publishToSubscribers)->Arg(1)->Arg(10)->Arg(1000)->Unit(benchmark::kNanosecond);
@@ -162,8 +159,8 @@ Zul::ByteSeq requestFrame(const std::string& name, const std::string& category, 
     putString(body, category);
     putString(body, "");  // facet
     putString(body, op);
-    body.push_back(0);    // mode
-    body.push_back(0);    // empty context
+    body.push_back(0);  // mode
+    body.push_back(0);  // empty context
     putInt32(body, static_cast<std::int32_t>(params + 6));
     body.push_back(1);
     body.push_back(0);
@@ -266,7 +263,8 @@ void publishOverSockets(benchmark::State& state) {
         const Corvane::TraceLevelsPtr& traceLevels = parts.traceLevels;
         const Corvane::SubscriberFactoryPtr& factory = parts.factory;
         const Corvane::TopicSubscribersPtr& set = parts.set;
-        Zul::ObjectAdapterPtr adapter = communicator->createObjectAdapterWithEndpoints("B.Publish", "tcp://127.0.0.1:0");
+        Zul::ObjectAdapterPtr adapter =
+            communicator->createObjectAdapterWithEndpoints("B.Publish", "tcp://127.0.0.1:0");
         Corvane::EventEntryPtr entry =
             new Corvane::EventEntry(set, traceLevels, "bench", Corvane::EventSizeBudget(communicator->getProperties()));
         adapter->add(new Corvane::PublisherProxyI(entry), Zul::Identity{"publish", "bench"});
@@ -277,8 +275,8 @@ void publishOverSockets(benchmark::State& state) {
         std::vector<std::unique_ptr<RawSubscriber>> subscribers;
         for (int i = 0; i < subscriberCount; ++i) {
             subscribers.push_back(std::make_unique<RawSubscriber>());
-            Zul::ObjectPrx prx = communicator->stringToProxy("sub/s" + std::to_string(i) + " @ tcp://127.0.0.1:" +
-                                                             std::to_string(subscribers.back()->port()));
+            Zul::ObjectPrx prx = communicator->stringToProxy(
+                "sub/s" + std::to_string(i) + " @ tcp://127.0.0.1:" + std::to_string(subscribers.back()->port()));
             if (links) {
                 set->add(factory->createLinkSubscriber(CorvaneInternal::TopicLinkPrx::uncheckedCast(prx), 0));
             } else {
@@ -312,7 +310,8 @@ void publishOverSockets(benchmark::State& state) {
         auto waitForDelivery = [&](std::uint64_t events) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             for (int i = 0; i < subscriberCount; ++i) {
-                while (subscribers[static_cast<std::size_t>(i)]->bytes() < events * deliveredBytes[static_cast<std::size_t>(i)]) {
+                while (subscribers[static_cast<std::size_t>(i)]->bytes() <
+                       events * deliveredBytes[static_cast<std::size_t>(i)]) {
                     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("delivery stalled");
                     std::this_thread::yield();
                 }
@@ -337,8 +336,7 @@ void publishOverSockets(benchmark::State& state) {
         const auto events = static_cast<double>(sent - start);
         state.SetItemsProcessed(static_cast<std::int64_t>(sent - start));
         state.counters["allocs/event"] = benchmark::Counter(static_cast<double>(allocations) / events);
-        state.counters["deliveries/s"] =
-            benchmark::Counter(events * subscriberCount, benchmark::Counter::kIsRate);
+        state.counters["deliveries/s"] = benchmark::Counter(events * subscriberCount, benchmark::Counter::kIsRate);
         ::close(publisher);
         adapter->deactivate();
         adapter->waitForDeactivate();
@@ -464,8 +462,7 @@ void retainedMemory(benchmark::State& state) {
     double heapPerEvent = 0;
     double countedPerEvent = 0;
     for (auto _ : state) {
-        Corvane::RetainedEventsPtr retained =
-            new Corvane::RetainedEvents("t", nullptr, std::size_t{1} << 40, nullptr);
+        Corvane::RetainedEventsPtr retained = new Corvane::RetainedEvents("t", nullptr, std::size_t{1} << 40, nullptr);
         retained->configure(Corvane::RetentionSetting{kEvents, 0, 0, false});
         Corvane::TopicSubscribersPtr set = new Corvane::TopicSubscribers(parts.traceLevels, retained);
         // Blocks of the per-thread cache are in use before the count starts.
@@ -485,7 +482,14 @@ void retainedMemory(benchmark::State& state) {
     state.counters["heap/own bytes"] = heapPerEvent / ownBytes;
     state.counters["heap/counted"] = heapPerEvent / countedPerEvent;
 }
-BENCHMARK(retainedMemory)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096)->Arg(16384)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(retainedMemory)
+    ->Arg(64)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Arg(16384)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,22 +13,20 @@
 // properties from the file named by ZUL_CONFIG; the idle figure, which
 // connects raw sockets, is left out).
 #include <Zul/Zul.h>
-
-#include <cstdlib>
-
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <arpa/inet.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -226,8 +224,7 @@ void rawLoopback(long n) {
     start = Clock::now();
     const long chunks = n * 64 / static_cast<long>(big.size()) * 20;
     for (long k = 0; k < chunks; ++k) ::send(cfd, big.data(), big.size(), MSG_NOSIGNAL);
-    printRate("raw loopback, 64 B messages in 64 KiB sends", static_cast<double>(chunks * 1024),
-              Clock::now() - start);
+    printRate("raw loopback, 64 B messages in 64 KiB sends", static_cast<double>(chunks * 1024), Clock::now() - start);
     ::shutdown(cfd, SHUT_WR);
     reader.join();
 
@@ -321,7 +318,9 @@ int main(int argc, char* argv[]) {
         if (a.rfind("--datagrams=", 0) == 0) datagrams = std::stol(a.substr(12));
         if (a == "--ssl") ::setenv("ZUL_BENCH_TRANSPORT", "ssl", 1);
     }
-    auto want = [&](const char* name) { return only.empty() || only.find("," + std::string(name) + ",") != std::string::npos; };
+    auto want = [&](const char* name) {
+        return only.empty() || only.find("," + std::string(name) + ",") != std::string::npos;
+    };
 
     int pipeFd[2];
     if (::pipe(pipeFd) != 0) return 1;

@@ -5,12 +5,10 @@
 //                             [--interval MS] [--count N]
 
 #include <Clock.h>
-
 #include <Corvane/Publisher.h>
 #include <Zul/Zul.h>
 
 #include <CLI/CLI.hpp>
-
 #include <chrono>
 #include <ctime>
 #include <iostream>

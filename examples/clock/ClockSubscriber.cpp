@@ -5,14 +5,12 @@
 //                              [--endpoints ENDPOINTS] [--batch] [--count N]
 
 #include <Clock.h>
-
 #include <Corvane/Subscription.h>
 #include <Zul/Zul.h>
-
-#include <CLI/CLI.hpp>
 #include <signal.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <iostream>
 
@@ -74,7 +72,8 @@ int main(int argc, char* argv[]) {
         Corvane::SubscriptionOptions options;
         if (batch) options.qos["reliability"] = "batch";
         options.onStateChange = [](Corvane::SubscriptionState state, const std::string& reason) {
-            if (state != Corvane::SubscriptionState::Closed) std::cerr << "corvane-clock-subscriber: " << reason << std::endl;
+            if (state != Corvane::SubscriptionState::Closed)
+                std::cerr << "corvane-clock-subscriber: " << reason << std::endl;
         };
         Corvane::Subscription subscription(topicManager, topicName, new ClockI(count), options);
         std::cout << "subscribed to topic " << topicName << "; press Ctrl-C to stop" << std::endl;

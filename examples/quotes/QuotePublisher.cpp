@@ -10,7 +10,6 @@
 #include <Zul/Zul.h>
 
 #include <CLI/CLI.hpp>
-
 #include <chrono>
 #include <iostream>
 #include <thread>

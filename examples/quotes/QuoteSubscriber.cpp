@@ -8,11 +8,10 @@
 #include <Corvane/Subscription.h>
 #include <Quotes.h>
 #include <Zul/Zul.h>
-
-#include <CLI/CLI.hpp>
 #include <signal.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <iostream>
 

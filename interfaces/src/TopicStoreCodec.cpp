@@ -21,8 +21,7 @@ void TopicStoreKeyCodec::write(const std::string& name, Durolith::Key& bytes,
     bytes.swap(os.bytes());
 }
 
-void TopicStoreKeyCodec::read(std::string& name, const Durolith::Key& bytes,
-                              const Zul::CommunicatorPtr& communicator) {
+void TopicStoreKeyCodec::read(std::string& name, const Durolith::Key& bytes, const Zul::CommunicatorPtr& communicator) {
     Zul::MarshalStream is(instanceOf(communicator));
     is.bytes() = bytes;
     is.pos(0);

@@ -1,6 +1,3 @@
-#include "DurolithTestSupport.h"
-#include "WriterRecords.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +5,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "DurolithTestSupport.h"
+#include "WriterRecords.h"
 
 namespace {
 

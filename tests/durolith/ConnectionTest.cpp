@@ -1,7 +1,4 @@
-#include "DurolithTestSupport.h"
-
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "DurolithTestSupport.h"
 
 namespace {
 
@@ -41,8 +40,8 @@ TEST_F(ConnectionTest, EnvironmentIsOneFileInTheHomeFolderMadeWithItsParents) {
 }
 
 TEST_F(ConnectionTest, NamesThatWouldLeaveTheHomeFolderAreRefused) {
-    const std::vector<std::string> badEnvironments = {
-        "", ".", "..", "../escape", "a/b", "/tmp/abs", "a\\b", "nul\0byte"s};
+    const std::vector<std::string> badEnvironments = {"",    ".",        "..",   "../escape",
+                                                      "a/b", "/tmp/abs", "a\\b", "nul\0byte"s};
     for (const std::string& name : badEnvironments) {
         EXPECT_THROW(Durolith::createConnection(communicator_, name), Durolith::DatabaseException)
             << "environment name of " << name.size() << " bytes";
@@ -50,8 +49,7 @@ TEST_F(ConnectionTest, NamesThatWouldLeaveTheHomeFolderAreRefused) {
     EXPECT_FALSE(fs::exists(home_.path() + "/escape.db"));
 
     auto connection = Durolith::createConnection(communicator_, "env");
-    const std::vector<std::string> badDatabases = {"", "sqlite_master", "SQLite_mine",
-                                                   "nul\0byte"s};
+    const std::vector<std::string> badDatabases = {"", "sqlite_master", "SQLite_mine", "nul\0byte"s};
     for (const std::string& name : badDatabases) {
         EXPECT_THROW(StringMap(connection, name), Durolith::DatabaseException)
             << "database name of " << name.size() << " bytes";
@@ -68,8 +66,7 @@ TEST_F(ConnectionTest, SecondaryIndicesAreRefusedClearly) {
         delete Durolith::MapHelper::create(connection, "db", {"byName"}, true);
         FAIL() << "accepted a secondary index";
     } catch (const Durolith::DatabaseException& ex) {
-        EXPECT_NE(ex.message.find("secondary indices are not supported"), std::string::npos)
-            << ex.message;
+        EXPECT_NE(ex.message.find("secondary indices are not supported"), std::string::npos) << ex.message;
     }
 }
 
@@ -170,8 +167,7 @@ TEST_F(ConnectionTest, ConnectionsToOneEnvironmentShareOneHandle) {
 
     std::vector<std::unique_ptr<StringMap>> maps;
     for (int i = 0; i < 2000; ++i) {
-        maps.push_back(std::make_unique<StringMap>(Durolith::createConnection(communicator_, "env"),
-                                                   "db", false));
+        maps.push_back(std::make_unique<StringMap>(Durolith::createConnection(communicator_, "env"), "db", false));
     }
     EXPECT_EQ(openFileCount(), before);
     EXPECT_EQ(maps.back()->find("k")->second, "v");

@@ -29,8 +29,7 @@ public:
     Zul::ObjectPrx stringToProxy(const std::string&) const override { return Zul::ObjectPrx(); }
     std::string proxyToString(const Zul::ObjectPrx&) const override { return ""; }
     Zul::ObjectAdapterPtr createObjectAdapter(const std::string&) override { return nullptr; }
-    Zul::ObjectAdapterPtr createObjectAdapterWithEndpoints(const std::string&,
-                                                           const std::string&) override {
+    Zul::ObjectAdapterPtr createObjectAdapterWithEndpoints(const std::string&, const std::string&) override {
         return nullptr;
     }
     Zul::PropertiesPtr getProperties() const override { return properties_; }

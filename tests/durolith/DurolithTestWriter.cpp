@@ -5,12 +5,12 @@
 // printing each step's index on standard output once its put returned;
 // COUNT 0 means until killed. Exits 0 after COUNT steps, 2 on a failure.
 
-#include "DurolithTestSupport.h"
-#include "WriterRecords.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "DurolithTestSupport.h"
+#include "WriterRecords.h"
 
 int main(int argc, char* argv[]) {
     if (argc != 5) {
@@ -20,9 +20,8 @@ int main(int argc, char* argv[]) {
     try {
         const unsigned round = static_cast<unsigned>(std::stoul(argv[3]));
         const unsigned count = static_cast<unsigned>(std::stoul(argv[4]));
-        DurolithTest::StringMap map(
-            Durolith::createConnection(DurolithTest::makeCommunicator(argv[1]), argv[2]),
-            "records");
+        DurolithTest::StringMap map(Durolith::createConnection(DurolithTest::makeCommunicator(argv[1]), argv[2]),
+                                    "records");
         DurolithTest::runWriter(map, round, count, [](unsigned i) {
             std::printf("%u\n", i);
             std::fflush(stdout);

@@ -1,11 +1,11 @@
-#include "DurolithTestSupport.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "DurolithTestSupport.h"
 
 namespace {
 
@@ -52,9 +52,8 @@ TEST_F(MapTest, PutReplacesFindsAndErases) {
 // which SQLite would turn into NULL if they were bound carelessly.
 TEST_F(MapTest, IterationIsInAscendingByteOrderOfKeys) {
     using namespace std::string_literals;
-    const std::vector<std::string> sorted = {
-        ""s,    "\0"s,   "\0\0"s, "\0a"s,  "a"s,      "a\0"s,
-        "a\0b"s, "ab"s,  "b"s,    "\x7f"s, "\x80"s,   "\xff"s, "\xff\xff"s};
+    const std::vector<std::string> sorted = {""s,   "\0"s, "\0\0"s, "\0a"s,  "a"s,    "a\0"s,     "a\0b"s,
+                                             "ab"s, "b"s,  "\x7f"s, "\x80"s, "\xff"s, "\xff\xff"s};
     std::vector<std::string> scrambled = sorted;
     std::reverse(scrambled.begin(), scrambled.end());
     std::rotate(scrambled.begin(), scrambled.begin() + 5, scrambled.end());
@@ -76,8 +75,7 @@ TEST_F(MapTest, EmptyMapHasNoRecordsAndItsIteratorHelperRaisesNotFound) {
     EXPECT_EQ(map.begin(), map.end());
     EXPECT_EQ(map.size(), 0u);
 
-    std::unique_ptr<Durolith::MapHelper> helper(
-        Durolith::MapHelper::create(connection_, "db", {}, false));
+    std::unique_ptr<Durolith::MapHelper> helper(Durolith::MapHelper::create(connection_, "db", {}, false));
     EXPECT_THROW(Durolith::IteratorHelper::create(*helper, false), Durolith::NotFoundException);
 
     map.put({"only", "x"});
@@ -168,8 +166,7 @@ TEST_F(MapTest, IteratorsAreEqualAtEndOrOnByteEqualKeysAndCopiesAreIndependent) 
 // More records and more bytes than one read batch holds, so iteration has to
 // continue after the last key of each batch without losing or repeating one.
 TEST_F(MapTest, IterationContinuesAcrossReadBatches) {
-    std::unique_ptr<Durolith::MapHelper> helper(
-        Durolith::MapHelper::create(connection_, "db", {}, true));
+    std::unique_ptr<Durolith::MapHelper> helper(Durolith::MapHelper::create(connection_, "db", {}, true));
     const int records = 2500;
     for (int i = 0; i < records; ++i) {
         Durolith::Key key = {static_cast<Zul::Byte>(i >> 8), static_cast<Zul::Byte>(i)};
@@ -185,8 +182,7 @@ TEST_F(MapTest, IterationContinuesAcrossReadBatches) {
         const Durolith::Key* key = nullptr;
         const Durolith::Value* value = nullptr;
         it->get(key, value);
-        ASSERT_EQ(*key, (Durolith::Key{static_cast<Zul::Byte>(expected >> 8),
-                                       static_cast<Zul::Byte>(expected)}));
+        ASSERT_EQ(*key, (Durolith::Key{static_cast<Zul::Byte>(expected >> 8), static_cast<Zul::Byte>(expected)}));
         ASSERT_EQ(value->size(), expected % 10 == 0 ? 20000u : 3u);
         ASSERT_EQ(it->get(), key);
         ++expected;

@@ -1,11 +1,7 @@
 // Tests with other processes: a writer killed with SIGKILL at varied moments,
 // and several processes writing one environment at the same time.
 
-#include "DurolithTestSupport.h"
-#include "WriterRecords.h"
-
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +13,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "DurolithTestSupport.h"
+#include "WriterRecords.h"
 
 extern char** environ;
 
@@ -37,8 +36,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
-        std::vector<std::string> args = {DUROLITH_TEST_WRITER, home, env, std::to_string(round),
-                                         std::to_string(count)};
+        std::vector<std::string> args = {DUROLITH_TEST_WRITER, home, env, std::to_string(round), std::to_string(count)};
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -98,8 +96,7 @@ private:
 
 // Every record is one that the writer made whole; returns key to version.
 std::map<std::string, unsigned> readRecords(const std::string& home, const std::string& env) {
-    StringMap map(Durolith::createConnection(DurolithTest::makeCommunicator(home), env),
-                  "records", false);
+    StringMap map(Durolith::createConnection(DurolithTest::makeCommunicator(home), env), "records", false);
     std::map<std::string, unsigned> records;
     for (const auto& [key, value] : map) {
         unsigned version = 0;
@@ -154,8 +151,7 @@ TEST(ProcessTest, SeveralProcessesWriteOneEnvironmentAtOnce) {
     const unsigned kSteps = 150;
     {
         // This process makes the database first, so the writers find it.
-        StringMap map(Durolith::createConnection(DurolithTest::makeCommunicator(home.path()), "env"),
-                      "records");
+        StringMap map(Durolith::createConnection(DurolithTest::makeCommunicator(home.path()), "env"), "records");
         WriterProcess first(home.path(), "env", 1, kSteps);
         WriterProcess second(home.path(), "env", 2, kSteps);
         DurolithTest::runWriter(map, 0, kSteps, [](unsigned) {});

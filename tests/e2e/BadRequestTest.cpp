@@ -1,9 +1,9 @@
 // Requests the service refuses: they fail, and they change nothing.
 
-#include "e2e/E2EFixture.h"
-
 #include <functional>
 #include <tuple>
+
+#include "e2e/E2EFixture.h"
 
 namespace CorvaneE2E {
 namespace {
@@ -41,8 +41,7 @@ TEST_F(BadRequestTest, NullAndNonTopicProxiesAreRefusedAndChangeNothing) {
     // A proxy of an object that is not a topic (it answers every operation,
     // but its type test says no) and one of a topic manager (which has no
     // getName at all).
-    auto notATopic = Corvane::TopicPrx::uncheckedCast(
-        client_.addCountingSubscriber("not-a-topic").second);
+    auto notATopic = Corvane::TopicPrx::uncheckedCast(client_.addCountingSubscriber("not-a-topic").second);
     auto managerAsTopic = Corvane::TopicPrx::uncheckedCast(manager_);
     struct Case {
         const char* name;

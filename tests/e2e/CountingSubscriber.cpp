@@ -6,10 +6,8 @@
 
 namespace CorvaneE2E {
 
-bool CountingSubscriber::zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq&,
-                                    const Zul::Current& current) {
-    ReceivedEvent event{current.operation, current.mode, inParams, current.ctx,
-                        std::chrono::steady_clock::now()};
+bool CountingSubscriber::zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq&, const Zul::Current& current) {
+    ReceivedEvent event{current.operation, current.mode, inParams, current.ctx, std::chrono::steady_clock::now()};
     {
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(std::move(event));
@@ -57,8 +55,8 @@ std::pair<std::uint32_t, std::uint32_t> readPayload(const Zul::ByteSeq& data) {
     return {publisher, sequence};
 }
 
-std::string checkOncePerPublisherInOrder(const std::vector<ReceivedEvent>& events,
-                                         std::uint32_t publishers, std::uint32_t perPublisher) {
+std::string checkOncePerPublisherInOrder(const std::vector<ReceivedEvent>& events, std::uint32_t publishers,
+                                         std::uint32_t perPublisher) {
     std::ostringstream problems;
     std::map<std::uint32_t, std::int64_t> last;
     std::map<std::pair<std::uint32_t, std::uint32_t>, int> seen;

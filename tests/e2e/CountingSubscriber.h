@@ -25,8 +25,7 @@ struct ReceivedEvent {
 // while the test thread reads and waits; all methods are thread-safe.
 class CountingSubscriber : public Zul::Blobject {
 public:
-    bool zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq& outParams,
-                    const Zul::Current& current) override;
+    bool zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq& outParams, const Zul::Current& current) override;
 
     std::size_t count() const;
     std::vector<ReceivedEvent> events() const;
@@ -53,7 +52,7 @@ std::pair<std::uint32_t, std::uint32_t> readPayload(const Zul::ByteSeq& data);
 // publisher's events came in increasing sequence order. Empty text when all
 // of `publishers` x `perPublisher` came exactly once and in order,
 // otherwise what is wrong.
-std::string checkOncePerPublisherInOrder(const std::vector<ReceivedEvent>& events,
-                                         std::uint32_t publishers, std::uint32_t perPublisher);
+std::string checkOncePerPublisherInOrder(const std::vector<ReceivedEvent>& events, std::uint32_t publishers,
+                                         std::uint32_t perPublisher);
 
 }  // namespace CorvaneE2E

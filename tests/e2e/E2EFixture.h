@@ -1,18 +1,18 @@
 #pragma once
 
-#include "e2e/CountingSubscriber.h"
-#include "e2e/ServiceClient.h"
-#include "support/ChildProcess.h"
-#include "support/TempDir.h"
-#include "support/TessaryProcess.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <sstream>
-#include <vector>
 #include <string>
+#include <vector>
+
+#include "e2e/CountingSubscriber.h"
+#include "e2e/ServiceClient.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/TessaryProcess.h"
 
 namespace CorvaneE2E {
 
@@ -27,8 +27,7 @@ inline std::string sanitizerReports(const std::string& log) {
     std::string reports;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
-        if (line.find("Sanitizer") != std::string::npos ||
-            line.find("runtime error:") != std::string::npos) {
+        if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos) {
             reports += line + "\n";
         }
     }
@@ -50,8 +49,7 @@ class E2ETest : public ::testing::Test {
 protected:
     // A host (not yet started) with its own sub-folder of the test's folder;
     // it belongs to the fixture and lives until the test's end.
-    TessaryProcess* makeHost(const std::string& folder,
-                             const std::string& serviceName = "Corvane") {
+    TessaryProcess* makeHost(const std::string& folder, const std::string& serviceName = "Corvane") {
         auto home = dir_.path() / folder;
         std::filesystem::create_directories(home);
         hosts_.push_back(std::make_unique<TessaryProcess>(home, serviceName));

@@ -1,8 +1,8 @@
 // Topics linked across two service instances.
 
-#include "e2e/E2EFixture.h"
-
 #include <thread>
+
+#include "e2e/E2EFixture.h"
 
 namespace CorvaneE2E {
 namespace {
@@ -48,9 +48,8 @@ TEST_F(FederationTest, ALinkForwardsTheEventsItsCostAllows) {
         bool forwarded;
     };
     const std::vector<Case> cases = {
-        {nullptr, true}, {"3", true},   {"5", true},    {"6", false},
-        {"-3", true},    {" 4", true},  {"7abc", false}, {"abc", true},
-        {"", true},      {"4294967298", false}, {"-4294967298", true},
+        {nullptr, true}, {"3", true},   {"5", true}, {"6", false},          {"-3", true},          {" 4", true},
+        {"7abc", false}, {"abc", true}, {"", true},  {"4294967298", false}, {"-4294967298", true},
     };
     auto pub = upstream->getPublisher();
     std::vector<std::uint32_t> expected;

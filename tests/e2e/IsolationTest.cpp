@@ -2,10 +2,10 @@
 // publishers of a linked topic, not its local subscribers, not the topic's
 // other operations, and not the service's shutdown.
 
-#include "e2e/E2EFixture.h"
-
 #include <atomic>
 #include <thread>
+
+#include "e2e/E2EFixture.h"
 
 namespace CorvaneE2E {
 namespace {
@@ -87,8 +87,7 @@ TEST_F(IsolationTest, AStoppedDownstreamInstanceHoldsUpNeitherPublishersNorLocal
 
     // The outage is logged once, however many events it loses, and the
     // link stays.
-    ASSERT_TRUE(a_->waitForLog("link topic publish failed", std::chrono::milliseconds(20 * kLinkTimeoutMs)))
-        << logs();
+    ASSERT_TRUE(a_->waitForLog("link topic publish failed", std::chrono::milliseconds(20 * kLinkTimeoutMs))) << logs();
     for (std::uint32_t s = kEvents + 1; s <= kEvents + 50; ++s) publish(pub, "data", makePayload(0, s));
     const auto linksStart = Clock::now();
     auto links = upstream->getLinkInfoSeq();
@@ -126,8 +125,8 @@ TEST_F(IsolationTest, LinkToAStoppedInstanceFailsInTimeWhileTheTopicAndTheManage
     // The link call runs on a client connection of its own.
     ServiceClient other;
     auto otherUpstream = other.manager(*a_)->retrieveTopic("tA");
-    auto otherDownstream =
-        Corvane::TopicPrx::uncheckedCast(other.communicator()->stringToProxy(client_.communicator()->proxyToString(downstream)));
+    auto otherDownstream = Corvane::TopicPrx::uncheckedCast(
+        other.communicator()->stringToProxy(client_.communicator()->proxyToString(downstream)));
     std::atomic<bool> linkReturned{false};
     std::string linkFailure;
     long long linkMs = 0;

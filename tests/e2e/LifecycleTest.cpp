@@ -1,13 +1,13 @@
 // What survives a restart, destroying topics, and links whose downstream
 // topic or service goes away.
 
-#include "e2e/E2EFixture.h"
-
 #include <CorvaneInternal/TopicStore.h>
 #include <Durolith/Durolith.h>
 
 #include <filesystem>
 #include <thread>
+
+#include "e2e/E2EFixture.h"
 
 namespace CorvaneE2E {
 namespace {
@@ -23,17 +23,12 @@ Links linksOf(const Corvane::TopicPrx& topic) {
 // A value codec that stores the bytes given to it as they stand, to plant
 // records that the service's own codec cannot read.
 struct RawValueCodec {
-    static void write(const Durolith::Value& in, Durolith::Value& out, const Zul::CommunicatorPtr&) {
-        out = in;
-    }
-    static void read(Durolith::Value& out, const Durolith::Value& in, const Zul::CommunicatorPtr&) {
-        out = in;
-    }
+    static void write(const Durolith::Value& in, Durolith::Value& out, const Zul::CommunicatorPtr&) { out = in; }
+    static void read(Durolith::Value& out, const Durolith::Value& in, const Zul::CommunicatorPtr&) { out = in; }
 };
 
 // Writes records straight into a stopped host's topic store.
-void plantRecords(const TessaryProcess& host,
-                  const std::vector<std::pair<std::string, Durolith::Value>>& raw,
+void plantRecords(const TessaryProcess& host, const std::vector<std::pair<std::string, Durolith::Value>>& raw,
                   const std::vector<std::string>& emptyTopics) {
     Zul::InitOptions options;
     options.properties = Zul::createProperties();
@@ -41,8 +36,8 @@ void plantRecords(const TessaryProcess& host,
     Zul::CommunicatorPtr communicator = Zul::initialize(options);
     {
         auto connection = Durolith::createConnection(communicator, host.serviceName());
-        Durolith::Map<std::string, Durolith::Value, Corvane::TopicStoreKeyCodec, RawValueCodec>
-            rawMap(connection, "topics", false);
+        Durolith::Map<std::string, Durolith::Value, Corvane::TopicStoreKeyCodec, RawValueCodec> rawMap(connection,
+                                                                                                       "topics", false);
         for (const auto& record : raw) rawMap.put(record);
         Corvane::TopicStore store(connection, "topics", false);
         for (const auto& name : emptyTopics) store.put({name, {}});
@@ -156,8 +151,7 @@ TEST_F(LifecycleTest, ADestroyedTopicRefusesLockedOperationsIsReapedAndCanBeMade
     EXPECT_THROW(manager_->retrieveTopic("doomed"), Corvane::NoSuchTopic);
     EXPECT_EQ(topicNames(manager_), (std::vector<std::string>{"other"}));
     EXPECT_THROW(topic->getName(), Zul::ObjectNotExistException);
-    EXPECT_NE(host_->currentLog().find("TopicManager: Reaping doomed"), std::string::npos)
-        << logOf(*host_);
+    EXPECT_NE(host_->currentLog().find("TopicManager: Reaping doomed"), std::string::npos) << logOf(*host_);
 
     // Made again under its name: a fresh topic that works.
     auto again = manager_->createTopic("doomed");
@@ -211,11 +205,8 @@ TEST_F(LifecycleTest, AnEmptyNameIsRefusedAndStoredRecordsThatCannotBeLoadedAreS
     manager_ = client_.manager(*host_);
     EXPECT_EQ(topicNames(manager_), (std::vector<std::string>{"good"}));
     const std::string log = host_->currentLog();
-    EXPECT_NE(log.find("error: topic \"\" not loaded from database \"topics\": "), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("error: topic \"broken\" not loaded from database \"topics\": "),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find("error: topic \"\" not loaded from database \"topics\": "), std::string::npos) << log;
+    EXPECT_NE(log.find("error: topic \"broken\" not loaded from database \"topics\": "), std::string::npos) << log;
     // The records stay for the operator, and the service keeps working.
     auto good = manager_->retrieveTopic("good");
     auto [subscriber, prx] = client_.addCountingSubscriber("sub");
@@ -223,8 +214,7 @@ TEST_F(LifecycleTest, AnEmptyNameIsRefusedAndStoredRecordsThatCannotBeLoadedAreS
     publish(good->getPublisher(), "still", makePayload(0, 0));
     ASSERT_TRUE(subscriber->waitForCount(1, kDeliveryDeadline)) << logOf(*host_);
     restart();
-    EXPECT_NE(host_->currentLog().find("topic \"broken\" not loaded"), std::string::npos)
-        << logOf(*host_);
+    EXPECT_NE(host_->currentLog().find("topic \"broken\" not loaded"), std::string::npos) << logOf(*host_);
 }
 
 TEST_F(LifecycleTest, DatagramSubscribersThatLeaveReleaseWhatTheServiceHeldForThem) {
@@ -238,8 +228,8 @@ TEST_F(LifecycleTest, DatagramSubscribersThatLeaveReleaseWhatTheServiceHeldForTh
     // one socket of the service each while they are subscribed.
     constexpr int kSubscribers = 8;
     for (int k = 0; k < kSubscribers; ++k) {
-        auto adapter = client_.communicator()->createObjectAdapterWithEndpoints(
-            "Leaving" + std::to_string(k), "udp://127.0.0.1:0");
+        auto adapter = client_.communicator()->createObjectAdapterWithEndpoints("Leaving" + std::to_string(k),
+                                                                                "udp://127.0.0.1:0");
         adapter->activate();
         CountingSubscriberPtr subscriber = new CountingSubscriber;
         auto prx = adapter->add(subscriber, Zul::Identity{"leaving", std::to_string(k)})->zul_datagram();
@@ -255,8 +245,7 @@ TEST_F(LifecycleTest, DatagramSubscribersThatLeaveReleaseWhatTheServiceHeldForTh
     }
     // Gone at once: no event needs to be published after the last one left.
     const std::vector<std::string> after = openDescriptors(host_->pid());
-    EXPECT_EQ(after.size(), baseline.size()) << "before:\n" << joined(baseline) << "after:\n"
-                                             << joined(after);
+    EXPECT_EQ(after.size(), baseline.size()) << "before:\n" << joined(baseline) << "after:\n" << joined(after);
 }
 
 TEST_F(LifecycleTest, ADownstreamTopicDestroyedElsewhereIsReapedFromTheUpstreamLinks) {
@@ -276,8 +265,7 @@ TEST_F(LifecycleTest, ADownstreamTopicDestroyedElsewhereIsReapedFromTheUpstreamL
     auto pub = upstream->getPublisher();
     const auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
     Links links = linksOf(upstream);
-    for (std::uint32_t i = 0; links.size() == 2 && std::chrono::steady_clock::now() < deadline;
-         ++i) {
+    for (std::uint32_t i = 0; links.size() == 2 && std::chrono::steady_clock::now() < deadline; ++i) {
         publish(pub, "probe", makePayload(0, i));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         links = linksOf(upstream);

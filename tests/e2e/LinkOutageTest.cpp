@@ -2,11 +2,11 @@
 // the downstream host is killed and started again on the same ports while
 // the upstream host publishes.
 
-#include "e2e/E2EFixture.h"
-
 #include <iostream>
 #include <regex>
 #include <thread>
+
+#include "e2e/E2EFixture.h"
 
 namespace CorvaneE2E {
 namespace {

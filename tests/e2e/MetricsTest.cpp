@@ -1,12 +1,7 @@
 // The service's counters against a scripted scenario, through the metrics
 // object and through the HTTP endpoint, and the log's one-line entries.
 
-#include "e2e/E2EFixture.h"
-#include "e2e/SubscriberProcess.h"
-#include "support/FreePort.h"
-
 #include <Corvane/Metrics.h>
-
 #include <httplib.h>
 
 #include <cmath>
@@ -17,6 +12,10 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "e2e/E2EFixture.h"
+#include "e2e/SubscriberProcess.h"
+#include "support/FreePort.h"
 
 namespace CorvaneE2E {
 namespace {
@@ -31,8 +30,7 @@ Corvane::MetricsPrx metricsOf(const ServiceClient& client, const TessaryProcess&
         host.serviceName() + "/Metrics @ tcp://127.0.0.1:" + std::to_string(host.managerPort())));
 }
 
-const Corvane::SubscriberMetrics* findSubscriber(const Corvane::TopicMetrics& topic,
-                                                 const std::string& identity) {
+const Corvane::SubscriberMetrics* findSubscriber(const Corvane::TopicMetrics& topic, const std::string& identity) {
     for (const auto& s : topic.subscribers) {
         if (s.identity == identity) return &s;
     }
@@ -41,8 +39,7 @@ const Corvane::SubscriberMetrics* findSubscriber(const Corvane::TopicMetrics& to
 
 // A subscriber whose process is not running: nothing listens on its port.
 std::string stoppedSubscriberProxy() {
-    return "e2e/stopped @ tcp://127.0.0.1:" +
-           std::to_string(CorvaneTestSupport::freeLoopbackPort());
+    return "e2e/stopped @ tcp://127.0.0.1:" + std::to_string(CorvaneTestSupport::freeLoopbackPort());
 }
 
 class MetricsTest : public E2ETest {
@@ -226,8 +223,7 @@ private:
             ASSERT_EQ(m[1], current_) << "TYPE of another family than its HELP";
             ASSERT_TRUE(types_.emplace(m[1], m[2]).second) << "a second TYPE";
             if (m[2] == "counter") {
-                EXPECT_TRUE(current_.size() > 6 &&
-                            current_.compare(current_.size() - 6, 6, "_total") == 0)
+                EXPECT_TRUE(current_.size() > 6 && current_.compare(current_.size() - 6, 6, "_total") == 0)
                     << "a counter's name ends in _total";
             }
         } else {
@@ -376,17 +372,14 @@ TEST_F(MetricsTest, TheHttpEndpointServesTheCountersInTheTextFormat) {
     EXPECT_EQ(format.value("corvane_topic_events_forwarded_total", topic), kEvents / 2);
     EXPECT_EQ(format.value("corvane_topic_events_filtered_total", topic), kEvents / 2);
     EXPECT_EQ(format.value("corvane_topic_deliveries_total", topic), src.delivered);
-    EXPECT_EQ(format.value("corvane_topic_deliveries_dropped_total",
-                           {{"topic", srcName_}, {"reason", "subscriber_failed"}}),
-              src.droppedFailed);
-    EXPECT_EQ(format.value("corvane_topic_subscribers", {{"topic", srcName_}, {"state", "error"}}),
-              1);
+    EXPECT_EQ(
+        format.value("corvane_topic_deliveries_dropped_total", {{"topic", srcName_}, {"reason", "subscriber_failed"}}),
+        src.droppedFailed);
+    EXPECT_EQ(format.value("corvane_topic_subscribers", {{"topic", srcName_}, {"state", "error"}}), 1);
     EXPECT_EQ(format.value("corvane_subscriber_events_delivered_total",
                            {{"topic", srcName_}, {"subscriber", "good"}, {"delivery", "oneway"}}),
               kEvents);
-    EXPECT_EQ(format.value("corvane_link_events_forwarded_total",
-                           {{"topic", srcName_}, {"link", "dst"}}),
-              kEvents / 2);
+    EXPECT_EQ(format.value("corvane_link_events_forwarded_total", {{"topic", srcName_}, {"link", "dst"}}), kEvents / 2);
     EXPECT_EQ(format.value("corvane_link_outage", {{"topic", srcName_}, {"link", "dst"}}), 0);
     EXPECT_GT(format.value("corvane_process_resident_memory_bytes", {}), 0);
     EXPECT_EQ(format.types().at("corvane_connections"), "gauge");
@@ -448,13 +441,11 @@ TEST_F(MetricsTest, EveryLogEntryIsOneLineWithNamesEscapedAndNoSourcePaths) {
         host->start();
         auto manager = client_.manager(*host);
         auto topic = manager->createTopic("two\nlines");
-        topic->subscribe(onewayQoS(),
-                         client_.communicator()->stringToProxy(stoppedSubscriberProxy()));
+        topic->subscribe(onewayQoS(), client_.communicator()->stringToProxy(stoppedSubscriberProxy()));
         auto publisher = topic->getPublisher();
         // The stopped subscriber's failure (a refused connection, whose text
         // has several lines) is traced once it surfaces.
-        for (int e = 0; e < 50 && !host->waitForLog("publish failed", std::chrono::milliseconds(100));
-             ++e) {
+        for (int e = 0; e < 50 && !host->waitForLog("publish failed", std::chrono::milliseconds(100)); ++e) {
             publish(publisher, "tick", {});
         }
         // A client that speaks another protocol: the runtime's warning
@@ -481,8 +472,8 @@ TEST_F(MetricsTest, EveryLogEntryIsOneLineWithNamesEscapedAndNoSourcePaths) {
             ++entries;
         }
         EXPECT_GE(entries, 2);
-        const std::string created = json ? R"(creating new topic \"two\\nlines\")"
-                                         : R"(creating new topic "two\nlines")";
+        const std::string created =
+            json ? R"(creating new topic \"two\\nlines\")" : R"(creating new topic "two\nlines")";
         EXPECT_NE(log.find(created), std::string::npos) << log;
     }
 }

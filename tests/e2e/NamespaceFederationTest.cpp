@@ -3,12 +3,12 @@
 // ring with cost-filtered chords; then one link is cut by a firewall for a
 // few seconds and healed. Needs root (run by .ci/run); skipped elsewhere.
 
-#include "e2e/E2EFixture.h"
-#include "e2e/NamespaceNetwork.h"
-
 #include <iostream>
 #include <map>
 #include <thread>
+
+#include "e2e/E2EFixture.h"
+#include "e2e/NamespaceNetwork.h"
 
 namespace CorvaneE2E {
 namespace {
@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kNodes = 6;
-constexpr int kChord = 3;           // topic i links to i + 1 (cost 0) and to i + kChord
-constexpr int kChordCost = 5;       // ... with this cost
+constexpr int kChord = 3;             // topic i links to i + 1 (cost 0) and to i + kChord
+constexpr int kChordCost = 5;         // ... with this cost
 constexpr std::uint32_t kCosts = 10;  // each topic publishes one event of each cost 0..9
 
 // The node whose link to the next one is cut, and for how long: longer than
@@ -195,9 +195,8 @@ TEST_F(NamespaceFederationTest, ARingWithChordsDeliversOneHopAndALinkHealsAfterA
     const auto recovery = std::chrono::duration_cast<std::chrono::milliseconds>(firstHealed - healAt);
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    std::cout << "cut " << kCutNode << " -> " << next << " for "
-              << duration_cast<milliseconds>(cutTook).count() << " ms: " << sentAt.size()
-              << " publishes at the cut node, the slowest answered in "
+    std::cout << "cut " << kCutNode << " -> " << next << " for " << duration_cast<milliseconds>(cutTook).count()
+              << " ms: " << sentAt.size() << " publishes at the cut node, the slowest answered in "
               << duration_cast<std::chrono::microseconds>(slowest).count() << " us; first event over the healed "
               << "link " << recovery.count() << " ms after the heal" << std::endl;
     EXPECT_LT(recovery, 2s) << logs();

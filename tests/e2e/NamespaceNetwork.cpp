@@ -37,8 +37,8 @@ std::string enterFailure = "the test did not move into a network namespace of it
 
 std::string NamespaceNetwork::enterOwnNamespace() {
     if (::unshare(CLONE_NEWNET) != 0) {
-        enterFailure = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno) +
-                       " (it needs root, or CAP_SYS_ADMIN)";
+        enterFailure =
+            std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno) + " (it needs root, or CAP_SYS_ADMIN)";
         return enterFailure;
     }
     enteredOwnNamespace = true;
@@ -110,11 +110,15 @@ std::vector<std::string> NamespaceNetwork::launcher(int node) const {
 
 void NamespaceNetwork::cut(int a, int b) {
     const std::string peer = address(b);
-    runIn(a, {"nft", "add table inet corvane_cut; "
-                     "add chain inet corvane_cut in { type filter hook input priority 0; }; "
-                     "add rule inet corvane_cut in ip saddr " + peer + " drop; "
-                     "add chain inet corvane_cut out { type filter hook output priority 0; }; "
-                     "add rule inet corvane_cut out ip daddr " + peer + " drop"});
+    runIn(a, {"nft",
+              "add table inet corvane_cut; "
+              "add chain inet corvane_cut in { type filter hook input priority 0; }; "
+              "add rule inet corvane_cut in ip saddr " +
+                  peer +
+                  " drop; "
+                  "add chain inet corvane_cut out { type filter hook output priority 0; }; "
+                  "add rule inet corvane_cut out ip daddr " +
+                  peer + " drop"});
 }
 
 void NamespaceNetwork::heal(int a) { runIn(a, {"nft", "delete table inet corvane_cut"}); }
@@ -132,8 +136,8 @@ void NamespaceNetwork::run(const std::vector<std::string>& argv) const {
 }
 
 void NamespaceNetwork::runIn(int node, std::vector<std::string> argv) const {
-    std::vector<std::string> command = {"nsenter", "--net=" + nodes_.at(static_cast<std::size_t>(node)).netns,
-                                        "--", tool(argv[0])};
+    std::vector<std::string> command = {"nsenter", "--net=" + nodes_.at(static_cast<std::size_t>(node)).netns, "--",
+                                        tool(argv[0])};
     command.insert(command.end(), argv.begin() + 1, argv.end());
     run(command);
 }

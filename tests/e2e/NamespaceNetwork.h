@@ -1,12 +1,12 @@
 #pragma once
 
-#include "support/ChildProcess.h"
-
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/ChildProcess.h"
 
 namespace CorvaneE2E {
 

@@ -1,9 +1,9 @@
 // Publishing through a topic's publisher object to subscribers in another
 // process, for each delivery kind.
 
-#include "e2e/E2EFixture.h"
-
 #include <thread>
+
+#include "e2e/E2EFixture.h"
 
 namespace CorvaneE2E {
 namespace {
@@ -230,8 +230,9 @@ TEST_F(PublishTest, AnAcceptedEventOfTheLargestSizeReachesSubscribersWithLongIde
         topic->subscribe(onewayQoS(), tooLongPrx);
         ADD_FAILURE() << "a subscriber with an identity of 1100 bytes was subscribed";
     } catch (const Zul::UnknownLocalException& ex) {
-        EXPECT_EQ(ex.unknown, "the subscriber's identity and facet take 1107 bytes; at most 1024 are "
-                              "allowed, so that every accepted event reaches it");
+        EXPECT_EQ(ex.unknown,
+                  "the subscriber's identity and facet take 1107 bytes; at most 1024 are "
+                  "allowed, so that every accepted event reaches it");
     }
 }
 

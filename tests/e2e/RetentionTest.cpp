@@ -3,13 +3,13 @@
 // flood, the age bound, durable retention across a restart and a SIGKILL,
 // and the refusal of settings and replay values that cannot be used.
 
-#include "e2e/E2EFixture.h"
-
 #include <Corvane/Retention.h>
 #include <ZulUtil/Exception.h>
 
 #include <atomic>
 #include <thread>
+
+#include "e2e/E2EFixture.h"
 
 namespace CorvaneE2E {
 namespace {
@@ -273,11 +273,7 @@ TEST_F(RetentionTest, DurableRetentionSurvivesARestartAndEveryAcknowledgedEventA
 TEST_F(RetentionTest, SettingsAndReplayValuesThatCannotBeUsedAreRefusedChangingNothing) {
     auto topic = retained("strict", 10);
     const Corvane::RetentionSetting bad[] = {
-        {-1, 0, 0, false},
-        {0, -5, 0, false},
-        {0, 0, -1, false},
-        {0, 0, 0, true},
-        {0, 0, std::int64_t{1} << 40, false},
+        {-1, 0, 0, false}, {0, -5, 0, false}, {0, 0, -1, false}, {0, 0, 0, true}, {0, 0, std::int64_t{1} << 40, false},
     };
     for (const auto& setting : bad) {
         EXPECT_THROW(retention_->setRetention("strict", setting), Corvane::BadRetention);

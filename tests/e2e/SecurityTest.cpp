@@ -3,10 +3,10 @@
 // between two instances that authenticate with their own certificates; a
 // rules file that does not parse.
 
+#include <fstream>
+
 #include "e2e/E2EFixture.h"
 #include "support/TestPki.h"
-
-#include <fstream>
 
 namespace CorvaneE2E {
 namespace {
@@ -111,14 +111,14 @@ TEST_F(SecurityTest, EachRuleAllowsWhatItNamesAndNothingElse) {
     EXPECT_EQ(names(publisherManager->retrieveAllTopics()), (std::vector<std::string>{"news.today", "public"}));
     EXPECT_EQ(names(readerManager->retrieveAllTopics()), (std::vector<std::string>{"news.today", "other", "public"}));
 
-    auto otherForPublisher = Corvane::TopicPrx::uncheckedCast(publisher.communicator()->stringToProxy(
-        publisher.communicator()->proxyToString(other)));
-    auto otherPubForPublisher = publisher.communicator()->stringToProxy(
-        publisher.communicator()->proxyToString(admin.manager(managerOf(*host))->retrieveTopic("other")->getPublisher()));
+    auto otherForPublisher = Corvane::TopicPrx::uncheckedCast(
+        publisher.communicator()->stringToProxy(publisher.communicator()->proxyToString(other)));
+    auto otherPubForPublisher = publisher.communicator()->stringToProxy(publisher.communicator()->proxyToString(
+        admin.manager(managerOf(*host))->retrieveTopic("other")->getPublisher()));
     auto newsForReader = readerManager->retrieveTopic("news.today");
     auto newsPubForReader = newsForReader->getPublisher();
-    auto anonymousManager = Corvane::TopicManagerPrx::uncheckedCast(
-        anonymous.communicator()->stringToProxy(managerOf(*host)));
+    auto anonymousManager =
+        Corvane::TopicManagerPrx::uncheckedCast(anonymous.communicator()->stringToProxy(managerOf(*host)));
 
     struct Case {
         const char* what;
@@ -126,20 +126,32 @@ TEST_F(SecurityTest, EachRuleAllowsWhatItNamesAndNothingElse) {
         const char* denial;  // nullptr: allowed
     };
     const std::vector<Case> cases = {
-        {"reader creates", [&] { readerManager->createTopic("news.new"); }, "\"CN=reader,O=Corvane Test\" may not administer topic `news.new'"},
+        {"reader creates", [&] { readerManager->createTopic("news.new"); },
+         "\"CN=reader,O=Corvane Test\" may not administer topic `news.new'"},
         {"reader destroys", [&] { newsForReader->destroy(); }, "may not administer topic `news.today'"},
         {"reader links", [&] { newsForReader->link(newsForReader, 0); }, "may not administer"},
         {"reader unlinks", [&] { newsForReader->unlink(newsForReader); }, "may not administer"},
-        {"reader publishes", [&] { publish(newsPubForReader, "event", makePayload(2, 1)); }, "may not publish on topic `news.today'"},
-        {"publisher publishes beyond news.*", [&] { publish(otherPubForPublisher, "event", makePayload(1, 2)); }, "may not publish on topic `other'"},
-        {"publisher subscribes", [&] { publisherManager->retrieveTopic("news.today")->subscribe(onewayQoS(), subscriberPrx); }, "may not subscribe to topic `news.today'"},
+        {"reader publishes", [&] { publish(newsPubForReader, "event", makePayload(2, 1)); },
+         "may not publish on topic `news.today'"},
+        {"publisher publishes beyond news.*", [&] { publish(otherPubForPublisher, "event", makePayload(1, 2)); },
+         "may not publish on topic `other'"},
+        {"publisher subscribes",
+         [&] { publisherManager->retrieveTopic("news.today")->subscribe(onewayQoS(), subscriberPrx); },
+         "may not subscribe to topic `news.today'"},
         {"publisher looks up other", [&] { publisherManager->retrieveTopic("other"); }, "may not use topic `other'"},
         {"publisher calls other", [&] { otherForPublisher->getName(); }, "may not use topic `other'"},
         {"publisher creates", [&] { publisherManager->createTopic("news.new"); }, "may not administer"},
-        {"anonymous looks up news", [&] { anonymousManager->retrieveTopic("news.today"); }, "(no certificate) may not use topic `news.today'"},
-        {"anonymous subscribes to public", [&] { anonymousManager->retrieveTopic("public")->subscribe(onewayQoS(), subscriberPrx); }, nullptr},
+        {"anonymous looks up news", [&] { anonymousManager->retrieveTopic("news.today"); },
+         "(no certificate) may not use topic `news.today'"},
+        {"anonymous subscribes to public",
+         [&] { anonymousManager->retrieveTopic("public")->subscribe(onewayQoS(), subscriberPrx); }, nullptr},
         {"reader unsubscribes", [&] { newsForReader->unsubscribe(subscriberPrx); }, nullptr},
-        {"admin links and unlinks", [&] { news->link(other, 0); news->unlink(other); }, nullptr},
+        {"admin links and unlinks",
+         [&] {
+             news->link(other, 0);
+             news->unlink(other);
+         },
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -154,9 +166,10 @@ TEST_F(SecurityTest, EachRuleAllowsWhatItNamesAndNothingElse) {
 
     // A denied oneway has no reply to fail: the service logs it.
     publish(newsPubForReader->zul_oneway(), "event", makePayload(2, 2));
-    EXPECT_TRUE(host->waitForLog("a oneway request was dropped: Corvane::AccessDenied: \"CN=reader,O=Corvane Test\" "
-                                 "may not publish on topic `news.today'",
-                                 std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        host->waitForLog("a oneway request was dropped: Corvane::AccessDenied: \"CN=reader,O=Corvane Test\" "
+                         "may not publish on topic `news.today'",
+                         std::chrono::seconds(10)))
         << logOf(*host);
     EXPECT_EQ(received->count(), 1u);
 
@@ -229,15 +242,22 @@ TEST_F(SecurityTest, EachBadHandshakeWithTheServiceIsRefusedAndLoggedOnce) {
         const char* serviceWarning;
     };
     const std::vector<Case> cases = {
-        {"plain client", {{"Zul.RetryIntervals", "-1"}}, tcp, "if it listens on ssl, use an ssl:// endpoint",
+        {"plain client",
+         {{"Zul.RetryIntervals", "-1"}},
+         tcp,
+         "if it listens on ssl, use an ssl:// endpoint",
          "no handshake within 300 ms"},
-        {"client trusts another CA", with("admin", pki_->otherCa()), ssl, "certificate verify failed", "alert unknown ca"},
+        {"client trusts another CA", with("admin", pki_->otherCa()), ssl, "certificate verify failed",
+         "alert unknown ca"},
         {"client certificate of another CA", with("rogue", pki_->ca()), ssl, "alert unknown ca",
          "certificate verify failed (unable to get local issuer certificate)"},
         {"expired client certificate", with("expired", pki_->ca()), ssl, "alert certificate expired",
          "certificate verify failed (certificate has expired)"},
-        {"no client certificate", {{"Zul.SSL.CAFile", pki_->ca()}, {"Zul.RetryIntervals", "-1"}}, ssl,
-         "alert certificate required", "peer did not return a certificate"},
+        {"no client certificate",
+         {{"Zul.SSL.CAFile", pki_->ca()}, {"Zul.RetryIntervals", "-1"}},
+         ssl,
+         "alert certificate required",
+         "peer did not return a certificate"},
     };
     std::size_t warnings = 0;
     for (const auto& c : cases) {

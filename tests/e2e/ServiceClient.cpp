@@ -35,14 +35,13 @@ Zul::ObjectPrx ServiceClient::addSubscriber(const Zul::ObjectPtr& servant, const
     return adapter_->add(servant, Zul::Identity{name, ""});
 }
 
-std::pair<CountingSubscriberPtr, Zul::ObjectPrx> ServiceClient::addCountingSubscriber(
-    const std::string& name) {
+std::pair<CountingSubscriberPtr, Zul::ObjectPrx> ServiceClient::addCountingSubscriber(const std::string& name) {
     CountingSubscriberPtr subscriber = new CountingSubscriber;
     return {subscriber, addSubscriber(subscriber, name)};
 }
 
-void publish(const Zul::ObjectPrx& publisher, const std::string& op, const Zul::ByteSeq& data,
-             const Zul::Context& ctx, Zul::OperationMode mode) {
+void publish(const Zul::ObjectPrx& publisher, const std::string& op, const Zul::ByteSeq& data, const Zul::Context& ctx,
+             Zul::OperationMode mode) {
     Zul::ByteSeq out;
     if (!publisher->zul_invoke(op, mode, data, out, ctx)) {
         throw std::runtime_error("publishing " + op + " was answered with a user exception");

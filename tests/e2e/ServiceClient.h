@@ -1,13 +1,13 @@
 #pragma once
 
-#include "e2e/CountingSubscriber.h"
-#include "support/TessaryProcess.h"
-
 #include <Corvane/Corvane.h>
 #include <Zul/Zul.h>
 
 #include <map>
 #include <string>
+
+#include "e2e/CountingSubscriber.h"
+#include "support/TessaryProcess.h"
 
 namespace CorvaneE2E {
 

@@ -2,14 +2,14 @@
 // events flow: they are dropped, and every other subscriber keeps getting
 // every event.
 
-#include "e2e/E2EFixture.h"
-#include "e2e/SubscriberProcess.h"
-#include "support/ListeningPort.h"
-
 #include <csignal>
 #include <fstream>
 #include <thread>
 #include <tuple>
+
+#include "e2e/E2EFixture.h"
+#include "e2e/SubscriberProcess.h"
+#include "support/ListeningPort.h"
 
 namespace CorvaneE2E {
 namespace {
@@ -76,8 +76,7 @@ protected:
     // Publishes events [first, last), twoway and at most `rate` per second,
     // so that a subscriber that reads keeps up with them; a stopped one
     // cannot.
-    void publishRange(std::uint32_t first, std::uint32_t last, std::size_t size,
-                      int rate = 4000) {
+    void publishRange(std::uint32_t first, std::uint32_t last, std::size_t size, int rate = 4000) {
         auto pub = topic_->getPublisher();
         const auto start = std::chrono::steady_clock::now();
         for (std::uint32_t s = first; s < last; ++s) {
@@ -119,12 +118,10 @@ TEST_F(SlowSubscriberTest, AStoppedSubscriberIsDroppedWithinTheWriteDeadline) {
     // Once the publisher is done, the stopped subscriber is gone within the
     // write deadline (with slack for a loaded machine); a service that
     // waits on the stopped reader without a deadline never drops it.
-    EXPECT_TRUE(host_->waitForLog("e2e/stopped: publish failed",
-                                  std::chrono::milliseconds(kWriteDeadlineMs + 5000)))
+    EXPECT_TRUE(host_->waitForLog("e2e/stopped: publish failed", std::chrono::milliseconds(kWriteDeadlineMs + 5000)))
         << logOf(*host_);
     // Dropping a subscriber is a warning whatever the trace levels.
-    EXPECT_NE(host_->currentLog().find("subscriber e2e/stopped is dropped: "), std::string::npos)
-        << logOf(*host_);
+    EXPECT_NE(host_->currentLog().find("subscriber e2e/stopped is dropped: "), std::string::npos) << logOf(*host_);
     expectEveryEventAtTheOthers(kEvents);
     const long rssAfter = residentKiB(host_->pid());
 
@@ -144,8 +141,7 @@ TEST_F(SlowSubscriberTest, AStoppedSubscriberIsDroppedWithinTheWriteDeadline) {
 // A killed subscriber's connection fails; the requests it had taken are
 // lost with it, and the next delivery must report that rather than retry
 // it away on a new connection, so the subscriber is dropped.
-TEST_F(SlowSubscriberTest,
-       ASubscriberThatDiesMidStreamIsDroppedWithoutDisturbingTheOthers) {
+TEST_F(SlowSubscriberTest, ASubscriberThatDiesMidStreamIsDroppedWithoutDisturbingTheOthers) {
     auto dying = std::make_unique<SubscriberProcess>(dir_.path(), "dying");
     subscribe(*dying);
     publishRange(0, 100, 64);
@@ -154,8 +150,7 @@ TEST_F(SlowSubscriberTest,
 
     publishRange(100, 300, 64);
     expectEveryEventAtTheOthers(300);
-    EXPECT_TRUE(host_->waitForLog("e2e/dying: publish failed", kDeliveryDeadline))
-        << logOf(*host_);
+    EXPECT_TRUE(host_->waitForLog("e2e/dying: publish failed", kDeliveryDeadline)) << logOf(*host_);
 }
 
 // Its bound on what all queues hold together, in KiB: less than two

@@ -53,11 +53,9 @@ int main(int argc, char* argv[]) {
         Zul::InitOptions init;
         init.properties = Zul::createProperties(argc, argv);
         Zul::CommunicatorPtr communicator = Zul::initialize(init);
-        auto adapter = communicator->createObjectAdapterWithEndpoints("Subscriber",
-                                                                      "tcp://127.0.0.1:0");
+        auto adapter = communicator->createObjectAdapterWithEndpoints("Subscriber", "tcp://127.0.0.1:0");
         ZulUtil::Handle<Sink> sink = new Sink;
-        const std::string name =
-            communicator->getProperties()->getProperty("E2E.Name", "sink");
+        const std::string name = communicator->getProperties()->getProperty("E2E.Name", "sink");
         auto prx = adapter->add(sink, Zul::Identity{name, "e2e"});
         adapter->activate();
         std::cout << "proxy: " << communicator->proxyToString(prx) << std::endl;

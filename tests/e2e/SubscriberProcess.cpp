@@ -1,6 +1,5 @@
 #include "e2e/SubscriberProcess.h"
 
-
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -16,8 +15,7 @@ SubscriberProcess::SubscriberProcess(const std::filesystem::path& folder, const 
     process_ = std::make_unique<ChildProcess>(options);
     const std::string marker = "proxy: ";
     if (!process_->waitForOutput(marker, std::chrono::seconds(20))) {
-        throw std::runtime_error("subscriber " + name + " did not start; its output:\n" +
-                                 process_->output());
+        throw std::runtime_error("subscriber " + name + " did not start; its output:\n" + process_->output());
     }
     // The line is written whole with one flush; wait for its end too.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

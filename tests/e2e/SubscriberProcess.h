@@ -1,12 +1,12 @@
 #pragma once
 
-#include "support/ChildProcess.h"
-
 #include <Zul/Zul.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "support/ChildProcess.h"
 
 namespace CorvaneE2E {
 

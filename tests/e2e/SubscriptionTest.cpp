@@ -3,14 +3,14 @@
 // destroyed, refuses an adapter that could not receive events, and
 // unsubscribes at its end; a Publisher whose close() delivers what the
 // batched form had queued.
-#include "e2e/E2EFixture.h"
-
 #include <Corvane/Publisher.h>
 #include <Corvane/Subscription.h>
 #include <Corvane/Subscriptions.h>
 
 #include <mutex>
 #include <thread>
+
+#include "e2e/E2EFixture.h"
 
 namespace CorvaneE2E {
 namespace {
@@ -131,8 +131,8 @@ TEST_F(SubscriptionTest, ACallbackReceivesRawEventsAndTheEndUnsubscribes) {
     const Zul::ObjectPrx subscriber = subscription->subscriber();
     EXPECT_TRUE(isSubscribed(*subscription));
     subscription.reset();
-    EXPECT_FALSE(Corvane::TopicSubscriptionsPrx::uncheckedCast(topic->zul_facet("subscriptions"))
-                     ->isSubscribed(subscriber));
+    EXPECT_FALSE(
+        Corvane::TopicSubscriptionsPrx::uncheckedCast(topic->zul_facet("subscriptions"))->isSubscribed(subscriber));
     EXPECT_EQ(log.states(), (std::vector<SubscriptionState>{SubscriptionState::Subscribed, SubscriptionState::Closed}));
 }
 

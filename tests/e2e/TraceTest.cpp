@@ -3,7 +3,6 @@
 
 #include "e2e/E2EFixture.h"
 
-
 namespace CorvaneE2E {
 namespace {
 
@@ -50,12 +49,11 @@ TEST_P(TraceTest, ManagerAndTopicTraceWhatTheyDoAtTheirLevel) {
         EXPECT_EQ(topicLines, Lines{}) << log;
         return;
     }
-    EXPECT_EQ(managerLines, (Lines{"creating new topic \"t\"", "creating new topic \"u\"",
-                                   "Reaping u", "loading topic \"t\" from database"}))
+    EXPECT_EQ(managerLines, (Lines{"creating new topic \"t\"", "creating new topic \"u\"", "Reaping u",
+                                   "loading topic \"t\" from database"}))
         << log;
 
-    const std::string subscribeLine =
-        level >= 2 ? "Subscribe: watcher QoS: [reliability,batch]" : "Subscribe: watcher";
+    const std::string subscribeLine = level >= 2 ? "Subscribe: watcher QoS: [reliability,batch]" : "Subscribe: watcher";
     // The destroying lines name the identities in the middleware's own
     // output form; they are checked apart.
     Lines destroying;
@@ -63,10 +61,9 @@ TEST_P(TraceTest, ManagerAndTopicTraceWhatTheyDoAtTheirLevel) {
     for (const auto& line : topicLines) {
         (startsWith(line, "destroying ") ? destroying : others).push_back(line);
     }
-    EXPECT_EQ(others, (Lines{subscribeLine, "Unsubscribe: watcher",
-                             "unsubscribe with null subscriber.", "t link u cost 3", "t unlink u",
-                             "t unlink u failed - not linked", "t link u cost 3",
-                             "t relink u"}))
+    EXPECT_EQ(others,
+              (Lines{subscribeLine, "Unsubscribe: watcher", "unsubscribe with null subscriber.", "t link u cost 3",
+                     "t unlink u", "t unlink u failed - not linked", "t link u cost 3", "t relink u"}))
         << log;
     ASSERT_EQ(destroying.size(), 2u) << log;
     EXPECT_NE(destroying[0].find("publish"), std::string::npos) << destroying[0];
@@ -74,10 +71,9 @@ TEST_P(TraceTest, ManagerAndTopicTraceWhatTheyDoAtTheirLevel) {
     EXPECT_NE(destroying[1].find("link"), std::string::npos) << destroying[1];
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, TraceTest, ::testing::Values(0, 1, 2),
-                         [](const ::testing::TestParamInfo<int>& level) {
-                             return "Level" + std::to_string(level.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Levels, TraceTest, ::testing::Values(0, 1, 2), [](const ::testing::TestParamInfo<int>& level) {
+    return "Level" + std::to_string(level.param);
+});
 
 }  // namespace
 }  // namespace CorvaneE2E

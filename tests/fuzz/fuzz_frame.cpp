@@ -3,15 +3,15 @@
 // input arrives in two pieces split at a position the input chooses. Every
 // outcome must be a frame, a wait for more bytes, or a Zul::LocalException;
 // never a crash, a hang or an allocation the header did not justify.
-#include "../../platform/zul/src/runtime/Protocol.h"
-
-#include <Zul/MarshalStream.h>
 #include <Zul/Communicator.h>
 #include <Zul/LocalException.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/Proxy.h>
 
 #include <cstddef>
 #include <cstdint>
+
+#include "../../platform/zul/src/runtime/Protocol.h"
 
 namespace {
 

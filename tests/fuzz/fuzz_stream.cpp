@@ -2,9 +2,9 @@
 // identity parser. Whatever the bytes, a reader either succeeds or raises
 // one of the middleware's exceptions; it never reads outside the buffer and
 // never allocates from a size it has not checked.
-#include <Zul/MarshalStream.h>
 #include <Zul/Identity.h>
 #include <Zul/LocalException.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/UserException.h>
 
 #include <cstddef>
@@ -24,9 +24,7 @@ using Zul::MarshalStream;
 class FuzzFailure : public Zul::UserException {
 public:
     std::string zul_id() const override { return "::Fuzz::Failure"; }
-    std::unique_ptr<ZulUtil::Exception> clone() const override {
-        return std::make_unique<FuzzFailure>(*this);
-    }
+    std::unique_ptr<ZulUtil::Exception> clone() const override { return std::make_unique<FuzzFailure>(*this); }
     [[noreturn]] void raise() const override { throw *this; }
     void writeMembers(MarshalStream& os) const override {
         os.write(code);
@@ -41,34 +39,110 @@ public:
 };
 
 const bool kRegistered = [] {
-    Zul::registerUserExceptionFactory("::Fuzz::Failure",
-                                      [] { return std::make_unique<FuzzFailure>(); });
+    Zul::registerUserExceptionFactory("::Fuzz::Failure", [] { return std::make_unique<FuzzFailure>(); });
     return true;
 }();
 
 // Runs one read, chosen by `op`, on the stream.
 void readOne(MarshalStream& s, std::uint8_t op) {
     switch (op % 20) {
-        case 0: { bool v; s.read(v); break; }
-        case 1: { Zul::Byte v; s.read(v); break; }
-        case 2: { std::int16_t v; s.read(v); break; }
-        case 3: { std::int32_t v; s.read(v); break; }
-        case 4: { std::int64_t v; s.read(v); break; }
-        case 5: { double v; s.read(v); float f; s.read(f); break; }
-        case 6: { s.readSize(); break; }
-        case 7: { std::string v; s.read(v); break; }
-        case 8: { Zul::ByteSeq v; s.read(v); break; }
-        case 9: { std::vector<std::string> v; s.read(v); break; }
-        case 10: { std::vector<std::int64_t> v; s.read(v); break; }
-        case 11: { std::map<std::string, std::string> v; s.read(v); break; }
-        case 12: { std::map<std::int32_t, std::vector<Zul::Identity>> v; s.read(v); break; }
-        case 13: { Zul::Identity v; s.read(v); break; }
-        case 14: { Zul::OperationMode v; s.read(v); break; }
-        case 15: { s.beginReadEncapsulation(); s.readEncapsulationSize(); break; }
-        case 16: { s.endReadEncapsulation(); break; }
-        case 17: { s.skipEncapsulation(); break; }
-        case 18: { s.raiseUserException(); break; }
-        case 19: { s.readCheckedSize(op / 20 + 1); break; }
+        case 0: {
+            bool v;
+            s.read(v);
+            break;
+        }
+        case 1: {
+            Zul::Byte v;
+            s.read(v);
+            break;
+        }
+        case 2: {
+            std::int16_t v;
+            s.read(v);
+            break;
+        }
+        case 3: {
+            std::int32_t v;
+            s.read(v);
+            break;
+        }
+        case 4: {
+            std::int64_t v;
+            s.read(v);
+            break;
+        }
+        case 5: {
+            double v;
+            s.read(v);
+            float f;
+            s.read(f);
+            break;
+        }
+        case 6: {
+            s.readSize();
+            break;
+        }
+        case 7: {
+            std::string v;
+            s.read(v);
+            break;
+        }
+        case 8: {
+            Zul::ByteSeq v;
+            s.read(v);
+            break;
+        }
+        case 9: {
+            std::vector<std::string> v;
+            s.read(v);
+            break;
+        }
+        case 10: {
+            std::vector<std::int64_t> v;
+            s.read(v);
+            break;
+        }
+        case 11: {
+            std::map<std::string, std::string> v;
+            s.read(v);
+            break;
+        }
+        case 12: {
+            std::map<std::int32_t, std::vector<Zul::Identity>> v;
+            s.read(v);
+            break;
+        }
+        case 13: {
+            Zul::Identity v;
+            s.read(v);
+            break;
+        }
+        case 14: {
+            Zul::OperationMode v;
+            s.read(v);
+            break;
+        }
+        case 15: {
+            s.beginReadEncapsulation();
+            s.readEncapsulationSize();
+            break;
+        }
+        case 16: {
+            s.endReadEncapsulation();
+            break;
+        }
+        case 17: {
+            s.skipEncapsulation();
+            break;
+        }
+        case 18: {
+            s.raiseUserException();
+            break;
+        }
+        case 19: {
+            s.readCheckedSize(op / 20 + 1);
+            break;
+        }
     }
 }
 

@@ -10,13 +10,9 @@
 // rest goes to the server as if it were records from the peer after a good
 // handshake. Every outcome must be a frame, a wait for more, a
 // Zul::LocalException or a TLS error; never a crash or a hang.
-#include "../../platform/zul/src/runtime/Protocol.h"
-#include "../../platform/zul/src/runtime/TlsContext.h"
-
 #include <Zul/Communicator.h>
 #include <Zul/LocalException.h>
 #include <Zul/Properties.h>
-
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -31,6 +27,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "../../platform/zul/src/runtime/Protocol.h"
+#include "../../platform/zul/src/runtime/TlsContext.h"
 
 namespace {
 

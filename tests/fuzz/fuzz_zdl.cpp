@@ -2,14 +2,14 @@
 // fixed file. Whatever the text, the parser reports errors or accepts it,
 // and accepted definitions generate code and checksums; nothing crashes,
 // hangs or recurses without bound.
-#include "CppGenerator.h"
-#include "Checksum.h"
-#include "Parser.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+
+#include "Checksum.h"
+#include "CppGenerator.h"
+#include "Parser.h"
 
 namespace {
 
@@ -21,9 +21,7 @@ public:
         if (it == files.end()) return std::nullopt;
         return it->second;
     }
-    std::string canonical(const std::string& path) override {
-        return path.rfind("./", 0) == 0 ? path.substr(2) : path;
-    }
+    std::string canonical(const std::string& path) override { return path.rfind("./", 0) == 0 ? path.substr(2) : path; }
 };
 
 }  // namespace

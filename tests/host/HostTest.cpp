@@ -1,8 +1,5 @@
 // Drives the real tessary executable with the test service library.
 
-#include "support/ChildProcess.h"
-#include "support/TempDir.h"
-
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -12,6 +9,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -84,10 +84,10 @@ TEST_F(HostTestFixture, StartsInLoadOrderThenByNameAndStopsInReverseOnSignal) {
         std::filesystem::remove(markers_);
         // "host_test_service" is a bare name: the host finds the library in
         // its own ../lib directory.
-        HostProcess host(kTessary, {service("Beta", kTestService, "b1 'two words'"),
-                                    service("Alpha", "host_test_service"),
-                                    service("Gamma", kTestService + ":createOther"),
-                                    service("Delta", kTestService), "--Tessary.LoadOrder=Gamma, Delta"});
+        HostProcess host(kTessary,
+                         {service("Beta", kTestService, "b1 'two words'"), service("Alpha", "host_test_service"),
+                          service("Gamma", kTestService + ":createOther"), service("Delta", kTestService),
+                          "--Tessary.LoadOrder=Gamma, Delta"});
         ASSERT_TRUE(host.waitForOutput("tessary: ready\n", 30s)) << host.errorOutput();
         EXPECT_EQ(markers(), (Lines{"start Gamma createOther", "start Delta create", "start Alpha create",
                                     "start Beta create b1 two words"}));
@@ -96,8 +96,7 @@ TEST_F(HostTestFixture, StartsInLoadOrderThenByNameAndStopsInReverseOnSignal) {
         ASSERT_EQ(host.wait(), 0) << host.errorOutput();
         EXPECT_EQ(markers(), (Lines{"start Gamma createOther", "start Delta create", "start Alpha create",
                                     "start Beta create b1 two words", "stop Beta", "stop Alpha", "stop Delta",
-                                    "stop Gamma", "release Beta", "release Alpha", "release Delta",
-                                    "release Gamma"}));
+                                    "stop Gamma", "release Beta", "release Alpha", "release Delta", "release Gamma"}));
     }
 }
 
@@ -105,13 +104,12 @@ TEST_F(HostTestFixture, StartsInLoadOrderThenByNameAndStopsInReverseOnSignal) {
 TEST_F(HostTestFixture, AServiceThatCannotStartIsReportedAndTheStartedOnesAreStopped) {
     struct Case {
         const char* what;
-        std::string broken;      // the value of Tessary.Service.Broken
-        const char* cause;       // text the error line must contain
-        bool brokenWasStarted;   // start was called (and failed)
+        std::string broken;     // the value of Tessary.Service.Broken
+        const char* cause;      // text the error line must contain
+        bool brokenWasStarted;  // start was called (and failed)
     };
     const std::vector<Case> cases = {
-        {"missing library", (dir_ / "libmissing.so").string() + " markers=" + markers_,
-         "cannot load library", false},
+        {"missing library", (dir_ / "libmissing.so").string() + " markers=" + markers_, "cannot load library", false},
         {"missing bare-name library", "no_such_service markers=" + markers_, "libno_such_service.so", false},
         {"not a shared library", markers_, "cannot load library", false},
         {"missing entry point", kTestService + ":noSuchEntry markers=" + markers_, "no entry point \"noSuchEntry\"",
@@ -125,9 +123,8 @@ TEST_F(HostTestFixture, AServiceThatCannotStartIsReportedAndTheStartedOnesAreSto
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::ofstream(markers_, std::ios::trunc) << "";
-        HostProcess host(kTessary,
-                         {service("Alpha", kTestService), "--Tessary.Service.Broken=" + c.broken,
-                          "--Tessary.LoadOrder=Alpha,Broken"});
+        HostProcess host(kTessary, {service("Alpha", kTestService), "--Tessary.Service.Broken=" + c.broken,
+                                    "--Tessary.LoadOrder=Alpha,Broken"});
         EXPECT_EQ(host.wait(), 1) << host.errorOutput();
         EXPECT_EQ(host.output().find("tessary: ready"), std::string::npos);
         const std::string line = lineWith(host.errorOutput(), "service \"Broken\"");
@@ -147,8 +144,8 @@ TEST_F(HostTestFixture, AServiceThatCannotStartIsReportedAndTheStartedOnesAreSto
 }
 
 TEST_F(HostTestFixture, AFailingStopIsReportedAndTheOtherServicesAreStillStopped) {
-    HostProcess host(kTessary, {service("A", kTestService), service("B", kTestService, "fail-stop"),
-                                service("C", kTestService)});
+    HostProcess host(kTessary,
+                     {service("A", kTestService), service("B", kTestService, "fail-stop"), service("C", kTestService)});
     ASSERT_TRUE(host.waitForOutput("tessary: ready\n", 30s)) << host.errorOutput();
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(), 1);

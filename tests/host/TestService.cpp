@@ -24,8 +24,7 @@ public:
         }
     }
 
-    void start(const std::string& name, const Zul::CommunicatorPtr& communicator,
-               const Zul::StringSeq& args) override {
+    void start(const std::string& name, const Zul::CommunicatorPtr& communicator, const Zul::StringSeq& args) override {
         name_ = name;
         for (const std::string& arg : args) {
             if (arg.rfind("markers=", 0) == 0) {

@@ -21,8 +21,7 @@ public:
     void forward(const std::string&, Zul::OperationMode, const Zul::ByteSeq&, const Zul::Context&,
                  const Zul::Current& current) override {
         ++calls;
-        throw Zul::ObjectNotExistException(__FILE__, __LINE__, current.id, current.facet,
-                                           current.operation);
+        throw Zul::ObjectNotExistException(__FILE__, __LINE__, current.id, current.facet, current.operation);
     }
     std::atomic<int> calls{0};
 };
@@ -31,10 +30,10 @@ class CollocatedTest : public testing::Test {
 protected:
     void SetUp() override {
         adapter_ = communicator_->createObjectAdapter("Collocated");
-        topic_ = TopicInternalPrx::uncheckedCast(adapter_->add(
-            new InterfacesTest::TestTopicInternal("topic", recorder_, true), {"topic", ""}));
-        link_ = TopicLinkPrx::uncheckedCast(
-            adapter_->add(new InterfacesTest::TestTopicLink(recorder_), {"link", "topic"}));
+        topic_ = TopicInternalPrx::uncheckedCast(
+            adapter_->add(new InterfacesTest::TestTopicInternal("topic", recorder_, true), {"topic", ""}));
+        link_ =
+            TopicLinkPrx::uncheckedCast(adapter_->add(new InterfacesTest::TestTopicLink(recorder_), {"link", "topic"}));
         manager_ = Corvane::TopicManagerPrx::uncheckedCast(
             adapter_->add(new InterfacesTest::TestTopicManager(recorder_), {"TopicManager", ""}));
         adapter_->activate();
@@ -75,15 +74,9 @@ TEST_F(CollocatedTest, AServantOfAnotherInterfaceIsAMissingOperation) {
         const char* operation;
     };
     const Case cases[] = {
-        {[&] { TopicLinkPrx::uncheckedCast(topic_)->forward("op", {}, {}, {}); },
-         {"topic", ""},
-         "forward"},
-        {[&] { TopicInternalPrx::uncheckedCast(link_)->getLinkProxy(); },
-         {"link", "topic"},
-         "getLinkProxy"},
-        {[&] { TopicInternalPrx::uncheckedCast(manager_)->getName(); },
-         {"TopicManager", ""},
-         "getName"},
+        {[&] { TopicLinkPrx::uncheckedCast(topic_)->forward("op", {}, {}, {}); }, {"topic", ""}, "forward"},
+        {[&] { TopicInternalPrx::uncheckedCast(link_)->getLinkProxy(); }, {"link", "topic"}, "getLinkProxy"},
+        {[&] { TopicInternalPrx::uncheckedCast(manager_)->getName(); }, {"TopicManager", ""}, "getName"},
     };
     for (const Case& c : cases) {
         try {
@@ -100,8 +93,7 @@ TEST_F(CollocatedTest, AServantOfAnotherInterfaceIsAMissingOperation) {
 TEST_F(CollocatedTest, AFailedForwardIsRaisedOnceAndNotRetried) {
     ZulUtil::Handle<FailingLink> failing = new FailingLink;
     auto prx = TopicLinkPrx::uncheckedCast(adapter_->add(failing, {"failing", ""}));
-    EXPECT_THROW(prx->forward("op", Zul::OperationMode::Normal, {}, {}),
-                 Zul::ObjectNotExistException);
+    EXPECT_THROW(prx->forward("op", Zul::OperationMode::Normal, {}, {}), Zul::ObjectNotExistException);
     EXPECT_EQ(failing->calls, 1);
 }
 

@@ -138,8 +138,7 @@ TEST_F(CrossProcessTest, TopicOperationsCarryTheirArgumentsWhole) {
     t->unsubscribe(subscriber, {{"k", "v"}});
     t->subscribe({}, nullptr);
     t->destroy({{"why", "test"}});
-    EXPECT_EQ(take(), "subscribe {reliability=batch,x=} " + text(subscriber) + "\nunsubscribe " +
-                          text(subscriber) +
+    EXPECT_EQ(take(), "subscribe {reliability=batch,x=} " + text(subscriber) + "\nunsubscribe " + text(subscriber) +
                           " ctx={k=v}\nsubscribe {} null\ndestroy ctx={why=test}");
 }
 
@@ -181,8 +180,7 @@ TEST_F(CrossProcessTest, UndeclaredUserExceptionsArriveAsUnknownUserException) {
 
 TEST_F(CrossProcessTest, ForwardCarriesOperationModeDataAndContextInOrder) {
     TopicLinkPrx link = TopicLinkPrx::uncheckedCast(proxy("topic/link"));
-    link->forward("publish", Zul::OperationMode::Idempotent, {0x00, 0xff, 0x10},
-                  {{"cost", "3"}, {"a", "b"}});
+    link->forward("publish", Zul::OperationMode::Idempotent, {0x00, 0xff, 0x10}, {{"cost", "3"}, {"a", "b"}});
     link->forward("", Zul::OperationMode::Normal, {}, {}, {{"via", "ctx"}});
     EXPECT_EQ(take(),
               "forward publish Idempotent [00ff10] {a=b,cost=3}\n"
@@ -205,8 +203,7 @@ TEST_F(CrossProcessTest, GetLinkProxyReturnsTheLinkObjectOrNull) {
     EXPECT_EQ(link, proxy("topic/link"));
     EXPECT_EQ(link->zul_id(), "::Corvane::TopicLink");
 
-    EXPECT_EQ(TopicInternalPrx::uncheckedCast(proxy("nolink"))->getLinkProxy({{"k", "v"}}),
-              TopicLinkPrx());
+    EXPECT_EQ(TopicInternalPrx::uncheckedCast(proxy("nolink"))->getLinkProxy({{"k", "v"}}), TopicLinkPrx());
     EXPECT_EQ(take(), "getLinkProxy\ngetLinkProxy ctx={k=v}");
 }
 
@@ -245,8 +242,7 @@ TEST_F(CrossProcessTest, CheckedNarrowingAsksOnlyWhenTheProxyIsNotInternalYet) {
 
 TEST_F(CrossProcessTest, TypeQueriesOfRemoteObjects) {
     TopicPrx t = topic("topic");
-    EXPECT_EQ(t->zul_ids(),
-              (Zul::StringSeq{"::Corvane::Topic", "::Corvane::TopicInternal", "::Zul::Object"}));
+    EXPECT_EQ(t->zul_ids(), (Zul::StringSeq{"::Corvane::Topic", "::Corvane::TopicInternal", "::Zul::Object"}));
     EXPECT_EQ(t->zul_id(), "::Corvane::TopicInternal");
     EXPECT_TRUE(t->zul_isA("::Corvane::Topic"));
     Zul::ObjectPrx link = proxy("topic/link");
@@ -259,13 +255,11 @@ TEST_F(CrossProcessTest, TypeQueriesOfRemoteObjects) {
 TEST_F(CrossProcessTest, OperationsOutsideTheTableAreMissingOperations) {
     // A Topic operation sent to a link object, a name differing in case, and
     // an operation of TopicInternal sent to a plain Topic.
-    EXPECT_THROW(TopicPrx::uncheckedCast(proxy("topic/link"))->getName(),
-                 Zul::OperationNotExistException);
+    EXPECT_THROW(TopicPrx::uncheckedCast(proxy("topic/link"))->getName(), Zul::OperationNotExistException);
     Zul::ByteSeq out;
     EXPECT_THROW(proxy("topic/link")->zul_invoke("Forward", Zul::OperationMode::Normal, {}, out),
                  Zul::OperationNotExistException);
-    EXPECT_THROW(TopicInternalPrx::uncheckedCast(proxy("plain"))->getLinkProxy(),
-                 Zul::OperationNotExistException);
+    EXPECT_THROW(TopicInternalPrx::uncheckedCast(proxy("plain"))->getLinkProxy(), Zul::OperationNotExistException);
 }
 
 TEST_F(CrossProcessTest, AClientLinkedOnlyWithTheClientLibraryReachesEveryOperation) {

@@ -30,8 +30,7 @@ class DispatchTest : public testing::Test {
 protected:
     RecorderPtr recorder_ = new Recorder;
     CorvaneInternal::TopicLinkPtr link_ = new InterfacesTest::TestTopicLink(recorder_);
-    CorvaneInternal::TopicInternalPtr topic_ =
-        new InterfacesTest::TestTopicInternal("topic", recorder_, false);
+    CorvaneInternal::TopicInternalPtr topic_ = new InterfacesTest::TestTopicInternal("topic", recorder_, false);
 };
 
 TEST_F(DispatchTest, NamesOutsideTheTablesAreMissingOperationsAndNothingIsRead) {
@@ -40,16 +39,14 @@ TEST_F(DispatchTest, NamesOutsideTheTablesAreMissingOperationsAndNothingIsRead) 
         const char* operation;
     };
     const Case cases[] = {
-        {true, "Forward"},   {true, "FORWARD"},      {true, "forward "},      {true, ""},
-        {true, "getName"},   {true, "getLinkProxy"}, {true, "zul_isa"},       {true, "zul_Ping"},
-        {false, "forward"},  {false, "GetName"},     {false, "getlinkproxy"}, {false, "zzz"},
-        {false, "destroyx"},
+        {true, "Forward"},       {true, "FORWARD"}, {true, "forward "},  {true, ""},         {true, "getName"},
+        {true, "getLinkProxy"},  {true, "zul_isa"}, {true, "zul_Ping"},  {false, "forward"}, {false, "GetName"},
+        {false, "getlinkproxy"}, {false, "zzz"},    {false, "destroyx"},
     };
     for (const Case& c : cases) {
         Request r(c.operation, {1, 2, 3});
         Zul::ObjectPtr servant = c.toLink ? Zul::ObjectPtr(link_) : Zul::ObjectPtr(topic_);
-        EXPECT_EQ(servant->dispatch(r.in, r.out, r.current), DispatchStatus::OperationNotExist)
-            << c.operation;
+        EXPECT_EQ(servant->dispatch(r.in, r.out, r.current), DispatchStatus::OperationNotExist) << c.operation;
         EXPECT_EQ(r.in.pos(), 0u) << c.operation;
         EXPECT_EQ(r.out.size(), 0u) << c.operation;
     }
@@ -68,8 +65,7 @@ TEST_F(DispatchTest, ForwardReadsItsArgumentsInWireOrder) {
     EXPECT_EQ(link_->dispatch(r.in, r.out, r.current), DispatchStatus::OK);
     EXPECT_EQ(r.in.remaining(), 0u);
     EXPECT_EQ(r.out.size(), 0u);
-    EXPECT_EQ(recorder_->take(),
-              "forward publish Idempotent [007fff] {a=,cost=2} ctx={request=ctx}");
+    EXPECT_EQ(recorder_->take(), "forward publish Idempotent [007fff] {a=,cost=2} ctx={request=ctx}");
 }
 
 TEST_F(DispatchTest, ForwardWithEmptyDataAndContext) {
@@ -133,8 +129,7 @@ TEST_F(DispatchTest, TypeQueries) {
         EXPECT_EQ(topic_->zul_isA(c.typeId), c.internal) << c.typeId;
     }
     EXPECT_EQ(link_->zul_ids(), (Zul::StringSeq{"::Corvane::TopicLink", "::Zul::Object"}));
-    EXPECT_EQ(topic_->zul_ids(),
-              (Zul::StringSeq{"::Corvane::Topic", "::Corvane::TopicInternal", "::Zul::Object"}));
+    EXPECT_EQ(topic_->zul_ids(), (Zul::StringSeq{"::Corvane::Topic", "::Corvane::TopicInternal", "::Zul::Object"}));
     EXPECT_EQ(link_->zul_id(), "::Corvane::TopicLink");
     EXPECT_EQ(topic_->zul_id(), "::Corvane::TopicInternal");
     EXPECT_EQ(CorvaneInternal::TopicLinkProxy::zul_staticId(), "::Corvane::TopicLink");

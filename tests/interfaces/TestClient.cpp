@@ -39,14 +39,13 @@ int main(int argc, char* argv[]) {
     const std::string endpoints = argv[1];
     try {
         Zul::CommunicatorPtr communicator = Zul::initialize();
-        auto manager = Corvane::TopicManagerPrx::checkedCast(
-            communicator->stringToProxy("Test/TopicManager @ " + endpoints));
+        auto manager =
+            Corvane::TopicManagerPrx::checkedCast(communicator->stringToProxy("Test/TopicManager @ " + endpoints));
         check(bool(manager), "the manager is a TopicManager");
 
         Corvane::TopicPrx created = manager->createTopic("news");
         check(created && created->zul_getIdentity().name == "news", "createTopic");
-        expectRaises<Corvane::TopicExists>([&] { manager->createTopic("taken"); }, "taken",
-                                           "createTopic(taken)");
+        expectRaises<Corvane::TopicExists>([&] { manager->createTopic("taken"); }, "taken", "createTopic(taken)");
         Corvane::TopicPrx topic = manager->retrieveTopic("topic");
         check(topic && topic->zul_getIdentity().name == "topic", "retrieveTopic");
         expectRaises<Corvane::NoSuchTopic>([&] { manager->retrieveTopic("missing"); }, "missing",
@@ -54,8 +53,7 @@ int main(int argc, char* argv[]) {
         Corvane::TopicDict all = manager->retrieveAllTopics();
         check(all.size() == 2 && all.count("plain") && all["topic"] == topic, "retrieveAllTopics");
         Zul::ChecksumDict sums = manager->getInterfaceChecksums();
-        check(sums.count("::Corvane::Topic") && sums.count("::Corvane::TopicManager"),
-              "getInterfaceChecksums");
+        check(sums.count("::Corvane::Topic") && sums.count("::Corvane::TopicManager"), "getInterfaceChecksums");
 
         check(topic->getName() == "topic", "getName");
         Zul::ObjectPrx publisher = topic->getPublisher();
@@ -67,8 +65,7 @@ int main(int argc, char* argv[]) {
         topic->link(plain, 3);
         expectRaises<Corvane::LinkExists>([&] { topic->link(plain, 4); }, "plain", "second link");
         Corvane::LinkInfoSeq links = topic->getLinkInfoSeq();
-        check(links.size() == 1 && links[0].topic == plain && links[0].name == "plain" &&
-                  links[0].cost == 3,
+        check(links.size() == 1 && links[0].topic == plain && links[0].name == "plain" && links[0].cost == 3,
               "getLinkInfoSeq");
         topic->unlink(plain);
         expectRaises<Corvane::NoSuchLink>([&] { topic->unlink(plain); }, "plain", "second unlink");

@@ -95,9 +95,7 @@ public:
     Corvane::TopicDict retrieveAllTopics(const Zul::Current& current) override {
         return {{"plain", topicProxy("plain", current)}, {"topic", topicProxy("topic", current)}};
     }
-    Zul::ChecksumDict getInterfaceChecksums(const Zul::Current&) const override {
-        return Zul::interfaceChecksums();
-    }
+    Zul::ChecksumDict getInterfaceChecksums(const Zul::Current&) const override { return Zul::interfaceChecksums(); }
 
 private:
     static Corvane::TopicPrx topicProxy(const std::string& name, const Zul::Current& current) {
@@ -112,17 +110,14 @@ private:
 template <typename Base>
 class TestTopicBase : public Base {
 public:
-    TestTopicBase(std::string name, RecorderPtr recorder)
-        : name_(std::move(name)), recorder_(std::move(recorder)) {}
+    TestTopicBase(std::string name, RecorderPtr recorder) : name_(std::move(name)), recorder_(std::move(recorder)) {}
 
     std::string getName(const Zul::Current&) const override { return name_; }
     Zul::ObjectPrx getPublisher(const Zul::Current& current) const override {
         return current.adapter->createProxy({"publish", name_});
     }
-    void subscribe(const Corvane::QoS& qos, const Zul::ObjectPrx& subscriber,
-                   const Zul::Current& current) override {
-        recorder_->record("subscribe " + dictText(qos) + " " + proxyText(subscriber) +
-                          contextSuffix(current));
+    void subscribe(const Corvane::QoS& qos, const Zul::ObjectPrx& subscriber, const Zul::Current& current) override {
+        recorder_->record("subscribe " + dictText(qos) + " " + proxyText(subscriber) + contextSuffix(current));
     }
     void unsubscribe(const Zul::ObjectPrx& subscriber, const Zul::Current& current) override {
         recorder_->record("unsubscribe " + proxyText(subscriber) + contextSuffix(current));
@@ -144,9 +139,7 @@ public:
         for (const auto& entry : links_) result.push_back(entry.second);
         return result;
     }
-    void destroy(const Zul::Current& current) override {
-        recorder_->record("destroy" + contextSuffix(current));
-    }
+    void destroy(const Zul::Current& current) override { recorder_->record("destroy" + contextSuffix(current)); }
 
     // Counts every request, type queries included.
     Zul::DispatchStatus dispatch(Zul::MarshalStream& in, Zul::MarshalStream& out,
@@ -177,8 +170,7 @@ public:
     CorvaneInternal::TopicLinkPrx getLinkProxy(const Zul::Current& current) override {
         recorder_->record("getLinkProxy" + contextSuffix(current));
         if (!withLink_) return nullptr;
-        return CorvaneInternal::TopicLinkPrx::uncheckedCast(
-            current.adapter->createProxy({"link", name_}));
+        return CorvaneInternal::TopicLinkPrx::uncheckedCast(current.adapter->createProxy({"link", name_}));
     }
 
 private:
@@ -189,10 +181,10 @@ class TestTopicLink : public CorvaneInternal::TopicLink {
 public:
     explicit TestTopicLink(RecorderPtr recorder) : recorder_(std::move(recorder)) {}
 
-    void forward(const std::string& op, Zul::OperationMode mode, const Zul::ByteSeq& data,
-                 const Zul::Context& context, const Zul::Current& current) override {
-        recorder_->record("forward " + op + " " + Zul::operationModeToString(mode) + " [" +
-                          hexText(data) + "] " + dictText(context) + contextSuffix(current));
+    void forward(const std::string& op, Zul::OperationMode mode, const Zul::ByteSeq& data, const Zul::Context& context,
+                 const Zul::Current& current) override {
+        recorder_->record("forward " + op + " " + Zul::operationModeToString(mode) + " [" + hexText(data) + "] " +
+                          dictText(context) + contextSuffix(current));
     }
 
 private:

@@ -25,8 +25,7 @@ class Probe : public Zul::Blobject {
 public:
     explicit Probe(RecorderPtr recorder) : recorder_(std::move(recorder)) {}
 
-    bool zul_invoke(const Zul::ByteSeq&, Zul::ByteSeq& outParams,
-                    const Zul::Current& current) override {
+    bool zul_invoke(const Zul::ByteSeq&, Zul::ByteSeq& outParams, const Zul::Current& current) override {
         Zul::MarshalStream os(current.adapter->getCommunicator()->instance());
         if (current.operation == "take") {
             os.write(recorder_->take());
@@ -43,8 +42,7 @@ private:
 
 class Liar : public Zul::Blobject {
 public:
-    bool zul_invoke(const Zul::ByteSeq&, Zul::ByteSeq& outParams,
-                    const Zul::Current& current) override {
+    bool zul_invoke(const Zul::ByteSeq&, Zul::ByteSeq& outParams, const Zul::Current& current) override {
         Zul::MarshalStream os(current.adapter->getCommunicator()->instance());
         os.writeException(Corvane::LinkExists("liar"));
         outParams = os.bytes();
@@ -57,13 +55,11 @@ public:
 int main(int argc, char* argv[]) {
     try {
         Zul::CommunicatorPtr communicator = Zul::initialize(argc, argv);
-        Zul::ObjectAdapterPtr adapter =
-            communicator->createObjectAdapterWithEndpoints("Test", "tcp://127.0.0.1:0");
+        Zul::ObjectAdapterPtr adapter = communicator->createObjectAdapterWithEndpoints("Test", "tcp://127.0.0.1:0");
         RecorderPtr recorder = new Recorder;
         adapter->add(new InterfacesTest::TestTopicManager(recorder), {"TopicManager", "Test"});
         adapter->add(new InterfacesTest::TestTopicInternal("topic", recorder, true), {"topic", ""});
-        adapter->add(new InterfacesTest::TestTopicInternal("nolink", recorder, false),
-                     {"nolink", ""});
+        adapter->add(new InterfacesTest::TestTopicInternal("nolink", recorder, false), {"nolink", ""});
         adapter->add(new InterfacesTest::PlainTopic("plain", recorder), {"plain", ""});
         adapter->add(new InterfacesTest::TestTopicLink(recorder), {"link", "topic"});
         adapter->add(new Probe(recorder), {"probe", ""});

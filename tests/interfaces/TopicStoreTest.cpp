@@ -25,8 +25,7 @@ protected:
     void TearDown() override { communicator_->destroy(); }
 
     TopicPrx topic(const std::string& name) {
-        return TopicPrx::uncheckedCast(
-            communicator_->stringToProxy(name + " @ tcp://127.0.0.1:10000"));
+        return TopicPrx::uncheckedCast(communicator_->stringToProxy(name + " @ tcp://127.0.0.1:10000"));
     }
     TopicLinkPrx link(const std::string& name) {
         return TopicLinkPrx::uncheckedCast(
@@ -111,9 +110,7 @@ TEST_F(TopicStoreTest, StoredValueBytesAreFixed) {
     const Zul::ByteSeq n = nullProxy.bytes();
 
     Durolith::Value expected;
-    auto append = [&](std::initializer_list<Zul::Byte> bytes) {
-        expected.insert(expected.end(), bytes);
-    };
+    auto append = [&](std::initializer_list<Zul::Byte> bytes) { expected.insert(expected.end(), bytes); };
     auto appendNull = [&] { expected.insert(expected.end(), n.begin(), n.end()); };
     const auto total = static_cast<Zul::Byte>(6 + 1 + 2 * (2 + 4 + 2 * n.size()));
     append({total, 0x00, 0x00, 0x00, 0x01, 0x00});  // encapsulation: size, version 1.0
@@ -134,8 +131,7 @@ TEST_F(TopicStoreTest, AKeyStoredTwiceDecodesToItsLaterFields) {
     Zul::MarshalStream os(communicator_->instance());
     os.beginWriteEncapsulation();
     os.writeSize(3);
-    for (auto [name, cost, linked] :
-         {std::tuple{"x", 1, true}, std::tuple{"y", 2, true}, std::tuple{"x", 3, false}}) {
+    for (auto [name, cost, linked] : {std::tuple{"x", 1, true}, std::tuple{"y", 2, true}, std::tuple{"x", 3, false}}) {
         os.write(std::string(name));
         os.write(Zul::ObjectPrx(linked ? link(name) : TopicLinkPrx()));
         os.write(std::int32_t(cost));
@@ -144,13 +140,11 @@ TEST_F(TopicStoreTest, AKeyStoredTwiceDecodesToItsLaterFields) {
     os.endWriteEncapsulation();
 
     LinkEntryDict links = read(os.bytes());
-    EXPECT_EQ(links, (LinkEntryDict{{"x", {nullptr, 3, topic("x3")}},
-                                    {"y", {link("y"), 2, topic("y2")}}}));
+    EXPECT_EQ(links, (LinkEntryDict{{"x", {nullptr, 3, topic("x3")}}, {"y", {link("y"), 2, topic("y2")}}}));
 }
 
 TEST_F(TopicStoreTest, TruncatedBytesRaiseMarshalException) {
-    const Durolith::Value value =
-        write({{"alpha", {link("alpha"), 4, topic("alpha")}}, {"b", {nullptr, 1, nullptr}}});
+    const Durolith::Value value = write({{"alpha", {link("alpha"), 4, topic("alpha")}}, {"b", {nullptr, 1, nullptr}}});
     for (std::size_t n = 0; n < value.size(); ++n) {
         Durolith::Value cut(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(n));
         EXPECT_THROW(read(cut), Zul::MarshalException) << n << " of " << value.size() << " bytes";
@@ -167,8 +161,7 @@ TEST_F(TopicStoreTest, TruncatedBytesRaiseMarshalException) {
 }
 
 TEST_F(TopicStoreTest, RecordsSurviveReopeningTheStore) {
-    auto home = std::filesystem::temp_directory_path() /
-                ("corvane-topicstore-" + std::to_string(::getpid()));
+    auto home = std::filesystem::temp_directory_path() / ("corvane-topicstore-" + std::to_string(::getpid()));
     std::filesystem::remove_all(home);
     Zul::StringSeq args{"--Durolith.Home=" + home.string()};
     Zul::CommunicatorPtr communicator = Zul::initialize(args);

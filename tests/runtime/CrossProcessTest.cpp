@@ -1,9 +1,5 @@
 // The runtime between two processes: a client here, the test server as a
 // child process, over loopback TCP and UDP.
-#include "support/ChildProcess.h"
-#include "runtime/RawSocket.h"
-#include "runtime/RuntimeFixture.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +8,10 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "runtime/RawSocket.h"
+#include "runtime/RuntimeFixture.h"
+#include "support/ChildProcess.h"
 
 using namespace RuntimeTest;
 
@@ -130,7 +130,8 @@ TEST_F(CrossProcessTest, EveryDeliveryFormReachesTheServer) {
 }
 
 TEST_F(CrossProcessTest, ContextsArriveWhole) {
-    const Zul::Context ctx = {{"cost", "7"}, {"long", std::string(1000, 'x')}, {"", ""}, {"bin", std::string("\0\1\2", 3)}};
+    const Zul::Context ctx = {
+        {"cost", "7"}, {"long", std::string(1000, 'x')}, {"", ""}, {"bin", std::string("\0\1\2", 3)}};
     Zul::ByteSeq out;
     ASSERT_TRUE(proxy_->zul_invoke("ctx", Zul::OperationMode::Normal, {}, out, ctx));
     Zul::MarshalStream is(client_->instance());
@@ -162,9 +163,10 @@ TEST_F(CrossProcessTest, OnewaysKeepTheirOrder) {
 }
 
 TEST_F(CrossProcessTest, MalformedFramesLeaveTheProcessServing) {
-    for (const Zul::ByteSeq& junk : {Zul::ByteSeq{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'},
-                                     Zul::ByteSeq{'Z', 'u', 'l', 'P', 1, 0, 1, 0, 0, 0, 0x10, 0, 0, 0, 9, 9},
-                                     Zul::ByteSeq{'Z', 'u', 'l', 'P', 1, 0, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0x7f}}) {
+    for (const Zul::ByteSeq& junk :
+         {Zul::ByteSeq{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'},
+          Zul::ByteSeq{'Z', 'u', 'l', 'P', 1, 0, 1, 0, 0, 0, 0x10, 0, 0, 0, 9, 9},
+          Zul::ByteSeq{'Z', 'u', 'l', 'P', 1, 0, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0x7f}}) {
         RawSocket s = RawSocket::connectTo(server_->tcpPort());
         s.readExactly(14);
         s.sendAll(junk);

@@ -1,14 +1,13 @@
 // Datagrams under pressure: the send queue that callers only append to,
 // the reading that pauses behind a full dispatch queue, and the counts and
 // warnings of what was dropped on either side.
-#include "runtime/RuntimeFixture.h"
-
 #include <Zul/RuntimeStats.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <mutex>
+
+#include "runtime/RuntimeFixture.h"
 
 using namespace RuntimeTest;
 
@@ -94,7 +93,8 @@ TEST_F(DatagramTest, AFloodIsQueuedDroppedWhenTheQueueIsFullAndEveryDatagramIsAc
     ASSERT_TRUE(waitUntil([&] {
         stats = Zul::runtimeStats(client_);
         return stats.messagesOut + stats.datagramsDropped == kFlood;
-    })) << stats.messagesOut << " sent, " << stats.datagramsDropped << " dropped";
+    })) << stats.messagesOut
+        << " sent, " << stats.datagramsDropped << " dropped";
     ASSERT_GE(stats.messagesOut, 1);
     const auto warnings = clientLog_->containing("found the send queue full");
     if (stats.datagramsDropped > 0) {
@@ -114,15 +114,16 @@ TEST_F(DatagramTest, AFloodIsQueuedDroppedWhenTheQueueIsFullAndEveryDatagramIsAc
 TEST_F(DatagramTest, AFullDispatchQueuePausesTheReadingAndWhatTheSystemDropsIsCounted) {
     // One request fills the dispatch queue; the socket's buffer holds only a
     // few datagrams, each read and counted on its own.
-    startServer({{"Zul.Connection.DispatchQueueMax", "1"}, {"Zul.UDP.ReceiveBufferSize", "1"},
-                 {"Zul.UDP.Segmentation", "0"}});
+    startServer(
+        {{"Zul.Connection.DispatchQueueMax", "1"}, {"Zul.UDP.ReceiveBufferSize", "1"}, {"Zul.UDP.Segmentation", "0"}});
     startClient({});
     Zul::ByteSeq out;
     proxy_->zul_invoke("block", Zul::OperationMode::Normal, {}, out);
     ASSERT_TRUE(waitUntil([&] { return servant_->count() == 1; }));  // the dispatch thread is held
 
     constexpr std::uint32_t kFlood = 500;
-    for (std::uint32_t k = 0; k < kFlood; ++k) proxy_->zul_invoke("echo", Zul::OperationMode::Normal, numbered(k, 256), out);
+    for (std::uint32_t k = 0; k < kFlood; ++k)
+        proxy_->zul_invoke("echo", Zul::OperationMode::Normal, numbered(k, 256), out);
     ASSERT_TRUE(waitUntil([&] { return Zul::runtimeStats(client_).messagesOut == kFlood + 1; }));
     servant_->release();
 
@@ -160,7 +161,8 @@ TEST_F(DatagramTest, DestroyingTheCommunicatorSendsWhatWasQueued) {
     startClient({});
     constexpr std::uint32_t kQueued = 200;
     Zul::ByteSeq out;
-    for (std::uint32_t k = 0; k < kQueued; ++k) proxy_->zul_invoke("echo", Zul::OperationMode::Normal, numbered(k, 64), out);
+    for (std::uint32_t k = 0; k < kQueued; ++k)
+        proxy_->zul_invoke("echo", Zul::OperationMode::Normal, numbered(k, 64), out);
     client_->destroy();
     client_ = nullptr;
     ASSERT_TRUE(waitUntil([&] { return echoNumbers(*servant_).size() == kQueued; }))

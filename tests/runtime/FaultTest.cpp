@@ -1,22 +1,21 @@
 // Bad input, limits and misbehaving peers: malformed frames, the message
 // size limit both ways, stalled readers and writers, restarts.
-#include "runtime/RawSocket.h"
-#include "runtime/RuntimeFixture.h"
-
 #include <Zul/RuntimeStats.h>
-
-#include <condition_variable>
-#include <mutex>
-#include <atomic>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+
+#include "runtime/RawSocket.h"
+#include "runtime/RuntimeFixture.h"
 
 using namespace RuntimeTest;
 
@@ -41,9 +40,8 @@ public:
     // How many trace lines begin with `prefix`.
     std::size_t tracesStartingWith(const std::string& prefix) const {
         std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::count_if(traces_.begin(), traces_.end(), [&](const std::string& t) {
-            return t.rfind(prefix, 0) == 0;
-        }));
+        return static_cast<std::size_t>(std::count_if(traces_.begin(), traces_.end(),
+                                                      [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }));
     }
 
 private:
@@ -152,8 +150,18 @@ TEST_F(FaultTest, MalformedFramesCloseOnlyTheirConnectionWithOneWarning) {
         {"size above Zul.MessageSizeMax", frame(0, {}, 0x7fffffff)},
         {"validation with a body", frame(3, {1, 2, 3})},
         {"reply sent to a server", frame(2, {0, 0, 0, 0, 0})},
-        {"request with trailing bytes", frame(0, [] { auto b = requestBody(1, "echo"); b.push_back(0); return b; }())},
-        {"request cut short", frame(0, [] { auto b = requestBody(1, "echo"); b.resize(b.size() - 3); return b; }())},
+        {"request with trailing bytes", frame(0,
+                                              [] {
+                                                  auto b = requestBody(1, "echo");
+                                                  b.push_back(0);
+                                                  return b;
+                                              }())},
+        {"request cut short", frame(0,
+                                    [] {
+                                        auto b = requestBody(1, "echo");
+                                        b.resize(b.size() - 3);
+                                        return b;
+                                    }())},
         {"invalid operation mode", frame(0, badMode)},
         {"context larger than the frame", frame(0, hugeContext)},
         {"batch count larger than the frame", frame(1, hugeBatch)},
@@ -201,8 +209,9 @@ TEST_F(FaultTest, MessageSizeLimitHoldsBothWays) {
     // Ours: refused at the caller, nothing is sent.
     EXPECT_THROW(proxy_->zul_invoke("echo", Zul::OperationMode::Normal, Zul::ByteSeq(40 * 1024), out),
                  Zul::MemoryLimitException);
-    EXPECT_THROW(proxy_->zul_batchOneway()->zul_invoke("echo", Zul::OperationMode::Normal, Zul::ByteSeq(40 * 1024), out),
-                 Zul::MemoryLimitException);
+    EXPECT_THROW(
+        proxy_->zul_batchOneway()->zul_invoke("echo", Zul::OperationMode::Normal, Zul::ByteSeq(40 * 1024), out),
+        Zul::MemoryLimitException);
     EXPECT_EQ(servant_->count(), 0u);
 
     // The peer's: a frame above its limit closes that connection.
@@ -383,9 +392,7 @@ TEST(ManyConnectionsTest, ThousandsOfConnectionsAreServedByTheBoundedPools) {
 }
 
 TEST_F(StalledPeerTest, WriteDeadlineClosesTheConnectionAndFailsWhoWaits) {
-    connect({{"Zul.MessageSizeMax", "16"},
-             {"Zul.Connection.BufferMax", "64"},
-             {"Zul.Connection.WriteTimeout", "300"}});
+    connect({{"Zul.MessageSizeMax", "16"}, {"Zul.Connection.BufferMax", "64"}, {"Zul.Connection.WriteTimeout", "300"}});
     // Policy "wait": the invocation that finds the buffer full waits until
     // the deadline closes the connection, then fails with a timeout.
     const auto start = std::chrono::steady_clock::now();
@@ -396,8 +403,7 @@ TEST_F(StalledPeerTest, WriteDeadlineClosesTheConnectionAndFailsWhoWaits) {
     // The next invocation through it fails too: earlier oneways were lost
     // with it.
     Zul::ByteSeq out;
-    EXPECT_THROW(oneway_->zul_invoke("x", Zul::OperationMode::Normal, {}, out),
-                 Zul::ConnectionTimeoutException);
+    EXPECT_THROW(oneway_->zul_invoke("x", Zul::OperationMode::Normal, {}, out), Zul::ConnectionTimeoutException);
     EXPECT_TRUE(peerSocket_.waitForClose());
 }
 
@@ -439,7 +445,7 @@ RawFrame readFrame(RawSocket& socket, std::chrono::milliseconds timeout = std::c
 
 // The operation of a Request frame's body.
 std::string operationOf(const Zul::ByteSeq& body) {
-    std::size_t at = 4;  // request id
+    std::size_t at = 4;                                 // request id
     for (int k = 0; k < 3; ++k) at += 1 + body.at(at);  // name, category, facet (short strings)
     return std::string(body.begin() + static_cast<std::ptrdiff_t>(at + 1),
                        body.begin() + static_cast<std::ptrdiff_t>(at + 1 + body.at(at)));
@@ -481,7 +487,8 @@ TEST(EncodedRequest, TravelsExactlyAsTheMarshalledRequest) {
     // A batch: the count, then the two requests one after the other.
     ASSERT_EQ(frames[2].body.size() % 2, 0u);
     const std::size_t half = (frames[2].body.size() - 4) / 2;
-    const Zul::ByteSeq first(frames[2].body.begin() + 4, frames[2].body.begin() + 4 + static_cast<std::ptrdiff_t>(half));
+    const Zul::ByteSeq first(frames[2].body.begin() + 4,
+                             frames[2].body.begin() + 4 + static_cast<std::ptrdiff_t>(half));
     const Zul::ByteSeq second(frames[2].body.begin() + 4 + static_cast<std::ptrdiff_t>(half), frames[2].body.end());
     EXPECT_EQ(first, second);
     // A oneway request is its request id 0 and the batched request's bytes.
@@ -661,7 +668,8 @@ TEST_F(FaultTest, AnAcceptedConnectionHasTheSystemProbeASilentClient) {
         const char* keepAlive;
         int on, idle, interval, probes;
     };
-    for (const Case& c : {Case{nullptr, 1, 10, 3, 3}, Case{"6", 1, 6, 2, 3}, Case{"2", 1, 2, 1, 3}, Case{"0", 0, -1, -1, -1}}) {
+    for (const Case& c :
+         {Case{nullptr, 1, 10, 3, 3}, Case{"6", 1, 6, 2, 3}, Case{"2", 1, 2, 1, 3}, Case{"0", 0, -1, -1, -1}}) {
         SCOPED_TRACE(c.keepAlive ? c.keepAlive : "default");
         if (server_) server_->destroy();
         if (c.keepAlive) {

@@ -1,16 +1,15 @@
 // The processors the runtime sizes its threads from: the affinity count
 // lowered by a cgroup quota, read from cgroup v1 and v2 layouts made in a
 // temporary folder.
-#include "runtime/ProcessorBudget.h"
-
-#include "support/TempDir.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include "runtime/ProcessorBudget.h"
+#include "support/TempDir.h"
 
 namespace {
 

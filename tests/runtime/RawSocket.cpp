@@ -69,7 +69,8 @@ Zul::ByteSeq RawSocket::readExactly(std::size_t n, std::chrono::milliseconds tim
     std::size_t off = 0;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (off < n) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !waitReadable(fd_, left)) throw std::runtime_error("read timed out");
         const ssize_t r = ::recv(fd_, out.data() + off, n - off, 0);
         if (r <= 0) throw std::runtime_error("peer closed while reading");
@@ -82,7 +83,8 @@ bool RawSocket::waitForClose(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[4096];
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         if (!waitReadable(fd_, left)) return false;
         const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);

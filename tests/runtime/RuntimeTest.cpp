@@ -1,21 +1,19 @@
 // The runtime between two communicators of one process, over real loopback
 // sockets: delivery forms, contexts, failures, ordering, batches,
 // collocation, adapters and proxy marshalling.
-#include "runtime/RuntimeFixture.h"
-#include "runtime/Invocation.h"
-#include "runtime/Protocol.h"
-#include "support/ClosedPort.h"
-
 #include <Zul/DeferredReply.h>
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+
+#include "runtime/Invocation.h"
+#include "runtime/Protocol.h"
+#include "runtime/RuntimeFixture.h"
+#include "support/ClosedPort.h"
 
 using namespace RuntimeTest;
 
@@ -318,9 +316,9 @@ TEST_F(RuntimeTest, TwowayToALocalAdapterIsCollocatedOthersTravel) {
     EXPECT_FALSE(local->zul_invoke("fail:user", Zul::OperationMode::Normal, {}, out));
     EXPECT_THROW(local->zul_identity(Zul::stringToIdentity("none"))->zul_ping(), Zul::ObjectNotExistException);
     adapter_->add(new Zul::Object, Zul::stringToIdentity("plain"));
-    EXPECT_THROW(local->zul_identity(Zul::stringToIdentity("plain"))
-                     ->zul_invoke("forward", Zul::OperationMode::Normal, {}, out),
-                 Zul::OperationNotExistException);
+    EXPECT_THROW(
+        local->zul_identity(Zul::stringToIdentity("plain"))->zul_invoke("forward", Zul::OperationMode::Normal, {}, out),
+        Zul::OperationNotExistException);
     // A proxy without endpoints reaches a servant of an adapter here.
     server_->stringToProxy("test")->zul_ping();
     EXPECT_EQ(servant_->seen().back().thread, std::this_thread::get_id());
@@ -515,7 +513,7 @@ TEST_F(RuntimeTest, DestroyDeliversQueuedOnewaysAndFlushesQueuedBatches) {
             start({}, {});
         }
         const std::size_t before = servant_->count();
-        Zul::ObjectPrx target = c.form == Form::Oneway ? proxy_->zul_oneway()
+        Zul::ObjectPrx target = c.form == Form::Oneway  ? proxy_->zul_oneway()
                                 : c.form == Form::Batch ? proxy_->zul_batchOneway()
                                                         : proxy_->zul_batchDatagram();
         const Zul::ByteSeq data(c.form == Form::BatchDatagram ? 64 : 512, 7);
@@ -589,8 +587,16 @@ TEST(EndpointsTest, Ipv6AndHostNamesWork) {
 // A program's own options stay where they were, in order, whatever their
 // form; only the platform's own ("--Zul.*", "--Durolith.*") are taken.
 TEST(InitializeTest, TakesOnlyThePlatformsOptionsAndLeavesTheRestInOrder) {
-    std::vector<std::string> text = {"app", "--endpoints", "tcp://x:1", "--Zul.Trace.Network=2", "--count=5",
-                                     "--verbose", "--Durolith.Home=/tmp/h", "plain", "--Zulu=1", "--Zul.Warn.Interval",
+    std::vector<std::string> text = {"app",
+                                     "--endpoints",
+                                     "tcp://x:1",
+                                     "--Zul.Trace.Network=2",
+                                     "--count=5",
+                                     "--verbose",
+                                     "--Durolith.Home=/tmp/h",
+                                     "plain",
+                                     "--Zulu=1",
+                                     "--Zul.Warn.Interval",
                                      "--"};
     std::vector<char*> argv;
     for (std::string& t : text) argv.push_back(t.data());
@@ -743,7 +749,8 @@ TEST(DispatchOnIoThread, ForwardedOnewaysKeepTheirOrderAndTwowaysAreAnswered) {
     }
     ASSERT_TRUE(waitUntil([&] { return sink->count() == static_cast<std::size_t>(kCount); }));
     const auto seen = sink->seen();
-    for (int k = 0; k < kCount; ++k) ASSERT_EQ(seen[static_cast<std::size_t>(k)].params, bytesOf(std::to_string(k))) << k;
+    for (int k = 0; k < kCount; ++k)
+        ASSERT_EQ(seen[static_cast<std::size_t>(k)].params, bytesOf(std::to_string(k))) << k;
     EXPECT_EQ(forwarder->refused_, 0);
 }
 
@@ -790,8 +797,10 @@ TEST(DispatchOnIoThread, AFanOutHandedToOtherReactorsKeepsEachTargetsOrder) {
                 oneway->zul_invoke("seq", Zul::OperationMode::Normal, bytesOf(std::to_string(k) + padding), out));
         }
         for (int t = 0; t < kTargets; ++t) {
-            ASSERT_TRUE(waitUntil([&] { return recorders[static_cast<std::size_t>(t)]->count() == std::size_t{kCount}; }))
-                << "target " << t << " got " << recorders[static_cast<std::size_t>(t)]->count();
+            ASSERT_TRUE(waitUntil([&] {
+                return recorders[static_cast<std::size_t>(t)]->count() == std::size_t{kCount};
+            })) << "target "
+                << t << " got " << recorders[static_cast<std::size_t>(t)]->count();
             const auto seen = recorders[static_cast<std::size_t>(t)]->seen();
             for (int k = 0; k < kCount; ++k) {
                 ASSERT_EQ(seen[static_cast<std::size_t>(k)].params, bytesOf(std::to_string(k) + padding))

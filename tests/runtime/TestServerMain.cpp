@@ -11,14 +11,15 @@
 // numbers: requests seen (but stats) and sequence numbers out of order; "exit" ends
 // the process at once, before replying; "fail:user" raises a user
 // exception, "fail:local" a middleware failure, "fail:std" a standard one.
-#include "runtime/RuntimeFixture.h"
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <iostream>
-#include <sys/resource.h>
-#include <unistd.h>
+
+#include "runtime/RuntimeFixture.h"
 
 using namespace RuntimeTest;
 

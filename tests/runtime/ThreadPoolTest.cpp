@@ -2,11 +2,8 @@
 // one thread (through the overflow of a full ring too), nothing is accepted
 // after destroy, idle threads sleep under their names, and a task may
 // destroy its own pool.
-#include "runtime/ThreadPool.h"
-
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/ThreadPool.h"
 
 namespace {
 

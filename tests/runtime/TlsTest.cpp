@@ -1,13 +1,13 @@
 // ssl:// endpoints: requests under TLS, what a servant learns about its
 // peer, and each way a handshake fails (the client's error, the server's one
 // warning, the server serving on).
-#include "runtime/RawSocket.h"
-#include "runtime/RuntimeFixture.h"
-#include "support/TestPki.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include "runtime/RawSocket.h"
+#include "runtime/RuntimeFixture.h"
+#include "support/TestPki.h"
 
 using namespace RuntimeTest;
 using CorvaneTestSupport::TestPki;
@@ -18,9 +18,9 @@ namespace {
 class WhoServant : public Zul::Blobject {
 public:
     bool zul_invoke(const Zul::ByteSeq&, Zul::ByteSeq& out, const Zul::Current& current) override {
-        const std::string who = current.con ? current.con->type() + "|" + current.con->peerSubject() + "|" +
-                                                  current.con->remoteAddress()
-                                            : "collocated";
+        const std::string who =
+            current.con ? current.con->type() + "|" + current.con->peerSubject() + "|" + current.con->remoteAddress()
+                        : "collocated";
         out.assign(who.begin(), who.end());
         return true;
     }
@@ -74,11 +74,13 @@ protected:
     // The server's warnings, once at least one has come.
     std::vector<std::string> warnings() {
         std::vector<std::string> all;
-        waitUntil([&] {
-            auto w = logger_->take();
-            all.insert(all.end(), w.begin(), w.end());
-            return !all.empty();
-        }, std::chrono::seconds(5));
+        waitUntil(
+            [&] {
+                auto w = logger_->take();
+                all.insert(all.end(), w.begin(), w.end());
+                return !all.empty();
+            },
+            std::chrono::seconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         auto late = logger_->take();
         all.insert(all.end(), late.begin(), late.end());
@@ -123,7 +125,10 @@ TEST_F(TlsTest, EachBadHandshakeFailsTheClientClearlyAndWarnsOnceOnTheServer) {
         const char* serverWarning;
     };
     const std::vector<Case> cases = {
-        {"plain client at an ssl port", {}, "tcp", "if it listens on ssl, use an ssl:// endpoint",
+        {"plain client at an ssl port",
+         {},
+         "tcp",
+         "if it listens on ssl, use an ssl:// endpoint",
          "no handshake within 300 ms (Zul.SSL.HandshakeTimeout)"},
         {"client trusts another CA", identity("client", pki_->otherCa()), "",
          "TLS handshake with 127.0.0.1:", "alert unknown ca"},
@@ -131,8 +136,11 @@ TEST_F(TlsTest, EachBadHandshakeFailsTheClientClearlyAndWarnsOnceOnTheServer) {
          "certificate verify failed (unable to get local issuer certificate)"},
         {"expired client certificate", identity("expired", pki_->ca()), "", "alert certificate expired",
          "certificate verify failed (certificate has expired)"},
-        {"no client certificate where one is required", {{"Zul.SSL.CAFile", pki_->ca()}}, "",
-         "alert certificate required", "peer did not return a certificate"},
+        {"no client certificate where one is required",
+         {{"Zul.SSL.CAFile", pki_->ca()}},
+         "",
+         "alert certificate required",
+         "peer did not return a certificate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -180,7 +188,9 @@ TEST_F(TlsTest, MisconfigurationIsReportedWhenTheRuntimeStarts) {
         {{{"Zul.SSL.CertFile", pki_->cert("server")}}, "Zul.SSL.CertFile and Zul.SSL.KeyFile go together"},
         {{{"Zul.SSL.HandshakeTimeout", "100"}}, "Zul.SSL.CAFile is not set"},
         {{{"Zul.SSL.CAFile", "/nonexistent.pem"}}, "cannot load the trusted certificates Zul.SSL.CAFile"},
-        {{{"Zul.SSL.CAFile", pki_->ca()}, {"Zul.SSL.CertFile", pki_->cert("server")}, {"Zul.SSL.KeyFile", pki_->key("client")}},
+        {{{"Zul.SSL.CAFile", pki_->ca()},
+          {"Zul.SSL.CertFile", pki_->cert("server")},
+          {"Zul.SSL.KeyFile", pki_->key("client")}},
          "cannot load the private key Zul.SSL.KeyFile"},
         {{{"Zul.SSL.CAFile", pki_->ca()}, {"Zul.SSL.MinVersion", "1.1"}}, "Zul.SSL.MinVersion = 1.1 is not known"},
         {{{"Zul.SSL.CAFile", pki_->ca()}, {"Zul.SSL.Ciphers", "NOPE"}}, "names no usable TLS 1.2 cipher"},

@@ -1,15 +1,13 @@
 // Access rules: who a rule names (anyone, loopback origin, certificate
 // subject), topic patterns, and collocated calls.
-#include "AccessControl.h"
-
 #include <Zul/ObjectAdapter.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 
-#include <unistd.h>
+#include "AccessControl.h"
 
 namespace {
 
@@ -86,7 +84,9 @@ TEST(AccessControl, RulesMatchByOriginSubjectAndTopicPattern) {
         acl->check(AccessControl::Admin, "x", from("10.0.0.1:7", "CN=a,O=Plant"));
         ADD_FAILURE();
     } catch (const Zul::UnknownLocalException& ex) {
-        EXPECT_EQ(ex.unknown.rfind("Corvane::AccessDenied: \"CN=a,O=Plant\" may not administer topic `x'; no rule of ", 0), 0u)
+        EXPECT_EQ(
+            ex.unknown.rfind("Corvane::AccessDenied: \"CN=a,O=Plant\" may not administer topic `x'; no rule of ", 0),
+            0u)
             << ex.unknown;
     }
 }
@@ -102,10 +102,12 @@ TEST(AccessControl, PatternsAreWholeMatchesWithStarAndQuestionMark) {
 }
 
 TEST(AccessControl, LoopbackEndpointsAreToldFromTheOthers) {
-    for (const char* ep : {"tcp://127.0.0.1:10000", "ssl://127.1.2.3:1?timeout=5", "udp://[::1]:4", "tcp://localhost:1"}) {
+    for (const char* ep :
+         {"tcp://127.0.0.1:10000", "ssl://127.1.2.3:1?timeout=5", "udp://[::1]:4", "tcp://localhost:1"}) {
         EXPECT_TRUE(AccessControl::isLoopbackEndpoint(ep)) << ep;
     }
-    for (const char* ep : {"tcp://0.0.0.0:10000", "ssl://[::]:1", "tcp://10.0.0.1:1", "tcp://128.0.0.1:1", "tcp://localhost.example:1"}) {
+    for (const char* ep : {"tcp://0.0.0.0:10000", "ssl://[::]:1", "tcp://10.0.0.1:1", "tcp://128.0.0.1:1",
+                           "tcp://localhost.example:1"}) {
         EXPECT_FALSE(AccessControl::isLoopbackEndpoint(ep)) << ep;
     }
 }

@@ -2,19 +2,18 @@
 // bounds and kept failure, with a recording delivery target; and the cost
 // reading of directly published events.
 
-#include "Event.h"
-#include "QueueFullException.h"
-#include "MemoryBudget.h"
-#include "DeliveryQueue.h"
-#include "ServiceTestSupport.h"
-
 #include <Zul/LocalException.h>
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <stdexcept>
 #include <thread>
+
+#include "DeliveryQueue.h"
+#include "Event.h"
+#include "MemoryBudget.h"
+#include "QueueFullException.h"
+#include "ServiceTestSupport.h"
 
 using namespace Corvane;
 using CorvaneTest::waitUntil;

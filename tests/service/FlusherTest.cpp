@@ -2,14 +2,14 @@
 // registered, the count in its trace line, removal, failures that must not
 // end it, and stop.
 
-#include "Flusher.h"
-#include "ServiceTestSupport.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+
+#include "Flusher.h"
+#include "ServiceTestSupport.h"
 
 using namespace Corvane;
 
@@ -57,8 +57,7 @@ protected:
 
 TEST_F(FlusherTest, TheIntervalComesFromItsPropertyWithADefaultAndAFloor) {
     const std::vector<std::pair<std::string, std::int32_t>> cases = {
-        {"", 1000}, {"250", 250}, {"100", 100}, {"99", 100}, {"50", 100}, {"0", 100}, {"-5", 100},
-        {"60000", 60000},
+        {"", 1000}, {"250", 250}, {"100", 100}, {"99", 100}, {"50", 100}, {"0", 100}, {"-5", 100}, {"60000", 60000},
     };
     for (const auto& [value, timeout] : cases) {
         SCOPED_TRACE(value);

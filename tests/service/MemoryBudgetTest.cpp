@@ -1,14 +1,14 @@
 // The service-wide bound on undelivered events: charging, and making room
 // by asking the account that holds the most to give its memory back.
 
-#include "MemoryBudget.h"
-#include "ServiceTestSupport.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "MemoryBudget.h"
+#include "ServiceTestSupport.h"
 
 using namespace Corvane;
 

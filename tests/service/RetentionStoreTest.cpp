@@ -2,19 +2,17 @@
 // they charge to the service's budget, and the codecs of their stored
 // records, including bytes that do not decode.
 
-#include "RetainedEvents.h"
-#include "RetentionStore.h"
-#include "ServiceTestSupport.h"
-
 #include <Zul/LocalException.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-
 #include <string>
 #include <vector>
+
+#include "RetainedEvents.h"
+#include "RetentionStore.h"
+#include "ServiceTestSupport.h"
 
 namespace {
 
@@ -76,7 +74,8 @@ TEST(RetainedEventsTest, TheFirstBoundReachedWinsAndOffDropsEverything) {
 
 TEST(RetainedEventsTest, TheServiceMemoryBoundIsChargedAndRetainedEventsGiveWay) {
     const std::size_t one = RetainedEvents::costOf(*Event::keepable(eventOf(0, 1000)));
-    MemoryBudgetPtr budget = new MemoryBudget(4 * one + one / 2, "B.Delivery.MemoryMax", new CorvaneTest::CapturingLogger);
+    MemoryBudgetPtr budget =
+        new MemoryBudget(4 * one + one / 2, "B.Delivery.MemoryMax", new CorvaneTest::CapturingLogger);
     {
         RetainedEvents retained("t", nullptr, 1 << 30, budget);
         retained.configure(RetentionSetting{100, 0, 0, false});

@@ -2,17 +2,16 @@
 // derived from the service name, and start and stop, also after a start
 // that failed.
 
-#include "ServiceI.h"
-#include "ServiceTestSupport.h"
-
 #include <Corvane/Corvane.h>
 #include <Tessary/Service.h>
 #include <ZulUtil/Exception.h>
-
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fstream>
+
+#include "ServiceI.h"
+#include "ServiceTestSupport.h"
 
 using namespace Corvane;
 
@@ -32,12 +31,12 @@ TEST(ServiceTest, TheLibraryExportsCreateUnderItsPlainName) {
 TEST(ServiceTest, AServiceNamedXUsesTheNamesDerivedFromX) {
     CorvaneTest::TempDir home;
     CorvaneTest::CapturingLoggerPtr logger = new CorvaneTest::CapturingLogger;
-    CorvaneTest::CommunicatorGuard communicator(CorvaneTest::makeCommunicator(
-        {{"Durolith.Home", home.path()},
-         {"X.TopicManager.Endpoints", "tcp://127.0.0.1:0"},
-         {"X.Publish.Endpoints", "tcp://127.0.0.1:0"},
-         {"X.Trace.TopicManager", "1"}},
-        logger));
+    CorvaneTest::CommunicatorGuard communicator(
+        CorvaneTest::makeCommunicator({{"Durolith.Home", home.path()},
+                                       {"X.TopicManager.Endpoints", "tcp://127.0.0.1:0"},
+                                       {"X.Publish.Endpoints", "tcp://127.0.0.1:0"},
+                                       {"X.Trace.TopicManager", "1"}},
+                                      logger));
     ZulUtil::Handle<ServiceI> service = new ServiceI;
     service->start("X", communicator.get(), {"ignored", "--arguments"});
 
@@ -61,11 +60,11 @@ TEST(ServiceTest, StopAfterAFailedStartDeactivatesTheAdaptersAndReportsTheMissin
     // The store's folder is a file: the topic manager cannot open its store.
     std::string notAFolder = home.path() + "/file";
     std::ofstream(notAFolder) << "not a folder";
-    CorvaneTest::CommunicatorGuard communicator(CorvaneTest::makeCommunicator(
-        {{"Durolith.Home", notAFolder},
-         {"Y.TopicManager.Endpoints", "tcp://127.0.0.1:0"},
-         {"Y.Publish.Endpoints", "tcp://127.0.0.1:0"}},
-        new CorvaneTest::CapturingLogger));
+    CorvaneTest::CommunicatorGuard communicator(
+        CorvaneTest::makeCommunicator({{"Durolith.Home", notAFolder},
+                                       {"Y.TopicManager.Endpoints", "tcp://127.0.0.1:0"},
+                                       {"Y.Publish.Endpoints", "tcp://127.0.0.1:0"}},
+                                      new CorvaneTest::CapturingLogger));
     ZulUtil::Handle<ServiceI> service = new ServiceI;
     EXPECT_ANY_THROW(service->start("Y", communicator.get(), {}));
     EXPECT_THROW(service->stop(), ZulUtil::NullHandleException);

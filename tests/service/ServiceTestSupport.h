@@ -11,12 +11,12 @@
 #include <ZulUtil/Mutex.h>
 #include <ZulUtil/Time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,9 +68,7 @@ public:
     };
 
     void print(const std::string& message) override { add({"print", "", message}); }
-    void trace(const std::string& category, const std::string& message) override {
-        add({"trace", category, message});
-    }
+    void trace(const std::string& category, const std::string& message) override { add({"trace", category, message}); }
     void warning(const std::string& message) override { add({"warning", "", message}); }
     void error(const std::string& message) override { add({"error", "", message}); }
 
@@ -95,11 +93,14 @@ public:
     bool waitForWarnings(std::size_t count, const std::function<bool(const std::string&)>& match,
                          ZulUtil::Time limit = waitLimit()) const {
         Lock sync(monitor_.mutex);
-        return waitUntil(monitor_, sync, [&] {
-            std::size_t n = 0;
-            for (const Line& l : lines_) n += l.kind == "warning" && match(l.message);
-            return n >= count;
-        }, limit);
+        return waitUntil(
+            monitor_, sync,
+            [&] {
+                std::size_t n = 0;
+                for (const Line& l : lines_) n += l.kind == "warning" && match(l.message);
+                return n >= count;
+            },
+            limit);
     }
     std::vector<std::string> errors() const {
         Lock sync(monitor_.mutex);
@@ -122,24 +123,29 @@ public:
 
     // Waits until `count` trace lines of `category` satisfy `match`.
     bool waitForTraces(const std::string& category, std::size_t count,
-                       const std::function<bool(const std::string&)>& match,
-                       ZulUtil::Time limit = waitLimit()) const {
+                       const std::function<bool(const std::string&)>& match, ZulUtil::Time limit = waitLimit()) const {
         Lock sync(monitor_.mutex);
-        return waitUntil(monitor_, sync, [&] {
-            std::size_t n = 0;
-            for (const Line& l : lines_) {
-                n += l.kind == "trace" && l.category == category && match(l.message);
-            }
-            return n >= count;
-        }, limit);
+        return waitUntil(
+            monitor_, sync,
+            [&] {
+                std::size_t n = 0;
+                for (const Line& l : lines_) {
+                    n += l.kind == "trace" && l.category == category && match(l.message);
+                }
+                return n >= count;
+            },
+            limit);
     }
     bool waitForErrors(std::size_t count, ZulUtil::Time limit = waitLimit()) const {
         Lock sync(monitor_.mutex);
-        return waitUntil(monitor_, sync, [&] {
-            std::size_t n = 0;
-            for (const Line& l : lines_) n += l.kind == "error";
-            return n >= count;
-        }, limit);
+        return waitUntil(
+            monitor_, sync,
+            [&] {
+                std::size_t n = 0;
+                for (const Line& l : lines_) n += l.kind == "error";
+                return n >= count;
+            },
+            limit);
     }
 
 private:
@@ -166,8 +172,7 @@ struct Received {
 // A subscriber object that accepts any operation and keeps what it got.
 class CountingServant : public Zul::Blobject {
 public:
-    bool zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq&,
-                    const Zul::Current& current) override {
+    bool zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq&, const Zul::Current& current) override {
         Lock sync(monitor_.mutex);
         received_.push_back({current.operation, current.mode, inParams, current.ctx});
         monitor_.changed.notifyAll();
@@ -176,7 +181,8 @@ public:
 
     bool waitFor(std::size_t n, ZulUtil::Time limit = waitLimit()) const {
         Lock sync(monitor_.mutex);
-        return waitUntil(monitor_, sync, [&] { return received_.size() >= n; }, limit);
+        return waitUntil(
+            monitor_, sync, [&] { return received_.size() >= n; }, limit);
     }
     std::vector<Received> received() const {
         Lock sync(monitor_.mutex);

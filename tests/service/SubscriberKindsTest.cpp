@@ -2,21 +2,20 @@
 // servants: delivery forms and modes, shared delivery proxies and their
 // failures, batched registration with the flusher, and the link rules.
 
-#include "Flusher.h"
-#include "LinkProxy.h"
-#include "LinkSubscriber.h"
-#include "BatchObjectSubscriber.h"
-#include "ObjectSubscriber.h"
-#include "ServiceTestSupport.h"
-#include "SubscriberFactory.h"
-
 #include <CorvaneInternal/CorvaneInternal.h>
 #include <Zul/LocalException.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
+
+#include "BatchObjectSubscriber.h"
+#include "Flusher.h"
+#include "LinkProxy.h"
+#include "LinkSubscriber.h"
+#include "ObjectSubscriber.h"
+#include "ServiceTestSupport.h"
+#include "SubscriberFactory.h"
 
 using namespace Corvane;
 using CorvaneTest::CountingServant;
@@ -34,8 +33,8 @@ public:
         Zul::Context context;
         Zul::Context requestContext;
     };
-    void forward(const std::string& op, Zul::OperationMode mode, const Zul::ByteSeq& data,
-                 const Zul::Context& context, const Zul::Current& current) override {
+    void forward(const std::string& op, Zul::OperationMode mode, const Zul::ByteSeq& data, const Zul::Context& context,
+                 const Zul::Current& current) override {
         Lock sync(monitor_.mutex);
         forwards_.push_back({op, mode, data, context, current.ctx});
         monitor_.changed.notifyAll();
@@ -67,14 +66,12 @@ protected:
     SubscriberKindsTest()
         : logger_(new CorvaneTest::CapturingLogger),
           server_(CorvaneTest::makeCommunicator({}, new CorvaneTest::CapturingLogger)),
-          communicator_(CorvaneTest::makeCommunicator(
-              {{"S.Trace.Subscriber", "1"},
-               {"S.Trace.Flush", "1"},
-               {"S.Flush.Timeout", "100"},
-               {"S.Link.RetryInterval", "100"}},
-              logger_)) {
-        adapter_ = server_->createObjectAdapterWithEndpoints(
-            "Subscribers", "tcp://127.0.0.1:0, udp://127.0.0.1:0");
+          communicator_(CorvaneTest::makeCommunicator({{"S.Trace.Subscriber", "1"},
+                                                       {"S.Trace.Flush", "1"},
+                                                       {"S.Flush.Timeout", "100"},
+                                                       {"S.Link.RetryInterval", "100"}},
+                                                      logger_)) {
+        adapter_ = server_->createObjectAdapterWithEndpoints("Subscribers", "tcp://127.0.0.1:0, udp://127.0.0.1:0");
         adapter_->activate();
         traceLevels_ = new TraceLevels("S", communicator_->getProperties(), logger_);
         flusher_ = new Flusher(communicator_.get(), traceLevels_, "S");
@@ -107,8 +104,7 @@ protected:
         revived_ = std::make_unique<CorvaneTest::CommunicatorGuard>(
             CorvaneTest::makeCommunicator({}, new CorvaneTest::CapturingLogger));
         const std::string endpoints = dead->zul_getCommunicator()->proxyToString(dead);
-        auto adapter =
-            (*revived_)->createObjectAdapterWithEndpoints("Back", endpoints.substr(endpoints.find('@') + 1));
+        auto adapter = (*revived_)->createObjectAdapterWithEndpoints("Back", endpoints.substr(endpoints.find('@') + 1));
         RecordingLinkPtr link = new RecordingLink;
         adapter->add(link, dead->zul_getIdentity());
         adapter->activate();
@@ -166,8 +162,7 @@ TEST_F(SubscriberKindsTest, ReliabilityChoosesTheKindAndAnUnknownValueIsTracedAn
         EXPECT_NE(dynamic_cast<ObjectSubscriber*>(s.get()), nullptr);
         EXPECT_FALSE(s->persistent());
         auto traces = logger_->traces("Subscriber");
-        EXPECT_EQ(traces, c.trace.empty() ? std::vector<std::string>()
-                                          : std::vector<std::string>({c.trace}));
+        EXPECT_EQ(traces, c.trace.empty() ? std::vector<std::string>() : std::vector<std::string>({c.trace}));
         // At level 0 the same choice is made without a line.
         logger_->clear();
         SubscriberPtr quiet = silentFactory->createSubscriber(c.qos, prx);
@@ -204,8 +199,7 @@ TEST_F(SubscriberKindsTest, DeliveryFormsKeepDatagramProxiesDatagramAndShareOneP
     SubscriberPtr both = factory_->createSubscriber({}, tcp->zul_batchDatagram());
     EXPECT_EQ(factory_->useCount(tcp->zul_oneway()), 1);
     SubscriberPtr udpOnly = factory_->createSubscriber(
-        {{"reliability", "batch"}},
-        communicator_->stringToProxy("udp-only @ udp://127.0.0.1:1")->zul_batchDatagram());
+        {{"reliability", "batch"}}, communicator_->stringToProxy("udp-only @ udp://127.0.0.1:1")->zul_batchDatagram());
     EXPECT_EQ(logger_->warnings(),
               (std::vector<std::string>{
                   "subscriber sub/d: a batch-datagram proxy is delivered to in its oneway form, over TCP; "
@@ -325,8 +319,7 @@ TEST_F(SubscriberKindsTest, ALinkForwardsByItsCostOnlyEventsPublishedOnItsOwnTop
         SubscriberPtr s = factory_->createLinkSubscriber(linkPrx, c.linkCost);
         EXPECT_TRUE(s->persistent());
         for (std::int32_t cost : c.costs) {
-            s->publish(makeEvent("op", cost, false, Zul::OperationMode::Nonmutating,
-                                 {{"cost", std::to_string(cost)}}));
+            s->publish(makeEvent("op", cost, false, Zul::OperationMode::Nonmutating, {{"cost", std::to_string(cost)}}));
             // A forwarded event is never forwarded again.
             s->publish(makeEvent("op", cost, true));
         }
@@ -339,7 +332,7 @@ TEST_F(SubscriberKindsTest, ALinkForwardsByItsCostOnlyEventsPublishedOnItsOwnTop
         for (const auto& f : forwards) {
             got.push_back(f.context.at("cost"));
             EXPECT_EQ(f.mode, Zul::OperationMode::Nonmutating);  // the event's own mode
-            EXPECT_TRUE(f.requestContext.empty());              // context is an argument
+            EXPECT_TRUE(f.requestContext.empty());               // context is an argument
         }
         EXPECT_EQ(got, c.forwarded);
     }
@@ -383,8 +376,7 @@ TEST_F(SubscriberKindsTest, ALinkFailsOnlyWhenTheDownstreamObjectIsGoneAndRecove
     // the held events arrive in order, the outage ends with their count,
     // and the link delivers on.
     Zul::ObjectPrx dead = deadProxy("later");
-    SubscriberPtr s =
-        factory_->createLinkSubscriber(CorvaneInternal::TopicLinkPrx::uncheckedCast(dead), 0);
+    SubscriberPtr s = factory_->createLinkSubscriber(CorvaneInternal::TopicLinkPrx::uncheckedCast(dead), 0);
     logger_->clear();
     s->publish(makeEvent("lost1"));
     ASSERT_TRUE(logger_->waitForWarnings(1, contains("sub/later: link topic publish failed")));
@@ -400,8 +392,9 @@ TEST_F(SubscriberKindsTest, ALinkFailsOnlyWhenTheDownstreamObjectIsGoneAndRecove
     EXPECT_EQ(outages, 1u);
     // lost1 went into a connection that was never made, and is counted as
     // such; the two after it were held.
-    EXPECT_TRUE(contains("2 events held during the outage: 2 delivered, 0 lost; 1 event sent just before it may "
-                         "not have arrived")(warnings.back()))
+    EXPECT_TRUE(
+        contains("2 events held during the outage: 2 delivered, 0 lost; 1 event sent just before it may "
+                 "not have arrived")(warnings.back()))
         << warnings.back();
 
     s->publish(makeEvent("arrives"));
@@ -432,8 +425,9 @@ TEST_F(SubscriberKindsTest, AHeldEventOlderThanTheHoldTimeIsLostAndCountedInstea
     EXPECT_TRUE(CorvaneTest::eventually([&] { return eventClockMs() - old->madeMs > 40; }));
     RecordingLinkPtr link = revive(dead);
     ASSERT_TRUE(logger_->waitForWarnings(1, contains("the downstream topic answers again after")));
-    EXPECT_TRUE(contains("1 event held during the outage: 0 delivered, 1 lost (T.Link.HoldMax, T.Link.HoldSizeMax, "
-                         "T.Link.HoldTime)")(logger_->warnings().back()))
+    EXPECT_TRUE(
+        contains("1 event held during the outage: 0 delivered, 1 lost (T.Link.HoldMax, T.Link.HoldSizeMax, "
+                 "T.Link.HoldTime)")(logger_->warnings().back()))
         << logger_->warnings().back();
     s->publish(makeEvent("fresh"));
     ASSERT_TRUE(link->waitFor(1));
@@ -445,8 +439,8 @@ TEST_F(SubscriberKindsTest, AHeldEventOlderThanTheHoldTimeIsLostAndCountedInstea
 
 TEST_F(SubscriberKindsTest, AHeldLinkGivesUpItsOldestEventsToTheServiceMemoryBoundAndCountsThem) {
     // A service of its own with 64 KiB for all undelivered events.
-    CorvaneTest::CommunicatorGuard small(CorvaneTest::makeCommunicator(
-        {{"T.Delivery.MemoryMax", "64"}, {"T.Link.RetryInterval", "100"}}, logger_));
+    CorvaneTest::CommunicatorGuard small(
+        CorvaneTest::makeCommunicator({{"T.Delivery.MemoryMax", "64"}, {"T.Link.RetryInterval", "100"}}, logger_));
     TraceLevelsPtr traceLevels = new TraceLevels("T", small->getProperties(), logger_);
     FlusherPtr flusher = new Flusher(small.get(), traceLevels, "T");
     SubscriberFactoryPtr factory = new SubscriberFactory(small.get(), traceLevels, flusher, "T");

@@ -3,15 +3,14 @@
 // failed subscribers for reaping. Subscribers here are small recording
 // kinds; the delivery kinds have their own tests.
 
-#include "ServiceTestSupport.h"
-#include "TopicI.h"
-
 #include <Zul/Communicator.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "ServiceTestSupport.h"
+#include "TopicI.h"
 
 using namespace Corvane;
 
@@ -50,9 +49,7 @@ private:
 };
 using RecordingSubscriberPtr = ZulUtil::Handle<RecordingSubscriber>;
 
-EventPtr makeEvent(const std::string& op) {
-    return Event::create(false, 0, op, Zul::OperationMode::Normal, {}, {});
-}
+EventPtr makeEvent(const std::string& op) { return Event::create(false, 0, op, Zul::OperationMode::Normal, {}, {}); }
 
 class TopicSubscribersTest : public ::testing::Test {
 protected:
@@ -62,9 +59,7 @@ protected:
           traceLevels_(new TraceLevels("S", communicator_->getProperties(), logger_)),
           set_(new TopicSubscribers(traceLevels_)) {}
 
-    RecordingSubscriberPtr make(const std::string& name) {
-        return new RecordingSubscriber(traceLevels_, name);
-    }
+    RecordingSubscriberPtr make(const std::string& name) { return new RecordingSubscriber(traceLevels_, name); }
     Zul::ObjectPrx proxyFor(const std::string& name) {
         return communicator_->stringToProxy("test/" + name + " @ tcp://127.0.0.1:1");
     }

@@ -2,18 +2,17 @@
 // loopback adapters with its store in a temporary folder, and a client
 // communicator (with the subscriber objects) talks to it over TCP.
 
-#include "ServiceI.h"
-#include "ServiceTestSupport.h"
-
 #include <Corvane/Corvane.h>
 #include <Zul/LocalException.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+#include "ServiceI.h"
+#include "ServiceTestSupport.h"
 
 using namespace Corvane;
 using CorvaneTest::CountingServant;
@@ -91,8 +90,8 @@ protected:
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::string port = std::to_string(std::uniform_int_distribution<int>(20000, 31999)(random));
             try {
-                auto adapter = client_->createObjectAdapterWithEndpoints(
-                    "Probe" + std::to_string(probes_++), "tcp://127.0.0.1:" + port);
+                auto adapter = client_->createObjectAdapterWithEndpoints("Probe" + std::to_string(probes_++),
+                                                                         "tcp://127.0.0.1:" + port);
                 adapter->deactivate();
                 adapter->waitForDeactivate();
                 return port;
@@ -297,8 +296,8 @@ TEST_F(TopicTest, ADestroyedTopicRefusesItsLockedOperationsAndIsReapedAndCreated
     for (const auto& l : lines) {
         if (l == "Reaping T" || l == "creating new topic \"T\"") relevant.push_back(l);
     }
-    EXPECT_EQ(relevant, std::vector<std::string>(
-                            {"creating new topic \"T\"", "Reaping T", "creating new topic \"T\""}));
+    EXPECT_EQ(relevant,
+              std::vector<std::string>({"creating new topic \"T\"", "Reaping T", "creating new topic \"T\""}));
 }
 
 TEST_F(TopicTest, TopicsAndLinksComeBackAfterARestartButPlainSubscriptionsDoNot) {
@@ -348,10 +347,10 @@ TEST_F(TopicTest, TraceLinesFollowTheTopicLevel) {
     };
     const std::vector<Case> cases = {
         {"0", {}},
-        {"1", {"Subscribe: sub/q", "Subscribe: sub/q", "unsubscribe with null subscriber.",
-               "Unsubscribe: sub/q"}},
-        {"2", {"Subscribe: sub/q QoS: [reliability,batch]", "Subscribe: sub/q QoS: ",
-               "unsubscribe with null subscriber.", "Unsubscribe: sub/q"}},
+        {"1", {"Subscribe: sub/q", "Subscribe: sub/q", "unsubscribe with null subscriber.", "Unsubscribe: sub/q"}},
+        {"2",
+         {"Subscribe: sub/q QoS: [reliability,batch]", "Subscribe: sub/q QoS: ", "unsubscribe with null subscriber.",
+          "Unsubscribe: sub/q"}},
     };
     CountingServantPtr servant = new CountingServant;
     Zul::ObjectPrx prx = subscriber(servant, "q");
@@ -395,9 +394,8 @@ TEST_F(TopicTest, ALinkToADestroyedTopicFailsAndIsReapedFromTheStore) {
     // The next event finds the link object gone; the link stays listed
     // until a later publish has swept its subscriber out ...
     publish(up, "first");
-    ASSERT_TRUE(logger_->waitForTraces("Subscriber", 1, [](const std::string& m) {
-        return m.find("Down/link: link topic publish failed: ") == 0;
-    }));
+    ASSERT_TRUE(logger_->waitForTraces(
+        "Subscriber", 1, [](const std::string& m) { return m.find("Down/link: link topic publish failed: ") == 0; }));
     publish(up, "second");
     // ... and the next locked operation reaps it.
     auto info = up->getLinkInfoSeq();

@@ -22,9 +22,7 @@ namespace {
 
 constexpr auto kFilePollInterval = std::chrono::milliseconds(10);
 
-std::runtime_error sysError(const std::string& what) {
-    return std::runtime_error(what + ": " + std::strerror(errno));
-}
+std::runtime_error sysError(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
 
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
     std::map<std::string, std::string> vars;
@@ -105,16 +103,15 @@ ChildProcess::ChildProcess(const ProcessOptions& options)
     : capture_(options.capture), logFile_(options.logFile), stopGrace_(options.stopGrace) {
     if (options.argv.empty()) throw std::runtime_error("ChildProcess: no program given");
     if (::access(options.argv[0].c_str(), X_OK) != 0) {
-        throw std::runtime_error("ChildProcess: cannot execute " + options.argv[0] + ": " +
-                                 std::strerror(errno) + " (is it built?)");
+        throw std::runtime_error("ChildProcess: cannot execute " + options.argv[0] + ": " + std::strerror(errno) +
+                                 " (is it built?)");
     }
     std::vector<std::string> args = options.argv;
     std::vector<std::string> env = mergedEnvironment(options.env);
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
     const std::string workDir = options.workDir.string();
-    ChildSetup setup{argv.data(), envp.data(), workDir.empty() ? nullptr : workDir.c_str(),
-                     ::getpid()};
+    ChildSetup setup{argv.data(), envp.data(), workDir.empty() ? nullptr : workDir.c_str(), ::getpid()};
 
     if (capture_ == Capture::Terminal) {
         int master = -1;
@@ -194,8 +191,7 @@ void ChildProcess::reap() {
     // checks exited_ under the same mutex, so it never reaches a process id
     // that was freed and handed to another program.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
-           errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     int status = 0;
@@ -272,12 +268,10 @@ std::string ChildProcess::errorOutput() const {
     return err_;
 }
 
-bool ChildProcess::waitForText(const std::string& buffer, const std::string& text,
-                               std::chrono::milliseconds timeout) {
+bool ChildProcess::waitForText(const std::string& buffer, const std::string& text, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-        return buffer.find(text) != std::string::npos || drained();
-    }) && buffer.find(text) != std::string::npos;
+    return changed_.wait_for(lock, timeout, [&] { return buffer.find(text) != std::string::npos || drained(); }) &&
+           buffer.find(text) != std::string::npos;
 }
 
 bool ChildProcess::waitForFileText(const std::string& text, std::chrono::milliseconds timeout) {

@@ -108,8 +108,7 @@ public:
 private:
     void startReader(int fd, std::string& buffer, bool& closed);
     void reap();
-    bool waitForText(const std::string& buffer, const std::string& text,
-                     std::chrono::milliseconds timeout);
+    bool waitForText(const std::string& buffer, const std::string& text, std::chrono::milliseconds timeout);
     bool waitForFileText(const std::string& text, std::chrono::milliseconds timeout);
     bool drained() const;  // REQUIRES: mutex_ held
 
@@ -119,14 +118,14 @@ private:
     pid_t pid_ = -1;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    int input_ = -1;              // guarded by mutex_
-    std::string out_;             // guarded by mutex_
-    std::string err_;             // guarded by mutex_
-    std::size_t lineStart_ = 0;   // guarded by mutex_: where readLine goes on
-    bool outClosed_ = true;       // guarded by mutex_
-    bool errClosed_ = true;       // guarded by mutex_
-    bool exited_ = false;         // guarded by mutex_
-    int status_ = 0;              // guarded by mutex_: the wait status once exited_
+    int input_ = -1;             // guarded by mutex_
+    std::string out_;            // guarded by mutex_
+    std::string err_;            // guarded by mutex_
+    std::size_t lineStart_ = 0;  // guarded by mutex_: where readLine goes on
+    bool outClosed_ = true;      // guarded by mutex_
+    bool errClosed_ = true;      // guarded by mutex_
+    bool exited_ = false;        // guarded by mutex_
+    int status_ = 0;             // guarded by mutex_: the wait status once exited_
     std::vector<std::thread> threads_;
 };
 

@@ -1,18 +1,17 @@
 // The shared child process, temporary folder and port chooser, driven with
 // small shell scripts.
 
-#include "support/ChildProcess.h"
-#include "support/FreePort.h"
-#include "support/TempDir.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <csignal>
 #include <fstream>
 #include <set>
 #include <stdexcept>
+
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/TempDir.h"
 
 using namespace CorvaneTestSupport;
 
@@ -44,7 +43,7 @@ TEST(ChildProcessTest, ReadLineReturnsEachLineOnceAndRaisesAtTheEnd) {
     EXPECT_THROW(child.readLine(50ms), std::runtime_error);  // no third line yet
     child.closeInput();
     EXPECT_THROW(child.readLine(10s), std::runtime_error);  // the output ended
-    EXPECT_EQ(child.wait(), 1);  // read fails at the end of its input
+    EXPECT_EQ(child.wait(), 1);                             // read fails at the end of its input
 }
 
 TEST(ChildProcessTest, ALogFileCollectsBothStreamsAndIsSearchedAfterTheEnd) {
@@ -85,9 +84,7 @@ TEST(ChildProcessTest, AProgramThatCannotRunIsReported) {
         ChildProcess child(options);
         FAIL() << "started a missing program";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("cannot execute /nonexistent/program"),
-                  std::string::npos)
-            << e.what();
+        EXPECT_NE(std::string(e.what()).find("cannot execute /nonexistent/program"), std::string::npos) << e.what();
     }
 }
 

@@ -59,8 +59,7 @@ int freeLoopbackPort() {
     // Test programs run in parallel draw from differently seeded sequences.
     static std::mutex mutex;
     static std::set<int> given;
-    static std::minstd_rand random(static_cast<unsigned>(::getpid()) * 7919u +
-                                   static_cast<unsigned>(::time(nullptr)));
+    static std::minstd_rand random(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(::time(nullptr)));
     std::lock_guard<std::mutex> lock(mutex);
     for (int i = 0; i < kMaxTries; ++i) {
         const int port = kFirstPort + static_cast<int>(random() % kPortCount);
@@ -74,8 +73,7 @@ int freeLoopbackPort() {
         given.insert(port);
         return port;
     }
-    throw std::runtime_error("no free loopback port for TCP and UDP after " +
-                             std::to_string(kMaxTries) + " tries");
+    throw std::runtime_error("no free loopback port for TCP and UDP after " + std::to_string(kMaxTries) + " tries");
 }
 
 }  // namespace CorvaneTestSupport

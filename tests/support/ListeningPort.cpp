@@ -1,7 +1,5 @@
 #include "support/ListeningPort.h"
 
-#include "support/ClosedPort.h"
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "support/ClosedPort.h"
 
 namespace CorvaneTestSupport {
 

@@ -14,8 +14,7 @@ TempDir::TempDir(const std::string& prefix) {
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
-        throw std::runtime_error("cannot make a temporary folder from " + pattern + ": " +
-                                 std::strerror(errno));
+        throw std::runtime_error("cannot make a temporary folder from " + pattern + ": " + std::strerror(errno));
     }
     path_ = buffer.data();
 }

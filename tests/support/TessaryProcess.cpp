@@ -1,7 +1,5 @@
 #include "support/TessaryProcess.h"
 
-#include "support/FreePort.h"
-
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -9,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "support/FreePort.h"
 
 namespace CorvaneTestSupport {
 
@@ -33,11 +33,7 @@ char processState(pid_t pid) {
 std::string tessaryPath() { return CORVANE_TEST_TESSARY; }
 
 TessaryProcess::TessaryProcess(const std::filesystem::path& home, const std::string& serviceName)
-    : home_(home),
-      serviceName_(serviceName),
-      program_(tessaryPath()),
-      managerPort_(0),
-      publishPort_(0) {
+    : home_(home), serviceName_(serviceName), program_(tessaryPath()), managerPort_(0), publishPort_(0) {
     properties_["Tessary.Service." + serviceName_] = "corvane";
     choosePorts();
     properties_["Durolith.Home"] = databaseHome().string();
@@ -63,8 +59,8 @@ void TessaryProcess::setEndpoints() {
     const std::string& n = serviceName_;
     const std::string host = address_ + ":";
     properties_[n + ".TopicManager.Endpoints"] = "tcp://" + host + std::to_string(managerPort_);
-    properties_[n + ".Publish.Endpoints"] = "tcp://" + host + std::to_string(publishPort_) +
-                                            ", udp://" + host + std::to_string(publishPort_);
+    properties_[n + ".Publish.Endpoints"] =
+        "tcp://" + host + std::to_string(publishPort_) + ", udp://" + host + std::to_string(publishPort_);
 }
 
 void TessaryProcess::setProperty(const std::string& key, const std::string& value) {
@@ -109,8 +105,7 @@ void TessaryProcess::start(std::chrono::milliseconds deadline) {
             startOnce(deadline);
             return;
         } catch (const std::runtime_error& ex) {
-            const bool portTaken =
-                std::string(ex.what()).find("Address already in use") != std::string::npos;
+            const bool portTaken = std::string(ex.what()).find("Address already in use") != std::string::npos;
             if (starts_ != 1 || !portTaken || attempt == kAttempts) throw;
             starts_ = 0;
             choosePorts();
@@ -130,11 +125,10 @@ void TessaryProcess::startOnce(std::chrono::milliseconds deadline) {
     process_ = std::make_unique<ChildProcess>(options);
     if (!process_->waitForOutput(kReadyLine, deadline)) {
         const bool ended = !process_->running();
-        std::string why = ended ? "ended (" + describeStatus(process_->terminate()) + ")"
-                                : "was not ready in time";
+        std::string why = ended ? "ended (" + describeStatus(process_->terminate()) + ")" : "was not ready in time";
         process_->terminate();
-        throw std::runtime_error("tessary for service " + serviceName_ + " " + why +
-                                 "; its output:\n" + process_->output());
+        throw std::runtime_error("tessary for service " + serviceName_ + " " + why + "; its output:\n" +
+                                 process_->output());
     }
 }
 
@@ -150,7 +144,8 @@ void TessaryProcess::suspend() {
         if (state == 'T' || state == 't' || state == 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    throw std::runtime_error("tessary (pid " + std::to_string(process_->pid()) + ") did not stop within 5 s of SIGSTOP");
+    throw std::runtime_error("tessary (pid " + std::to_string(process_->pid()) +
+                             ") did not stop within 5 s of SIGSTOP");
 }
 void TessaryProcess::resume() { process_->signal(SIGCONT); }
 

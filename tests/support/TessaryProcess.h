@@ -1,13 +1,13 @@
 #pragma once
 
-#include "support/ChildProcess.h"
-
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/ChildProcess.h"
 
 namespace CorvaneTestSupport {
 
@@ -22,8 +22,7 @@ public:
     // `home` must exist and belong to this service alone. `serviceName` is
     // the name the host gives the service (it prefixes the adapters, the
     // manager's identity and the trace properties).
-    explicit TessaryProcess(const std::filesystem::path& home,
-                            const std::string& serviceName = "Corvane");
+    explicit TessaryProcess(const std::filesystem::path& home, const std::string& serviceName = "Corvane");
     // Stops the process (SIGTERM, then SIGKILL).
     ~TessaryProcess();
     TessaryProcess(const TessaryProcess&) = delete;
@@ -83,8 +82,7 @@ public:
     std::string currentLog() const;
     // Blocks until `needle` is in the current start's output, the process
     // ended or the timeout passed; true when it appeared.
-    bool waitForLog(const std::string& needle,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool waitForLog(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 private:
     // Draws new free ports for both adapters.

@@ -2,12 +2,6 @@
 // errors, listen and publish together, the interactive prompt on a
 // pseudo-terminal.
 
-#include "support/ChildProcess.h"
-#include "support/FreePort.h"
-#include "support/ListeningPort.h"
-#include "support/TempDir.h"
-#include "support/TessaryProcess.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +9,12 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/ListeningPort.h"
+#include "support/TempDir.h"
+#include "support/TessaryProcess.h"
 
 using namespace CorvaneTestSupport;
 
@@ -50,8 +50,7 @@ protected:
         home_ = nullptr;
     }
 
-    static std::vector<std::string> adminArgv(const std::vector<std::string>& args,
-                                              const std::string& manager = "") {
+    static std::vector<std::string> adminArgv(const std::vector<std::string>& args, const std::string& manager = "") {
         std::vector<std::string> argv = {CORVANE_TOOLS_ADMIN, "--manager",
                                          manager.empty() ? service_->managerProxyText() : manager};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -61,8 +60,7 @@ protected:
 
     // A program with the test's environment, killed at once when the test
     // drops it.
-    static ProcessOptions options(const std::vector<std::string>& argv,
-                                  Capture capture = Capture::Pipes) {
+    static ProcessOptions options(const std::vector<std::string>& argv, Capture capture = Capture::Pipes) {
         ProcessOptions o;
         o.argv = argv;
         o.env = env();
@@ -71,9 +69,7 @@ protected:
         return o;
     }
 
-    static RunResult admin(const std::vector<std::string>& args) {
-        return run(adminArgv(args), env());
-    }
+    static RunResult admin(const std::vector<std::string>& args) { return run(adminArgv(args), env()); }
 
     // Runs a command that must succeed; its standard output.
     static std::string ok(const std::vector<std::string>& args) {
@@ -108,9 +104,9 @@ TEST_F(AdminTest, TopicCommandsChangeWhatTheManagerHolds) {
 
     std::string json = ok({"list", "--json"});
     EXPECT_EQ(json.front(), '[');
-    EXPECT_NE(json.find("{\"name\":\"t1-a\",\"proxy\":\"t1-a @ tcp://127.0.0.1:" +
-                        std::to_string(service_->managerPort())),
-              std::string::npos)
+    EXPECT_NE(
+        json.find("{\"name\":\"t1-a\",\"proxy\":\"t1-a @ tcp://127.0.0.1:" + std::to_string(service_->managerPort())),
+        std::string::npos)
         << json;
 
     // The publisher object: identity "publish" in the topic's category.
@@ -140,31 +136,40 @@ TEST_F(AdminTest, FailuresAreOneLineOnStandardErrorWithANonZeroExit) {
         {{"publish", "t2-none", "op"}, "", 1, "corvane-admin: no such topic \"t2-none\""},
         {{"listen", "t2-none"}, "", 1, "corvane-admin: no such topic \"t2-none\""},
         {{"link", "t2-up", "t2-none"}, "", 1, "corvane-admin: no such topic \"t2-none\""},
-        {{"unlink", "t2-up", "t2-down"}, "", 1,
-         "corvane-admin: topic \"t2-up\" has no link to \"t2-down\""},
-        {{"list"}, "Corvane/TopicManager @ tcp://127.0.0.1:" + closed, 1,
-         "corvane-admin: cannot reach the topic manager at tcp://127.0.0.1:" + closed +
-             ": connection refused"},
-        {{"list"}, "Corvane/TopicManager @ tcp://127.0.0.1:" + tlsPort, 1,
+        {{"unlink", "t2-up", "t2-down"}, "", 1, "corvane-admin: topic \"t2-up\" has no link to \"t2-down\""},
+        {{"list"},
+         "Corvane/TopicManager @ tcp://127.0.0.1:" + closed,
+         1,
+         "corvane-admin: cannot reach the topic manager at tcp://127.0.0.1:" + closed + ": connection refused"},
+        {{"list"},
+         "Corvane/TopicManager @ tcp://127.0.0.1:" + tlsPort,
+         1,
          "corvane-admin: cannot reach the topic manager at tcp://127.0.0.1:" + tlsPort + ": the server at 127.0.0.1:" +
              tlsPort + " closed the connection before validating it; if it listens on ssl, use an ssl:// endpoint"},
-        {{"list"}, "Other/TopicManager @ tcp://127.0.0.1:" + std::to_string(service_->managerPort()),
-         1, "corvane-admin: the topic manager at tcp://127.0.0.1:" +
-                std::to_string(service_->managerPort()) + " does not exist"},
-        {{"list"}, "Corvane/TopicManager @ bogus://127.0.0.1:1", 2,
-         "corvane-admin: bad topic manager proxy"},
-        {{"link", "t2-up", "t2-down @ tcp://127.0.0.1:notaport"}, "", 2,
-         "corvane-admin: bad topic proxy"},
-        {{"publish", "t2-up", "op", "--data-hex", "zz"}, "", 2,
+        {{"list"},
+         "Other/TopicManager @ tcp://127.0.0.1:" + std::to_string(service_->managerPort()),
+         1,
+         "corvane-admin: the topic manager at tcp://127.0.0.1:" + std::to_string(service_->managerPort()) +
+             " does not exist"},
+        {{"list"}, "Corvane/TopicManager @ bogus://127.0.0.1:1", 2, "corvane-admin: bad topic manager proxy"},
+        {{"link", "t2-up", "t2-down @ tcp://127.0.0.1:notaport"}, "", 2, "corvane-admin: bad topic proxy"},
+        {{"publish", "t2-up", "op", "--data-hex", "zz"},
+         "",
+         2,
          "corvane-admin: bad hex data: 'z' at position 1 is not a hex digit"},
-        {{"publish", "t2-up", "op", "--context", "novalue"}, "", 2,
+        {{"publish", "t2-up", "op", "--context", "novalue"},
+         "",
+         2,
          "corvane-admin: context entry \"novalue\" is not KEY=VALUE"},
-        {{"create", ""}, "", 1,
-         "corvane-admin: the topic manager at tcp://127.0.0.1:" +
-             std::to_string(service_->managerPort()) +
+        {{"create", ""},
+         "",
+         1,
+         "corvane-admin: the topic manager at tcp://127.0.0.1:" + std::to_string(service_->managerPort()) +
              " failed: a topic name must not be empty; give the topic a name"},
         {{"publish", "t2-up", "op", "--data", std::string(2000, 'x'), "--Zul.MessageSizeMax=1"},
-         "", 1, "corvane-admin: the publisher of topic \"t2-up\" at "},
+         "",
+         1,
+         "corvane-admin: the publisher of topic \"t2-up\" at "},
         {{"frobnicate"}, "", 2, "corvane-admin: "},
         {{"listen", "t2-up", "--batch", "--datagram"}, "", 2, "corvane-admin: "},
     };
@@ -208,8 +213,8 @@ TEST_F(AdminTest, StatsOfAllTopicsUnderAccessRulesShowsWhatTheClientMaySee) {
 }
 
 TEST_F(AdminTest, HelpOnEveryCommand) {
-    for (const char* command : {"create", "destroy", "list", "links", "publisher", "link",
-                                "unlink", "publish", "listen"}) {
+    for (const char* command :
+         {"create", "destroy", "list", "links", "publisher", "link", "unlink", "publish", "listen"}) {
         RunResult r = admin({command, "--help"});
         EXPECT_EQ(r.rc, 0) << command;
         EXPECT_NE(r.out.find(command), std::string::npos) << r.out;
@@ -232,8 +237,7 @@ TEST_F(AdminTest, LinksWithCostsInEverySpellingOfTheDownstreamTopic) {
     EXPECT_EQ(linked[0], "t3-a  5  t3-a @ tcp://127.0.0.1:" + port);
     EXPECT_EQ(linked[1].rfind("t3-b  0  ", 0), 0u) << linked[1];
     EXPECT_EQ(linked[2].rfind("t3-c  -1  ", 0), 0u) << linked[2];
-    EXPECT_NE(ok({"links", "--json", "t3-up"}).find("{\"name\":\"t3-a\",\"cost\":5,"),
-              std::string::npos);
+    EXPECT_NE(ok({"links", "--json", "t3-up"}).find("{\"name\":\"t3-a\",\"cost\":5,"), std::string::npos);
 
     RunResult again = admin({"link", "t3-up", "t3-a"});
     EXPECT_EQ(again.rc, 1);
@@ -254,12 +258,11 @@ TEST_F(AdminTest, ListenPrintsWhatPublishSends) {
         std::vector<std::string> publishArgs;
         std::string expected;  // in the listener's line
     } cases[] = {
-        {{}, {"tick", "--data", "12:00:01", "--context", "cost=3"},
-         " tick Idempotent {cost=3} string \"12:00:01\""},
-        {{"--batch"}, {"op", "--data-hex", "00ff10", "--mode", "idempotent"},
-         " op Idempotent {} hex 00ff10"},
+        {{}, {"tick", "--data", "12:00:01", "--context", "cost=3"}, " tick Idempotent {cost=3} string \"12:00:01\""},
+        {{"--batch"}, {"op", "--data-hex", "00ff10", "--mode", "idempotent"}, " op Idempotent {} hex 00ff10"},
         {{"--datagram"}, {"ping"}, " ping Idempotent {} -"},
-        {{"--json"}, {"tick", "--data", "x", "-c", "a=b"},
+        {{"--json"},
+         {"tick", "--data", "x", "-c", "a=b"},
          "\"operation\":\"tick\",\"mode\":\"Idempotent\",\"context\":{\"a\":\"b\"},\"size\":2,"
          "\"hex\":\"0178\",\"string\":\"x\"}"},
     };
@@ -405,22 +408,25 @@ TEST_F(AdminTest, CommandsFromAPipeWhenNotOnATerminal) {
 }
 
 TEST_F(AdminTest, ClockExamplesExchangeATick) {
-    std::vector<std::string> subscriberArgv = {CORVANE_TOOLS_CLOCK_SUBSCRIBER, "--manager",
-                                               service_->managerProxyText(), "--topic", "t9-time",
-                                               "--count", "1"};
+    std::vector<std::string> subscriberArgv = {CORVANE_TOOLS_CLOCK_SUBSCRIBER,
+                                               "--manager",
+                                               service_->managerProxyText(),
+                                               "--topic",
+                                               "t9-time",
+                                               "--count",
+                                               "1"};
     ChildProcess subscriber(options(subscriberArgv));
     ASSERT_TRUE(subscriber.waitForOutput("subscribed to topic t9-time")) << subscriber.errorOutput();
 
-    RunResult publisher = run({CORVANE_TOOLS_CLOCK_PUBLISHER, "--manager",
-                               service_->managerProxyText(), "--topic", "t9-time", "--count", "1"},
+    RunResult publisher = run({CORVANE_TOOLS_CLOCK_PUBLISHER, "--manager", service_->managerProxyText(), "--topic",
+                               "t9-time", "--count", "1"},
                               env());
     ASSERT_EQ(publisher.rc, 0) << publisher.err;
     ASSERT_EQ(publisher.out.rfind("published tick ", 0), 0u) << publisher.out;
     const std::string time = lines(publisher.out).at(0).substr(15);
 
     EXPECT_EQ(subscriber.wait(), 0) << subscriber.errorOutput();
-    EXPECT_NE(subscriber.output().find("tick " + time + "\n"), std::string::npos)
-        << subscriber.output();
+    EXPECT_NE(subscriber.output().find("tick " + time + "\n"), std::string::npos) << subscriber.output();
 }
 
 TEST_F(AdminTest, MinimalExamplesExchangeATickAndTheSubscriberUnsubscribesAtTheEnd) {
@@ -442,12 +448,11 @@ TEST_F(AdminTest, MinimalExamplesExchangeATickAndTheSubscriberUnsubscribesAtTheE
 }  // namespace
 
 TEST_F(AdminTest, QuoteExamplesExchangeTypedRecordsInBatches) {
-    ChildProcess subscriber(options({CORVANE_TOOLS_QUOTE_SUBSCRIBER, "--manager",
-                                     service_->managerProxyText(), "--topic", "t10-quotes",
-                                     "--count", "4"}));
+    ChildProcess subscriber(options({CORVANE_TOOLS_QUOTE_SUBSCRIBER, "--manager", service_->managerProxyText(),
+                                     "--topic", "t10-quotes", "--count", "4"}));
     ASSERT_TRUE(subscriber.waitForOutput("subscribed to topic t10-quotes")) << subscriber.errorOutput();
-    RunResult publisher = run({CORVANE_TOOLS_QUOTE_PUBLISHER, "--manager", service_->managerProxyText(),
-                               "--topic", "t10-quotes", "--count", "2", "--interval", "0"},
+    RunResult publisher = run({CORVANE_TOOLS_QUOTE_PUBLISHER, "--manager", service_->managerProxyText(), "--topic",
+                               "t10-quotes", "--count", "2", "--interval", "0"},
                               env());
     ASSERT_EQ(publisher.rc, 0) << publisher.err;
     EXPECT_EQ(subscriber.wait(), 0) << subscriber.errorOutput();

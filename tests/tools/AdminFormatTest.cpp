@@ -1,12 +1,11 @@
 // The parsing and formatting of corvane-admin, without a service.
 
+#include <Zul/Stream.h>
+#include <gtest/gtest.h>
+
 #include "AdminError.h"
 #include "EventFormatter.h"
 #include "InputParsing.h"
-
-#include <Zul/Stream.h>
-
-#include <gtest/gtest.h>
 
 using namespace CorvaneAdmin;
 
@@ -45,10 +44,9 @@ TEST(TopicReferenceTest, SpellingsOfTheDownstreamTopic) {
         std::string proxy;
     } cases[] = {
         {"weather", TopicReference::Kind::Local, "weather", ""},
-        {"weather@Other/TopicManager @ tcp://10.0.0.2:10000", TopicReference::Kind::OfManager,
-         "weather", "Other/TopicManager @ tcp://10.0.0.2:10000"},
-        {"weather @ tcp://10.0.0.2:10000", TopicReference::Kind::Proxy, "",
-         "weather @ tcp://10.0.0.2:10000"},
+        {"weather@Other/TopicManager @ tcp://10.0.0.2:10000", TopicReference::Kind::OfManager, "weather",
+         "Other/TopicManager @ tcp://10.0.0.2:10000"},
+        {"weather @ tcp://10.0.0.2:10000", TopicReference::Kind::Proxy, "", "weather @ tcp://10.0.0.2:10000"},
         {"weather@udp://[::1]:4000", TopicReference::Kind::Proxy, "", "weather @ udp://[::1]:4000"},
     };
     for (const auto& c : cases) {
@@ -110,8 +108,13 @@ TEST(EventFormatterTest, TextShowsDataAsStringTextOrHex) {
         // Not one encoded string, but printable bytes.
         {bytes("hello"), "tick Idempotent {} text \"hello\""},
         // A string followed by more bytes is not one string parameter.
-        {[] { auto b = encoded("ab"); b.push_back(0x01); return b; }(),
-         "tick Idempotent {} hex 0261620" "1"},
+        {[] {
+             auto b = encoded("ab");
+             b.push_back(0x01);
+             return b;
+         }(),
+         "tick Idempotent {} hex 0261620"
+         "1"},
         {{0x00, 0xff, 0x10}, "tick Idempotent {} hex 00ff10"},
         // Invalid UTF-8 inside an encoded string.
         {encoded("\xc3("), "tick Idempotent {} hex 02c328"},

@@ -3,16 +3,16 @@
 // longer lists, changes nothing on a dry run or a second run, and stops
 // with file:line on a bad file.
 
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
 #include "support/ChildProcess.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/TessaryProcess.h"
-
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
-#include <memory>
 
 using namespace CorvaneTestSupport;
 
@@ -42,8 +42,8 @@ protected:
 
     // The file's instance lines: a and c by host:port, b by manager proxy.
     static std::string instances() {
-        return "instance a 127.0.0.1:" + std::to_string(service('a').managerPort()) + "\n" +
-               "instance b " + service('b').managerProxyText() + "\n" +
+        return "instance a 127.0.0.1:" + std::to_string(service('a').managerPort()) + "\n" + "instance b " +
+               service('b').managerProxyText() + "\n" +
                "instance c 127.0.0.1:" + std::to_string(service('c').managerPort()) + "\n";
     }
 
@@ -54,8 +54,7 @@ protected:
     }
 
     static RunResult admin(const std::vector<std::string>& args, char manager = 'a') {
-        std::vector<std::string> argv = {CORVANE_TOOLS_ADMIN, "--manager",
-                                         service(manager).managerProxyText()};
+        std::vector<std::string> argv = {CORVANE_TOOLS_ADMIN, "--manager", service(manager).managerProxyText()};
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv, {"HOME=" + home_->path().string()});
     }
@@ -134,8 +133,7 @@ TEST_F(ApplyTest, CreatesChangesKeepsAndPrunesAndASecondRunChangesNothing) {
                                                           "topic a t1\n"
                                                           "topic c t1\n"
                                                           "link a/t1 c/t1 7\n");
-    EXPECT_EQ(ok({"apply", third}),
-              "create c/t1\nrelink a/t1 -> c/t1 cost 7 (was -> b/t1)\n2 changes made\n");
+    EXPECT_EQ(ok({"apply", third}), "create c/t1\nrelink a/t1 -> c/t1 cost 7 (was -> b/t1)\n2 changes made\n");
     EXPECT_EQ(links('a', "t1"), "t1 7 ->" + port('c'));
 }
 
@@ -152,8 +150,9 @@ TEST_F(ApplyTest, ADryRunPrintsThePlanAndChangesNothing) {
               "3 changes to make (dry run: none made)\n");
     EXPECT_EQ(ok({"list"}, 'a').find("t2\n"), std::string::npos);
     EXPECT_EQ(ok({"list"}, 'c').find("t2\n"), std::string::npos);
-    EXPECT_EQ(ok({"apply", file}), "create a/t2\ncreate c/t2\nlink a/t2 -> c/t2 cost -1\n"
-                                   "3 changes made\n");
+    EXPECT_EQ(ok({"apply", file}),
+              "create a/t2\ncreate c/t2\nlink a/t2 -> c/t2 cost -1\n"
+              "3 changes made\n");
     EXPECT_EQ(ok({"apply", "-n", file}), "no changes\n");
 }
 
@@ -162,18 +161,15 @@ TEST_F(ApplyTest, ABadFileOrAnUnreachableInstanceChangesNothing) {
     RunResult r = admin({"apply", bad});
     EXPECT_EQ(r.rc, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "corvane-admin: " + bad +
-                         ":5: topic c/t3 is not listed: add a line \"topic c t3\"\n");
+    EXPECT_EQ(r.err, "corvane-admin: " + bad + ":5: topic c/t3 is not listed: add a line \"topic c t3\"\n");
 
     r = admin({"apply", (home_->path() / "missing.topology").string()});
     EXPECT_EQ(r.rc, 2);
-    EXPECT_NE(r.err.find("missing.topology: cannot read the topology file"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("missing.topology: cannot read the topology file"), std::string::npos) << r.err;
 
     // Every instance is read before anything changes.
     const std::string closed = std::to_string(freeLoopbackPort());
-    const std::string unreachable = write("down.topology", instances() +
-                                                               "instance z 127.0.0.1:" + closed +
+    const std::string unreachable = write("down.topology", instances() + "instance z 127.0.0.1:" + closed +
                                                                "\n"
                                                                "topic a t3\n"
                                                                "topic z t3\n");
@@ -181,7 +177,8 @@ TEST_F(ApplyTest, ABadFileOrAnUnreachableInstanceChangesNothing) {
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("corvane-admin: cannot reach the topic manager of instance \"z\" at "
-                         "tcp://127.0.0.1:" + closed),
+                         "tcp://127.0.0.1:" +
+                         closed),
               std::string::npos)
         << r.err;
     EXPECT_EQ(ok({"list"}, 'a').find("t3\n"), std::string::npos);

@@ -7,15 +7,15 @@
 // older language standard stops at one clear error, and the typed events of
 // the examples flow through the installed service.
 
-#include "support/ChildProcess.h"
-#include "support/TempDir.h"
-#include "support/TessaryProcess.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+#include "support/TessaryProcess.h"
 
 using namespace CorvaneTestSupport;
 
@@ -47,19 +47,17 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
 
 TEST(InstallTest, HostStartsFromThePrefixAndAdminAnswers) {
     TempDir prefix("corvane-tools");
-    RunResult install = run({CORVANE_TOOLS_CMAKE, "--install", CORVANE_TOOLS_BUILD_DIR, "--prefix",
-                             prefix.path().string()},
-                            {}, 240s);
+    RunResult install =
+        run({CORVANE_TOOLS_CMAKE, "--install", CORVANE_TOOLS_BUILD_DIR, "--prefix", prefix.path().string()}, {}, 240s);
     ASSERT_EQ(install.rc, 0) << install.out << install.err;
 
     const std::filesystem::path root = prefix.path();
-    for (const char* file : {"bin/tessary", "bin/corvane-admin", "bin/zdlc", "etc/corvane/corvane.conf",
-                             "include/Corvane/Corvane.h", "include/Zul/Generated.h",
-                             "lib/systemd/system/corvane.service", "lib/libzul.so.0.1",
-                             "lib/libcorvane-client.so.0.1", "lib/cmake/Corvane/CorvaneConfig.cmake",
-                             "lib/pkgconfig/corvane.pc", "share/corvane/zdl/Corvane.zdl",
-                             "share/doc/corvane/copyright", "share/doc/corvane/changelog.gz",
-                             "share/doc/corvane-dev/copyright"}) {
+    for (const char* file :
+         {"bin/tessary", "bin/corvane-admin", "bin/zdlc", "etc/corvane/corvane.conf", "include/Corvane/Corvane.h",
+          "include/Zul/Generated.h", "lib/systemd/system/corvane.service", "lib/libzul.so.0.1",
+          "lib/libcorvane-client.so.0.1", "lib/cmake/Corvane/CorvaneConfig.cmake", "lib/pkgconfig/corvane.pc",
+          "share/corvane/zdl/Corvane.zdl", "share/doc/corvane/copyright", "share/doc/corvane/changelog.gz",
+          "share/doc/corvane-dev/copyright"}) {
         EXPECT_TRUE(std::filesystem::exists(root / file)) << file;
     }
 
@@ -80,21 +78,18 @@ TEST(InstallTest, HostStartsFromThePrefixAndAdminAnswers) {
 
 TEST(InstallTest, ExamplesBuildOutOfTheTreeAndExchangeTypedEvents) {
     TempDir prefix("corvane-sdk");
-    RunResult install = run({CORVANE_TOOLS_CMAKE, "--install", CORVANE_TOOLS_BUILD_DIR, "--prefix",
-                             prefix.path().string()},
-                            {}, 240s);
+    RunResult install =
+        run({CORVANE_TOOLS_CMAKE, "--install", CORVANE_TOOLS_BUILD_DIR, "--prefix", prefix.path().string()}, {}, 240s);
     ASSERT_EQ(install.rc, 0) << install.out << install.err;
     const std::filesystem::path root = prefix.path();
 
     // find_package(Corvane) and zdl_generate with the installed zdlc.
     TempDir build("corvane-sdk");
-    RunResult configure = run({CORVANE_TOOLS_CMAKE, "-S", CORVANE_TOOLS_EXAMPLES_DIR, "-B",
-                               build.path().string(), "-G", "Ninja",
-                               "-DCMAKE_PREFIX_PATH=" + root.string(), "-DCMAKE_BUILD_TYPE=Release"},
+    RunResult configure = run({CORVANE_TOOLS_CMAKE, "-S", CORVANE_TOOLS_EXAMPLES_DIR, "-B", build.path().string(), "-G",
+                               "Ninja", "-DCMAKE_PREFIX_PATH=" + root.string(), "-DCMAKE_BUILD_TYPE=Release"},
                               {}, 120s);
     ASSERT_EQ(configure.rc, 0) << configure.out << configure.err;
-    RunResult compile =
-        run({CORVANE_TOOLS_CMAKE, "--build", build.path().string(), "--parallel", "2"}, {}, 240s);
+    RunResult compile = run({CORVANE_TOOLS_CMAKE, "--build", build.path().string(), "--parallel", "2"}, {}, 240s);
     ASSERT_EQ(compile.rc, 0) << compile.out << compile.err;
 
     // The README's block as a user pastes it into a project of their own,
@@ -116,8 +111,8 @@ TEST(InstallTest, ExamplesBuildOutOfTheTreeAndExchangeTypedEvents) {
               "    std::cout << q.symbol << ' ' << t->zul_getIdentity().name << \"\\n\";\n"
               "    c->destroy();\n}\n");
     TempDir ownBuild("corvane-sdk");
-    RunResult ownConfigure = run({CORVANE_TOOLS_CMAKE, "-S", own.path().string(), "-B", ownBuild.path().string(),
-                                  "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + root.string()},
+    RunResult ownConfigure = run({CORVANE_TOOLS_CMAKE, "-S", own.path().string(), "-B", ownBuild.path().string(), "-G",
+                                  "Ninja", "-DCMAKE_PREFIX_PATH=" + root.string()},
                                  {}, 120s);
     ASSERT_EQ(ownConfigure.rc, 0) << ownConfigure.out << ownConfigure.err;
     RunResult ownCompile = run({CORVANE_TOOLS_CMAKE, "--build", ownBuild.path().string()}, {}, 240s);
@@ -142,8 +137,8 @@ TEST(InstallTest, ExamplesBuildOutOfTheTreeAndExchangeTypedEvents) {
     while (!flags.out.empty() && (flags.out.back() == '\n' || flags.out.back() == ' ')) flags.out.pop_back();
     std::vector<std::string> cc = {"/bin/sh", "-c",
                                    "c++ -o " + (client.path() / "client").string() + " " +
-                                       (client.path() / "client.cpp").string() + " " + flags.out +
-                                       " -Wl,-rpath," + (root / "lib").string()};
+                                       (client.path() / "client.cpp").string() + " " + flags.out + " -Wl,-rpath," +
+                                       (root / "lib").string()};
     RunResult built = run(cc, {}, 120s);
     ASSERT_EQ(built.rc, 0) << built.err;
     RunResult ran = run({(client.path() / "client").string()});
@@ -171,8 +166,8 @@ TEST(InstallTest, ExamplesBuildOutOfTheTreeAndExchangeTypedEvents) {
                               service.managerProxyText(), "--count", "2"};
     ChildProcess subscriber(subscriberOptions);
     ASSERT_TRUE(subscriber.waitForOutput("subscribed to topic quotes")) << subscriber.errorOutput();
-    RunResult publisher = run({(build.path() / "corvane-quote-publisher").string(), "--manager",
-                               service.managerProxyText(), "--count", "1"});
+    RunResult publisher = run(
+        {(build.path() / "corvane-quote-publisher").string(), "--manager", service.managerProxyText(), "--count", "1"});
     ASSERT_EQ(publisher.rc, 0) << publisher.err;
     EXPECT_EQ(subscriber.wait(), 0) << subscriber.errorOutput();
     EXPECT_NE(subscriber.output().find("quote ACME 102 volume 100 recent 102\n"), std::string::npos)

@@ -7,10 +7,6 @@
 // service through that configuration (ZUL_CONFIG), as it finds the default
 // one without it.
 
-#include "support/ChildProcess.h"
-#include "support/FreePort.h"
-#include "support/TempDir.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -18,6 +14,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "support/ChildProcess.h"
+#include "support/FreePort.h"
+#include "support/TempDir.h"
 
 using namespace CorvaneTestSupport;
 
@@ -143,8 +143,7 @@ TEST(ReadmeTourTest, EveryLineWorksAsPasted) {
     // (The listener runs in the background: its line may come before or
     // after those of the commands that follow it.)
     EXPECT_TRUE(out.rfind("weather\n", 0) == 0 || out.find("\nweather\n") != std::string::npos) << failure;
-    EXPECT_NE(out.find("weather  5  weather @ tcp://127.0.0.1:" + ports["11000"] + "\n"), std::string::npos)
-        << failure;
+    EXPECT_NE(out.find("weather  5  weather @ tcp://127.0.0.1:" + ports["11000"] + "\n"), std::string::npos) << failure;
     EXPECT_NE(readFile(dir / "listen.log").find("received 1 event\n"), std::string::npos) << failure;
     EXPECT_EQ(session.errorOutput(), "") << failure;
 }

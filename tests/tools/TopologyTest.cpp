@@ -1,11 +1,11 @@
 // The topology file of corvane-admin apply, without a service: what a good
 // file says and the file:line message of each kind of mistake.
 
-#include "Topology.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "Topology.h"
 
 using namespace CorvaneAdmin;
 
@@ -60,34 +60,26 @@ TEST(TopologyTest, EachMistakeNamesTheFileAndLine) {
         std::string text;
         std::string message;
     } cases[] = {
-        {"instances a 1.2.3.4\n",
-         "fed.topology:1: unknown statement \"instances\": expected instance, topic or link"},
-        {"instance a\n", "fed.topology:1: an instance needs a name and a manager: instance NAME "
-                         "HOST[:PORT] (or a topic manager proxy)"},
-        {"instance a/b h\n",
-         "fed.topology:1: bad instance name \"a/b\": use letters, digits, '.', '_' and '-'"},
+        {"instances a 1.2.3.4\n", "fed.topology:1: unknown statement \"instances\": expected instance, topic or link"},
+        {"instance a\n",
+         "fed.topology:1: an instance needs a name and a manager: instance NAME "
+         "HOST[:PORT] (or a topic manager proxy)"},
+        {"instance a/b h\n", "fed.topology:1: bad instance name \"a/b\": use letters, digits, '.', '_' and '-'"},
         {"instance a h:0\n", "fed.topology:1: bad port in \"h:0\": give a number from 1 to 65535"},
-        {"instance a h:99999\n",
-         "fed.topology:1: bad port in \"h:99999\": give a number from 1 to 65535"},
-        {"instance a [::1\n",
-         "fed.topology:1: bad address \"[::1\": write an IPv6 address as [ADDRESS]:PORT"},
-        {"instance a h:1\ninstance a h:2\n",
-         "fed.topology:2: instance \"a\" is defined again (first on line 1)"},
-        {"topic a\n", "fed.topology:1: a topic line needs an instance and at least one topic "
-                      "name: topic INSTANCE TOPIC..."},
-        {"topic z x\n",
-         "fed.topology:1: unknown instance \"z\": add a line \"instance z HOST[:PORT]\""},
+        {"instance a h:99999\n", "fed.topology:1: bad port in \"h:99999\": give a number from 1 to 65535"},
+        {"instance a [::1\n", "fed.topology:1: bad address \"[::1\": write an IPv6 address as [ADDRESS]:PORT"},
+        {"instance a h:1\ninstance a h:2\n", "fed.topology:2: instance \"a\" is defined again (first on line 1)"},
+        {"topic a\n",
+         "fed.topology:1: a topic line needs an instance and at least one topic "
+         "name: topic INSTANCE TOPIC..."},
+        {"topic z x\n", "fed.topology:1: unknown instance \"z\": add a line \"instance z HOST[:PORT]\""},
         {head + "topic a y x\n", "fed.topology:5: topic a/x is listed again (first on line 3)"},
-        {head + "link a/x\n",
-         "fed.topology:5: a link line is: link INSTANCE/TOPIC INSTANCE/TOPIC [COST]"},
-        {head + "link a/x b/x 1 2\n",
-         "fed.topology:5: a link line is: link INSTANCE/TOPIC INSTANCE/TOPIC [COST]"},
+        {head + "link a/x\n", "fed.topology:5: a link line is: link INSTANCE/TOPIC INSTANCE/TOPIC [COST]"},
+        {head + "link a/x b/x 1 2\n", "fed.topology:5: a link line is: link INSTANCE/TOPIC INSTANCE/TOPIC [COST]"},
         {head + "link ax b/x\n", "fed.topology:5: bad topic \"ax\": write INSTANCE/TOPIC"},
         {head + "link a/ b/x\n", "fed.topology:5: bad topic \"a/\": write INSTANCE/TOPIC"},
-        {head + "link a/x b/z\n",
-         "fed.topology:5: topic b/z is not listed: add a line \"topic b z\""},
-        {head + "link q/x b/x\n",
-         "fed.topology:5: unknown instance \"q\": add a line \"instance q HOST[:PORT]\""},
+        {head + "link a/x b/z\n", "fed.topology:5: topic b/z is not listed: add a line \"topic b z\""},
+        {head + "link q/x b/x\n", "fed.topology:5: unknown instance \"q\": add a line \"instance q HOST[:PORT]\""},
         {head + "link a/x a/x\n", "fed.topology:5: link a/x links the topic to itself"},
         {head + "link a/x b/x 2147483648\n",
          "fed.topology:5: bad cost \"2147483648\": give a whole number from -2147483648 to "

@@ -1,15 +1,15 @@
 // zdlc's parser and checksums: the errors it reports for bad definitions,
 // with their positions, and the checksums of the service's own interfaces,
 // which peers and earlier builds compare.
-#include "Checksum.h"
-#include "CppGenerator.h"
-#include "Parser.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
+
+#include "Checksum.h"
+#include "CppGenerator.h"
+#include "Parser.h"
 
 namespace {
 
@@ -22,9 +22,7 @@ public:
         if (it == files.end()) return std::nullopt;
         return it->second;
     }
-    std::string canonical(const std::string& path) override {
-        return path.rfind("./", 0) == 0 ? path.substr(2) : path;
-    }
+    std::string canonical(const std::string& path) override { return path.rfind("./", 0) == 0 ? path.substr(2) : path; }
 };
 
 // The errors of compiling `text` as t.zdl (other files from `more`), one per
@@ -52,12 +50,15 @@ TEST(CompilerTest, ErrorsNameTheirPlaceAndWhatIsWrong) {
     };
     const Case cases[] = {
         {"module M { record R { int x; } }", "t.zdl:1:32: expected ';' after the closing brace of record R, found '}'"},
-        {"module M {\n  record R { int x; };\n", "t.zdl:3:1: expected a definition (module, interface, record, exception, sequence or dictionary), found the end of the file"},
+        {"module M {\n  record R { int x; };\n",
+         "t.zdl:3:1: expected a definition (module, interface, record, exception, sequence or dictionary), found the "
+         "end of the file"},
         {"record R { int x; };", "t.zdl:1:1: 'record' must stand inside a module"},
         {"module M { record R { Unknown x; }; };", "t.zdl:1:23: unknown type Unknown"},
         {"module M { record R { int x; int x; }; };", "t.zdl:1:34: field x appears twice in record R"},
         {"module M { record R { }; };", "t.zdl:1:19: record R has no fields"},
-        {"module M { record R { int x; }; sequence<int> R; };", "t.zdl:1:47: R is already defined as a record at t.zdl:1:19"},
+        {"module M { record R { int x; }; sequence<int> R; };",
+         "t.zdl:1:47: R is already defined as a record at t.zdl:1:19"},
         {"module M { record R { R inner; }; };",
          "t.zdl:1:23: record R cannot contain itself: a field of its own type would never end"},
         {"module M { record R { M::R inner; }; };",
@@ -65,9 +66,11 @@ TEST(CompilerTest, ErrorsNameTheirPlaceAndWhatIsWrong) {
         {"module M { interface I; record R { I x; }; interface I { }; };",
          "t.zdl:1:36: interface I is passed as a proxy: I*"},
         {"module M { record R { int* x; }; };", "t.zdl:1:26: only interfaces have proxies; int* is not a type"},
-        {"module M { record P { int x; }; record R { P* x; }; };", "t.zdl:1:44: only interfaces have proxies; P is a record"},
+        {"module M { record P { int x; }; record R { P* x; }; };",
+         "t.zdl:1:44: only interfaces have proxies; P is a record"},
         {"module M { interface I; };", "t.zdl:1:22: interface I is declared but never defined"},
-        {"module M { interface I { void f(); void f(); }; };", "t.zdl:1:41: operation f is already defined at t.zdl:1:31"},
+        {"module M { interface I { void f(); void f(); }; };",
+         "t.zdl:1:41: operation f is already defined at t.zdl:1:31"},
         {"module M { interface A { void f(); }; interface B extends A { int f(); }; };",
          "t.zdl:1:67: operation f is already defined at t.zdl:1:31 (in A)"},
         {"module M { interface I { void f(int a, string a); }; };", "t.zdl:1:47: parameter a appears twice"},
@@ -80,7 +83,8 @@ TEST(CompilerTest, ErrorsNameTheirPlaceAndWhatIsWrong) {
         {"module M { interface I extends J { }; };", "t.zdl:1:32: unknown interface J"},
         {"module M { interface J; interface I extends J { }; interface J { }; };",
          "t.zdl:1:45: interface J is only declared; define it before extending it"},
-        {"module M { dictionary<double, int> D; };", "t.zdl:1:23: a dictionary key is bool, byte, short, int, long or string"},
+        {"module M { dictionary<double, int> D; };",
+         "t.zdl:1:23: a dictionary key is bool, byte, short, int, long or string"},
         {"module M { record class { int x; }; };", "t.zdl:1:19: 'class' is reserved in C++ and cannot name a record"},
         {"module M { record R { int zul_x; }; };", "t.zdl:1:27: names beginning with zul_ are reserved: zul_x"},
         {"module M { record R { int interface; }; };", "t.zdl:1:27: 'interface' is a keyword and cannot name a field"},
@@ -104,8 +108,7 @@ TEST(CompilerTest, AMissingIncludeNamesTheFoldersSearched) {
     const std::string here = std::filesystem::current_path().lexically_normal().string();
     const std::string advice = "; add the folder that holds it with -I DIR (INCLUDE_DIRS of zdl_generate)";
     EXPECT_EQ(errorsOf("#include \"missing.zdl\"\n"),
-              "t.zdl:1:1: cannot find included file \"missing.zdl\"; searched " + here + "/ (next to t.zdl)" +
-                  advice);
+              "t.zdl:1:1: cannot find included file \"missing.zdl\"; searched " + here + "/ (next to t.zdl)" + advice);
     EXPECT_EQ(errorsOf("#include <missing.zdl>\n"),
               "t.zdl:1:1: cannot find included file <missing.zdl>; no -I folder was given" + advice);
 }
@@ -116,16 +119,14 @@ TEST(CompilerTest, AnErrorShowsItsLineWithACaretUnderTheColumn) {
     d.pos.line = 2;
     d.pos.column = 5;
     d.message = "unknown type P";
-    EXPECT_EQ(d.withSourceLine("module M {\n\tab P p;\r\n};"),
-              "t.zdl:2:5: unknown type P\n\tab P p;\n\t   ^");
+    EXPECT_EQ(d.withSourceLine("module M {\n\tab P p;\r\n};"), "t.zdl:2:5: unknown type P\n\tab P p;\n\t   ^");
     // A position past the text gives the message alone.
     EXPECT_EQ(d.withSourceLine("module M {"), "t.zdl:2:5: unknown type P");
 }
 
 TEST(CompilerTest, IncludedFilesAreReadOnceAndCyclesAreErrors) {
     const std::string base = "module M { record P { int x; }; };";
-    EXPECT_EQ(errorsOf("#include \"b.zdl\"\n#include \"b.zdl\"\nmodule M { record R { P p; }; };",
-                       {{"b.zdl", base}}),
+    EXPECT_EQ(errorsOf("#include \"b.zdl\"\n#include \"b.zdl\"\nmodule M { record R { P p; }; };", {{"b.zdl", base}}),
               "");
     EXPECT_EQ(errorsOf("#include \"c.zdl\"\n", {{"c.zdl", "#include \"t.zdl\"\n"}}),
               "./c.zdl:1:1: #include of t.zdl makes a cycle");
@@ -134,8 +135,7 @@ TEST(CompilerTest, IncludedFilesAreReadOnceAndCyclesAreErrors) {
               "./d.zdl:1:19: record P has no fields");
     // Names resolve outward from the module they are used in, or from the
     // top with a leading ::.
-    EXPECT_EQ(errorsOf("module A { record P { int x; }; module B { record Q { P p; ::A::P q; A::P r; }; }; };"),
-              "");
+    EXPECT_EQ(errorsOf("module A { record P { int x; }; module B { record Q { P p; ::A::P q; A::P r; }; }; };"), "");
     EXPECT_EQ(errorsOf("module A { module B { record Q { int x; }; }; record R { B::Q q; ::B::Q w; }; };"),
               "t.zdl:1:66: unknown type ::B::Q");
 }
@@ -207,8 +207,7 @@ TEST(CompilerTest, GeneratedHeaderIncludesTheHeadersOfIncludedFiles) {
     EXPECT_NE(code.header.find("namespace Cpp {"), std::string::npos);
     // A type of the included file keeps its own namespace.
     EXPECT_NE(code.header.find("M::P p;"), std::string::npos);
-    EXPECT_NE(code.header.find("virtual M::P get(const Zul::Current& = Zul::Current()) = 0;"),
-              std::string::npos);
+    EXPECT_NE(code.header.find("virtual M::P get(const Zul::Current& = Zul::Current()) = 0;"), std::string::npos);
 }
 
 }  // namespace
@@ -226,10 +225,9 @@ TEST(CompilerTest, AnExportMacroMarksEveryClassWithOutOfLineMembers) {
     const Zdl::GeneratedCode plain = Zdl::generateCpp(unit, *unit.main);
     EXPECT_EQ(plain.header.find("M_API"), std::string::npos);
     const Zdl::GeneratedCode marked = Zdl::generateCpp(unit, *unit.main, {"M_API", "M/Export.h"});
-    for (const char* text : {"#include <M/Export.h>", "struct M_API StreamHelper<M::R> {",
-                             "class M_API E : public Zul::UserException {",
-                             "class M_API IProxy : public Zul::ObjectProxy {",
-                             "class M_API I : public Zul::Object {"}) {
+    for (const char* text :
+         {"#include <M/Export.h>", "struct M_API StreamHelper<M::R> {", "class M_API E : public Zul::UserException {",
+          "class M_API IProxy : public Zul::ObjectProxy {", "class M_API I : public Zul::Object {"}) {
         EXPECT_NE(marked.header.find(text), std::string::npos) << text;
     }
     // Records are plain structs with no out-of-line members.

@@ -17,8 +17,7 @@ using ZdlTest::Everything;
 
 class PeerI : public ZdlTest::Derived {
 public:
-    Everything echo(const Everything& e, Everything& copy, std::int32_t& calls,
-                    const Zul::Current&) override {
+    Everything echo(const Everything& e, Everything& copy, std::int32_t& calls, const Zul::Current&) override {
         copy = e;
         calls = ++calls_;
         return e;

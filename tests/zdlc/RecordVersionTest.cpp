@@ -3,7 +3,6 @@
 // and the events it can decode still arrive.
 #include <FeedV1.h>
 #include <FeedV2.h>
-#include "runtime/RuntimeFixture.h"
 #include <Zul/RuntimeStats.h>
 #include <Zul/Zul.h>
 #include <gtest/gtest.h>
@@ -12,6 +11,8 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "runtime/RuntimeFixture.h"
 
 namespace {
 

@@ -2,15 +2,15 @@
 // prints with their source line, and the CMake function with the Makefile
 // generators, where one definition used by two targets must be compiled by
 // one zdlc run.
-#include "support/ChildProcess.h"
-#include "support/TempDir.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
 
 using namespace CorvaneTestSupport;
 
@@ -86,8 +86,10 @@ TEST(ZdlcProgram, OneDefinitionOfTwoTargetsIsCompiledOnceWithMakefiles) {
               "set_target_properties(Corvane::zdlc PROPERTIES IMPORTED_LOCATION \"" +
                   (dir.path() / "zdlc").string() +
                   "\")\n"
-                  "include(\"" ZDLC_CMAKE_FUNCTION "\")\n"
-                  "include_directories(" ZDLC_ZUL_INCLUDE_DIRS ")\n"
+                  "include(\"" ZDLC_CMAKE_FUNCTION
+                  "\")\n"
+                  "include_directories(" ZDLC_ZUL_INCLUDE_DIRS
+                  ")\n"
                   "add_library(one OBJECT one.cpp)\n"
                   "add_library(two OBJECT two.cpp)\n"
                   "zdl_generate(one FILES Shared.zdl)\n"

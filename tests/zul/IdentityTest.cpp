@@ -1,6 +1,5 @@
 #include <Zul/Identity.h>
 #include <Zul/LocalException.h>
-
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -67,14 +66,10 @@ TEST(IdentityTest, MalformedTextIsRejectedWithItsPosition) {
         std::string reasonPart;
     };
     const Case cases[] = {
-        {"a/b/c", "second unescaped '/' at position 3"},
-        {"//", "second unescaped '/' at position 1"},
-        {"abc\\", "truncated escape at position 3"},
-        {"a\\x4", "truncated escape at position 1"},
-        {"a\\x", "truncated escape at position 1"},
-        {"\\xg0", "bad hexadecimal escape at position 0"},
-        {"ab\\x0z", "bad hexadecimal escape at position 2"},
-        {"a\\n", "unknown escape at position 1"},
+        {"a/b/c", "second unescaped '/' at position 3"},     {"//", "second unescaped '/' at position 1"},
+        {"abc\\", "truncated escape at position 3"},         {"a\\x4", "truncated escape at position 1"},
+        {"a\\x", "truncated escape at position 1"},          {"\\xg0", "bad hexadecimal escape at position 0"},
+        {"ab\\x0z", "bad hexadecimal escape at position 2"}, {"a\\n", "unknown escape at position 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

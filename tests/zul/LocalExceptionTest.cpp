@@ -3,7 +3,6 @@
 // an identity) keeps the name peers and logs see, its place among its
 // bases, its members through a copy, and reads as one line for people.
 #include <Zul/LocalException.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -31,7 +30,9 @@ TEST(LocalExceptionTest, EachFormOfAKindKeepsItsNameBasesAndMembers) {
          [](const Zul::LocalException& e) { return dynamic_cast<const Zul::TimeoutException*>(&e) != nullptr; },
          "Zul::ConnectTimeoutException"},
         {"Zul::ProtocolException", raiseCopyOf(Zul::ProtocolException(__FILE__, __LINE__, "bad frame")),
-         [](const Zul::LocalException& e) { return dynamic_cast<const Zul::ProtocolException&>(e).reason == "bad frame"; },
+         [](const Zul::LocalException& e) {
+             return dynamic_cast<const Zul::ProtocolException&>(e).reason == "bad frame";
+         },
          "Zul::ProtocolException: bad frame"},
         {"Zul::ConnectionRefusedException", raiseCopyOf(Zul::ConnectionRefusedException(__FILE__, __LINE__, 111)),
          [](const Zul::LocalException& e) {
@@ -48,7 +49,9 @@ TEST(LocalExceptionTest, EachFormOfAKindKeepsItsNameBasesAndMembers) {
          },
          "Zul::ConnectionLostException: the peer closed the connection"},
         {"Zul::DNSException", raiseCopyOf(Zul::DNSException(__FILE__, __LINE__, 2, "nowhere.invalid")),
-         [](const Zul::LocalException& e) { return dynamic_cast<const Zul::DNSException&>(e).host == "nowhere.invalid"; },
+         [](const Zul::LocalException& e) {
+             return dynamic_cast<const Zul::DNSException&>(e).host == "nowhere.invalid";
+         },
          "Zul::DNSException: No such file or directory (errno 2); host: nowhere.invalid"},
         {"Zul::ObjectNotExistException",
          raiseCopyOf(Zul::ObjectNotExistException(__FILE__, __LINE__, Zul::Identity{"t", "c"}, "f", "op")),

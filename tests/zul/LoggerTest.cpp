@@ -1,9 +1,6 @@
 #include <Zul/Identity.h>
 #include <Zul/LocalException.h>
 #include <Zul/Logger.h>
-
-#include "ZulTestSupport.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -12,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ZulTestSupport.h"
 
 namespace {
 
@@ -31,8 +30,7 @@ TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 for (int n = 0; n < kLines; ++n) {
-                    logger->trace("Cat", "thread " + std::to_string(t) + " line " +
-                                             std::to_string(n) + " " + filler);
+                    logger->trace("Cat", "thread " + std::to_string(t) + " line " + std::to_string(n) + " " + filler);
                 }
             });
         }
@@ -64,11 +62,10 @@ TEST(LoggerTest, EntriesHaveTheirKindAndTheFileIsAppended) {
     const auto lines = ZulTest::readLines(path);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "older line");
-    const char* expected[] = {" corvane: plain$", " corvane: warning: careful$",
-                              " corvane: error: broken$", " Topic: no prefix$"};
+    const char* expected[] = {" corvane: plain$", " corvane: warning: careful$", " corvane: error: broken$",
+                              " Topic: no prefix$"};
     for (int i = 0; i < 4; ++i) {
-        EXPECT_TRUE(std::regex_match(lines[i + 1], std::regex("^" + kStamp + expected[i])))
-            << lines[i + 1];
+        EXPECT_TRUE(std::regex_match(lines[i + 1], std::regex("^" + kStamp + expected[i]))) << lines[i + 1];
     }
 }
 
@@ -90,9 +87,8 @@ TEST(LoggerTest, TraceWarningAndErrorLogOneEntryWhenTheyEnd) {
     { Zul::Warning(logger) << "low " << 1; }
     { Zul::Error(logger) << "bad " << 2; }
     EXPECT_EQ(logger->entries(),
-              (std::vector<std::string>{"trace|Topic|Subscribe: cat/name cost 3",
-                                        "trace|Flush|first", "trace|Flush|second",
-                                        "warning||low 1", "error||bad 2"}));
+              (std::vector<std::string>{"trace|Topic|Subscribe: cat/name cost 3", "trace|Flush|first",
+                                        "trace|Flush|second", "warning||low 1", "error||bad 2"}));
 }
 
 // A logger whose every call fails.
@@ -110,12 +106,14 @@ private:
 TEST(LoggerTest, CollectorsNeverThrowFromTheirDestructors) {
     Zul::LoggerPtr failing = new FailingLogger;
     EXPECT_NO_THROW({
-        { Zul::Trace(failing, "Topic") << "lost"; }
-        { Zul::Warning(failing) << "lost"; }
-        { Zul::Error(failing) << "lost"; }
-        { Zul::Trace(Zul::LoggerPtr(), "Topic") << "no logger"; }
-        { Zul::Warning(Zul::LoggerPtr()) << "no logger"; }
-    });
+        { Zul::Trace(failing, "Topic") << "lost";
+}
+{ Zul::Warning(failing) << "lost"; }
+{ Zul::Error(failing) << "lost"; }
+{ Zul::Trace(Zul::LoggerPtr(), "Topic") << "no logger"; }
+{ Zul::Warning(Zul::LoggerPtr()) << "no logger"; }
+}  // namespace
+);
 }
 
 TEST(LoggerTest, UnopenableLogFileIsAnInitializationError) {
@@ -149,8 +147,7 @@ TEST(LoggerTest, EveryEntryIsOneLineInBothFormats) {
     TempDir dir;
     const std::string text = dir.file("text.log");
     const std::string json = dir.file("json.log");
-    for (const auto& [path, format] : {std::pair{text, Zul::LogFormat::Text},
-                                       std::pair{json, Zul::LogFormat::Json}}) {
+    for (const auto& [path, format] : {std::pair{text, Zul::LogFormat::Text}, std::pair{json, Zul::LogFormat::Json}}) {
         Zul::LoggerPtr logger = Zul::createFileLogger(path, "prog", format);
         logger->trace("Topic", "creating \"two\nlines\"");
         logger->error("failed:\nZul::Kind\nid: x");
@@ -158,11 +155,9 @@ TEST(LoggerTest, EveryEntryIsOneLineInBothFormats) {
     }
     const auto textLines = ZulTest::readLines(text);
     ASSERT_EQ(textLines.size(), 3u);
-    EXPECT_TRUE(std::regex_match(textLines[0],
-                                 std::regex("^" + kStamp + R"( prog: Topic: creating "two; lines"$)")))
+    EXPECT_TRUE(std::regex_match(textLines[0], std::regex("^" + kStamp + R"( prog: Topic: creating "two; lines"$)")))
         << textLines[0];
-    EXPECT_TRUE(std::regex_match(textLines[1],
-                                 std::regex("^" + kStamp + " prog: error: failed:; Zul::Kind; id: x$")))
+    EXPECT_TRUE(std::regex_match(textLines[1], std::regex("^" + kStamp + " prog: error: failed:; Zul::Kind; id: x$")))
         << textLines[1];
 
     const std::string utc = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)";
@@ -174,9 +169,7 @@ TEST(LoggerTest, EveryEntryIsOneLineInBothFormats) {
         R"("program":"prog","kind":"print","message":"plain"})",
     };
     for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(std::regex_match(jsonLines[i],
-                                     std::regex("^\\{\"time\":\"" + utc + "\",.*")))
-            << jsonLines[i];
+        EXPECT_TRUE(std::regex_match(jsonLines[i], std::regex("^\\{\"time\":\"" + utc + "\",.*"))) << jsonLines[i];
         EXPECT_NE(jsonLines[i].find(expected[i]), std::string::npos) << jsonLines[i];
     }
 }

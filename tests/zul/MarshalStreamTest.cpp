@@ -1,7 +1,6 @@
-#include <Zul/MarshalStream.h>
 #include <Zul/LocalException.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/UserException.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,9 +27,7 @@ class TestFailure : public Zul::UserException {
 public:
     std::string zul_id() const override { return "::Test::Failure"; }
     std::string zul_name() const override { return "Test::Failure"; }
-    std::unique_ptr<ZulUtil::Exception> clone() const override {
-        return std::make_unique<TestFailure>(*this);
-    }
+    std::unique_ptr<ZulUtil::Exception> clone() const override { return std::make_unique<TestFailure>(*this); }
     [[noreturn]] void raise() const override { throw *this; }
     void writeMembers(MarshalStream& os) const override {
         os.write(code);
@@ -49,8 +46,7 @@ public:
 };
 
 const bool kRegistered = [] {
-    Zul::registerUserExceptionFactory("::Test::Failure",
-                                      [] { return std::make_unique<TestFailure>(); });
+    Zul::registerUserExceptionFactory("::Test::Failure", [] { return std::make_unique<TestFailure>(); });
     return true;
 }();
 
@@ -63,8 +59,7 @@ public:
 TEST(MarshalStreamTest, EveryTypeRoundTrips) {
     ASSERT_TRUE(kRegistered);
     const std::string longString(70000, 'z');
-    const std::vector<std::string> strings = {"", "a", std::string(254, 'b'),
-                                              std::string(255, 'c'), longString};
+    const std::vector<std::string> strings = {"", "a", std::string(254, 'b'), std::string(255, 'c'), longString};
     const std::vector<std::int32_t> ints = {0, -1, std::numeric_limits<std::int32_t>::min()};
     const std::map<std::string, std::string> dict = {{"", "empty key"}, {"cost", "5"}};
     const std::map<std::int32_t, std::vector<std::string>> nested = {{-3, {"x", "y"}}, {9, {}}};
@@ -173,13 +168,21 @@ TEST(MarshalStreamTest, LayoutIsTheDocumentedOne) {
         {"size 70000", [](MarshalStream& s) { s.writeSize(70000); }, {0xff, 0x70, 0x11, 0x01, 0x00}},
         {"string", [](MarshalStream& s) { s.write("hi"); }, {0x02, 'h', 'i'}},
         {"int sequence",
-         [](MarshalStream& s) { s.write(std::vector<std::int32_t>{1, 2}); },
+         [](MarshalStream& s) {
+             s.write(std::vector<std::int32_t>{1, 2});
+         },
          {0x02, 1, 0, 0, 0, 2, 0, 0, 0}},
         {"dictionary",
-         [](MarshalStream& s) { s.write(std::map<std::string, std::int32_t>{{"b", 2}, {"a", 1}}); },
+         [](MarshalStream& s) {
+             s.write(std::map<std::string, std::int32_t>{{"b", 2}, {"a", 1}});
+         },
          {0x02, 0x01, 'a', 1, 0, 0, 0, 0x01, 'b', 2, 0, 0, 0}},
         {"mode", [](MarshalStream& s) { s.write(Zul::OperationMode::Nonmutating); }, {0x01}},
-        {"identity", [](MarshalStream& s) { s.write(Zul::Identity{"n", "c"}); }, {1, 'n', 1, 'c'}},
+        {"identity",
+         [](MarshalStream& s) {
+             s.write(Zul::Identity{"n", "c"});
+         },
+         {1, 'n', 1, 'c'}},
         {"encapsulation",
          [](MarshalStream& s) {
              s.beginWriteEncapsulation();
@@ -268,18 +271,54 @@ TEST(MarshalStreamTest, UserExceptionsAreRaisedAsThemselvesOrAsUnknown) {
 
 TEST(MarshalStreamTest, MalformedInputRaisesMarshalExceptionOfTheRightKind) {
     using Read = std::function<void(MarshalStream&)>;
-    const Read readBool = [](MarshalStream& s) { bool v; s.read(v); };
-    const Read readShort = [](MarshalStream& s) { std::int16_t v; s.read(v); };
-    const Read readInt = [](MarshalStream& s) { std::int32_t v; s.read(v); };
-    const Read readLong = [](MarshalStream& s) { std::int64_t v; s.read(v); };
-    const Read readDouble = [](MarshalStream& s) { double v; s.read(v); };
-    const Read readString = [](MarshalStream& s) { std::string v; s.read(v); };
-    const Read readBytes = [](MarshalStream& s) { Zul::ByteSeq v; s.read(v); };
-    const Read readStrings = [](MarshalStream& s) { std::vector<std::string> v; s.read(v); };
-    const Read readInts = [](MarshalStream& s) { std::vector<std::int32_t> v; s.read(v); };
-    const Read readDict = [](MarshalStream& s) { std::map<std::string, std::string> v; s.read(v); };
-    const Read readMode = [](MarshalStream& s) { Zul::OperationMode v; s.read(v); };
-    const Read readIdentity = [](MarshalStream& s) { Zul::Identity v; s.read(v); };
+    const Read readBool = [](MarshalStream& s) {
+        bool v;
+        s.read(v);
+    };
+    const Read readShort = [](MarshalStream& s) {
+        std::int16_t v;
+        s.read(v);
+    };
+    const Read readInt = [](MarshalStream& s) {
+        std::int32_t v;
+        s.read(v);
+    };
+    const Read readLong = [](MarshalStream& s) {
+        std::int64_t v;
+        s.read(v);
+    };
+    const Read readDouble = [](MarshalStream& s) {
+        double v;
+        s.read(v);
+    };
+    const Read readString = [](MarshalStream& s) {
+        std::string v;
+        s.read(v);
+    };
+    const Read readBytes = [](MarshalStream& s) {
+        Zul::ByteSeq v;
+        s.read(v);
+    };
+    const Read readStrings = [](MarshalStream& s) {
+        std::vector<std::string> v;
+        s.read(v);
+    };
+    const Read readInts = [](MarshalStream& s) {
+        std::vector<std::int32_t> v;
+        s.read(v);
+    };
+    const Read readDict = [](MarshalStream& s) {
+        std::map<std::string, std::string> v;
+        s.read(v);
+    };
+    const Read readMode = [](MarshalStream& s) {
+        Zul::OperationMode v;
+        s.read(v);
+    };
+    const Read readIdentity = [](MarshalStream& s) {
+        Zul::Identity v;
+        s.read(v);
+    };
     const Read readEncaps = [](MarshalStream& s) { s.beginReadEncapsulation(); };
     const Read skipEncapsulation = [](MarshalStream& s) { s.skipEncapsulation(); };
     const Read readEncapsWhole = [](MarshalStream& s) {
@@ -328,10 +367,8 @@ TEST(MarshalStreamTest, MalformedInputRaisesMarshalExceptionOfTheRightKind) {
         {"encapsulation of encoding 1.1", {0x06, 0, 0, 0, 1, 1}, readEncaps, encaps},
         {"skipping an oversized encapsulation", {0x09, 0, 0, 0, 1, 0}, skipEncapsulation, encaps},
         {"encapsulation not read whole", {0x07, 0, 0, 0, 1, 0, 0}, readEncapsWhole, encaps},
-        {"read past the encapsulation's end", {0x06, 0, 0, 0, 1, 0, 1, 2, 3, 4}, intInEncaps,
-         outOfBounds},
-        {"exception with truncated type id", {0x08, 0, 0, 0, 1, 0, 0x05, 'a'}, throwEx,
-         outOfBounds},
+        {"read past the encapsulation's end", {0x06, 0, 0, 0, 1, 0, 1, 2, 3, 4}, intInEncaps, outOfBounds},
+        {"exception with truncated type id", {0x08, 0, 0, 0, 1, 0, 0x05, 'a'}, throwEx, outOfBounds},
         {"exception outside an encapsulation", {0x01, 'x'}, throwEx, outOfBounds},
     };
     for (const Case& c : cases) {

@@ -1,13 +1,12 @@
 #include <Zul/LocalException.h>
 #include <Zul/Properties.h>
-
-#include "ZulTestSupport.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "ZulTestSupport.h"
 
 namespace {
 
@@ -76,8 +75,7 @@ TEST(PropertiesTest, MalformedOrMissingFileIsAnErrorNamingFileAndLine) {
 TEST(PropertiesTest, CommandLineOverridesTheConfigFileAndIsTakenOut) {
     TempDir dir;
     const std::string file = dir.write("c.cfg", "A = file\nB = file\nC = file\n");
-    Zul::StringSeq args = {"prog",   "--Zul.Config=" + file, "--A=arg", "--Flag",
-                           "plain",  "--C=",                 "--",      "-x"};
+    Zul::StringSeq args = {"prog", "--Zul.Config=" + file, "--A=arg", "--Flag", "plain", "--C=", "--", "-x"};
     Zul::PropertiesPtr p = Zul::createProperties(args);
     EXPECT_EQ(p->getProperty("A"), "arg");
     EXPECT_EQ(p->getProperty("B"), "file");
@@ -191,9 +189,7 @@ TEST(PropertiesTest, IntegersAreReadStrictlyAndBadOnesWarn) {
         const auto entries = logger->entries();
         if (c.warns) {
             ASSERT_EQ(entries.size(), 2u);
-            EXPECT_EQ(entries[0].rfind("warning||property `N' has the value `" + c.value + "'", 0),
-                      0u)
-                << entries[0];
+            EXPECT_EQ(entries[0].rfind("warning||property `N' has the value `" + c.value + "'", 0), 0u) << entries[0];
             EXPECT_NE(entries[0].find("using 77 instead"), std::string::npos) << entries[0];
         } else {
             EXPECT_TRUE(entries.empty());

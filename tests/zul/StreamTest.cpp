@@ -1,5 +1,4 @@
 #include <Zul/Stream.h>
-
 #include <gtest/gtest.h>
 
 namespace {

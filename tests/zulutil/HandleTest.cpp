@@ -1,6 +1,5 @@
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Shared.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,5 +1,4 @@
 #include <ZulUtil/RingQueue.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,7 +1,6 @@
 #include <ZulUtil/Mutex.h>
 #include <ZulUtil/Thread.h>
 #include <ZulUtil/Time.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>

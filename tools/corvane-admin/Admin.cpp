@@ -1,22 +1,6 @@
 #include "Admin.h"
 
-#include "RetentionFormatter.h"
-
-#include "AdminError.h"
-#include "EventFormatter.h"
-#include "EventListener.h"
-#include "FailureText.h"
-#include "InputParsing.h"
-#include "RemoteCall.h"
-#include "SignalWatcher.h"
-#include "StatsFormatter.h"
-#include "StopRequest.h"
-#include "TopologyApplier.h"
-
 #include <Zul/ObjectAdapter.h>
-
-#include <optional>
-
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -24,10 +8,23 @@
 #include <cmath>
 #include <cstdio>
 #include <iomanip>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "AdminError.h"
+#include "EventFormatter.h"
+#include "EventListener.h"
+#include "FailureText.h"
+#include "InputParsing.h"
+#include "RemoteCall.h"
+#include "RetentionFormatter.h"
+#include "SignalWatcher.h"
+#include "StatsFormatter.h"
+#include "StopRequest.h"
+#include "TopologyApplier.h"
 
 namespace CorvaneAdmin {
 namespace {
@@ -83,8 +80,7 @@ Zul::ObjectPrx Admin::parseProxy(const std::string& text, const std::string& wha
     try {
         prx = communicator_->stringToProxy(text);
     } catch (const Zul::LocalException& ex) {
-        throw UsageError("bad " + what + " proxy " + quoted(text) + ": " +
-                         describeLocalFailure(ex));
+        throw UsageError("bad " + what + " proxy " + quoted(text) + ": " + describeLocalFailure(ex));
     }
     if (!prx) throw UsageError("empty " + what + " proxy");
     return withTimeout(prx);
@@ -95,14 +91,11 @@ Zul::ObjectPrx Admin::withTimeout(const Zul::ObjectPrx& prx) const {
     return prx->zul_timeout(settings_.timeoutMs);
 }
 
-std::string Admin::proxyText(const Zul::ObjectPrx& prx) const {
-    return communicator_->proxyToString(prx);
-}
+std::string Admin::proxyText(const Zul::ObjectPrx& prx) const { return communicator_->proxyToString(prx); }
 
 Corvane::TopicManagerPrx Admin::manager() {
     if (!manager_) {
-        manager_ = Corvane::TopicManagerPrx::uncheckedCast(
-            parseProxy(settings_.manager, "topic manager"));
+        manager_ = Corvane::TopicManagerPrx::uncheckedCast(parseProxy(settings_.manager, "topic manager"));
     }
     return manager_;
 }
@@ -147,7 +140,8 @@ void Admin::retain(const RetainOptions& options, std::ostream& out) {
 Corvane::RetentionStateSeq Admin::retentionStates() {
     auto prx = retention();
     try {
-        return remoteCall("the retention object", endpointsOf(settings_.manager), [&] { return prx->getAllRetention(); });
+        return remoteCall("the retention object", endpointsOf(settings_.manager),
+                          [&] { return prx->getAllRetention(); });
     } catch (const AdminError&) {
         return {};
     }
@@ -248,8 +242,8 @@ void Admin::top(const TopOptions& options, std::ostream& out) {
 Corvane::TopicPrx Admin::retrieve(const std::string& name) {
     auto mgr = manager();
     try {
-        auto topic = remoteCall("the topic manager", endpointsOf(settings_.manager),
-                            [&] { return mgr->retrieveTopic(name); });
+        auto topic =
+            remoteCall("the topic manager", endpointsOf(settings_.manager), [&] { return mgr->retrieveTopic(name); });
         return Corvane::TopicPrx::uncheckedCast(withTimeout(topic));
     } catch (const Corvane::NoSuchTopic&) {
         throw AdminError("no such topic " + quoted(name));
@@ -261,23 +255,21 @@ Corvane::TopicPrx Admin::resolve(const TopicReference& ref) {
         case TopicReference::Kind::Local:
             return retrieve(ref.name);
         case TopicReference::Kind::OfManager: {
-            auto other = Corvane::TopicManagerPrx::uncheckedCast(
-                parseProxy(ref.proxyText, "topic manager"));
+            auto other = Corvane::TopicManagerPrx::uncheckedCast(parseProxy(ref.proxyText, "topic manager"));
             try {
                 auto topic = remoteCall("the topic manager", endpointsOf(ref.proxyText),
-                                    [&] { return other->retrieveTopic(ref.name); });
+                                        [&] { return other->retrieveTopic(ref.name); });
                 return Corvane::TopicPrx::uncheckedCast(withTimeout(topic));
             } catch (const Corvane::NoSuchTopic&) {
-                throw AdminError("no such topic " + quoted(ref.name) + " at " +
-                                 endpointsOf(ref.proxyText));
+                throw AdminError("no such topic " + quoted(ref.name) + " at " + endpointsOf(ref.proxyText));
             }
         }
         case TopicReference::Kind::Proxy: {
             auto topic = Corvane::TopicPrx::uncheckedCast(parseProxy(ref.proxyText, "topic"));
             // Asking for its name proves the topic exists before the service
             // is asked to link to it, and gives a clear error when it does not.
-            remoteCall("topic " + quoted(Zul::identityToString(topic->zul_getIdentity())),
-                   endpointsOf(ref.proxyText), [&] { return topic->getName(); });
+            remoteCall("topic " + quoted(Zul::identityToString(topic->zul_getIdentity())), endpointsOf(ref.proxyText),
+                       [&] { return topic->getName(); });
             return topic;
         }
     }
@@ -287,8 +279,7 @@ Corvane::TopicPrx Admin::resolve(const TopicReference& ref) {
 void Admin::create(const std::string& name) {
     auto mgr = manager();
     try {
-        remoteCall("the topic manager", endpointsOf(settings_.manager),
-               [&] { return mgr->createTopic(name); });
+        remoteCall("the topic manager", endpointsOf(settings_.manager), [&] { return mgr->createTopic(name); });
     } catch (const Corvane::TopicExists&) {
         throw AdminError("topic " + quoted(name) + " exists already");
     }
@@ -301,16 +292,15 @@ void Admin::destroy(const std::string& name) {
 
 void Admin::list(std::ostream& out, bool json) {
     auto mgr = manager();
-    auto topics = remoteCall("the topic manager", endpointsOf(settings_.manager),
-                         [&] { return mgr->retrieveAllTopics(); });
+    auto topics =
+        remoteCall("the topic manager", endpointsOf(settings_.manager), [&] { return mgr->retrieveAllTopics(); });
     if (json) {
         out << '[';
         bool first = true;
         for (const auto& [name, prx] : topics) {
             if (!first) out << ',';
             first = false;
-            out << "{\"name\":" << jsonQuote(name) << ",\"proxy\":" << jsonQuote(proxyText(prx))
-                << '}';
+            out << "{\"name\":" << jsonQuote(name) << ",\"proxy\":" << jsonQuote(proxyText(prx)) << '}';
         }
         out << "]\n";
     } else {
@@ -320,8 +310,8 @@ void Admin::list(std::ostream& out, bool json) {
 
 void Admin::links(const std::string& name, std::ostream& out, bool json) {
     auto topic = retrieve(name);
-    auto infos = remoteCall("topic " + quoted(name), endpointsOf(settings_.manager),
-                        [&] { return topic->getLinkInfoSeq(); });
+    auto infos =
+        remoteCall("topic " + quoted(name), endpointsOf(settings_.manager), [&] { return topic->getLinkInfoSeq(); });
     if (json) {
         out << '[';
         bool first = true;
@@ -341,8 +331,8 @@ void Admin::links(const std::string& name, std::ostream& out, bool json) {
 
 void Admin::publisher(const std::string& name, std::ostream& out) {
     auto topic = retrieve(name);
-    auto pub = remoteCall("topic " + quoted(name), endpointsOf(settings_.manager),
-                      [&] { return topic->getPublisher(); });
+    auto pub =
+        remoteCall("topic " + quoted(name), endpointsOf(settings_.manager), [&] { return topic->getPublisher(); });
     out << proxyText(pub) << '\n';
 }
 
@@ -351,8 +341,7 @@ void Admin::link(const std::string& from, const std::string& to, std::int32_t co
     auto upstream = retrieve(from);
     auto downstream = resolve(ref);
     try {
-        remoteCall("topic " + quoted(from), endpointsOf(settings_.manager),
-               [&] { upstream->link(downstream, cost); });
+        remoteCall("topic " + quoted(from), endpointsOf(settings_.manager), [&] { upstream->link(downstream, cost); });
     } catch (const Corvane::LinkExists& ex) {
         throw AdminError("topic " + quoted(from) + " is already linked to " + quoted(ex.name));
     }
@@ -363,8 +352,7 @@ void Admin::unlink(const std::string& from, const std::string& to) {
     auto upstream = retrieve(from);
     auto downstream = resolve(ref);
     try {
-        remoteCall("topic " + quoted(from), endpointsOf(settings_.manager),
-               [&] { upstream->unlink(downstream); });
+        remoteCall("topic " + quoted(from), endpointsOf(settings_.manager), [&] { upstream->unlink(downstream); });
     } catch (const Corvane::NoSuchLink& ex) {
         throw AdminError("topic " + quoted(from) + " has no link to " + quoted(ex.name));
     }
@@ -380,9 +368,8 @@ void Admin::publish(const PublishOptions& options, std::ostream& status) {
         throw UsageError("--rate must be a positive number of events per second");
     }
     auto topic = retrieve(options.topic);
-    auto pub = withTimeout(remoteCall("topic " + quoted(options.topic),
-                                  endpointsOf(settings_.manager),
-                                  [&] { return topic->getPublisher(); }));
+    auto pub = withTimeout(remoteCall("topic " + quoted(options.topic), endpointsOf(settings_.manager),
+                                      [&] { return topic->getPublisher(); }));
     std::string where = endpointsOf(proxyText(pub));
 
     StopRequest stop;
@@ -400,12 +387,10 @@ void Admin::publish(const PublishOptions& options, std::ostream& status) {
             if (stop.waitUntil(due)) break;
         }
         bool ok = remoteCall("the publisher of topic " + quoted(options.topic), where, [&] {
-            return pub->zul_invoke(options.operation, options.mode, options.data, reply,
-                                   options.context);
+            return pub->zul_invoke(options.operation, options.mode, options.data, reply, options.context);
         });
         if (!ok) {
-            throw AdminError("the publisher of topic " + quoted(options.topic) +
-                             " refused the event");
+            throw AdminError("the publisher of topic " + quoted(options.topic) + " refused the event");
         }
         ++sent;
         auto now = std::chrono::steady_clock::now();
@@ -415,17 +400,15 @@ void Admin::publish(const PublishOptions& options, std::ostream& status) {
         }
     }
     if (showProgress) {
-        double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (terminal) status << '\r';
-        status << "published " << sent << '/' << options.count << " events in " << std::fixed
-               << std::setprecision(2) << seconds << " s";
+        status << "published " << sent << '/' << options.count << " events in " << std::fixed << std::setprecision(2)
+               << seconds << " s";
         if (seconds > 0) status << " (" << std::setprecision(0) << sent / seconds << " events/s)";
         status << std::defaultfloat << '\n' << std::flush;
     }
     if (sent < options.count) {
-        throw AdminError("interrupted after " + std::to_string(sent) + " of " +
-                         std::to_string(options.count) +
+        throw AdminError("interrupted after " + std::to_string(sent) + " of " + std::to_string(options.count) +
                          (options.count == 1 ? " event" : " events"));
     }
 }
@@ -437,22 +420,19 @@ void Admin::listen(const ListenOptions& options, std::ostream& out, std::ostream
     SignalWatcher::Claim claim(signals_, *stop);
 
     const bool datagram = options.delivery == ListenOptions::Delivery::Datagram;
-    const std::string endpoints =
-        datagram ? settings_.datagramListenEndpoints : settings_.listenEndpoints;
+    const std::string endpoints = datagram ? settings_.datagramListenEndpoints : settings_.listenEndpoints;
     Zul::ObjectAdapterPtr adapter;
     try {
-        adapter = communicator_->createObjectAdapterWithEndpoints(
-            "CorvaneAdminListener" + std::to_string(++listeners_), endpoints);
+        adapter = communicator_->createObjectAdapterWithEndpoints("CorvaneAdminListener" + std::to_string(++listeners_),
+                                                                  endpoints);
     } catch (const Zul::LocalException& ex) {
-        throw AdminError("cannot listen on " + quoted(endpoints) + ": " +
-                         describeLocalFailure(ex));
+        throw AdminError("cannot listen on " + quoted(endpoints) + ": " + describeLocalFailure(ex));
     }
     AdapterGuard guard(adapter);
-    EventListenerPtr listener(new EventListener(
-        EventFormatter(options.json ? EventFormatter::Style::Json : EventFormatter::Style::Text),
-        out, options.count, stop));
-    Zul::ObjectPrx subscriber = adapter->add(listener, Zul::Identity{randomListenerName(),
-                                                                     "corvane-admin"});
+    EventListenerPtr listener(
+        new EventListener(EventFormatter(options.json ? EventFormatter::Style::Json : EventFormatter::Style::Text), out,
+                          options.count, stop));
+    Zul::ObjectPrx subscriber = adapter->add(listener, Zul::Identity{randomListenerName(), "corvane-admin"});
     adapter->activate();
     if (datagram) subscriber = subscriber->zul_datagram();
 
@@ -462,8 +442,7 @@ void Admin::listen(const ListenOptions& options, std::ostream& out, std::ostream
     const std::string what = "topic " + quoted(options.topic);
     const std::string where = endpointsOf(settings_.manager);
     remoteCall(what, where, [&] { topic->subscribe(qos, subscriber); });
-    status << "listening to topic " << quoted(options.topic) << "; press Ctrl-C to stop"
-           << std::endl;
+    status << "listening to topic " << quoted(options.topic) << "; press Ctrl-C to stop" << std::endl;
 
     stop->wait();
 

@@ -1,19 +1,18 @@
 #include "CommandSet.h"
 
-#include "AdminError.h"
-#include "FailureText.h"
-#include "InputParsing.h"
-#include "TopologyApplier.h"
-#include "RetentionFormatter.h"
-
 #include <Zul/Stream.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 
-#include <unistd.h>
+#include "AdminError.h"
+#include "FailureText.h"
+#include "InputParsing.h"
+#include "RetentionFormatter.h"
+#include "TopologyApplier.h"
 
 namespace CorvaneAdmin {
 namespace {
@@ -96,95 +95,77 @@ void CommandSet::addTopicCommands(CLI::App& app) {
 
     auto* list = app.add_subcommand("list", "List the topics, one name per line");
     list->add_flag("--json", json_, "One JSON array of {name, proxy} objects");
-    list->callback([this] {
-        action_ = [this](Admin& admin, std::ostream& out, std::ostream&) {
-            admin.list(out, json_);
-        };
-    });
+    list->callback(
+        [this] { action_ = [this](Admin& admin, std::ostream& out, std::ostream&) { admin.list(out, json_); }; });
 
     auto* links = app.add_subcommand("links", "Show the topics that a topic is linked to");
     links->add_option("name", name_, "The upstream topic")->required();
     links->add_flag("--json", json_, "One JSON array of {name, cost, proxy} objects");
     links->callback([this] {
-        action_ = [this](Admin& admin, std::ostream& out, std::ostream&) {
-            admin.links(name_, out, json_);
-        };
+        action_ = [this](Admin& admin, std::ostream& out, std::ostream&) { admin.links(name_, out, json_); };
     });
 
     auto* publisher = app.add_subcommand("publisher", "Print the publisher proxy of a topic");
     publisher->add_option("name", name_, "The topic")->required();
-    publisher->callback([this] {
-        action_ = [this](Admin& admin, std::ostream& out, std::ostream&) {
-            admin.publisher(name_, out);
-        };
-    });
+    publisher->callback(
+        [this] { action_ = [this](Admin& admin, std::ostream& out, std::ostream&) { admin.publisher(name_, out); }; });
 }
 
 void CommandSet::addLinkCommands(CLI::App& app) {
     const std::string toHelp =
         "The downstream topic: NAME (this manager), NAME@MANAGER-PROXY, or a topic proxy "
         "'NAME @ tcp://HOST:PORT'";
-    auto* link = app.add_subcommand(
-        "link", "Forward the events of topic FROM to topic TO (events whose cost exceeds "
-                "COST are not forwarded; COST 0 forwards all)");
+    auto* link = app.add_subcommand("link",
+                                    "Forward the events of topic FROM to topic TO (events whose cost exceeds "
+                                    "COST are not forwarded; COST 0 forwards all)");
     link->add_option("from", from_, "The upstream topic, of this manager")->required();
     link->add_option("to", to_, toHelp)->required();
     link->add_option("cost", cost_, "The link's cost (default 0)");
-    link->callback([this] {
-        action_ = [this](Admin& admin, std::ostream&, std::ostream&) {
-            admin.link(from_, to_, cost_);
-        };
-    });
+    link->callback(
+        [this] { action_ = [this](Admin& admin, std::ostream&, std::ostream&) { admin.link(from_, to_, cost_); }; });
 
     auto* unlink = app.add_subcommand("unlink", "Remove the link from FROM to TO");
     unlink->add_option("from", from_, "The upstream topic, of this manager")->required();
     unlink->add_option("to", to_, toHelp)->required();
-    unlink->callback([this] {
-        action_ = [this](Admin& admin, std::ostream&, std::ostream&) { admin.unlink(from_, to_); };
-    });
+    unlink->callback(
+        [this] { action_ = [this](Admin& admin, std::ostream&, std::ostream&) { admin.unlink(from_, to_); }; });
 }
 
 void CommandSet::addPublish(CLI::App& app) {
-    auto* publish = app.add_subcommand(
-        "publish", "Invoke OPERATION on the publisher of a topic, as a publisher would");
+    auto* publish = app.add_subcommand("publish", "Invoke OPERATION on the publisher of a topic, as a publisher would");
     publish->add_option("name", name_, "The topic")->required();
-    publish->add_option("operation", operation_, "The operation name, for instance tick")
-        ->required();
-    publish->add_option("--context,-c", context_, "A request context entry KEY=VALUE (repeatable; "
-                                                  "cost=N sets the event's cost)")
+    publish->add_option("operation", operation_, "The operation name, for instance tick")->required();
+    publish
+        ->add_option("--context,-c", context_,
+                     "A request context entry KEY=VALUE (repeatable; "
+                     "cost=N sets the event's cost)")
         ->allow_extra_args(false);
-    auto* data = dataOption_ = publish->add_option(
-        "--data,-d", data_, "In-parameters: TEXT encoded as one string (the default is none)");
+    auto* data = dataOption_ =
+        publish->add_option("--data,-d", data_, "In-parameters: TEXT encoded as one string (the default is none)");
     auto* hex = publish->add_option("--data-hex", dataHex_, "In-parameters: these bytes, in hex");
     auto* file = publish->add_option("--data-file", dataFile_, "In-parameters: this file's bytes");
     data->excludes(hex)->excludes(file);
     hex->excludes(file);
     publish->add_option("--mode", mode_, "The operation mode")
         ->check(CLI::IsMember({"normal", "nonmutating", "idempotent"}));
-    publish->add_option("--count,-n", count_, "How many times to publish (default 1)")
-        ->check(kAtLeastOne);
-    publish->add_option("--rate,-r", rate_, "Events per second (default: as fast as possible)")
-        ->check(kNotNegative);
+    publish->add_option("--count,-n", count_, "How many times to publish (default 1)")->check(kAtLeastOne);
+    publish->add_option("--rate,-r", rate_, "Events per second (default: as fast as possible)")->check(kNotNegative);
     publish->add_flag("--quiet,-q", quiet_, "No progress line");
     publish->callback([this] {
-        action_ = [this](Admin& admin, std::ostream&, std::ostream& err) {
-            admin.publish(publishOptions(), err);
-        };
+        action_ = [this](Admin& admin, std::ostream&, std::ostream& err) { admin.publish(publishOptions(), err); };
     });
 }
 
 void CommandSet::addListen(CLI::App& app) {
-    auto* listen = app.add_subcommand(
-        "listen", "Subscribe and print every event of a topic until Ctrl-C, then unsubscribe");
+    auto* listen =
+        app.add_subcommand("listen", "Subscribe and print every event of a topic until Ctrl-C, then unsubscribe");
     listen->add_option("name", name_, "The topic")->required();
     auto* batch = listen->add_flag("--batch", batch_, "Batched delivery (reliability=batch)");
     auto* datagram = listen->add_flag("--datagram", datagram_, "Delivery by UDP datagrams");
     batch->excludes(datagram);
     listen->add_flag("--json", json_, "One JSON object per event and line");
-    listen->add_option("--count,-n", listenCount_, "Stop after this many events")
-        ->check(kAtLeastOne);
-    listen->add_option("--replay", replay_,
-                       "First the events the topic retains: all, or the last N (QoS replay)")
+    listen->add_option("--count,-n", listenCount_, "Stop after this many events")->check(kAtLeastOne);
+    listen->add_option("--replay", replay_, "First the events the topic retains: all, or the last N (QoS replay)")
         ->check(kReplayValue);
     listen->callback([this] {
         action_ = [this](Admin& admin, std::ostream& out, std::ostream& err) {
@@ -202,24 +183,20 @@ void CommandSet::addListen(CLI::App& app) {
 }
 
 void CommandSet::addStats(CLI::App& app) {
-    auto* stats = app.add_subcommand(
-        "stats", "Show the service's counters: every topic and the process, or one topic");
+    auto* stats = app.add_subcommand("stats", "Show the service's counters: every topic and the process, or one topic");
     stats->add_option("name", name_, "Only this topic");
     stats->add_flag("--json", json_, "One JSON object on one line");
     stats->callback([this] {
-        action_ = [this](Admin& admin, std::ostream& out, std::ostream&) {
-            admin.stats(name_, out, json_);
-        };
+        action_ = [this](Admin& admin, std::ostream& out, std::ostream&) { admin.stats(name_, out, json_); };
     });
 
-    auto* top = app.add_subcommand(
-        "top", "Watch every subscriber's rate, queue and drops, refreshed every second, "
-               "until Ctrl-C");
+    auto* top = app.add_subcommand("top",
+                                   "Watch every subscriber's rate, queue and drops, refreshed every second, "
+                                   "until Ctrl-C");
     top->add_option("--sort,-s", sort_, "Order of the rows: rate (default) or queue (depth)")
         ->check(CLI::IsMember({"rate", "queue"}));
     top->add_option("--count,-n", topCount_, "Stop after this many screens")->check(kAtLeastOne);
-    top->add_option("--interval,-i", interval_, "Seconds between screens (default 1)")
-        ->check(CLI::Range(0.1, 3600.0));
+    top->add_option("--interval,-i", interval_, "Seconds between screens (default 1)")->check(CLI::Range(0.1, 3600.0));
     top->callback([this] {
         action_ = [this](Admin& admin, std::ostream& out, std::ostream&) {
             TopOptions options;
@@ -233,13 +210,14 @@ void CommandSet::addStats(CLI::App& app) {
 }
 
 void CommandSet::addApply(CLI::App& app) {
-    auto* apply = app.add_subcommand(
-        "apply", "Make the instances' topics and links what a topology file says: create what is "
-                 "missing, change costs that differ; with --prune also remove links the file "
-                 "does not have");
+    auto* apply = app.add_subcommand("apply",
+                                     "Make the instances' topics and links what a topology file says: create what is "
+                                     "missing, change costs that differ; with --prune also remove links the file "
+                                     "does not have");
     apply->add_option("file", file_, "The topology file (docs/tools.md, \"apply\")")->required();
-    apply->add_flag("--prune", prune_, "Also unlink what the listed topics link to but the file "
-                                       "does not list");
+    apply->add_flag("--prune", prune_,
+                    "Also unlink what the listed topics link to but the file "
+                    "does not list");
     apply->add_flag("--dry-run,-n", dryRun_, "Print the changes without making them");
     apply->callback([this] {
         action_ = [this](Admin& admin, std::ostream& out, std::ostream&) {
@@ -252,9 +230,9 @@ void CommandSet::addApply(CLI::App& app) {
 }
 
 void CommandSet::addRetain(CLI::App& app) {
-    auto* retain = app.add_subcommand(
-        "retain", "Keep a topic's latest events for subscribers that join late (listen --replay); "
-                  "without options, print what it keeps");
+    auto* retain = app.add_subcommand("retain",
+                                      "Keep a topic's latest events for subscribers that join late (listen --replay); "
+                                      "without options, print what it keeps");
     retain->add_option("name", name_, "The topic")->required();
     auto* events = retain->add_option("--events", retainEvents_, "Keep at most the last N events");
     auto* seconds = retain->add_option("--seconds", retainSeconds_, "Keep events at most S seconds old");

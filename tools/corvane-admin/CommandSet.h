@@ -1,14 +1,13 @@
 #pragma once
 
-#include "Admin.h"
-
 #include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
+
+#include "Admin.h"
 
 namespace CorvaneAdmin {
 

@@ -35,8 +35,7 @@ std::size_t utf8SequenceLength(const std::string& s, std::size_t i) {
         cp = (cp << 6) | (byte(i + k) & 0x3F);
     }
     // Overlong forms, surrogates and values beyond Unicode are not text.
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
         return 0;
     }
     return n;
@@ -130,9 +129,15 @@ std::string jsonQuote(const std::string& text) {
             // which JSON text cannot carry: written as \u00XX of the byte
             // value, so nothing is dropped ("hex" keeps the exact bytes).
             switch (c) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     out += "\\u00";
                     appendHexByte(out, c);
@@ -146,14 +151,12 @@ std::string jsonQuote(const std::string& text) {
 
 std::string formatLocalTime(std::chrono::system_clock::time_point time) {
     auto seconds = std::chrono::system_clock::to_time_t(time);
-    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()) %
-                  1000;
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()) % 1000;
     std::tm local{};
     localtime_r(&seconds, &local);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(millis.count()));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis.count()));
     return buf;
 }
 
@@ -187,8 +190,7 @@ std::string EventFormatter::formatText(const ReceivedEvent& event) const {
 
 std::string EventFormatter::formatJson(const ReceivedEvent& event) const {
     std::ostringstream out;
-    out << "{\"time\":" << jsonQuote(formatLocalTime(event.time))
-        << ",\"operation\":" << jsonQuote(event.operation)
+    out << "{\"time\":" << jsonQuote(formatLocalTime(event.time)) << ",\"operation\":" << jsonQuote(event.operation)
         << ",\"mode\":" << jsonQuote(Zul::operationModeToString(event.mode)) << ",\"context\":{";
     bool first = true;
     for (const auto& [key, value] : event.context) {

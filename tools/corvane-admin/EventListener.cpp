@@ -1,8 +1,8 @@
 #include "EventListener.h"
 
-#include "StopRequest.h"
-
 #include <Zul/ObjectAdapter.h>
+
+#include "StopRequest.h"
 
 namespace CorvaneAdmin {
 
@@ -10,8 +10,7 @@ EventListener::EventListener(EventFormatter formatter, std::ostream& out, std::u
                              std::shared_ptr<StopRequest> stop)
     : formatter_(formatter), limit_(limit), stop_(std::move(stop)), out_(out) {}
 
-bool EventListener::zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq&,
-                               const Zul::Current& current) {
+bool EventListener::zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq&, const Zul::Current& current) {
     ReceivedEvent event;
     event.time = std::chrono::system_clock::now();
     event.operation = current.operation;

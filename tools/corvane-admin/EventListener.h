@@ -1,13 +1,13 @@
 #pragma once
 
-#include "EventFormatter.h"
-
 #include <Zul/Object.h>
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <ostream>
+
+#include "EventFormatter.h"
 
 namespace CorvaneAdmin {
 
@@ -21,11 +21,9 @@ class EventListener : public Zul::Blobject {
 public:
     // After `limit` events (0: no limit) it prints no more and requests
     // `stop`.
-    EventListener(EventFormatter formatter, std::ostream& out, std::uint64_t limit,
-                  std::shared_ptr<StopRequest> stop);
+    EventListener(EventFormatter formatter, std::ostream& out, std::uint64_t limit, std::shared_ptr<StopRequest> stop);
 
-    bool zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq& outParams,
-                    const Zul::Current& current) override;
+    bool zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq& outParams, const Zul::Current& current) override;
 
     std::uint64_t received() const;
 
@@ -34,7 +32,7 @@ private:
     const std::uint64_t limit_;
     const std::shared_ptr<StopRequest> stop_;
     mutable std::mutex mutex_;
-    std::ostream& out_;          // guarded by mutex_
+    std::ostream& out_;           // guarded by mutex_
     std::uint64_t received_ = 0;  // guarded by mutex_
 };
 using EventListenerPtr = ZulUtil::Handle<EventListener>;

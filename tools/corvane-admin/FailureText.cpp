@@ -48,9 +48,8 @@ std::string describeLocalFailure(const Zul::LocalException& ex) {
 }
 
 bool isReachFailure(const Zul::LocalException& ex) {
-    return as<Zul::SocketException>(ex) || as<Zul::DNSException>(ex) ||
-           as<Zul::TimeoutException>(ex) || as<Zul::NoEndpointException>(ex) ||
-           as<Zul::CloseConnectionException>(ex);
+    return as<Zul::SocketException>(ex) || as<Zul::DNSException>(ex) || as<Zul::TimeoutException>(ex) ||
+           as<Zul::NoEndpointException>(ex) || as<Zul::CloseConnectionException>(ex);
 }
 
 }  // namespace CorvaneAdmin

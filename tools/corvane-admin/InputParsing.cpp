@@ -2,18 +2,16 @@
 
 #include <ZulUtil/StringUtil.h>
 
-#include "AdminError.h"
-
 #include <cctype>
+
+#include "AdminError.h"
 
 namespace CorvaneAdmin {
 namespace {
 
 using ZulUtil::trim;
 
-bool startsWith(const std::string& s, const char* prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -36,8 +34,7 @@ TopicReference parseTopicReference(const std::string& text) {
     std::string right = trim(text.substr(at + 1));
     if (left.empty()) throw UsageError("no topic name before '@' in \"" + text + "\"");
     if (right.empty()) {
-        throw UsageError("nothing after '@' in \"" + text +
-                         "\": give a topic manager proxy or an endpoint list");
+        throw UsageError("nothing after '@' in \"" + text + "\": give a topic manager proxy or an endpoint list");
     }
     if (startsWith(right, "tcp://") || startsWith(right, "udp://")) {
         ref.kind = TopicReference::Kind::Proxy;
@@ -60,15 +57,14 @@ Zul::ByteSeq parseHex(const std::string& text) {
         char c = text[i];
         if (c == ' ' || c == '\t') {
             if (high >= 0) {
-                throw UsageError("bad hex data: lone digit before position " +
-                                 std::to_string(i + 1));
+                throw UsageError("bad hex data: lone digit before position " + std::to_string(i + 1));
             }
             continue;
         }
         int v = hexValue(c);
         if (v < 0) {
-            throw UsageError("bad hex data: '" + std::string(1, c) + "' at position " +
-                             std::to_string(i + 1) + " is not a hex digit");
+            throw UsageError("bad hex data: '" + std::string(1, c) + "' at position " + std::to_string(i + 1) +
+                             " is not a hex digit");
         }
         if (high < 0) {
             high = v;
@@ -117,8 +113,7 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
                     ++i;
                     break;
                 }
-                if (line[i] == '\\' && i + 1 < line.size() &&
-                    (line[i + 1] == '"' || line[i + 1] == '\\')) {
+                if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
                     ++i;
                 }
                 word += line[i++];

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "AdminError.h"
-#include "FailureText.h"
-
 #include <Zul/LocalException.h>
 
 #include <string>
+
+#include "AdminError.h"
+#include "FailureText.h"
 
 namespace CorvaneAdmin {
 
@@ -22,8 +22,7 @@ auto remoteCall(const std::string& what, const std::string& where, F&& call) -> 
         throw AdminError("the object at " + where + " is not " + what);
     } catch (const Zul::LocalException& ex) {
         if (isReachFailure(ex)) {
-            throw AdminError("cannot reach " + what + " at " + where + ": " +
-                             describeLocalFailure(ex));
+            throw AdminError("cannot reach " + what + " at " + where + ": " + describeLocalFailure(ex));
         }
         throw AdminError(what + " at " + where + " failed: " + describeLocalFailure(ex));
     }

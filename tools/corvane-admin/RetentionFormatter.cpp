@@ -1,13 +1,13 @@
 #include "RetentionFormatter.h"
 
-#include "AdminError.h"
-#include "EventFormatter.h"
-#include "StatsFormatter.h"
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <sstream>
+
+#include "AdminError.h"
+#include "EventFormatter.h"
+#include "StatsFormatter.h"
 
 namespace CorvaneAdmin {
 
@@ -79,8 +79,7 @@ std::int64_t parseRetentionSize(const std::string& text, const std::string& opti
     }
     if (text.empty() || ec != std::errc() || end == text.data() || value < 0 || scale == 0 ||
         value > std::numeric_limits<std::int64_t>::max() / scale) {
-        throw UsageError(option + " must be a size of at least 0 (bytes, or with K, M or G), not \"" + text +
-                         "\"");
+        throw UsageError(option + " must be a size of at least 0 (bytes, or with K, M or G), not \"" + text + "\"");
     }
     return value * scale;
 }

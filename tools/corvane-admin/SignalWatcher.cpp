@@ -1,11 +1,11 @@
 #include "SignalWatcher.h"
 
-#include "StopRequest.h"
-
 #include <pthread.h>
 #include <signal.h>
 
 #include <system_error>
+
+#include "StopRequest.h"
 
 namespace CorvaneAdmin {
 namespace {

@@ -1,10 +1,10 @@
 #include "StatsFormatter.h"
 
-#include "EventFormatter.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+
+#include "EventFormatter.h"
 
 namespace CorvaneAdmin {
 
@@ -87,30 +87,28 @@ std::string processJson(const Corvane::ProcessMetrics& p) {
     std::ostringstream out;
     out << "{\"startTime\":" << p.startTime << ",\"connections\":" << p.connections
         << ",\"connectionsTotal\":" << p.connectionsTotal << ",\"bytesIn\":" << p.bytesIn
-        << ",\"bytesOut\":" << p.bytesOut << ",\"messagesIn\":" << p.messagesIn
-        << ",\"messagesOut\":" << p.messagesOut << ",\"dispatchBusyMicros\":" << p.dispatchBusy
-        << ",\"ioBusyMicros\":" << p.ioBusy << ",\"residentBytes\":" << p.residentBytes << '}';
+        << ",\"bytesOut\":" << p.bytesOut << ",\"messagesIn\":" << p.messagesIn << ",\"messagesOut\":" << p.messagesOut
+        << ",\"dispatchBusyMicros\":" << p.dispatchBusy << ",\"ioBusyMicros\":" << p.ioBusy
+        << ",\"residentBytes\":" << p.residentBytes << '}';
     return out.str();
 }
 
 std::string topicJson(const Corvane::TopicMetrics& t) {
     std::ostringstream out;
-    out << "{\"name\":" << quotedText(t.name) << ",\"published\":" << t.published
-        << ",\"delivered\":" << t.delivered << ",\"forwarded\":" << t.forwarded
-        << ",\"filtered\":" << t.filtered << ",\"dropped\":{\"subscriberFailed\":" << t.droppedFailed
-        << ",\"queueFull\":" << t.droppedQueueFull << ",\"linkOutage\":" << t.droppedOutage
-        << ",\"downstreamGone\":" << t.droppedGone << "},\"subscriberStates\":{\"active\":"
-        << t.subscribersActive << ",\"error\":" << t.subscribersError
+    out << "{\"name\":" << quotedText(t.name) << ",\"published\":" << t.published << ",\"delivered\":" << t.delivered
+        << ",\"forwarded\":" << t.forwarded << ",\"filtered\":" << t.filtered
+        << ",\"dropped\":{\"subscriberFailed\":" << t.droppedFailed << ",\"queueFull\":" << t.droppedQueueFull
+        << ",\"linkOutage\":" << t.droppedOutage << ",\"downstreamGone\":" << t.droppedGone
+        << "},\"subscriberStates\":{\"active\":" << t.subscribersActive << ",\"error\":" << t.subscribersError
         << ",\"ended\":" << t.subscribersEnded << "},\"subscribers\":[";
     bool first = true;
     for (const auto& s : t.subscribers) {
         if (!first) out << ',';
         first = false;
-        out << "{\"identity\":" << quotedText(s.identity) << ",\"delivery\":"
-            << quotedText(s.delivery) << ",\"state\":" << quotedText(s.state)
-            << ",\"delivered\":" << s.delivered << ",\"queuedEvents\":" << s.queuedEvents
-            << ",\"queuedBytes\":" << s.queuedBytes << ",\"dropped\":" << s.dropped
-            << ",\"lastFailure\":" << quotedText(s.lastFailure)
+        out << "{\"identity\":" << quotedText(s.identity) << ",\"delivery\":" << quotedText(s.delivery)
+            << ",\"state\":" << quotedText(s.state) << ",\"delivered\":" << s.delivered
+            << ",\"queuedEvents\":" << s.queuedEvents << ",\"queuedBytes\":" << s.queuedBytes
+            << ",\"dropped\":" << s.dropped << ",\"lastFailure\":" << quotedText(s.lastFailure)
             << ",\"lastFailureTime\":" << s.lastFailureTime << '}';
     }
     out << "],\"links\":[";
@@ -118,17 +116,15 @@ std::string topicJson(const Corvane::TopicMetrics& t) {
     for (const auto& l : t.links) {
         if (!first) out << ',';
         first = false;
-        out << "{\"name\":" << quotedText(l.name) << ",\"cost\":" << l.cost
-            << ",\"forwarded\":" << l.forwarded << ",\"filtered\":" << l.filtered
-            << ",\"lost\":" << l.lost << ",\"outage\":" << (l.outage ? "true" : "false")
-            << ",\"outageSince\":" << l.outageSince << '}';
+        out << "{\"name\":" << quotedText(l.name) << ",\"cost\":" << l.cost << ",\"forwarded\":" << l.forwarded
+            << ",\"filtered\":" << l.filtered << ",\"lost\":" << l.lost
+            << ",\"outage\":" << (l.outage ? "true" : "false") << ",\"outageSince\":" << l.outageSince << '}';
     }
     out << "]}";
     return out.str();
 }
 
-std::string statsJson(const Corvane::ProcessMetrics* process,
-                      const Corvane::TopicMetricsSeq& topics) {
+std::string statsJson(const Corvane::ProcessMetrics* process, const Corvane::TopicMetricsSeq& topics) {
     std::string out = "{\"process\":" + (process ? processJson(*process) : std::string("null")) + ",\"topics\":[";
     bool first = true;
     for (const auto& t : topics) {
@@ -140,55 +136,47 @@ std::string statsJson(const Corvane::ProcessMetrics* process,
     return out;
 }
 
-std::string processText(const Corvane::ProcessMetrics& p,
-                        std::chrono::system_clock::time_point now) {
-    const auto nowMillis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+std::string processText(const Corvane::ProcessMetrics& p, std::chrono::system_clock::time_point now) {
+    const auto nowMillis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     std::ostringstream out;
     out << "process: up " << formatDuration((nowMillis - p.startTime) / 1000) << ", resident "
         << formatBytes(p.residentBytes) << '\n'
         << "  connections " << p.connections << " open, " << p.connectionsTotal << " opened\n"
         << "  in  " << formatBytes(p.bytesIn) << " in " << p.messagesIn << " messages\n"
         << "  out " << formatBytes(p.bytesOut) << " in " << p.messagesOut << " messages\n"
-        << "  busy: dispatch " << p.dispatchBusy / 1000 << " ms, I/O " << p.ioBusy / 1000
-        << " ms\n";
+        << "  busy: dispatch " << p.dispatchBusy / 1000 << " ms, I/O " << p.ioBusy / 1000 << " ms\n";
     return out.str();
 }
 
 std::string topicText(const Corvane::TopicMetrics& t) {
     std::ostringstream out;
-    const std::int64_t dropped =
-        t.droppedFailed + t.droppedQueueFull + t.droppedOutage + t.droppedGone;
-    out << "topic " << quotedText(t.name) << ": published " << t.published << ", delivered "
-        << t.delivered << ", forwarded " << t.forwarded << ", filtered " << t.filtered << '\n'
-        << "  dropped " << dropped << ": subscriber failed " << t.droppedFailed
-        << ", queue full " << t.droppedQueueFull << ", link outage " << t.droppedOutage
-        << ", downstream gone " << t.droppedGone << '\n'
-        << "  subscribers: " << t.subscribersActive << " active, " << t.subscribersError
-        << " error, " << t.subscribersEnded << " ended\n";
+    const std::int64_t dropped = t.droppedFailed + t.droppedQueueFull + t.droppedOutage + t.droppedGone;
+    out << "topic " << quotedText(t.name) << ": published " << t.published << ", delivered " << t.delivered
+        << ", forwarded " << t.forwarded << ", filtered " << t.filtered << '\n'
+        << "  dropped " << dropped << ": subscriber failed " << t.droppedFailed << ", queue full " << t.droppedQueueFull
+        << ", link outage " << t.droppedOutage << ", downstream gone " << t.droppedGone << '\n'
+        << "  subscribers: " << t.subscribersActive << " active, " << t.subscribersError << " error, "
+        << t.subscribersEnded << " ended\n";
     for (const auto& s : t.subscribers) {
         if (s.delivery == "link") continue;
-        out << "  subscriber " << s.identity << " (" << s.delivery << ", " << s.state
-            << "): delivered " << s.delivered << ", queued " << s.queuedEvents << " ("
-            << formatBytes(s.queuedBytes) << "), dropped " << s.dropped << '\n';
+        out << "  subscriber " << s.identity << " (" << s.delivery << ", " << s.state << "): delivered " << s.delivered
+            << ", queued " << s.queuedEvents << " (" << formatBytes(s.queuedBytes) << "), dropped " << s.dropped
+            << '\n';
         if (!s.lastFailure.empty()) {
-            out << "    last failure at " << when(s.lastFailureTime) << ": " << s.lastFailure
-                << '\n';
+            out << "    last failure at " << when(s.lastFailureTime) << ": " << s.lastFailure << '\n';
         }
     }
     for (const auto& l : t.links) {
-        out << "  link to " << quotedText(l.name) << " (cost " << l.cost << "): forwarded "
-            << l.forwarded << ", filtered " << l.filtered << ", lost " << l.lost << ", "
+        out << "  link to " << quotedText(l.name) << " (cost " << l.cost << "): forwarded " << l.forwarded
+            << ", filtered " << l.filtered << ", lost " << l.lost << ", "
             << (l.outage ? "outage since " + when(l.outageSince) : std::string("up")) << '\n';
     }
     return out.str();
 }
 
-void TopView::update(const Corvane::ProcessMetrics& process,
-                     const Corvane::TopicMetricsSeq& topics,
+void TopView::update(const Corvane::ProcessMetrics& process, const Corvane::TopicMetricsSeq& topics,
                      std::chrono::steady_clock::time_point now) {
-    const double seconds =
-        previousPublished_ < 0 ? 0 : std::chrono::duration<double>(now - previousTime_).count();
+    const double seconds = previousPublished_ < 0 ? 0 : std::chrono::duration<double>(now - previousTime_).count();
     process_ = process;
     topicCount_ = topics.size();
     rows_.clear();
@@ -250,33 +238,28 @@ std::vector<std::string> TopView::lines(std::size_t width, std::size_t height) c
     std::vector<std::string> out;
     {
         std::ostringstream line;
-        line << "corvane: " << topicCount_ << " topics, " << rows_.size() << " subscribers, "
-             << rateText(publishRate_) << " published/s, " << rateText(dropRate_)
-             << " dropped/s (" << published_ << " published, " << dropped_
-             << " dropped in all); sorted by "
-             << (sort_ == Sort::Queue ? "queue depth" : "rate");
+        line << "corvane: " << topicCount_ << " topics, " << rows_.size() << " subscribers, " << rateText(publishRate_)
+             << " published/s, " << rateText(dropRate_) << " dropped/s (" << published_ << " published, " << dropped_
+             << " dropped in all); sorted by " << (sort_ == Sort::Queue ? "queue depth" : "rate");
         out.push_back(cut(line.str(), width));
     }
     {
         std::ostringstream line;
-        line << "process: " << process_.connections << " connections, in "
-             << formatBytes(process_.bytesIn) << ", out " << formatBytes(process_.bytesOut)
-             << ", resident " << formatBytes(process_.residentBytes);
+        line << "process: " << process_.connections << " connections, in " << formatBytes(process_.bytesIn) << ", out "
+             << formatBytes(process_.bytesOut) << ", resident " << formatBytes(process_.residentBytes);
         out.push_back(cut(line.str(), width));
     }
-    out.push_back(cut(padRight("TOPIC", 16) + " " + padRight("SUBSCRIBER", 40) + " " +
-                          padRight("DELIVERY", 8) + " " + padRight("STATE", 12) + " " +
-                          padLeft("RATE/s", 8) + " " + padLeft("QUEUED", 8) + " " +
+    out.push_back(cut(padRight("TOPIC", 16) + " " + padRight("SUBSCRIBER", 40) + " " + padRight("DELIVERY", 8) + " " +
+                          padRight("STATE", 12) + " " + padLeft("RATE/s", 8) + " " + padLeft("QUEUED", 8) + " " +
                           padLeft("DELIVERED", 10) + " " + padLeft("DROPPED", 8) + " LAST FAILURE",
                       width));
     for (const Row& r : rows_) {
         if (height != 0 && out.size() >= height) break;
-        out.push_back(cut(padRight(r.topic, 16) + " " + padRight(r.subscriber, 40) + " " +
-                              padRight(r.delivery, 8) + " " + padRight(r.state, 12) + " " +
-                              padLeft(rateText(r.rate), 8) + " " +
+        out.push_back(cut(padRight(r.topic, 16) + " " + padRight(r.subscriber, 40) + " " + padRight(r.delivery, 8) +
+                              " " + padRight(r.state, 12) + " " + padLeft(rateText(r.rate), 8) + " " +
                               padLeft(std::to_string(r.queuedEvents), 8) + " " +
-                              padLeft(std::to_string(r.delivered), 10) + " " +
-                              padLeft(std::to_string(r.dropped), 8) + " " + r.lastFailure,
+                              padLeft(std::to_string(r.delivered), 10) + " " + padLeft(std::to_string(r.dropped), 8) +
+                              " " + r.lastFailure,
                           width));
     }
     return out;

@@ -21,13 +21,11 @@ namespace CorvaneAdmin {
 std::string processJson(const Corvane::ProcessMetrics& process);
 std::string topicJson(const Corvane::TopicMetrics& topic);
 // `process` null: not shown.
-std::string statsJson(const Corvane::ProcessMetrics* process,
-                      const Corvane::TopicMetricsSeq& topics);
+std::string statsJson(const Corvane::ProcessMetrics* process, const Corvane::TopicMetricsSeq& topics);
 
 // Text: a process paragraph, then one paragraph per topic with a line per
 // subscriber and per link. `now` gives the process's uptime.
-std::string processText(const Corvane::ProcessMetrics& process,
-                        std::chrono::system_clock::time_point now);
+std::string processText(const Corvane::ProcessMetrics& process, std::chrono::system_clock::time_point now);
 std::string topicText(const Corvane::TopicMetrics& topic);
 
 // 1536 -> "1.5 KiB"; below 1024 "N B".

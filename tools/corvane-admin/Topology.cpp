@@ -46,8 +46,8 @@ std::string restAfterWords(const std::string& text, int count) {
 bool isInstanceName(const std::string& name) {
     if (name.empty()) return false;
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '.' || c == '_' || c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                  c == '-';
         if (!ok) return false;
     }
     return true;
@@ -92,21 +92,20 @@ public:
     Topology finish() {
         for (const auto& topic : topology_.topics) {
             if (instanceLines_.count(topic.instance) == 0) {
-                fail(topic.line, "unknown instance " + quoted(topic.instance) +
-                                     ": add a line \"instance " + topic.instance + " HOST[:PORT]\"");
+                fail(topic.line, "unknown instance " + quoted(topic.instance) + ": add a line \"instance " +
+                                     topic.instance + " HOST[:PORT]\"");
             }
         }
         std::map<std::string, int> downstreamNames;  // "up-topic\0down-name" -> line
         for (const auto& link : topology_.links) {
             for (const auto* end : {&link.from, &link.to}) {
                 if (instanceLines_.count(end->instance) == 0) {
-                    fail(link.line, "unknown instance " + quoted(end->instance) +
-                                        ": add a line \"instance " + end->instance +
-                                        " HOST[:PORT]\"");
+                    fail(link.line, "unknown instance " + quoted(end->instance) + ": add a line \"instance " +
+                                        end->instance + " HOST[:PORT]\"");
                 }
                 if (topicLines_.count(topicText(*end)) == 0) {
-                    fail(link.line, "topic " + topicText(*end) + " is not listed: add a line \"topic " +
-                                        end->instance + " " + end->name + "\"");
+                    fail(link.line, "topic " + topicText(*end) + " is not listed: add a line \"topic " + end->instance +
+                                        " " + end->name + "\"");
                 }
             }
             if (topicText(link.from) == topicText(link.to)) {
@@ -116,8 +115,8 @@ public:
             auto key = topicText(link.from) + '\0' + link.to.name;
             auto [p, added] = downstreamNames.emplace(key, link.line);
             if (!added) {
-                fail(link.line, topicText(link.from) + " already links to a topic named " +
-                                    quoted(link.to.name) + " (line " + std::to_string(p->second) +
+                fail(link.line, topicText(link.from) + " already links to a topic named " + quoted(link.to.name) +
+                                    " (line " + std::to_string(p->second) +
                                     "): a topic has one link per downstream topic name");
             }
         }
@@ -131,17 +130,17 @@ private:
 
     void instance(const std::string& text, const std::vector<std::string>& w, int number) {
         if (w.size() < 3) {
-            fail(number, "an instance needs a name and a manager: "
-                         "instance NAME HOST[:PORT] (or a topic manager proxy)");
+            fail(number,
+                 "an instance needs a name and a manager: "
+                 "instance NAME HOST[:PORT] (or a topic manager proxy)");
         }
         if (!isInstanceName(w[1])) {
-            fail(number, "bad instance name " + quoted(w[1]) +
-                             ": use letters, digits, '.', '_' and '-'");
+            fail(number, "bad instance name " + quoted(w[1]) + ": use letters, digits, '.', '_' and '-'");
         }
         auto [p, added] = instanceLines_.emplace(w[1], number);
         if (!added) {
-            fail(number, "instance " + quoted(w[1]) + " is defined again (first on line " +
-                             std::to_string(p->second) + ")");
+            fail(number,
+                 "instance " + quoted(w[1]) + " is defined again (first on line " + std::to_string(p->second) + ")");
         }
         Topology::Instance instance;
         instance.name = w[1];
@@ -156,8 +155,9 @@ private:
 
     void topic(const std::vector<std::string>& w, int number) {
         if (w.size() < 3) {
-            fail(number, "a topic line needs an instance and at least one topic name: "
-                         "topic INSTANCE TOPIC...");
+            fail(number,
+                 "a topic line needs an instance and at least one topic name: "
+                 "topic INSTANCE TOPIC...");
         }
         for (std::size_t i = 2; i < w.size(); ++i) {
             Topology::Topic topic{w[1], w[i], number};
@@ -193,8 +193,7 @@ private:
             long long value = std::strtoll(cost.c_str(), &end, 10);
             if (*end != '\0' || errno != 0 || value < INT32_MIN || value > INT32_MAX ||
                 cost.find_first_not_of("+-0123456789") != std::string::npos) {
-                fail(number, "bad cost " + quoted(cost) +
-                                 ": give a whole number from -2147483648 to 2147483647");
+                fail(number, "bad cost " + quoted(cost) + ": give a whole number from -2147483648 to 2147483647");
             }
             link.cost = static_cast<std::int32_t>(value);
         }

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "AdminError.h"
-
 #include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
+
+#include "AdminError.h"
 
 namespace CorvaneAdmin {
 

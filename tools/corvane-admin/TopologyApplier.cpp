@@ -1,13 +1,13 @@
 #include "TopologyApplier.h"
 
-#include "FailureText.h"
-#include "InputParsing.h"
-#include "RemoteCall.h"
-
 #include <functional>
 #include <map>
 #include <ostream>
 #include <set>
+
+#include "FailureText.h"
+#include "InputParsing.h"
+#include "RemoteCall.h"
 
 namespace CorvaneAdmin {
 namespace {
@@ -39,8 +39,7 @@ Zul::ObjectPrx TopologyApplier::withTimeout(const Zul::ObjectPrx& prx) const {
     return prx->zul_timeout(timeoutMs_);
 }
 
-std::size_t TopologyApplier::apply(const Topology& topology, const ApplyOptions& options,
-                                   std::ostream& out) {
+std::size_t TopologyApplier::apply(const Topology& topology, const ApplyOptions& options, std::ostream& out) {
     // Read every instance: its topics, and the links of each listed topic.
     std::map<std::string, InstanceState> states;
     std::map<std::string, std::string> instanceAt;  // endpoints -> instance name, for messages
@@ -50,8 +49,8 @@ std::size_t TopologyApplier::apply(const Topology& topology, const ApplyOptions&
         try {
             prx = communicator_->stringToProxy(instance.manager);
         } catch (const Zul::LocalException& ex) {
-            throw UsageError("instance " + quoted(instance.name) + ": bad manager proxy " +
-                             quoted(instance.manager) + ": " + describeLocalFailure(ex));
+            throw UsageError("instance " + quoted(instance.name) + ": bad manager proxy " + quoted(instance.manager) +
+                             ": " + describeLocalFailure(ex));
         }
         state.manager = Corvane::TopicManagerPrx::uncheckedCast(withTimeout(prx));
         state.where = endpointsOf(instance.manager);
@@ -74,8 +73,7 @@ std::size_t TopologyApplier::apply(const Topology& topology, const ApplyOptions&
         auto& state = states.at(topic.instance);
         auto p = state.topics.find(topic.name);
         if (p == state.topics.end()) return links;
-        auto infos = remoteCall("topic " + topicText(topic), state.where,
-                                [&] { return p->second->getLinkInfoSeq(); });
+        auto infos = remoteCall("topic " + topicText(topic), state.where, [&] { return p->second->getLinkInfoSeq(); });
         for (auto& info : infos) links.emplace(info.name, std::move(info));
         return links;
     };
@@ -88,24 +86,21 @@ std::size_t TopologyApplier::apply(const Topology& topology, const ApplyOptions&
     auto create = [&](const Topology::Topic& topic) {
         auto& state = states.at(topic.instance);
         try {
-            auto made = remoteCall("the topic manager of instance " + quoted(topic.instance),
-                                   state.where, [&] { return state.manager->createTopic(topic.name); });
+            auto made = remoteCall("the topic manager of instance " + quoted(topic.instance), state.where,
+                                   [&] { return state.manager->createTopic(topic.name); });
             state.topics[topic.name] = Corvane::TopicPrx::uncheckedCast(withTimeout(made));
         } catch (const Corvane::TopicExists&) {
             // Made meanwhile by someone else: what the file asks for.
-            state.topics[topic.name] = Corvane::TopicPrx::uncheckedCast(withTimeout(
-                remoteCall("the topic manager of instance " + quoted(topic.instance), state.where,
-                           [&] { return state.manager->retrieveTopic(topic.name); })));
+            state.topics[topic.name] = Corvane::TopicPrx::uncheckedCast(
+                withTimeout(remoteCall("the topic manager of instance " + quoted(topic.instance), state.where,
+                                       [&] { return state.manager->retrieveTopic(topic.name); })));
         }
     };
-    auto topicOf = [&](const Topology::Topic& topic) {
-        return states.at(topic.instance).topics.at(topic.name);
-    };
+    auto topicOf = [&](const Topology::Topic& topic) { return states.at(topic.instance).topics.at(topic.name); };
     auto unlink = [&](const Topology::Topic& from, const Corvane::TopicPrx& to) {
         auto upstream = topicOf(from);
         try {
-            remoteCall("topic " + topicText(from), states.at(from.instance).where,
-                       [&] { upstream->unlink(to); });
+            remoteCall("topic " + topicText(from), states.at(from.instance).where, [&] { upstream->unlink(to); });
         } catch (const Corvane::NoSuchLink&) {
             // Gone meanwhile: what the change wanted.
         }
@@ -136,31 +131,27 @@ std::size_t TopologyApplier::apply(const Topology& topology, const ApplyOptions&
             const std::string arrow = topicText(l.from) + " -> " + topicText(l.to);
             auto p = present.find(l.to.name);
             if (p == present.end()) {
-                links.push_back({"link " + arrow + " cost " + std::to_string(l.cost),
-                                 [&, l] { link(l); }});
+                links.push_back({"link " + arrow + " cost " + std::to_string(l.cost), [&, l] { link(l); }});
                 continue;
             }
             const Corvane::LinkInfo& info = p->second;
             auto& downstream = states.at(l.to.instance);
             auto d = downstream.topics.find(l.to.name);
-            bool sameTarget =
-                d != downstream.topics.end() &&
-                endpointsOf(communicator_->proxyToString(info.topic)) ==
-                    endpointsOf(communicator_->proxyToString(d->second));
+            bool sameTarget = d != downstream.topics.end() && endpointsOf(communicator_->proxyToString(info.topic)) ==
+                                                                  endpointsOf(communicator_->proxyToString(d->second));
             if (!sameTarget) {
-                relinks.push_back({"relink " + arrow + " cost " + std::to_string(l.cost) +
-                                       " (was -> " + linkTarget(info.topic, info.name) + ")",
+                relinks.push_back({"relink " + arrow + " cost " + std::to_string(l.cost) + " (was -> " +
+                                       linkTarget(info.topic, info.name) + ")",
                                    [&, l, info] {
                                        unlink(l.from, info.topic);
                                        link(l);
                                    }});
             } else if (info.cost != l.cost) {
-                relinks.push_back({"cost " + arrow + " " + std::to_string(info.cost) + " -> " +
-                                       std::to_string(l.cost),
-                                   [&, l, info] {
-                                       unlink(l.from, info.topic);
-                                       link(l);
-                                   }});
+                relinks.push_back(
+                    {"cost " + arrow + " " + std::to_string(info.cost) + " -> " + std::to_string(l.cost), [&, l, info] {
+                         unlink(l.from, info.topic);
+                         link(l);
+                     }});
             }
         }
         for (const auto& [name, info] : present) {
@@ -169,8 +160,7 @@ std::size_t TopologyApplier::apply(const Topology& topology, const ApplyOptions&
             if (options.prune) {
                 // A structured binding is captured through a copy of its own:
                 // clang before 16 cannot capture the binding itself.
-                unlinks.push_back(
-                    {"unlink " + arrow, [&, topic, target = info.topic] { unlink(topic, target); }});
+                unlinks.push_back({"unlink " + arrow, [&, topic, target = info.topic] { unlink(topic, target); }});
             } else {
                 kept.push_back("keep " + arrow + " (not in the file; --prune removes it)");
             }

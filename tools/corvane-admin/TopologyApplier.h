@@ -1,12 +1,12 @@
 #pragma once
 
-#include "Topology.h"
-
 #include <Corvane/Corvane.h>
 #include <Zul/Communicator.h>
 
 #include <cstddef>
 #include <iosfwd>
+
+#include "Topology.h"
 
 namespace CorvaneAdmin {
 

@@ -1,21 +1,12 @@
 // corvane-admin: manages the topics of a Corvane topic manager and listens
 // to and publishes events, from the command line or an interactive prompt.
 
-#include "Admin.h"
-#include "AdminError.h"
-#include "CommandSet.h"
-#include "FailureText.h"
-#include "InputParsing.h"
-#include "InteractivePrompt.h"
-#include "SignalWatcher.h"
-
 #include <Zul/Communicator.h>
 #include <Zul/Properties.h>
-
-#include <CLI/CLI.hpp>
 #include <termios.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -24,6 +15,14 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "Admin.h"
+#include "AdminError.h"
+#include "CommandSet.h"
+#include "FailureText.h"
+#include "InputParsing.h"
+#include "InteractivePrompt.h"
+#include "SignalWatcher.h"
 
 namespace {
 
@@ -56,8 +55,7 @@ std::optional<std::string> managerFromServiceConfig(const Zul::PropertiesPtr& pr
     std::string endpoints = properties->getProperty(service + ".TopicManager.Endpoints");
     if (endpoints.empty()) return std::nullopt;
     for (auto [wild, local] : {std::pair{"0.0.0.0", "127.0.0.1"}, std::pair{"[::]", "[::1]"}}) {
-        for (auto pos = endpoints.find(wild); pos != std::string::npos;
-             pos = endpoints.find(wild, pos)) {
+        for (auto pos = endpoints.find(wild); pos != std::string::npos; pos = endpoints.find(wild, pos)) {
             endpoints.replace(pos, std::string(wild).size(), local);
         }
     }
@@ -68,27 +66,21 @@ AdminSettings settingsFrom(const Zul::PropertiesPtr& properties, const std::stri
     AdminSettings settings;
     if (!managerOption.empty()) {
         settings.manager = managerOption;
-    } else if (auto fromProperty = properties->getProperty("Corvane.Admin.Manager");
-               !fromProperty.empty()) {
+    } else if (auto fromProperty = properties->getProperty("Corvane.Admin.Manager"); !fromProperty.empty()) {
         settings.manager = fromProperty;
     } else {
         settings.manager = managerFromServiceConfig(properties).value_or(kDefaultManager);
     }
-    settings.timeoutMs =
-        properties->getIntProperty("Corvane.Admin.Timeout", kDefaultTimeoutMs);
-    settings.listenEndpoints =
-        properties->getProperty("Corvane.Admin.Listen.Endpoints",
-                                           kDefaultListenEndpoints);
-    settings.datagramListenEndpoints = properties->getProperty(
-        "Corvane.Admin.Listen.DatagramEndpoints", kDefaultDatagramEndpoints);
+    settings.timeoutMs = properties->getIntProperty("Corvane.Admin.Timeout", kDefaultTimeoutMs);
+    settings.listenEndpoints = properties->getProperty("Corvane.Admin.Listen.Endpoints", kDefaultListenEndpoints);
+    settings.datagramListenEndpoints =
+        properties->getProperty("Corvane.Admin.Listen.DatagramEndpoints", kDefaultDatagramEndpoints);
     return settings;
 }
 
 std::string historyFile(const Zul::PropertiesPtr& properties) {
     const char* home = std::getenv("HOME");
-    std::string def = home != nullptr && *home != '\0'
-                          ? std::string(home) + "/.corvane_admin_history"
-                          : std::string();
+    std::string def = home != nullptr && *home != '\0' ? std::string(home) + "/.corvane_admin_history" : std::string();
     return properties->getProperty("Corvane.Admin.HistoryFile", def);
 }
 
@@ -111,8 +103,7 @@ const char* const kPromptHelp =
 int runPrompt(Admin& admin, const Zul::PropertiesPtr& properties) {
     InteractivePrompt prompt("corvane-admin", historyFile(properties));
     if (prompt.isTerminal()) {
-        std::cout << "corvane-admin: topic manager " << admin.settings().manager << "\n"
-                  << kPromptHelp << std::endl;
+        std::cout << "corvane-admin: topic manager " << admin.settings().manager << "\n" << kPromptHelp << std::endl;
     }
     int rc = 0;
     while (auto line = prompt.readLine()) {
@@ -177,9 +168,10 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    CLI::App app("Manages the topics of a Corvane topic manager, and listens to and publishes "
-                 "events.",
-                 "corvane-admin");
+    CLI::App app(
+        "Manages the topics of a Corvane topic manager, and listens to and publishes "
+        "events.",
+        "corvane-admin");
     app.footer(kFooter);
     app.require_subcommand(0, 1);
     std::string managerOption;
@@ -207,8 +199,7 @@ int main(int argc, char* argv[]) {
         init.properties = Zul::createProperties(args);
         communicator = Zul::initialize(init);
     } catch (const Zul::LocalException& ex) {
-        std::cerr << "corvane-admin: cannot initialize: " << describeLocalFailure(ex)
-                  << std::endl;
+        std::cerr << "corvane-admin: cannot initialize: " << describeLocalFailure(ex) << std::endl;
         return 1;
     }
     // Destroys the communicator on every way out, before the signal thread

@@ -92,8 +92,7 @@ struct Record : Definition {
 };
 
 struct Sequence : Definition {
-    Sequence(std::string name_, Position pos_)
-        : Definition(What::Sequence, std::move(name_), std::move(pos_)) {}
+    Sequence(std::string name_, Position pos_) : Definition(What::Sequence, std::move(name_), std::move(pos_)) {}
     Type element;
     // The middleware's own sequences (ByteSeq, StringSeq) name a C++ type of
     // their own.
@@ -101,16 +100,14 @@ struct Sequence : Definition {
 };
 
 struct Dictionary : Definition {
-    Dictionary(std::string name_, Position pos_)
-        : Definition(What::Dictionary, std::move(name_), std::move(pos_)) {}
+    Dictionary(std::string name_, Position pos_) : Definition(What::Dictionary, std::move(name_), std::move(pos_)) {}
     Type key;
     Type value;
     std::string builtinCppName;  // Context
 };
 
 struct ExceptionDef : Definition {
-    ExceptionDef(std::string name_, Position pos_)
-        : Definition(What::Exception, std::move(name_), std::move(pos_)) {}
+    ExceptionDef(std::string name_, Position pos_) : Definition(What::Exception, std::move(name_), std::move(pos_)) {}
     const ExceptionDef* base = nullptr;
     std::vector<Member> members;
 };
@@ -135,8 +132,7 @@ struct Operation {
 };
 
 struct Interface : Definition {
-    Interface(std::string name_, Position pos_)
-        : Definition(What::Interface, std::move(name_), std::move(pos_)) {}
+    Interface(std::string name_, Position pos_) : Definition(What::Interface, std::move(name_), std::move(pos_)) {}
     bool defined = false;  // false while only forward-declared
     const Interface* base = nullptr;
     std::vector<Operation> operations;

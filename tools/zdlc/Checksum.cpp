@@ -2,9 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include <stdexcept>
-
 #include <regex>
+#include <stdexcept>
 
 namespace Zdl {
 
@@ -49,8 +48,7 @@ std::vector<std::pair<std::string, std::string>> interfaceChecksums(const Source
     const std::string text = normalizedText(file.text);
     static const std::regex block(R"(interface ([A-Za-z_][A-Za-z0-9_]*)[^{<]*\{[^}]*\})");
     std::vector<std::pair<std::string, std::string>> blocks;  // name, text
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), block); it != std::sregex_iterator();
-         ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), block); it != std::sregex_iterator(); ++it) {
         blocks.emplace_back((*it)[1].str(), (*it)[0].str());
     }
     // Each block is cut out of the text wherever it occurs, in one pass

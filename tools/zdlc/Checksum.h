@@ -12,11 +12,11 @@
 // writes each ';' as the four characters "<sc>". These rules are fixed:
 // peers and stored tables compare checksums computed by earlier builds.
 
-#include "Ast.h"
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "Ast.h"
 
 namespace Zdl {
 

@@ -1,12 +1,12 @@
 #include "CppGenerator.h"
 
-#include "Checksum.h"
-#include "Parser.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
+
+#include "Checksum.h"
+#include "Parser.h"
 
 namespace Zdl {
 
@@ -145,8 +145,7 @@ std::size_t minWireSize(const Type& t) {
 }
 
 bool printable(const Type& t) {
-    return byValue(t) || t.kind == TypeKind::String || t.kind == TypeKind::ObjectProxy ||
-           t.kind == TypeKind::Proxy;
+    return byValue(t) || t.kind == TypeKind::String || t.kind == TypeKind::ObjectProxy || t.kind == TypeKind::Proxy;
 }
 
 const char* modeName(Mode m) {
@@ -204,7 +203,8 @@ std::vector<std::pair<const Operation*, const Interface*>> allOperations(const I
 class Generator {
 public:
     Generator(const SourceFile& file, const GenerateOptions& options)
-        : file_(file), api_(options.exportMacro.empty() ? "" : options.exportMacro + " "),
+        : file_(file),
+          api_(options.exportMacro.empty() ? "" : options.exportMacro + " "),
           exportHeader_(options.exportHeader) {}
 
     GeneratedCode run() {
@@ -261,15 +261,15 @@ private:
                 case Definition::What::Sequence: {
                     const auto& seq = static_cast<const Sequence&>(*d);
                     h_.enterNamespace(cppScope(seq));
-                    o << "using " << seq.name << " = std::vector<"
-                      << cppType(seq.element, h_.currentNamespace()) << ">;\n\n";
+                    o << "using " << seq.name << " = std::vector<" << cppType(seq.element, h_.currentNamespace())
+                      << ">;\n\n";
                     break;
                 }
                 case Definition::What::Dictionary: {
                     const auto& dict = static_cast<const Dictionary&>(*d);
                     h_.enterNamespace(cppScope(dict));
-                    o << "using " << dict.name << " = std::map<" << cppType(dict.key, h_.currentNamespace())
-                      << ", " << cppType(dict.value, h_.currentNamespace()) << ">;\n\n";
+                    o << "using " << dict.name << " = std::map<" << cppType(dict.key, h_.currentNamespace()) << ", "
+                      << cppType(dict.value, h_.currentNamespace()) << ">;\n\n";
                     break;
                 }
                 case Definition::What::Exception:
@@ -308,8 +308,7 @@ private:
         h_.enterNamespace(cppScope(rec));
         o << "struct " << rec.name << " {\n";
         for (const Member& m : rec.members) {
-            o << "    " << cppType(m.type, h_.currentNamespace()) << " " << m.name << defaultValue(m.type)
-              << ";\n";
+            o << "    " << cppType(m.type, h_.currentNamespace()) << " " << m.name << defaultValue(m.type) << ";\n";
         }
         o << "\n    bool operator==(const " << rec.name << "&) const = default;\n};\n\n";
     }
@@ -339,8 +338,7 @@ private:
           << "    void readMembers(Zul::MarshalStream& is) override;\n";
         if (!ex.members.empty()) o << "\n";
         for (const Member& m : ex.members) {
-            o << "    " << cppType(m.type, h_.currentNamespace()) << " " << m.name << defaultValue(m.type)
-              << ";\n";
+            o << "    " << cppType(m.type, h_.currentNamespace()) << " " << m.name << defaultValue(m.type) << ";\n";
         }
         o << "};\n\n";
     }
@@ -447,8 +445,7 @@ private:
         const std::string prx = iface.name + "Prx";
         o << "    // The same object through another delivery form, or with another\n"
              "    // default context.\n";
-        for (const char* form : {"zul_twoway", "zul_oneway", "zul_batchOneway", "zul_datagram",
-                                 "zul_batchDatagram"}) {
+        for (const char* form : {"zul_twoway", "zul_oneway", "zul_batchOneway", "zul_datagram", "zul_batchDatagram"}) {
             o << "    " << prx << " " << form << "() const;\n";
         }
         o << "    " << prx << " zul_context(const Zul::Context& ctx) const;\n\n";
@@ -473,7 +470,8 @@ private:
         auto& o = h_.out;
         const std::string ns = h_.currentNamespace();
         const std::string base = iface.base ? nameFrom(*iface.base, ns) : "Zul::Object";
-        o << "// Servant base of " << iface.name << ": derive from it and implement the\n"
+        o << "// Servant base of " << iface.name
+          << ": derive from it and implement the\n"
              "// operations. dispatch() runs on the middleware's dispatch threads, so\n"
              "// implementations must be safe to call from several threads at once.\n";
         o << "class " << api_ << iface.name << " : public " << base << " {\npublic:\n";
@@ -535,7 +533,8 @@ private:
             o << "struct Registration {\n    Registration() {\n";
             if (!checksums.empty()) {
                 o << "        Zul::Generated::registerChecksums({\n";
-                for (const auto& [id, sum] : checksums) o << "            {" << quote(id) << ", " << quote(sum) << "},\n";
+                for (const auto& [id, sum] : checksums)
+                    o << "            {" << quote(id) << ", " << quote(sum) << "},\n";
                 o << "        });\n";
             }
             for (const ExceptionDef* ex : exceptions) {
@@ -559,8 +558,7 @@ private:
         auto& o = s_.out;
         s_.enterNamespace("Zul::Generated");
         const std::string name = cppQualified(rec);
-        o << "void StreamHelper<" << name << ">::write(Zul::MarshalStream& os, const " << name
-          << "& v) {\n";
+        o << "void StreamHelper<" << name << ">::write(Zul::MarshalStream& os, const " << name << "& v) {\n";
         for (const Member& m : rec.members) o << "    Generated::write(os, v." << m.name << ");\n";
         o << "}\n\n";
         o << "void StreamHelper<" << name << ">::read(Zul::MarshalStream& is, " << name << "& v) {\n";
@@ -599,8 +597,9 @@ private:
         const std::string base = ex.base ? nameFrom(*ex.base, ns) : "Zul::UserException";
         o << "std::string " << n << "::zul_name() const { return " << quote(ex.scopedName().substr(2)) << "; }\n";
         o << "std::string " << n << "::zul_id() const { return zul_staticId(); }\n";
-        o << "const std::string& " << n << "::zul_staticId() {\n    static const std::string id = "
-          << quote(ex.scopedName()) << ";\n    return id;\n}\n";
+        o << "const std::string& " << n
+          << "::zul_staticId() {\n    static const std::string id = " << quote(ex.scopedName())
+          << ";\n    return id;\n}\n";
         o << "void " << n << "::print(std::ostream& zul_out) const {\n    " << base << "::print(zul_out);\n";
         for (const Member& m : ex.members) {
             if (printable(m.type)) {
@@ -641,8 +640,7 @@ private:
         const std::string prx = iface.name + "Prx";
         const std::string servant = iface.name;
         o << "const std::string& " << cls << "::zul_staticId() { return " << servant << "::zul_staticId(); }\n\n";
-        for (const char* form : {"zul_twoway", "zul_oneway", "zul_batchOneway", "zul_datagram",
-                                 "zul_batchDatagram"}) {
+        for (const char* form : {"zul_twoway", "zul_oneway", "zul_batchOneway", "zul_datagram", "zul_batchDatagram"}) {
             o << prx << " " << cls << "::" << form << "() const {\n    return " << prx
               << "::uncheckedCast(Zul::ObjectProxy::" << form << "());\n}\n";
         }
@@ -654,29 +652,31 @@ private:
             const std::string params = paramList(op, ns);
             const std::string args = argNames(op);
             const std::string ret = op.result.kind == TypeKind::Void ? "" : "return ";
-            o << r << " " << cls << "::" << op.name << "(" << params << ") {\n    " << ret << op.name
-              << "Impl(" << withMore(args, "nullptr") << ");\n}\n";
+            o << r << " " << cls << "::" << op.name << "(" << params << ") {\n    " << ret << op.name << "Impl("
+              << withMore(args, "nullptr") << ");\n}\n";
             o << r << " " << cls << "::" << op.name << "(" << withMore(params, "const Zul::Context& zul_ctx")
               << ") {\n    " << ret << op.name << "Impl(" << withMore(args, "&zul_ctx") << ");\n}\n";
-            o << r << " " << cls << "::" << op.name << "Impl("
-              << withMore(params, "const Zul::Context* zul_ctx") << ") {\n";
+            o << r << " " << cls << "::" << op.name << "Impl(" << withMore(params, "const Zul::Context* zul_ctx")
+              << ") {\n";
             o << "    static const std::string zul_operation = " << quote(op.name) << ";\n";
             if (op.twowayOnly) o << "    zul_checkTwowayOnly(zul_operation);\n";
             std::string raises;
             for (const ExceptionDef* e : op.raises) raises += (raises.empty() ? "" : ", ") + nameFrom(*e, ns);
             o << "    " << ret << "Zul::Generated::invoke<" << servant << ">(\n"
-              << "        *this, zul_operation, " << modeName(op.mode) << ", zul_ctx, Zul::Generated::Raises<"
-              << raises << ">{},\n";
+              << "        *this, zul_operation, " << modeName(op.mode) << ", zul_ctx, Zul::Generated::Raises<" << raises
+              << ">{},\n";
             o << "        [&](" << servant << "& zul_servant, const Zul::Current& zul_current) {\n"
               << "            " << ret << "zul_servant." << op.name << "(" << withMore(args, "zul_current")
               << ");\n        },\n";
-            const bool anyIn = std::any_of(op.params.begin(), op.params.end(), [](const Parameter& p) { return !p.out; });
+            const bool anyIn =
+                std::any_of(op.params.begin(), op.params.end(), [](const Parameter& p) { return !p.out; });
             o << "        [&](Zul::MarshalStream&" << (anyIn ? " zul_os" : "") << ") {\n";
             for (const Parameter& p : op.params) {
                 if (!p.out) o << "            Zul::Generated::write(zul_os, " << p.name << ");\n";
             }
             o << "        },\n";
-            const bool anyOut = std::any_of(op.params.begin(), op.params.end(), [](const Parameter& p) { return p.out; });
+            const bool anyOut =
+                std::any_of(op.params.begin(), op.params.end(), [](const Parameter& p) { return p.out; });
             const bool reads = anyOut || op.result.kind != TypeKind::Void;
             o << "        [&](Zul::MarshalStream&" << (reads ? " zul_is" : "") << ") {\n";
             for (const Parameter& p : op.params) {
@@ -710,9 +710,8 @@ private:
         const std::string moved = "std::move(zul_response), std::move(zul_exception)";
         o << "void " << cls << "::" << op.name << "Async(" << withMore(in, callbacks) << ") {\n    " << op.name
           << "AsyncImpl(" << withMore(args, "nullptr, " + moved) << ");\n}\n";
-        o << "void " << cls << "::" << op.name << "Async("
-          << withMore(in, callbacks + ", const Zul::Context& zul_ctx") << ") {\n    " << op.name << "AsyncImpl("
-          << withMore(args, "&zul_ctx, " + moved) << ");\n}\n";
+        o << "void " << cls << "::" << op.name << "Async(" << withMore(in, callbacks + ", const Zul::Context& zul_ctx")
+          << ") {\n    " << op.name << "AsyncImpl(" << withMore(args, "&zul_ctx, " + moved) << ");\n}\n";
 
         // The future form, over the callback form.
         std::string lambdaParams, pack;
@@ -721,8 +720,8 @@ private:
             pack += (k ? ", " : "") + std::string("zul_v") + std::to_string(k);
         }
         if (values.size() > 1) pack = futureType(op, ns) + "(" + pack + ")";
-        o << future << " " << cls << "::" << op.name << "AsyncFuture("
-          << withMore(in, "const Zul::Context* zul_ctx") << ") {\n"
+        o << future << " " << cls << "::" << op.name << "AsyncFuture(" << withMore(in, "const Zul::Context* zul_ctx")
+          << ") {\n"
           << "    auto zul_promise = std::make_shared<std::promise<" << futureType(op, ns) << ">>();\n"
           << "    " << future << " zul_future = zul_promise->get_future();\n"
           << "    " << op.name << "AsyncImpl(" << withMore(args, "zul_ctx") << ",\n"
@@ -755,8 +754,8 @@ private:
           << "        *this, zul_operation, " << modeName(op.mode) << ", zul_ctx, Zul::Generated::Raises<" << raises
           << ">{},\n";
         o << "        [&](" << iface.name << "& zul_servant, const Zul::Current& zul_current) {\n            "
-          << (op.result.kind != TypeKind::Void ? "zul_state->zul_result = " : "") << "zul_servant." << op.name
-          << "(" << withMore(callArgs, "zul_current") << ");\n        },\n";
+          << (op.result.kind != TypeKind::Void ? "zul_state->zul_result = " : "") << "zul_servant." << op.name << "("
+          << withMore(callArgs, "zul_current") << ");\n        },\n";
         const bool anyIn = !args.empty();
         o << "        [&](Zul::MarshalStream&" << (anyIn ? " zul_os" : "") << ") {\n";
         for (const Parameter& p : op.params) {
@@ -788,8 +787,9 @@ private:
         const std::string ns = s_.currentNamespace();
         const std::string n = iface.name;
         const std::string ids = "kIds_" + flat(cppQualified(iface));
-        o << "const std::string& " << n << "::zul_staticId() {\n    static const std::string id = "
-          << quote(iface.scopedName()) << ";\n    return id;\n}\n";
+        o << "const std::string& " << n
+          << "::zul_staticId() {\n    static const std::string id = " << quote(iface.scopedName())
+          << ";\n    return id;\n}\n";
         o << "bool " << n << "::zul_isA(const std::string& typeId, const Zul::Current&) const {\n"
           << "    return Zul::Generated::findName(" << ids << ", typeId).has_value();\n}\n";
         o << "Zul::StringSeq " << n << "::zul_ids(const Zul::Current&) const {\n"

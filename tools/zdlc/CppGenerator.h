@@ -7,9 +7,9 @@
 // checksums and exception factories. docs/interfaces.md shows what each
 // construct becomes.
 
-#include "Ast.h"
-
 #include <string>
+
+#include "Ast.h"
 
 namespace Zdl {
 

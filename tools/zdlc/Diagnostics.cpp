@@ -3,8 +3,7 @@
 namespace Zdl {
 
 std::string Diagnostic::toString() const {
-    return pos.file + ":" + std::to_string(pos.line) + ":" + std::to_string(pos.column) + ": " +
-           message;
+    return pos.file + ":" + std::to_string(pos.line) + ":" + std::to_string(pos.column) + ": " + message;
 }
 
 std::string Diagnostic::withSourceLine(std::string_view sourceText) const {

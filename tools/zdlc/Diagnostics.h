@@ -3,12 +3,12 @@
 // Errors of zdlc: each names the place in the definition text and says what
 // is wrong there, written as "file:line:column: message".
 
-#include "Ast.h"
-
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Ast.h"
 
 namespace Zdl {
 

@@ -1,19 +1,15 @@
 #include "Lexer.h"
 
-#include "Diagnostics.h"
-
 #include <cctype>
+
+#include "Diagnostics.h"
 
 namespace Zdl {
 
 namespace {
 
-bool isIdentStart(char c) {
-    return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_';
-}
-bool isIdentChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-}
+bool isIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+bool isIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
 std::string describe(char c) {
     if (std::isprint(static_cast<unsigned char>(c)) != 0) return std::string("'") + c + "'";
@@ -26,9 +22,7 @@ std::string describe(char c) {
 
 Lexer::Lexer(std::string_view text, std::string file) : text_(text), file_(std::move(file)) {}
 
-char Lexer::peek(std::size_t ahead) const noexcept {
-    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
-}
+char Lexer::peek(std::size_t ahead) const noexcept { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
 
 void Lexer::advance() {
     if (pos_ >= text_.size()) return;
@@ -43,9 +37,7 @@ void Lexer::advance() {
 
 Position Lexer::here() const { return Position{file_, line_, column_}; }
 
-void Lexer::fail(const Position& pos, const std::string& message) const {
-    throw SyntaxError(Diagnostic{pos, message});
-}
+void Lexer::fail(const Position& pos, const std::string& message) const { throw SyntaxError(Diagnostic{pos, message}); }
 
 void Lexer::skipSpaceAndComments() {
     for (;;) {

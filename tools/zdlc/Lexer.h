@@ -5,10 +5,10 @@
 // of their line. Comments ("//" to the end of the line and "/* ... */") and
 // white space separate tokens and are dropped.
 
-#include "Ast.h"
-
 #include <string>
 #include <string_view>
+
+#include "Ast.h"
 
 namespace Zdl {
 

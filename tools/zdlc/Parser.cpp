@@ -11,26 +11,59 @@ namespace {
 
 const std::set<std::string>& keywords() {
     static const std::set<std::string> words = {
-        "module", "interface", "extends",  "record", "exception", "sequence", "dictionary",
-        "nonmutating", "idempotent", "twoway", "out", "raises", "void", "bool", "byte",
-        "short", "int", "long", "float", "double", "string", "Object", "OperationMode"};
+        "module",     "interface", "extends", "record", "exception", "sequence", "dictionary",   "nonmutating",
+        "idempotent", "twoway",    "out",     "raises", "void",      "bool",     "byte",         "short",
+        "int",        "long",      "float",   "double", "string",    "Object",   "OperationMode"};
     return words;
 }
 
 // Names a generated C++ identifier cannot take.
 const std::set<std::string>& cppKeywords() {
-    static const std::set<std::string> words = {
-        "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "break", "case",
-        "catch", "char", "char8_t", "char16_t", "char32_t", "class", "compl", "concept", "const",
-        "consteval", "constexpr", "constinit", "const_cast", "continue", "co_await", "co_return",
-        "co_yield", "decltype", "default", "delete", "do", "dynamic_cast", "else", "enum",
-        "explicit", "export", "extern", "false", "for", "friend", "goto", "if", "inline",
-        "mutable", "namespace", "new", "noexcept", "not", "not_eq", "nullptr", "operator", "or",
-        "or_eq", "private", "protected", "public", "register", "reinterpret_cast", "requires",
-        "return", "signed", "sizeof", "static", "static_assert", "static_cast", "struct",
-        "switch", "template", "this", "thread_local", "throw", "true", "try", "typedef", "typeid",
-        "typename", "union", "unsigned", "using", "virtual", "volatile", "wchar_t", "while", "xor",
-        "xor_eq", "std", "Zul", "ZulUtil", "ZulInternal"};
+    static const std::set<std::string> words = {"alignas",     "alignof",
+                                                "and",         "and_eq",
+                                                "asm",         "auto",
+                                                "bitand",      "bitor",
+                                                "break",       "case",
+                                                "catch",       "char",
+                                                "char8_t",     "char16_t",
+                                                "char32_t",    "class",
+                                                "compl",       "concept",
+                                                "const",       "consteval",
+                                                "constexpr",   "constinit",
+                                                "const_cast",  "continue",
+                                                "co_await",    "co_return",
+                                                "co_yield",    "decltype",
+                                                "default",     "delete",
+                                                "do",          "dynamic_cast",
+                                                "else",        "enum",
+                                                "explicit",    "export",
+                                                "extern",      "false",
+                                                "for",         "friend",
+                                                "goto",        "if",
+                                                "inline",      "mutable",
+                                                "namespace",   "new",
+                                                "noexcept",    "not",
+                                                "not_eq",      "nullptr",
+                                                "operator",    "or",
+                                                "or_eq",       "private",
+                                                "protected",   "public",
+                                                "register",    "reinterpret_cast",
+                                                "requires",    "return",
+                                                "signed",      "sizeof",
+                                                "static",      "static_assert",
+                                                "static_cast", "struct",
+                                                "switch",      "template",
+                                                "this",        "thread_local",
+                                                "throw",       "true",
+                                                "try",         "typedef",
+                                                "typeid",      "typename",
+                                                "union",       "unsigned",
+                                                "using",       "virtual",
+                                                "volatile",    "wchar_t",
+                                                "while",       "xor",
+                                                "xor_eq",      "std",
+                                                "Zul",         "ZulUtil",
+                                                "ZulInternal"};
     return words;
 }
 
@@ -117,8 +150,7 @@ struct Parser::FileState {
     Token token;
 };
 
-Parser::Parser(Unit& unit, Diagnostics& diagnostics, FileLoader& loader,
-               std::vector<std::string> includeDirs)
+Parser::Parser(Unit& unit, Diagnostics& diagnostics, FileLoader& loader, std::vector<std::string> includeDirs)
     : unit_(unit), diagnostics_(diagnostics), loader_(loader), includeDirs_(std::move(includeDirs)) {
     addBuiltins();
 }
@@ -149,12 +181,9 @@ bool Parser::parseMain(const std::string& path) {
     return diagnostics_.empty();
 }
 
-void Parser::fail(const Position& pos, const std::string& message) {
-    throw SyntaxError(Diagnostic{pos, message});
-}
+void Parser::fail(const Position& pos, const std::string& message) { throw SyntaxError(Diagnostic{pos, message}); }
 
-std::optional<std::string> Parser::findInclude(const std::string& name, bool quoted,
-                                               const std::string& from) {
+std::optional<std::string> Parser::findInclude(const std::string& name, bool quoted, const std::string& from) {
     std::vector<std::string> dirs;
     if (quoted) dirs.push_back(dirOf(from));
     dirs.insert(dirs.end(), includeDirs_.begin(), includeDirs_.end());
@@ -249,8 +278,7 @@ void Parser::handleInclude(FileState& st, const Token& token) {
     if (parsed_.count(canonical) != 0) {
         for (const auto& f : unit_.files) {
             if (loader_.canonical(f->path) == canonical) {
-                if (std::find(st.file->includes.begin(), st.file->includes.end(), f.get()) ==
-                    st.file->includes.end()) {
+                if (std::find(st.file->includes.begin(), st.file->includes.end(), f.get()) == st.file->includes.end()) {
                     st.file->includes.push_back(f.get());
                 }
             }
@@ -307,8 +335,7 @@ void Parser::expect(FileState& st, const char* punct, const char* context) {
         st.advance();
         return;
     }
-    std::string found = st.token.kind == Token::Kind::End ? "the end of the file"
-                                                          : "'" + st.token.text + "'";
+    std::string found = st.token.kind == Token::Kind::End ? "the end of the file" : "'" + st.token.text + "'";
     fail(st.token.pos, std::string("expected '") + punct + "' " + context + ", found " + found);
 }
 
@@ -348,10 +375,10 @@ void Parser::parseDefinition(FileState& st, Module* scope) {
     if (t.kind == Token::Kind::Include || t.kind == Token::Kind::Pragma) {
         fail(t.pos, "#include and #pragma must stand outside every module");
     }
-    fail(t.pos, "expected a definition (module, interface, record, exception, sequence or "
-                "dictionary), found " +
-                    (t.kind == Token::Kind::End ? std::string("the end of the file")
-                                                : "'" + t.text + "'"));
+    fail(t.pos,
+         "expected a definition (module, interface, record, exception, sequence or "
+         "dictionary), found " +
+             (t.kind == Token::Kind::End ? std::string("the end of the file") : "'" + t.text + "'"));
 }
 
 void Parser::parseModule(FileState& st, Module* scope) {
@@ -367,8 +394,8 @@ void Parser::parseModule(FileState& st, Module* scope) {
     Module* module = nullptr;
     if (Definition* existing = scope->find(name)) {
         if (existing->what != Definition::What::Module) {
-            diagnostics_.error(pos, name + " is already defined as a " + whatName(existing->what) +
-                                        " at " + where(existing->pos));
+            diagnostics_.error(
+                pos, name + " is already defined as a " + whatName(existing->what) + " at " + where(existing->pos));
         } else {
             module = static_cast<Module*>(existing);
         }
@@ -392,8 +419,8 @@ void Parser::parseInterface(FileState& st, Module* scope) {
     Interface* iface = nullptr;
     Definition* existing = scope->find(name);
     if (existing != nullptr && existing->what != Definition::What::Interface) {
-        diagnostics_.error(pos, name + " is already defined as a " + whatName(existing->what) +
-                                    " at " + where(existing->pos));
+        diagnostics_.error(
+            pos, name + " is already defined as a " + whatName(existing->what) + " at " + where(existing->pos));
     } else if (existing != nullptr) {
         iface = static_cast<Interface*>(existing);
     }
@@ -419,8 +446,8 @@ void Parser::parseInterface(FileState& st, Module* scope) {
         // Defined now, after a forward declaration in the same file: the
         // generated header that declares its proxy type defines it too.
         if (iface->file != st.file) {
-            diagnostics_.error(pos, "interface " + name + " is declared in " +
-                                        iface->file->displayName + " and must be defined there");
+            diagnostics_.error(pos, "interface " + name + " is declared in " + iface->file->displayName +
+                                        " and must be defined there");
         }
         iface->pos = pos;
         iface->file = st.file;
@@ -432,11 +459,10 @@ void Parser::parseInterface(FileState& st, Module* scope) {
         if (base == nullptr) {
             diagnostics_.error(baseName.pos, "unknown interface " + baseName.text);
         } else if (base->what != Definition::What::Interface) {
-            diagnostics_.error(baseName.pos, baseName.text + " is a " + whatName(base->what) +
-                                                 ", not an interface");
+            diagnostics_.error(baseName.pos, baseName.text + " is a " + whatName(base->what) + ", not an interface");
         } else if (!static_cast<Interface*>(base)->defined) {
-            diagnostics_.error(baseName.pos, "interface " + baseName.text +
-                                                 " is only declared; define it before extending it");
+            diagnostics_.error(baseName.pos,
+                               "interface " + baseName.text + " is only declared; define it before extending it");
         } else {
             iface->base = static_cast<Interface*>(base);
         }
@@ -521,8 +547,7 @@ void Parser::parseOperation(FileState& st, Module* scope, Interface* iface) {
     for (const Interface* i = iface; i != nullptr; i = i->base) {
         for (const Operation& other : i->operations) {
             if (other.name == op.name) {
-                diagnostics_.error(namePos, "operation " + op.name + " is already defined at " +
-                                                where(other.pos) +
+                diagnostics_.error(namePos, "operation " + op.name + " is already defined at " + where(other.pos) +
                                                 (i == iface ? "" : " (in " + i->name + ")"));
             }
         }
@@ -572,8 +597,8 @@ void Parser::parseRecord(FileState& st, Module* scope) {
     }
     if (rec->members.empty()) diagnostics_.error(pos, "record " + name + " has no fields");
     if (existing != nullptr) {
-        diagnostics_.error(pos, name + " is already defined as a " + whatName(existing->what) +
-                                    " at " + where(existing->pos));
+        diagnostics_.error(
+            pos, name + " is already defined as a " + whatName(existing->what) + " at " + where(existing->pos));
         return;
     }
     declare(scope, rec, st);
@@ -591,8 +616,7 @@ void Parser::parseException(FileState& st, Module* scope) {
         if (base == nullptr) {
             diagnostics_.error(baseName.pos, "unknown exception " + baseName.text);
         } else if (base->what != Definition::What::Exception) {
-            diagnostics_.error(baseName.pos, baseName.text + " is a " + whatName(base->what) +
-                                                 ", not an exception");
+            diagnostics_.error(baseName.pos, baseName.text + " is a " + whatName(base->what) + ", not an exception");
         } else {
             ex->base = static_cast<ExceptionDef*>(base);
             for (const ExceptionDef* b = ex->base; b != nullptr; b = b->base) {
@@ -605,8 +629,8 @@ void Parser::parseException(FileState& st, Module* scope) {
         if (m.name == name) diagnostics_.error(m.pos, "field " + m.name + " has the name of its exception");
     }
     if (Definition* existing = scope->find(name)) {
-        diagnostics_.error(pos, name + " is already defined as a " + whatName(existing->what) +
-                                    " at " + where(existing->pos));
+        diagnostics_.error(
+            pos, name + " is already defined as a " + whatName(existing->what) + " at " + where(existing->pos));
         return;
     }
     declare(scope, ex, st);
@@ -621,8 +645,8 @@ void Parser::parseSequence(FileState& st, Module* scope) {
     std::string name = identifier(st, "a sequence");
     expect(st, ";", "after the sequence");
     if (Definition* existing = scope->find(name)) {
-        diagnostics_.error(pos, name + " is already defined as a " + whatName(existing->what) +
-                                    " at " + where(existing->pos));
+        diagnostics_.error(
+            pos, name + " is already defined as a " + whatName(existing->what) + " at " + where(existing->pos));
         return;
     }
     auto* seq = unit_.make<Sequence>(name, pos);
@@ -645,8 +669,8 @@ void Parser::parseDictionary(FileState& st, Module* scope) {
         diagnostics_.error(keyPos, "a dictionary key is bool, byte, short, int, long or string");
     }
     if (Definition* existing = scope->find(name)) {
-        diagnostics_.error(pos, name + " is already defined as a " + whatName(existing->what) +
-                                    " at " + where(existing->pos));
+        diagnostics_.error(
+            pos, name + " is already defined as a " + whatName(existing->what) + " at " + where(existing->pos));
         return;
     }
     auto* dict = unit_.make<Dictionary>(name, pos);
@@ -664,9 +688,9 @@ Parser::ScopedName Parser::parseScopedName(FileState& st) {
     }
     for (;;) {
         if (st.token.kind != Token::Kind::Identifier) {
-            fail(st.token.pos, "expected a type name, found " +
-                                   (st.token.kind == Token::Kind::End ? std::string("the end of the file")
-                                                                      : "'" + st.token.text + "'"));
+            fail(st.token.pos, "expected a type name, found " + (st.token.kind == Token::Kind::End
+                                                                     ? std::string("the end of the file")
+                                                                     : "'" + st.token.text + "'"));
         }
         n.parts.push_back(st.token.text);
         n.text += st.token.text;
@@ -700,8 +724,7 @@ Type Parser::parseType(FileState& st, Module* scope, bool allowVoid) {
         static const std::pair<const char*, TypeKind> builtins[] = {
             {"bool", TypeKind::Bool},     {"byte", TypeKind::Byte},     {"short", TypeKind::Short},
             {"int", TypeKind::Int},       {"long", TypeKind::Long},     {"float", TypeKind::Float},
-            {"double", TypeKind::Double}, {"string", TypeKind::String},
-            {"OperationMode", TypeKind::OperationMode}};
+            {"double", TypeKind::Double}, {"string", TypeKind::String}, {"OperationMode", TypeKind::OperationMode}};
         for (const auto& [word, kind] : builtins) {
             if (tok.text == word) {
                 st.advance();
@@ -728,9 +751,8 @@ Type Parser::parseType(FileState& st, Module* scope, bool allowVoid) {
             fail(tok.pos, "expected a type, found the keyword '" + tok.text + "'");
         }
     } else if (!(tok.kind == Token::Kind::Punct && tok.text == "::")) {
-        fail(tok.pos, "expected a type, found " + (tok.kind == Token::Kind::End
-                                                      ? std::string("the end of the file")
-                                                      : "'" + tok.text + "'"));
+        fail(tok.pos, "expected a type, found " +
+                          (tok.kind == Token::Kind::End ? std::string("the end of the file") : "'" + tok.text + "'"));
     }
     ScopedName name = parseScopedName(st);
     const bool proxy = accept(st, "*");
@@ -750,8 +772,7 @@ Type Parser::parseType(FileState& st, Module* scope, bool allowVoid) {
     switch (def->what) {
         case Definition::What::Interface:
             if (!proxy) {
-                diagnostics_.error(name.pos, "interface " + name.text + " is passed as a proxy: " +
-                                                 name.text + "*");
+                diagnostics_.error(name.pos, "interface " + name.text + " is passed as a proxy: " + name.text + "*");
                 return t;
             }
             t.kind = TypeKind::Proxy;
@@ -776,8 +797,8 @@ Type Parser::parseType(FileState& st, Module* scope, bool allowVoid) {
             diagnostics_.error(name.pos, name.text + " is a module, not a type");
             return t;
     }
-    if (proxy) diagnostics_.error(name.pos, "only interfaces have proxies; " + name.text + " is a " +
-                                                whatName(def->what));
+    if (proxy)
+        diagnostics_.error(name.pos, "only interfaces have proxies; " + name.text + " is a " + whatName(def->what));
     return t;
 }
 

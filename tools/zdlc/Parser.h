@@ -6,14 +6,14 @@
 // does not fit where it stands) are collected and parsing goes on, so one
 // run reports as many as it can.
 
-#include "Ast.h"
-#include "Diagnostics.h"
-#include "Lexer.h"
-
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "Ast.h"
+#include "Diagnostics.h"
+#include "Lexer.h"
 
 namespace Zdl {
 
@@ -38,8 +38,7 @@ class Parser {
 public:
     // `includeDirs` are searched for #include <...>, and after the including
     // file's own folder for #include "...".
-    Parser(Unit& unit, Diagnostics& diagnostics, FileLoader& loader,
-           std::vector<std::string> includeDirs);
+    Parser(Unit& unit, Diagnostics& diagnostics, FileLoader& loader, std::vector<std::string> includeDirs);
 
     // Parses `path` as the unit's main file. False when there were errors
     // (they are in the diagnostics).
@@ -48,8 +47,7 @@ public:
 private:
     struct FileState;
 
-    const SourceFile* parseFile(const std::string& path, const std::string& displayName,
-                                const Position* includedFrom);
+    const SourceFile* parseFile(const std::string& path, const std::string& displayName, const Position* includedFrom);
     void parseTopLevel(FileState& st);
     void parseDefinition(FileState& st, Module* scope);
     void parseModule(FileState& st, Module* scope);
@@ -59,8 +57,8 @@ private:
     void parseException(FileState& st, Module* scope);
     void parseSequence(FileState& st, Module* scope);
     void parseDictionary(FileState& st, Module* scope);
-    void parseMembers(FileState& st, Module* scope, std::vector<Member>& members,
-                      const std::vector<Member>* inherited, const std::string& owner);
+    void parseMembers(FileState& st, Module* scope, std::vector<Member>& members, const std::vector<Member>* inherited,
+                      const std::string& owner);
     void handleInclude(FileState& st, const Token& token);
     void handlePragma(FileState& st, const Token& token);
 
@@ -82,8 +80,7 @@ private:
     void declare(Module* scope, Definition* def, FileState& st);
     void checkDefined();
     void addBuiltins();
-    std::optional<std::string> findInclude(const std::string& name, bool quoted,
-                                           const std::string& from);
+    std::optional<std::string> findInclude(const std::string& name, bool quoted, const std::string& from);
 
     Unit& unit_;
     Diagnostics& diagnostics_;

@@ -8,19 +8,18 @@
 // by the line it names and a caret under the column; the exit code is 1 when
 // a file has errors and 2 for a wrong command line.
 
-#include "CppGenerator.h"
-#include "Diagnostics.h"
-#include "Parser.h"
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 
-#include <unistd.h>
+#include "CppGenerator.h"
+#include "Diagnostics.h"
+#include "Parser.h"
 
 namespace {
 

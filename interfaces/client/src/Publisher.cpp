@@ -1,5 +1,4 @@
 #include <Corvane/Publisher.h>
-
 #include <Corvane/TopicLookup.h>
 #include <Zul/Communicator.h>
 #include <Zul/LocalException.h>
@@ -32,8 +31,7 @@ Delivery parseDelivery(const std::string& text) {
         if (text == toString(d)) return d;
     }
     throw ZulUtil::IllegalArgumentException(
-        __FILE__, __LINE__,
-        "unknown delivery form `" + text + "': use oneway, batched, datagram or batched-datagram");
+        __FILE__, __LINE__, "unknown delivery form `" + text + "': use oneway, batched, datagram or batched-datagram");
 }
 
 namespace {
@@ -63,11 +61,14 @@ class TopicPublisher::Impl {
 public:
     Impl(const TopicManagerPrx& manager, const std::string& topicName, Delivery delivery, bool createTopic)
         : delivery_(delivery), topicName_(topicName) {
-        if (!manager) throw ZulUtil::IllegalArgumentException(__FILE__, __LINE__, "a publisher needs a topic manager proxy, not null");
+        if (!manager)
+            throw ZulUtil::IllegalArgumentException(__FILE__, __LINE__,
+                                                    "a publisher needs a topic manager proxy, not null");
         const Zul::PropertiesPtr properties = manager->zul_getCommunicator()->getProperties();
         const int timeout = properties->getIntProperty("Corvane.Publisher.Timeout", 5000);
         const int interval = properties->getIntProperty("Corvane.Publisher.FlushInterval", 100);
-        const auto bounded = TopicManagerPrx::uncheckedCast(manager->zul_twoway()->zul_timeout(timeout > 0 ? timeout : -1));
+        const auto bounded =
+            TopicManagerPrx::uncheckedCast(manager->zul_twoway()->zul_timeout(timeout > 0 ? timeout : -1));
         topic_ = createTopic ? retrieveOrCreateTopic(bounded, topicName) : bounded->retrieveTopic(topicName);
         topic_ = TopicPrx::uncheckedCast(topic_->zul_timeout(bounded->zul_getTimeout()));
         const Zul::ObjectPrx object = topic_->getPublisher();
@@ -79,7 +80,9 @@ public:
         }
         // The topic's link object, beside the publisher object on the same
         // endpoints, answers a ping without making it an event.
-        confirm_ = object->zul_identity(Zul::Identity{"link", topicName})->zul_twoway()->zul_timeout(bounded->zul_getTimeout());
+        confirm_ = object->zul_identity(Zul::Identity{"link", topicName})
+                       ->zul_twoway()
+                       ->zul_timeout(bounded->zul_getTimeout());
         publisher_ = inForm(object, delivery);
         if (isBatched(delivery) && interval > 0) {
             flusher_ = std::thread([this, interval] { run(std::chrono::milliseconds(interval)); });

@@ -1,5 +1,4 @@
 #include <Corvane/Subscription.h>
-
 #include <Corvane/Subscriptions.h>
 #include <Corvane/TopicLookup.h>
 #include <Zul/Communicator.h>
@@ -80,8 +79,11 @@ public:
     Impl(const TopicManagerPrx& manager, const std::string& topicName, const Zul::ObjectPtr& servant,
          SubscriptionOptions options)
         : topicName_(topicName), options_(std::move(options)), servant_(servant) {
-        if (!manager) throw ZulUtil::IllegalArgumentException(__FILE__, __LINE__, "a subscription needs a topic manager proxy, not null");
-        if (!servant_) throw ZulUtil::IllegalArgumentException(__FILE__, __LINE__, "a subscription needs a servant, not null");
+        if (!manager)
+            throw ZulUtil::IllegalArgumentException(__FILE__, __LINE__,
+                                                    "a subscription needs a topic manager proxy, not null");
+        if (!servant_)
+            throw ZulUtil::IllegalArgumentException(__FILE__, __LINE__, "a subscription needs a servant, not null");
         communicator_ = manager->zul_getCommunicator();
         const Zul::PropertiesPtr properties = communicator_->getProperties();
         intervalMs_ = std::max(10, properties->getIntProperty("Corvane.Subscription.CheckInterval", 1000));
@@ -108,8 +110,9 @@ public:
                 "Corvane.Subscription." + std::to_string(++count), endpoints_);
             ownAdapter_ = true;
         }
-        const Zul::Identity identity =
-            options_.identity.name.empty() ? Zul::Identity{uniqueName(), options_.identity.category} : options_.identity;
+        const Zul::Identity identity = options_.identity.name.empty()
+                                           ? Zul::Identity{uniqueName(), options_.identity.category}
+                                           : options_.identity;
         try {
             subscriber_ = adapter_->add(servant_, identity);
             if (ownAdapter_) adapter_->activate();
@@ -160,22 +163,23 @@ private:
     void checkAdapter(const Zul::ObjectAdapter& adapter) const {
         const std::string name = adapter.getName();
         if (!adapter.isActive()) {
-            throw ZulUtil::IllegalArgumentException(
-                __FILE__, __LINE__,
-                "the subscriber's adapter `" + name + "' is not active, so it would dispatch no event: call "
-                "activate() on it before subscribing");
+            throw ZulUtil::IllegalArgumentException(__FILE__, __LINE__,
+                                                    "the subscriber's adapter `" + name +
+                                                        "' is not active, so it would dispatch no event: call "
+                                                        "activate() on it before subscribing");
         }
         if (adapter.getEndpoints().empty()) {
-            throw ZulUtil::IllegalArgumentException(
-                __FILE__, __LINE__,
-                "the subscriber's adapter `" + name + "' has no endpoints, so the service could not reach the "
-                "subscriber: give it endpoints (property " + name + ".Endpoints), or let the subscription make its own");
+            throw ZulUtil::IllegalArgumentException(__FILE__, __LINE__,
+                                                    "the subscriber's adapter `" + name +
+                                                        "' has no endpoints, so the service could not reach the "
+                                                        "subscriber: give it endpoints (property " +
+                                                        name + ".Endpoints), or let the subscription make its own");
         }
     }
 
     TopicPrx findTopic() const {
-        TopicPrx topic = options_.createTopic ? retrieveOrCreateTopic(manager_, topicName_)
-                                              : manager_->retrieveTopic(topicName_);
+        TopicPrx topic =
+            options_.createTopic ? retrieveOrCreateTopic(manager_, topicName_) : manager_->retrieveTopic(topicName_);
         return TopicPrx::uncheckedCast(topic->zul_timeout(manager_->zul_getTimeout()));
     }
 
@@ -215,12 +219,14 @@ private:
             try {
                 if (subscribedAt(topic)) {
                     if (state() != SubscriptionState::Subscribed) {
-                        setState(SubscriptionState::Subscribed, "the service can be reached again and still has the subscription");
+                        setState(SubscriptionState::Subscribed,
+                                 "the service can be reached again and still has the subscription");
                     }
                     return;
                 }
-                setState(SubscriptionState::Lost, "the topic `" + topicName_ +
-                                                      "' had no subscription any more (the service restarted or dropped it)");
+                setState(SubscriptionState::Lost,
+                         "the topic `" + topicName_ +
+                             "' had no subscription any more (the service restarted or dropped it)");
             } catch (const Zul::ObjectNotExistException&) {
                 setState(SubscriptionState::Lost, "the topic `" + topicName_ + "' was destroyed");
                 topic = findTopic();

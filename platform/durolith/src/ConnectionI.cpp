@@ -3,16 +3,13 @@
 namespace Durolith {
 
 ConnectionPtr createConnection(const Zul::CommunicatorPtr& communicator, const std::string& envName) {
-    return new detail::ConnectionI(communicator, envName,
-                                   detail::Environment::open(communicator, envName));
+    return new detail::ConnectionI(communicator, envName, detail::Environment::open(communicator, envName));
 }
 
 namespace detail {
 
-ConnectionI::ConnectionI(Zul::CommunicatorPtr communicator, std::string name,
-                         std::shared_ptr<Environment> environment)
-    : communicator_(std::move(communicator)), name_(std::move(name)),
-      environment_(std::move(environment)) {}
+ConnectionI::ConnectionI(Zul::CommunicatorPtr communicator, std::string name, std::shared_ptr<Environment> environment)
+    : communicator_(std::move(communicator)), name_(std::move(name)), environment_(std::move(environment)) {}
 
 Zul::CommunicatorPtr ConnectionI::getCommunicator() const { return communicator_; }
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "Environment.h"
-
 #include <Durolith/Connection.h>
 
 #include <memory>
 #include <string>
+
+#include "Environment.h"
 
 namespace Durolith::detail {
 
@@ -14,8 +14,7 @@ namespace Durolith::detail {
 // any thread may use it.
 class ConnectionI : public Connection {
 public:
-    ConnectionI(Zul::CommunicatorPtr communicator, std::string name,
-                std::shared_ptr<Environment> environment);
+    ConnectionI(Zul::CommunicatorPtr communicator, std::string name, std::shared_ptr<Environment> environment);
 
     Zul::CommunicatorPtr getCommunicator() const override;
     std::string getName() const override;

@@ -1,11 +1,8 @@
 #include "Environment.h"
 
-#include "Names.h"
-
 #include <Durolith/Exception.h>
 #include <Zul/Properties.h>
 #include <ZulUtil/Mutex.h>
-
 #include <pthread.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -13,6 +10,8 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+
+#include "Names.h"
 
 namespace Durolith::detail {
 
@@ -60,8 +59,8 @@ std::string hintFor(int rc, int busyTimeoutMs) {
             return "; the file could not be read or written: check the disk, its free space and "
                    "the system log";
         case SQLITE_NOTADB:
-            return "; the file is not a SQLite database: move it away or set " +
-                   std::string(kHomeProperty) + " to another folder";
+            return "; the file is not a SQLite database: move it away or set " + std::string(kHomeProperty) +
+                   " to another folder";
         case SQLITE_CORRUPT:
             return "; the file is damaged: restore it from a backup, or salvage its records with "
                    "the sqlite3 shell's .recover command";
@@ -78,8 +77,7 @@ std::string hintFor(int rc, int busyTimeoutMs) {
 
 }  // namespace
 
-std::shared_ptr<Environment> Environment::open(const Zul::CommunicatorPtr& communicator,
-                                               const std::string& envName) {
+std::shared_ptr<Environment> Environment::open(const Zul::CommunicatorPtr& communicator, const std::string& envName) {
     checkEnvironmentName(envName);
     if (!communicator) {
         throw DatabaseException(__FILE__, __LINE__,
@@ -88,8 +86,7 @@ std::shared_ptr<Environment> Environment::open(const Zul::CommunicatorPtr& commu
     }
     Zul::PropertiesPtr properties = communicator->getProperties();
     const std::string home = properties->getProperty(kHomeProperty, kDefaultHome);
-    int busyTimeoutMs =
-        properties->getIntProperty(kBusyTimeoutProperty, kDefaultBusyTimeoutMs);
+    int busyTimeoutMs = properties->getIntProperty(kBusyTimeoutProperty, kDefaultBusyTimeoutMs);
     if (busyTimeoutMs < 0) busyTimeoutMs = 0;
 
     namespace fs = std::filesystem;
@@ -97,9 +94,8 @@ std::shared_ptr<Environment> Environment::open(const Zul::CommunicatorPtr& commu
     fs::path folder = fs::absolute(fs::path(home), ec);
     if (ec) {
         throw DatabaseException(__FILE__, __LINE__,
-                                "cannot resolve the folder " + printable(home) + " (" +
-                                    kHomeProperty + ") of environment " + printable(envName) +
-                                    ": " + ec.message());
+                                "cannot resolve the folder " + printable(home) + " (" + kHomeProperty +
+                                    ") of environment " + printable(envName) + ": " + ec.message());
     }
     folder = folder.lexically_normal();
     const std::string path = (folder / (envName + ".db")).string();
@@ -113,12 +109,11 @@ std::shared_ptr<Environment> Environment::open(const Zul::CommunicatorPtr& commu
 
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder)) {
-        throw DatabaseException(
-            __FILE__, __LINE__,
-            "cannot create the folder " + printable(folder.string()) + " for environment " +
-                printable(envName) + ": " +
-                (ec ? ec.message() : std::string("a file of that name is in the way")) +
-                "; set " + kHomeProperty + " to a folder this process may write");
+        throw DatabaseException(__FILE__, __LINE__,
+                                "cannot create the folder " + printable(folder.string()) + " for environment " +
+                                    printable(envName) + ": " +
+                                    (ec ? ec.message() : std::string("a file of that name is in the way")) + "; set " +
+                                    kHomeProperty + " to a folder this process may write");
     }
     std::shared_ptr<Environment> environment(new Environment(envName, path, busyTimeoutMs));
     environment->openHandle();
@@ -127,16 +122,14 @@ std::shared_ptr<Environment> Environment::open(const Zul::CommunicatorPtr& commu
 }
 
 Environment::Environment(std::string name, std::string path, int busyTimeoutMs)
-    : name_(std::move(name)), path_(std::move(path)), busyTimeoutMs_(busyTimeoutMs),
-      pid_(::getpid()) {}
+    : name_(std::move(name)), path_(std::move(path)), busyTimeoutMs_(busyTimeoutMs), pid_(::getpid()) {}
 
 Environment::~Environment() {
     if (::getpid() != pid_) {
         // Inherited through fork: leave the parent's handle alone.
         for (auto& entry : tables_) {
             Table& t = *entry.second;
-            for (Statement* s : {&t.put, &t.erase, &t.find, &t.count, &t.first, &t.atOrAfter,
-                                 &t.after}) {
+            for (Statement* s : {&t.put, &t.erase, &t.find, &t.count, &t.first, &t.atOrAfter, &t.after}) {
                 s->abandon();
             }
         }
@@ -148,8 +141,7 @@ Environment::~Environment() {
 
 void Environment::openHandle() {
     ZulUtil::Mutex::Lock lock(mutex_);
-    const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) fail(rc, "cannot open the environment file", "");
     sqlite3_busy_timeout(db_, busyTimeoutMs_);
@@ -165,12 +157,11 @@ void Environment::openHandle() {
         if (rc != SQLITE_ROW) fail(rc, "cannot switch the environment file to WAL", "");
         const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(journal.get(), 0));
         if (!mode || std::string(mode) != "wal") {
-            throw DatabaseException(
-                __FILE__, __LINE__,
-                "environment " + printable(name_) + " (" + path_ +
-                    "): the file cannot use write-ahead logging (journal mode " +
-                    printable(mode ? mode : "") + "); keep " + kHomeProperty +
-                    " on a local file system");
+            throw DatabaseException(__FILE__, __LINE__,
+                                    "environment " + printable(name_) + " (" + path_ +
+                                        "): the file cannot use write-ahead logging (journal mode " +
+                                        printable(mode ? mode : "") + "); keep " + kHomeProperty +
+                                        " on a local file system");
         }
     }
     for (const char* sql : {"PRAGMA synchronous=FULL",
@@ -193,11 +184,9 @@ void Environment::prepare(Statement& statement, const std::string& sql, const st
 void Environment::checkProcess() const {
     if (::getpid() != pid_) {
         throw DatabaseException(__FILE__, __LINE__,
-                                "environment " + printable(name_) + " (" + path_ +
-                                    ") was opened by process " + std::to_string(pid_) +
-                                    " and cannot be used by process " +
-                                    std::to_string(::getpid()) +
-                                    " after fork: make a new connection in this process");
+                                "environment " + printable(name_) + " (" + path_ + ") was opened by process " +
+                                    std::to_string(pid_) + " and cannot be used by process " +
+                                    std::to_string(::getpid()) + " after fork: make a new connection in this process");
     }
 }
 
@@ -233,13 +222,12 @@ Environment::Table& Environment::openTable(const std::string& dbName, bool creat
         Statement exists;
         prepare(exists, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", dbName);
         StatementRun run(exists);
-        sqlite3_bind_text(exists.get(), 1, dbName.data(), static_cast<int>(dbName.size()),
-                          SQLITE_STATIC);
+        sqlite3_bind_text(exists.get(), 1, dbName.data(), static_cast<int>(dbName.size()), SQLITE_STATIC);
         rc = run.step();
         if (rc == SQLITE_DONE) {
             throw DatabaseException(__FILE__, __LINE__,
-                                    "environment " + printable(name_) + " (" + path_ +
-                                        ") has no database " + printable(dbName) +
+                                    "environment " + printable(name_) + " (" + path_ + ") has no database " +
+                                        printable(dbName) +
                                         "; it is made by the first map opened with createDb "
                                         "true");
         }
@@ -288,8 +276,7 @@ void Environment::executeLocked(const char* sql, const std::string& what, const 
     if (rc != SQLITE_OK) fail(rc, what, dbName);
 }
 
-void Environment::write(Table& table, const std::vector<std::pair<Key, Value>>& puts,
-                        const std::vector<Key>& erases) {
+void Environment::write(Table& table, const std::vector<std::pair<Key, Value>>& puts, const std::vector<Key>& erases) {
     checkProcess();
     ZulUtil::Mutex::Lock lock(mutex_);
     // IMMEDIATE takes the write lock at once (waiting up to the busy
@@ -345,8 +332,7 @@ std::size_t Environment::count(Table& table) {
 bool Environment::scan(Table& table, From from, const Key* key, std::vector<Record>& out) {
     checkProcess();
     ZulUtil::Mutex::Lock lock(mutex_);
-    Statement& statement =
-        from == From::First ? table.first : from == From::AtOrAfter ? table.atOrAfter : table.after;
+    Statement& statement = from == From::First ? table.first : from == From::AtOrAfter ? table.atOrAfter : table.after;
     StatementRun run(statement);
     int rc = SQLITE_OK;
     int limitIndex = 1;

@@ -1,11 +1,8 @@
 #pragma once
 
-#include "Statement.h"
-
 #include <Durolith/MapHelper.h>
 #include <Zul/Communicator.h>
 #include <ZulUtil/Mutex.h>
-
 #include <sys/types.h>
 
 #include <cstddef>
@@ -13,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "Statement.h"
 
 struct sqlite3;
 
@@ -54,8 +53,7 @@ public:
 
     // The shared environment `envName` under the communicator's Durolith.Home,
     // opened when no connection of this process has it open.
-    static std::shared_ptr<Environment> open(const Zul::CommunicatorPtr& communicator,
-                                             const std::string& envName);
+    static std::shared_ptr<Environment> open(const Zul::CommunicatorPtr& communicator, const std::string& envName);
 
     ~Environment();
     Environment(const Environment&) = delete;
@@ -106,7 +104,7 @@ private:
     const pid_t pid_;
 
     ZulUtil::Mutex mutex_;
-    sqlite3* db_ = nullptr;                                // guarded by mutex_
+    sqlite3* db_ = nullptr;                                 // guarded by mutex_
     std::map<std::string, std::unique_ptr<Table>> tables_;  // guarded by mutex_
 };
 

@@ -1,9 +1,9 @@
 #include "IteratorHelperI.h"
 
+#include <Durolith/Exception.h>
+
 #include "MapHelperI.h"
 #include "Names.h"
-
-#include <Durolith/Exception.h>
 
 namespace Durolith {
 
@@ -26,35 +26,28 @@ IteratorHelper::~IteratorHelper() = default;
 IteratorHelper* IteratorHelper::create(const MapHelper& map, bool /*readOnly*/) {
     const detail::MapHelperI& helper = ours(map);
     auto batch = std::make_shared<detail::IteratorHelperI::Batch>();
-    bool exhausted =
-        helper.environment()->scan(helper.table(), detail::Environment::From::First, nullptr, *batch);
+    bool exhausted = helper.environment()->scan(helper.table(), detail::Environment::From::First, nullptr, *batch);
     if (batch->empty()) {
         throw NotFoundException(__FILE__, __LINE__,
-                                "database " + detail::printable(helper.getName()) +
-                                    " of environment " +
+                                "database " + detail::printable(helper.getName()) + " of environment " +
                                     detail::printable(helper.environment()->name()) + " is empty");
     }
-    return new detail::IteratorHelperI(helper.environment(), helper.table(), std::move(batch),
-                                       exhausted);
+    return new detail::IteratorHelperI(helper.environment(), helper.table(), std::move(batch), exhausted);
 }
 
 IteratorHelper* IteratorHelper::find(const MapHelper& map, const Key& key, bool /*readOnly*/) {
     const detail::MapHelperI& helper = ours(map);
     auto batch = std::make_shared<detail::IteratorHelperI::Batch>();
-    bool exhausted = helper.environment()->scan(
-        helper.table(), detail::Environment::From::AtOrAfter, &key, *batch);
+    bool exhausted = helper.environment()->scan(helper.table(), detail::Environment::From::AtOrAfter, &key, *batch);
     if (batch->empty() || batch->front().key != key) return nullptr;
-    return new detail::IteratorHelperI(helper.environment(), helper.table(), std::move(batch),
-                                       exhausted);
+    return new detail::IteratorHelperI(helper.environment(), helper.table(), std::move(batch), exhausted);
 }
 
 namespace detail {
 
-IteratorHelperI::IteratorHelperI(std::shared_ptr<Environment> environment,
-                                 Environment::Table& table, std::shared_ptr<const Batch> batch,
-                                 bool exhausted)
-    : environment_(std::move(environment)), table_(table), batch_(std::move(batch)),
-      exhausted_(exhausted) {}
+IteratorHelperI::IteratorHelperI(std::shared_ptr<Environment> environment, Environment::Table& table,
+                                 std::shared_ptr<const Batch> batch, bool exhausted)
+    : environment_(std::move(environment)), table_(table), batch_(std::move(batch)), exhausted_(exhausted) {}
 
 IteratorHelper* IteratorHelperI::clone() const { return new IteratorHelperI(*this); }
 

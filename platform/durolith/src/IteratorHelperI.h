@@ -1,12 +1,12 @@
 #pragma once
 
-#include "Environment.h"
-
 #include <Durolith/IteratorHelper.h>
 
 #include <cstddef>
 #include <memory>
 #include <vector>
+
+#include "Environment.h"
 
 namespace Durolith::detail {
 

@@ -1,9 +1,9 @@
 #include "MapHelperI.h"
 
+#include <Durolith/Exception.h>
+
 #include "ConnectionI.h"
 #include "Names.h"
-
-#include <Durolith/Exception.h>
 
 namespace Durolith {
 
@@ -22,11 +22,10 @@ MapHelper* MapHelper::create(const ConnectionPtr& connection, const std::string&
         for (const std::string& index : indices) {
             names += (names.empty() ? "" : ", ") + detail::printable(index);
         }
-        throw DatabaseException(__FILE__, __LINE__,
-                                "database " + detail::printable(dbName) + " of environment " +
-                                    detail::printable(connection->getName()) +
-                                    ": secondary indices are not supported (asked for " + names +
-                                    "); pass an empty list");
+        throw DatabaseException(
+            __FILE__, __LINE__,
+            "database " + detail::printable(dbName) + " of environment " + detail::printable(connection->getName()) +
+                ": secondary indices are not supported (asked for " + names + "); pass an empty list");
     }
     const std::shared_ptr<detail::Environment>& environment = ours->environment();
     detail::Environment::Table& table = environment->openTable(dbName, createDb);
@@ -35,8 +34,7 @@ MapHelper* MapHelper::create(const ConnectionPtr& connection, const std::string&
 
 namespace detail {
 
-MapHelperI::MapHelperI(ConnectionPtr connection, std::shared_ptr<Environment> environment,
-                       Environment::Table& table)
+MapHelperI::MapHelperI(ConnectionPtr connection, std::shared_ptr<Environment> environment, Environment::Table& table)
     : connection_(std::move(connection)), environment_(std::move(environment)), table_(table) {}
 
 void MapHelperI::put(const Key& key, const Value& value) { environment_->put(table_, key, value); }
@@ -47,9 +45,7 @@ void MapHelperI::write(const std::vector<std::pair<Key, Value>>& puts, const std
     environment_->write(table_, puts, erases);
 }
 
-bool MapHelperI::find(const Key& key, Value& value) const {
-    return environment_->find(table_, key, value);
-}
+bool MapHelperI::find(const Key& key, Value& value) const { return environment_->find(table_, key, value); }
 
 std::size_t MapHelperI::size() const { return environment_->count(table_); }
 

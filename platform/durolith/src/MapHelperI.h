@@ -1,11 +1,11 @@
 #pragma once
 
-#include "Environment.h"
-
 #include <Durolith/MapHelper.h>
 
 #include <memory>
 #include <string>
+
+#include "Environment.h"
 
 namespace Durolith::detail {
 
@@ -13,8 +13,7 @@ namespace Durolith::detail {
 // environment. Any thread may call it; the environment serialises the calls.
 class MapHelperI : public MapHelper {
 public:
-    MapHelperI(ConnectionPtr connection, std::shared_ptr<Environment> environment,
-               Environment::Table& table);
+    MapHelperI(ConnectionPtr connection, std::shared_ptr<Environment> environment, Environment::Table& table);
 
     void put(const Key& key, const Value& value) override;
     std::size_t erase(const Key& key) override;

@@ -55,9 +55,8 @@ void checkDatabaseName(const std::string& envName, const std::string& dbName) {
     }
     if (problem) {
         throw DatabaseException(__FILE__, __LINE__,
-                                "database name " + printable(dbName) + " of environment " +
-                                    printable(envName) + " " + problem +
-                                    "; choose another database name");
+                                "database name " + printable(dbName) + " of environment " + printable(envName) + " " +
+                                    problem + "; choose another database name");
     }
 }
 

@@ -8,8 +8,8 @@ Statement::~Statement() {
 
 int Statement::prepare(sqlite3* db, const std::string& sql) {
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size() + 1),
-                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size() + 1), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return rc;
@@ -29,9 +29,7 @@ int StatementRun::bind(int index, const std::vector<Zul::Byte>& bytes) {
     return sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_STATIC);
 }
 
-int StatementRun::bind(int index, std::int64_t number) {
-    return sqlite3_bind_int64(stmt_, index, number);
-}
+int StatementRun::bind(int index, std::int64_t number) { return sqlite3_bind_int64(stmt_, index, number); }
 
 int StatementRun::step() { return sqlite3_step(stmt_); }
 
@@ -45,8 +43,6 @@ void StatementRun::column(int column, std::vector<Zul::Byte>& out) const {
     }
 }
 
-std::int64_t StatementRun::columnInt(int column) const {
-    return sqlite3_column_int64(stmt_, column);
-}
+std::int64_t StatementRun::columnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 }  // namespace Durolith::detail

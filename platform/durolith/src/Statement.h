@@ -1,7 +1,6 @@
 #pragma once
 
 #include <Zul/Config.h>
-
 #include <sqlite3.h>
 
 #include <cstdint>

@@ -21,8 +21,7 @@ ServiceLibrary::ServiceLibrary(const std::string& library, const std::vector<std
     if (library.find('/') != std::string::npos) {
         path_ = library;
     } else {
-        const std::string file =
-            library.find(".so") != std::string::npos ? library : "lib" + library + ".so";
+        const std::string file = library.find(".so") != std::string::npos ? library : "lib" + library + ".so";
         for (const std::string& dir : searchDirs) {
             if (isReadableFile(dir + "/" + file)) {
                 path_ = dir + "/" + file;

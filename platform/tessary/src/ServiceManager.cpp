@@ -1,14 +1,13 @@
 #include "ServiceManager.h"
 
-#include <ZulUtil/StringUtil.h>
-
-#include "ServiceDescription.h"
-
 #include <ZulUtil/Exception.h>
+#include <ZulUtil/StringUtil.h>
 
 #include <algorithm>
 #include <iostream>
 #include <set>
+
+#include "ServiceDescription.h"
 
 namespace Tessary {
 
@@ -51,8 +50,9 @@ std::vector<std::string> ServiceManager::loadOrder(const Zul::PropertyDict& prop
         }
     }
     if (configured.empty()) {
-        throw std::runtime_error("no service is configured; set Tessary.Service.<Name> = LIBRARY[:ENTRY] "
-                                 "[ARGS...], for instance with --Zul.Config=config/corvane.conf");
+        throw std::runtime_error(
+            "no service is configured; set Tessary.Service.<Name> = LIBRARY[:ENTRY] "
+            "[ARGS...], for instance with --Zul.Config=config/corvane.conf");
     }
 
     std::vector<std::string> order;
@@ -67,8 +67,8 @@ std::vector<std::string> ServiceManager::loadOrder(const Zul::PropertyDict& prop
                 continue;
             }
             if (!configured.count(name)) {
-                throw ServiceError(name, kLoadOrderKey + " names it, but there is no property " +
-                                             kServicePrefix + name);
+                throw ServiceError(name,
+                                   kLoadOrderKey + " names it, but there is no property " + kServicePrefix + name);
             }
             if (std::find(order.begin(), order.end(), name) != order.end()) {
                 throw ServiceError(name, kLoadOrderKey + " names it twice");
@@ -120,8 +120,8 @@ void ServiceManager::load(const std::string& name, const std::string& value) {
         throw ServiceError(name, "entry point \"" + description.entry + "\" failed: " + describeCurrentException());
     }
     if (!entry.service) {
-        throw ServiceError(name, "entry point \"" + description.entry + "\" of " + entry.library->path() +
-                                     " returned no service");
+        throw ServiceError(
+            name, "entry point \"" + description.entry + "\" of " + entry.library->path() + " returned no service");
     }
 
     try {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "ServiceLibrary.h"
-
 #include <Tessary/Service.h>
 #include <Zul/Communicator.h>
 
@@ -9,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "ServiceLibrary.h"
 
 namespace Tessary {
 

@@ -1,9 +1,9 @@
 #include "SignalWaiter.h"
 
 #include <Zul/LocalException.h>
+#include <pthread.h>
 
 #include <cerrno>
-#include <pthread.h>
 
 namespace Tessary {
 

@@ -1,18 +1,18 @@
 // tessary: the service host. Loads the services named by its properties,
 // starts them, and on SIGINT or SIGTERM stops them in reverse order.
 
-#include "ServiceManager.h"
-#include "SignalWaiter.h"
-
 #include <Zul/Communicator.h>
+#include <unistd.h>
 
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "ServiceManager.h"
+#include "SignalWaiter.h"
 
 namespace {
 
@@ -86,8 +86,7 @@ int run(int argc, char* argv[]) {
         init.properties = Zul::createProperties(argc, argv);
         communicator = Zul::initialize(init);
     } catch (...) {
-        std::cerr << "tessary: cannot set up the communicator: " << Tessary::describeCurrentException()
-                  << std::endl;
+        std::cerr << "tessary: cannot set up the communicator: " << Tessary::describeCurrentException() << std::endl;
         return kExitFailure;
     }
     if (argc > 1) {

@@ -1,5 +1,4 @@
 #include <Zul/Identity.h>
-
 #include <Zul/LocalException.h>
 
 #include <ostream>
@@ -16,8 +15,19 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 bool isPlain(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '-': case '_': case '.': case '~': case '+': case '=':
-        case ':': case '!': case '$': case '*': case '(': case ')': case '^':
+        case '-':
+        case '_':
+        case '.':
+        case '~':
+        case '+':
+        case '=':
+        case ':':
+        case '!':
+        case '$':
+        case '*':
+        case '(':
+        case ')':
+        case '^':
             return true;
         default:
             return false;
@@ -49,8 +59,7 @@ int hexValue(char c) {
 
 [[noreturn]] void parseError(const std::string& text, std::size_t pos, const std::string& what) {
     throw IdentityParseException(__FILE__, __LINE__,
-                                 what + " at position " + std::to_string(pos) +
-                                     " in identity `" + text +
+                                 what + " at position " + std::to_string(pos) + " in identity `" + text +
                                      "'; write '/' and '\\' inside a name or category as \\/ and "
                                      "\\\\, other bytes as \\xHH");
 }
@@ -103,8 +112,6 @@ std::string identityToString(const Identity& id) {
     return out;
 }
 
-std::ostream& operator<<(std::ostream& out, const Identity& id) {
-    return out << identityToString(id);
-}
+std::ostream& operator<<(std::ostream& out, const Identity& id) { return out << identityToString(id); }
 
 }  // namespace Zul

@@ -1,16 +1,14 @@
-#include <Zul/Logger.h>
-
 #include <Zul/LocalException.h>
+#include <Zul/Logger.h>
 #include <ZulUtil/Mutex.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace Zul {
 
@@ -99,9 +97,7 @@ public:
     FdLogger& operator=(const FdLogger&) = delete;
 
     void print(const std::string& message) override { write("print", nullptr, message); }
-    void trace(const std::string& category, const std::string& message) override {
-        write("trace", &category, message);
-    }
+    void trace(const std::string& category, const std::string& message) override { write("trace", &category, message); }
     void warning(const std::string& message) override { write("warning", nullptr, message); }
     void error(const std::string& message) override { write("error", nullptr, message); }
 
@@ -187,8 +183,9 @@ LogFormat parseLogFormat(const std::string& text) {
     if (lower.empty() || lower == "text") return LogFormat::Text;
     if (lower == "json") return LogFormat::Json;
     throw InitializationException(__FILE__, __LINE__,
-                                  "Zul.LogFormat = \"" + text + "\" is not a log format; use "
-                                  "text or json");
+                                  "Zul.LogFormat = \"" + text +
+                                      "\" is not a log format; use "
+                                      "text or json");
 }
 
 LoggerPtr createStderrLogger(const std::string& prefix, LogFormat format) {
@@ -201,15 +198,13 @@ LoggerPtr createFileLogger(const std::string& path, const std::string& prefix, L
         const int error = errno;
         char buf[256];
         throw InitializationException(__FILE__, __LINE__,
-                                      "cannot open the log file `" + path +
-                                          "': " + strerror_r(error, buf, sizeof buf) +
+                                      "cannot open the log file `" + path + "': " + strerror_r(error, buf, sizeof buf) +
                                           "; check that its folder exists and is writable");
     }
     return new FdLogger(fd, true, prefix, format);
 }
 
-Trace::Trace(const LoggerPtr& logger, const std::string& category)
-    : logger_(logger), category_(category) {}
+Trace::Trace(const LoggerPtr& logger, const std::string& category) : logger_(logger), category_(category) {}
 
 Trace::~Trace() {
     try {

@@ -1,14 +1,13 @@
-#include <Zul/MarshalStream.h>
-
 #include <Zul/LocalException.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/UserException.h>
-
-#include "runtime/Protocol.h"
 
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <string>
+
+#include "runtime/Protocol.h"
 
 namespace Zul {
 
@@ -45,9 +44,7 @@ void storeLittleEndian32(Zul::Byte* p, std::uint32_t v) {
     }
 }
 
-[[noreturn]] void marshalError(const std::string& reason) {
-    throw Zul::MarshalException(__FILE__, __LINE__, reason);
-}
+[[noreturn]] void marshalError(const std::string& reason) { throw Zul::MarshalException(__FILE__, __LINE__, reason); }
 
 [[noreturn]] void encapsError(const std::string& reason) {
     throw Zul::EncapsulationException(__FILE__, __LINE__, reason);
@@ -59,10 +56,9 @@ MarshalStream::MarshalStream(RuntimeInstance* instance) : instance_(instance) {}
 
 void MarshalStream::pos(std::size_t p) {
     if (p > b_.size()) {
-        throw Zul::UnmarshalOutOfBoundsException(
-            __FILE__, __LINE__,
-            "cannot move the read position to " + std::to_string(p) + " in a stream of " +
-                std::to_string(b_.size()) + " bytes");
+        throw Zul::UnmarshalOutOfBoundsException(__FILE__, __LINE__,
+                                                 "cannot move the read position to " + std::to_string(p) +
+                                                     " in a stream of " + std::to_string(b_.size()) + " bytes");
     }
     pos_ = p;
 }
@@ -82,9 +78,7 @@ void MarshalStream::swap(MarshalStream& other) noexcept {
     readEncaps_.swap(other.readEncaps_);
 }
 
-std::size_t MarshalStream::limit() const noexcept {
-    return readEncaps_.empty() ? b_.size() : readEncaps_.back().end;
-}
+std::size_t MarshalStream::limit() const noexcept { return readEncaps_.empty() ? b_.size() : readEncaps_.back().end; }
 
 void MarshalStream::need(std::size_t n) const {
     const std::size_t end = limit();
@@ -92,8 +86,8 @@ void MarshalStream::need(std::size_t n) const {
     if (n > left) {
         throw Zul::UnmarshalOutOfBoundsException(
             __FILE__, __LINE__,
-            "truncated data: " + std::to_string(n) + " bytes needed at position " +
-                std::to_string(pos_) + " but only " + std::to_string(left) + " left" +
+            "truncated data: " + std::to_string(n) + " bytes needed at position " + std::to_string(pos_) +
+                " but only " + std::to_string(left) + " left" +
                 (readEncaps_.empty() ? std::string() : std::string(" in the encapsulation")));
     }
 }
@@ -167,8 +161,8 @@ void MarshalStream::read(bool& v) {
     need(1);
     const Zul::Byte b = b_[pos_];
     if (b > 1) {
-        marshalError("invalid bool value " + std::to_string(b) + " at position " +
-                     std::to_string(pos_) + " (expected 0 or 1)");
+        marshalError("invalid bool value " + std::to_string(b) + " at position " + std::to_string(pos_) +
+                     " (expected 0 or 1)");
     }
     ++pos_;
     v = b == 1;
@@ -243,11 +237,10 @@ std::size_t MarshalStream::readCheckedSize(std::size_t minElementSize) {
     const std::size_t minSize = minElementSize == 0 ? 1 : minElementSize;
     if (n > left / minSize) {
         pos_ = at;
-        throw Zul::UnmarshalOutOfBoundsException(
-            __FILE__, __LINE__,
-            "size " + std::to_string(n) + " at position " + std::to_string(at) +
-                " announces more elements than the " + std::to_string(left) +
-                " bytes left can hold");
+        throw Zul::UnmarshalOutOfBoundsException(__FILE__, __LINE__,
+                                                 "size " + std::to_string(n) + " at position " + std::to_string(at) +
+                                                     " announces more elements than the " + std::to_string(left) +
+                                                     " bytes left can hold");
     }
     return n;
 }
@@ -273,8 +266,8 @@ void MarshalStream::read(Zul::OperationMode& v) {
     need(1);
     const Zul::Byte b = b_[pos_];
     if (b > static_cast<Zul::Byte>(Zul::OperationMode::Idempotent)) {
-        marshalError("invalid operation mode " + std::to_string(b) + " at position " +
-                     std::to_string(pos_) + " (expected 0, 1 or 2)");
+        marshalError("invalid operation mode " + std::to_string(b) + " at position " + std::to_string(pos_) +
+                     " (expected 0, 1 or 2)");
     }
     ++pos_;
     v = static_cast<Zul::OperationMode>(b);
@@ -313,22 +306,19 @@ void MarshalStream::beginReadEncapsulation() {
     const std::uint32_t total = loadLittleEndian<std::uint32_t>(b_.data() + pos_);
     const std::size_t left = limit() - start;
     if (total < kEncapsHeaderSize) {
-        encapsError("encapsulation at position " + std::to_string(start) + " has size " +
-                    std::to_string(total) + ", smaller than its " +
-                    std::to_string(kEncapsHeaderSize) + "-byte header");
+        encapsError("encapsulation at position " + std::to_string(start) + " has size " + std::to_string(total) +
+                    ", smaller than its " + std::to_string(kEncapsHeaderSize) + "-byte header");
     }
     if (total > left) {
-        encapsError("encapsulation at position " + std::to_string(start) + " has size " +
-                    std::to_string(total) + " but only " + std::to_string(left) +
-                    " bytes are left");
+        encapsError("encapsulation at position " + std::to_string(start) + " has size " + std::to_string(total) +
+                    " but only " + std::to_string(left) + " bytes are left");
     }
     const Zul::Byte major = b_[pos_ + 4];
     const Zul::Byte minor = b_[pos_ + 5];
     if (major != kEncodingMajor || minor > kEncodingMinor) {
-        encapsError("encapsulation at position " + std::to_string(start) + " uses encoding " +
-                    std::to_string(major) + "." + std::to_string(minor) +
-                    "; this runtime reads encoding " + std::to_string(kEncodingMajor) + "." +
-                    std::to_string(kEncodingMinor));
+        encapsError("encapsulation at position " + std::to_string(start) + " uses encoding " + std::to_string(major) +
+                    "." + std::to_string(minor) + "; this runtime reads encoding " + std::to_string(kEncodingMajor) +
+                    "." + std::to_string(kEncodingMinor));
     }
     pos_ += kEncapsHeaderSize;
     readEncaps_.push_back(ReadEncaps{start, start + total});
@@ -353,9 +343,8 @@ void MarshalStream::skipEncapsulation() {
     const std::uint32_t total = loadLittleEndian<std::uint32_t>(b_.data() + pos_);
     const std::size_t left = limit() - start;
     if (total < kEncapsHeaderSize || total > left) {
-        encapsError("cannot skip the encapsulation at position " + std::to_string(start) +
-                    ": its size " + std::to_string(total) + " does not fit in the " +
-                    std::to_string(left) + " bytes left");
+        encapsError("cannot skip the encapsulation at position " + std::to_string(start) + ": its size " +
+                    std::to_string(total) + " does not fit in the " + std::to_string(left) + " bytes left");
     }
     pos_ = start + total;
 }

@@ -17,8 +17,6 @@ const char* operationModeToString(OperationMode mode) noexcept {
     return "InvalidOperationMode";
 }
 
-std::ostream& operator<<(std::ostream& out, OperationMode mode) {
-    return out << operationModeToString(mode);
-}
+std::ostream& operator<<(std::ostream& out, OperationMode mode) { return out << operationModeToString(mode); }
 
 }  // namespace Zul

@@ -1,9 +1,6 @@
-#include <Zul/Properties.h>
-
-#include "PlatformOptions.h"
-
 #include <Zul/LocalException.h>
 #include <Zul/Logger.h>
+#include <Zul/Properties.h>
 
 #include <cerrno>
 #include <charconv>
@@ -13,6 +10,8 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+
+#include "PlatformOptions.h"
 
 namespace Zul {
 
@@ -111,16 +110,13 @@ std::string Properties::getProperty(const std::string& key) const {
     return p == properties_.end() ? std::string() : p->second;
 }
 
-std::string Properties::getProperty(const std::string& key,
-                                               const std::string& def) const {
+std::string Properties::getProperty(const std::string& key, const std::string& def) const {
     ZulUtil::Mutex::Lock lock(mutex_);
     auto p = properties_.find(key);
     return p == properties_.end() ? def : p->second;
 }
 
-int Properties::getIntProperty(const std::string& key) const {
-    return getIntProperty(key, 0);
-}
+int Properties::getIntProperty(const std::string& key) const { return getIntProperty(key, 0); }
 
 int Properties::getIntProperty(const std::string& key, int def) const {
     std::string value;
@@ -136,10 +132,9 @@ int Properties::getIntProperty(const std::string& key, int def) const {
     // Warned outside the lock: the logger may be any code.
     if (logger) {
         Warning out(logger);
-        out << "property `" << key << "' has the value `" << value
-            << "', which is not a decimal integer between "
-            << std::numeric_limits<std::int32_t>::min() << " and "
-            << std::numeric_limits<std::int32_t>::max() << "; using " << def << " instead";
+        out << "property `" << key << "' has the value `" << value << "', which is not a decimal integer between "
+            << std::numeric_limits<std::int32_t>::min() << " and " << std::numeric_limits<std::int32_t>::max()
+            << "; using " << def << " instead";
     }
     return def;
 }
@@ -156,8 +151,8 @@ PropertyDict Properties::propertiesWithPrefix(const std::string& prefix) const {
 
 void Properties::setProperty(const std::string& key, const std::string& value) {
     if (key.empty()) {
-        throw ZulUtil::IllegalArgumentException(
-            __FILE__, __LINE__, "a property needs a key; `" + value + "' was given without one");
+        throw ZulUtil::IllegalArgumentException(__FILE__, __LINE__,
+                                                "a property needs a key; `" + value + "' was given without one");
     }
     ZulUtil::Mutex::Lock lock(mutex_);
     if (value.empty()) {
@@ -171,18 +166,17 @@ void Properties::load(const std::string& file) {
     std::error_code ec;
     if (std::filesystem::is_directory(file, ec)) {
         // A folder opens and reads as empty: say so rather than load nothing.
-        throw InitializationException(__FILE__, __LINE__,
-                                      "the configuration file `" + file +
-                                          "' is a folder; name a file of `key = value' lines");
+        throw InitializationException(
+            __FILE__, __LINE__,
+            "the configuration file `" + file + "' is a folder; name a file of `key = value' lines");
     }
     std::ifstream in(file);
     if (!in) {
         const int error = errno;
         char buf[256];
-        throw InitializationException(
-            __FILE__, __LINE__,
-            "cannot read the configuration file `" + file + "': " +
-                strerror_r(error, buf, sizeof buf) + "; check its path and permissions");
+        throw InitializationException(__FILE__, __LINE__,
+                                      "cannot read the configuration file `" + file + "': " +
+                                          strerror_r(error, buf, sizeof buf) + "; check its path and permissions");
     }
     // Parsed whole before anything is set, so a malformed file changes nothing.
     PropertyDict parsed;
@@ -192,22 +186,18 @@ void Properties::load(const std::string& file) {
         ++lineNumber;
         ParsedLine l = parseLine(line);
         if (l.empty) continue;
-        const std::string where = "configuration file `" + file + "', line " +
-                                  std::to_string(lineNumber);
+        const std::string where = "configuration file `" + file + "', line " + std::to_string(lineNumber);
         if (!l.hasEquals) {
             throw InitializationException(__FILE__, __LINE__,
-                                          where + ": expected `key = value' but found `" + line +
-                                              "'");
+                                          where + ": expected `key = value' but found `" + line + "'");
         }
         if (l.key.empty()) {
-            throw InitializationException(__FILE__, __LINE__,
-                                          where + ": the line has a value but no key");
+            throw InitializationException(__FILE__, __LINE__, where + ": the line has a value but no key");
         }
         parsed[l.key] = std::move(l.value);
     }
     if (in.bad()) {
-        throw InitializationException(__FILE__, __LINE__,
-                                      "reading the configuration file `" + file + "' failed");
+        throw InitializationException(__FILE__, __LINE__, "reading the configuration file `" + file + "' failed");
     }
     for (const auto& [key, value] : parsed) setProperty(key, value);
 }

@@ -1,6 +1,5 @@
-#include <Zul/UserException.h>
-
 #include <Zul/Communicator.h>
+#include <Zul/UserException.h>
 
 #include <map>
 #include <mutex>

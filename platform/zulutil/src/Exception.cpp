@@ -78,9 +78,7 @@ std::ostream& operator<<(std::ostream& out, const Exception& ex) {
 void throwNullHandleException(const char* file, int line) { throw NullHandleException(file, line); }
 
 std::string NullHandleException::zul_name() const { return "ZulUtil::NullHandleException"; }
-std::unique_ptr<Exception> NullHandleException::clone() const {
-    return std::make_unique<NullHandleException>(*this);
-}
+std::unique_ptr<Exception> NullHandleException::clone() const { return std::make_unique<NullHandleException>(*this); }
 void NullHandleException::raise() const { throw *this; }
 
 IllegalArgumentException::IllegalArgumentException(const char* file, int line, std::string r)

@@ -60,8 +60,7 @@ void Thread::join() {
     {
         Mutex::Lock sync(mutex_);
         if (!started_ || joined_) {
-            throw IllegalArgumentException(__FILE__, __LINE__,
-                                           "thread was not started or is already joined");
+            throw IllegalArgumentException(__FILE__, __LINE__, "thread was not started or is already joined");
         }
         if (pthread_equal(thread_, pthread_self())) throw ThreadLockedException(__FILE__, __LINE__);
         joined_ = true;

@@ -14,8 +14,6 @@ Time Time::wallClock() noexcept {
     return microSeconds(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
-std::ostream& operator<<(std::ostream& out, Time t) {
-    return out << t.toMilliSeconds() << "ms";
-}
+std::ostream& operator<<(std::ostream& out, Time t) { return out << t.toMilliSeconds() << "ms"; }
 
 }  // namespace ZulUtil

@@ -75,8 +75,7 @@ public:
         reference operator*() const {
             if (!current_) {
                 if (!helper_) {
-                    throw DatabaseException(__FILE__, __LINE__,
-                                            "dereferencing a persistent map iterator at the end");
+                    throw DatabaseException(__FILE__, __LINE__, "dereferencing a persistent map iterator at the end");
                 }
                 const Key* key = nullptr;
                 const Value* value = nullptr;
@@ -96,8 +95,7 @@ public:
         K key() const {
             if (current_) return current_->first;
             if (!helper_) {
-                throw DatabaseException(__FILE__, __LINE__,
-                                        "reading the key of a persistent map iterator at the end");
+                throw DatabaseException(__FILE__, __LINE__, "reading the key of a persistent map iterator at the end");
             }
             K k{};
             KeyCodec::read(k, *helper_->get(), communicator_);
@@ -107,8 +105,7 @@ public:
         // REQUIRES: not at the end.
         iterator& operator++() {
             if (!helper_) {
-                throw DatabaseException(__FILE__, __LINE__,
-                                        "advancing a persistent map iterator past the end");
+                throw DatabaseException(__FILE__, __LINE__, "advancing a persistent map iterator past the end");
             }
             current_.reset();
             if (!helper_->next()) helper_.reset();

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Durolith/DurolithExport.h>
 #include <Durolith/Connection.h>
+#include <Durolith/DurolithExport.h>
 #include <Zul/Config.h>
 
 #include <cstddef>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <Zul/ZulExport.h>
 #include <Zul/Config.h>
 #include <Zul/Logger.h>
 #include <Zul/ObjectAdapter.h>
 #include <Zul/Properties.h>
 #include <Zul/Proxy.h>
+#include <Zul/ZulExport.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Shared.h>
 
@@ -68,8 +68,7 @@ struct ZUL_API InitOptions {
 // order, for the program. A program whose whole command line is properties
 // (as the host's is) makes them with createProperties(argc, argv) and hands
 // them over in InitOptions.
-ZUL_API CommunicatorPtr initialize(int& argc, char* argv[],
-                           const InitOptions& data = InitOptions());
+ZUL_API CommunicatorPtr initialize(int& argc, char* argv[], const InitOptions& data = InitOptions());
 ZUL_API CommunicatorPtr initialize(StringSeq& args, const InitOptions& data = InitOptions());
 ZUL_API CommunicatorPtr initialize(const InitOptions& data = InitOptions());
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Zul/ZulExport.h>
 #include <Zul/Current.h>
+#include <Zul/ZulExport.h>
 
 #include <cstdint>
 #include <string>

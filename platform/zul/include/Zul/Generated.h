@@ -90,9 +90,7 @@ struct StreamHelper<ByteSeq> : BuiltinStreamHelper<ByteSeq> {};
 template <typename P>
 struct StreamHelper<ProxyPtr<P>> {
     static constexpr std::size_t minSize = 1;
-    static void write(MarshalStream& os, const ProxyPtr<P>& v) {
-        os.write(ObjectPrx(v));
-    }
+    static void write(MarshalStream& os, const ProxyPtr<P>& v) { os.write(ObjectPrx(v)); }
     static void read(MarshalStream& is, ProxyPtr<P>& v) {
         ObjectPrx proxy;
         is.read(proxy);
@@ -148,8 +146,7 @@ struct StreamHelper<std::map<K, V>> {
         }
     }
     static void read(MarshalStream& is, std::map<K, V>& v) {
-        const std::size_t n =
-            is.readCheckedSize(StreamHelper<K>::minSize + StreamHelper<V>::minSize);
+        const std::size_t n = is.readCheckedSize(StreamHelper<K>::minSize + StreamHelper<V>::minSize);
         v.clear();
         for (std::size_t k = 0; k < n; ++k) {
             K key{};
@@ -190,9 +187,8 @@ using NameTable = std::array<std::string_view, N>;
 // generated tables are checked with it at compile time.
 template <std::size_t N>
 constexpr bool isStrictlySorted(const NameTable<N>& table) {
-    return std::adjacent_find(table.begin(), table.end(), [](std::string_view a, std::string_view b) {
-               return !(a < b);
-           }) == table.end();
+    return std::adjacent_find(table.begin(), table.end(),
+                              [](std::string_view a, std::string_view b) { return !(a < b); }) == table.end();
 }
 
 // The position of `name` in the table, found by its equal range; empty when
@@ -211,8 +207,7 @@ StringSeq toStringSeq(const NameTable<N>& table) {
 
 // Registers the interface checksums and user-exception factories of one
 // generated file when its library is loaded.
-inline void registerChecksums(
-    std::initializer_list<std::pair<std::string_view, std::string_view>> checksums) {
+inline void registerChecksums(std::initializer_list<std::pair<std::string_view, std::string_view>> checksums) {
     for (const auto& [typeId, checksum] : checksums) {
         registerInterfaceChecksum(std::string(typeId), std::string(checksum));
     }
@@ -262,8 +257,8 @@ struct ZUL_API TypedCall {
 // its target is raised as it is for an operation of mode Normal (or a proxy
 // that is not twoway) and retried like any other for a Nonmutating or
 // Idempotent one.
-ZUL_API void invokeTyped(ObjectProxy& proxy, const std::string& operation, OperationMode mode,
-                 const Context* ctx, const TypedCall& call);
+ZUL_API void invokeTyped(ObjectProxy& proxy, const std::string& operation, OperationMode mode, const Context* ctx,
+                         const TypedCall& call);
 
 // Where a typed call keeps its result until the call has returned; a retry
 // replaces it.
@@ -287,11 +282,9 @@ struct ResultSlot<void> {
 
 // The whole call: `collocated(servant, current)` is the direct call;
 // `writeArgs(os)` and `readResult(is)` marshal the remote one.
-template <typename Servant, typename... Declared, typename Collocated, typename WriteArgs,
-          typename ReadResult>
-auto invoke(ObjectProxy& proxy, const std::string& operation, OperationMode mode,
-            const Context* ctx, Raises<Declared...>, Collocated&& collocated,
-            WriteArgs&& writeArgs, ReadResult&& readResult)
+template <typename Servant, typename... Declared, typename Collocated, typename WriteArgs, typename ReadResult>
+auto invoke(ObjectProxy& proxy, const std::string& operation, OperationMode mode, const Context* ctx,
+            Raises<Declared...>, Collocated&& collocated, WriteArgs&& writeArgs, ReadResult&& readResult)
     -> decltype(readResult(std::declval<MarshalStream&>())) {
     using Result = decltype(readResult(std::declval<MarshalStream&>()));
     struct Frame {
@@ -315,9 +308,7 @@ auto invoke(ObjectProxy& proxy, const std::string& operation, OperationMode mode
             auto& f = *static_cast<Frame*>(context);
             f.result.run(f.readResult, is);
         },
-        [](const UserException& ex) {
-            return (false || ... || (dynamic_cast<const Declared*>(&ex) != nullptr));
-        }};
+        [](const UserException& ex) { return (false || ... || (dynamic_cast<const Declared*>(&ex) != nullptr)); }};
     invokeTyped(proxy, operation, mode, ctx, call);
     return frame.result.take();
 }
@@ -352,8 +343,8 @@ struct ZUL_API AsyncTypedCall {
 // request is not repeated: a failure after that, or the proxy's timeout
 // (zul_timeout), ends the call. A full outgoing buffer fails it at once
 // with SocketException (ENOBUFS).
-ZUL_API void invokeTypedAsync(ObjectProxy& proxy, const std::string& operation, OperationMode mode,
-                              const Context* ctx, AsyncTypedCall call);
+ZUL_API void invokeTypedAsync(ObjectProxy& proxy, const std::string& operation, OperationMode mode, const Context* ctx,
+                              AsyncTypedCall call);
 
 // The whole asynchronous call over the generated lambdas: `collocated` and
 // `writeArgs` as for invoke, used before this returns; `readResult(is)`

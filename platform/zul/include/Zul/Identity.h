@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Zul/ZulExport.h>
+
 #include <compare>
 #include <iosfwd>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Zul/ZulExport.h>
 #include <Zul/Identity.h>
+#include <Zul/ZulExport.h>
 #include <ZulUtil/Exception.h>
 
 #include <iosfwd>

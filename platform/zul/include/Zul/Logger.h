@@ -44,7 +44,7 @@ ZUL_API LoggerPtr createStderrLogger(const std::string& prefix, LogFormat format
 // The same lines appended to a file (raises InitializationException when it
 // cannot be opened).
 ZUL_API LoggerPtr createFileLogger(const std::string& path, const std::string& prefix,
-                           LogFormat format = LogFormat::Text);
+                                   LogFormat format = LogFormat::Text);
 
 // `text` as one line: each line break, with the blanks around it, becomes
 // "; " (none at either end), and other control bytes but tab are written

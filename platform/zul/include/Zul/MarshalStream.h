@@ -1,9 +1,9 @@
 #pragma once
 
-#include <Zul/ZulExport.h>
 #include <Zul/Config.h>
 #include <Zul/Identity.h>
 #include <Zul/OperationMode.h>
+#include <Zul/ZulExport.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <Zul/ZulExport.h>
 #include <Zul/Config.h>
 #include <Zul/Current.h>
+#include <Zul/ZulExport.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Shared.h>
 
@@ -67,8 +67,7 @@ using ObjectPtr = ZulUtil::Handle<Object>;
 // saves the copy.
 class ZUL_API Blobject : public Object {
 public:
-    virtual bool zul_invoke(const ByteSeq& inParams, ByteSeq& outParams,
-                            const Current& current) = 0;
+    virtual bool zul_invoke(const ByteSeq& inParams, ByteSeq& outParams, const Current& current) = 0;
     virtual bool zul_invokeOwned(ByteSeq&& inParams, ByteSeq& outParams, const Current& current) {
         return zul_invoke(inParams, outParams, current);
     }

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Zul/ZulExport.h>
 #include <Zul/Config.h>
 #include <Zul/Identity.h>
 #include <Zul/Object.h>
 #include <Zul/Proxy.h>
+#include <Zul/ZulExport.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Shared.h>
 
@@ -36,8 +36,7 @@ public:
     // AlreadyRegisteredException when the identity is taken and
     // IllegalIdentityException for an empty name.
     virtual ObjectPrx add(const ObjectPtr& servant, const Identity& id) = 0;
-    virtual ObjectPrx addFacet(const ObjectPtr& servant, const Identity& id,
-                               const std::string& facet) = 0;
+    virtual ObjectPrx addFacet(const ObjectPtr& servant, const Identity& id, const std::string& facet) = 0;
     // Unregisters and returns the servant; raises NotRegisteredException.
     virtual ObjectPtr remove(const Identity& id) = 0;
     virtual ObjectPtr removeFacet(const Identity& id, const std::string& facet) = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Zul/ZulExport.h>
+
 #include <cstdint>
 #include <iosfwd>
 

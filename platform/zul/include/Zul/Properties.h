@@ -1,7 +1,7 @@
 #pragma once
 
-#include <Zul/ZulExport.h>
 #include <Zul/Config.h>
+#include <Zul/ZulExport.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Mutex.h>
 #include <ZulUtil/Shared.h>

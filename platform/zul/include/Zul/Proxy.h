@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Zul/ZulExport.h>
 #include <Zul/Config.h>
 #include <Zul/Identity.h>
 #include <Zul/LocalException.h>
 #include <Zul/OperationMode.h>
+#include <Zul/ZulExport.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Mutex.h>
 #include <ZulUtil/Shared.h>
@@ -32,7 +32,6 @@ struct Current;
 class ProxyReference;
 class ProxyDelegate;
 }  // namespace Zul
-
 
 namespace Zul {
 
@@ -74,11 +73,11 @@ public:
     // Conversions only where the pointers convert, so that other handles
     // (a servant's ObjectPtr, say) are never mistaken for proxies.
     template <typename Y>
-        requires std::is_convertible_v<Y*, T*>
-    ProxyPtr(const ZulUtil::Handle<Y>& other) noexcept : ZulUtil::Handle<T>(other.get()) {}
+    requires std::is_convertible_v<Y*, T*> ProxyPtr(const ZulUtil::Handle<Y>& other)
+    noexcept : ZulUtil::Handle<T>(other.get()) {}
     template <typename Y>
-        requires std::is_convertible_v<Y*, T*>
-    ProxyPtr(const ProxyPtr<Y>& other) noexcept : ZulUtil::Handle<T>(other.get()) {}
+    requires std::is_convertible_v<Y*, T*> ProxyPtr(const ProxyPtr<Y>& other)
+    noexcept : ZulUtil::Handle<T>(other.get()) {}
 
     // A proxy of this interface for the same object, without contacting it
     // and without testing its type. Null stays null.
@@ -161,10 +160,9 @@ public:
     // of `operation`. For twoway proxies returns true for success and false
     // for a user exception, with the reply's bytes in outParams; the other
     // forms return true once the request is queued.
-    bool zul_invoke(const std::string& operation, OperationMode mode, const ByteSeq& inParams,
-                    ByteSeq& outParams);
-    bool zul_invoke(const std::string& operation, OperationMode mode, const ByteSeq& inParams,
-                    ByteSeq& outParams, const Context& ctx);
+    bool zul_invoke(const std::string& operation, OperationMode mode, const ByteSeq& inParams, ByteSeq& outParams);
+    bool zul_invoke(const std::string& operation, OperationMode mode, const ByteSeq& inParams, ByteSeq& outParams,
+                    const Context& ctx);
 
     // Sends the batched requests queued on this proxy's connection.
     void zul_flushBatchRequests();
@@ -182,8 +180,8 @@ public:
     // them, without retry pauses: a request that cannot have left is tried
     // once more on a fresh connection. Raises FeatureNotSupportedException
     // for a twoway proxy.
-    bool zul_trySend(const std::string& operation, OperationMode mode, const ByteSeq& inParams,
-                     const Context& ctx, std::function<void()> onSpace);
+    bool zul_trySend(const std::string& operation, OperationMode mode, const ByteSeq& inParams, const Context& ctx,
+                     std::function<void()> onSpace);
 
     // The same for a request encoded apart from its target: the request
     // goes as `request` says (operation, mode, context, in-parameters),

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <Zul/ZulExport.h>
-#include <Zul/MarshalStream.h>
 #include <Zul/Communicator.h>
 #include <Zul/Config.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/Proxy.h>
+#include <Zul/ZulExport.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,14 +1,14 @@
 #pragma once
 
 // Everything an application of the middleware uses.
-#include <Zul/MarshalStream.h>
 #include <Zul/Communicator.h>
 #include <Zul/Config.h>
 #include <Zul/Current.h>
+#include <Zul/DeferredReply.h>
 #include <Zul/Identity.h>
 #include <Zul/LocalException.h>
 #include <Zul/Logger.h>
-#include <Zul/DeferredReply.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/Object.h>
 #include <Zul/ObjectAdapter.h>
 #include <Zul/OperationMode.h>

@@ -1,11 +1,11 @@
 #include "runtime/Acceptor.h"
 
-#include "runtime/Connection.h"
-#include "runtime/ObjectAdapterI.h"
-
 #include <Zul/LocalException.h>
 
 #include <cerrno>
+
+#include "runtime/Connection.h"
+#include "runtime/ObjectAdapterI.h"
 
 namespace ZulInternal {
 
@@ -60,8 +60,9 @@ void Acceptor::close() {
 void Acceptor::accept() {
     if (closed_) return;
     // The accepted socket belongs to the reactor that serves its connection.
-    acceptor_.async_accept(instance_->nextIo(), asio::bind_executor(
-        strand_, [self = AcceptorPtr(this)](const std::error_code& ec, TcpSocket socket) {
+    acceptor_.async_accept(
+        instance_->nextIo(),
+        asio::bind_executor(strand_, [self = AcceptorPtr(this)](const std::error_code& ec, TcpSocket socket) {
             self->onAccepted(ec, std::move(socket));
         }));
 }
@@ -71,8 +72,9 @@ void Acceptor::onAccepted(const std::error_code& ec, TcpSocket socket) {
     if (ec) {
         const int e = ec.value();
         const bool exhausted = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
-        pause_ = exhausted ? std::min(std::max(pause_ * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(1000))
-                           : std::chrono::milliseconds(10);
+        pause_ = exhausted
+                     ? std::min(std::max(pause_ * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(1000))
+                     : std::chrono::milliseconds(10);
         instance_->rateLimitedWarning("accept", "accepting on " + bound_.toString() + " failed: " + ec.message() +
                                                     (exhausted ? "; pausing before the next attempt" : ""));
         backoff_.expires_after(pause_);
@@ -83,8 +85,8 @@ void Acceptor::onAccepted(const std::error_code& ec, TcpSocket socket) {
     }
     pause_ = std::chrono::milliseconds(0);
     if (bound_.isSecure()) {
-        ServerHandshakePtr handshake =
-            new ServerHandshake(instance_, std::move(socket), adapter_, bound_.toString(), [self = AcceptorPtr(this)](ServerHandshake* h) {
+        ServerHandshakePtr handshake = new ServerHandshake(
+            instance_, std::move(socket), adapter_, bound_.toString(), [self = AcceptorPtr(this)](ServerHandshake* h) {
                 asio::post(self->strand_, [self, h] { self->handshakes_.erase(h); });
             });
         handshakes_[handshake.get()] = handshake;

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <asio.hpp>
+#include <chrono>
+#include <map>
+
 #include "runtime/Endpoint.h"
 #include "runtime/Instance.h"
 #include "runtime/ServerHandshake.h"
-
-#include <asio.hpp>
-
-#include <chrono>
-#include <map>
 
 namespace ZulInternal {
 

@@ -1,17 +1,15 @@
 #include "runtime/CommunicatorI.h"
 
+#include <Zul/LocalException.h>
+#include <Zul/Proxy.h>
+
 #include "PlatformOptions.h"
 #include "runtime/ObjectAdapterI.h"
 #include "runtime/Reference.h"
 
-#include <Zul/LocalException.h>
-#include <Zul/Proxy.h>
-
 namespace ZulInternal {
 
-CommunicatorI::CommunicatorI(const InstancePtr& instance) : instance_(instance) {
-    instance_->setCommunicator(this);
-}
+CommunicatorI::CommunicatorI(const InstancePtr& instance) : instance_(instance) { instance_->setCommunicator(this); }
 
 CommunicatorI::~CommunicatorI() {
     instance_->setCommunicator(nullptr);
@@ -106,8 +104,7 @@ CommunicatorPtr initialize(StringSeq& args, const InitOptions& data) {
     if (!logger) {
         const std::string file = properties->getProperty("Zul.LogFile");
         const LogFormat format = parseLogFormat(properties->getProperty("Zul.LogFormat"));
-        logger = file.empty() ? createStderrLogger(prefix, format)
-                              : createFileLogger(file, prefix, format);
+        logger = file.empty() ? createStderrLogger(prefix, format) : createFileLogger(file, prefix, format);
     }
     properties->setLogger(logger);
     ZulInternal::InstancePtr instance = new ZulInternal::Instance(properties, logger);

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "runtime/Instance.h"
-
 #include <Zul/Communicator.h>
 
 #include <condition_variable>
 #include <mutex>
+
+#include "runtime/Instance.h"
 
 namespace ZulInternal {
 

@@ -5,12 +5,12 @@
 // (deadlines, heartbeats and keepalive); Connection.h describes the whole.
 #include "runtime/Connection.h"
 
-#include "runtime/ObjectAdapterI.h"
-#include "runtime/TlsContext.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "runtime/ObjectAdapterI.h"
+#include "runtime/TlsContext.h"
 
 namespace ZulInternal {
 
@@ -115,21 +115,21 @@ void ConnectionI::connectNext(std::size_t index) {
     connect_->resolver = std::make_unique<asio::ip::tcp::resolver>(static_cast<asio::io_context&>(strand_.context()));
     connect_->resolver->async_resolve(
         ep.host, std::to_string(ep.port),
-        asio::bind_executor(strand_, [self = ConnectionIPtr(this), index](
-                                         const std::error_code& rec,
-                                         const asio::ip::tcp::resolver::results_type& results) {
-            if (self->finished_ || !self->connect_) return;
-            self->connect_->resolver.reset();
-            if (rec) {
-                self->connect_->error = std::make_unique<Zul::DNSException>(
-                    __FILE__, __LINE__, rec.value(), self->endpoints_[index].host);
-                self->connectNext(index + 1);
-                return;
-            }
-            std::vector<asio::ip::tcp::endpoint> addresses;
-            for (const auto& r : results) addresses.push_back(r.endpoint());
-            self->connectTo(index, std::move(addresses));
-        }));
+        asio::bind_executor(strand_,
+                            [self = ConnectionIPtr(this), index](const std::error_code& rec,
+                                                                 const asio::ip::tcp::resolver::results_type& results) {
+                                if (self->finished_ || !self->connect_) return;
+                                self->connect_->resolver.reset();
+                                if (rec) {
+                                    self->connect_->error = std::make_unique<Zul::DNSException>(
+                                        __FILE__, __LINE__, rec.value(), self->endpoints_[index].host);
+                                    self->connectNext(index + 1);
+                                    return;
+                                }
+                                std::vector<asio::ip::tcp::endpoint> addresses;
+                                for (const auto& r : results) addresses.push_back(r.endpoint());
+                                self->connectTo(index, std::move(addresses));
+                            }));
 }
 
 void ConnectionI::connectTo(std::size_t index, std::vector<asio::ip::tcp::endpoint> addresses) {
@@ -194,12 +194,12 @@ void ConnectionI::connected(std::size_t index) {
         asio::bind_executor(strand_, [self = ConnectionIPtr(this), index](const std::error_code& hec) {
             if (self->finished_) return;
             if (hec) {
-                Zul::SecurityException ex(__FILE__, __LINE__,
-                                          "TLS handshake with " + self->endpoints_[index].address() + " failed: " +
-                                              TlsContext::describeFailure(hec, self->stream_.ssl()) +
-                                              (TlsContext::isPlainPeer(hec)
-                                                   ? "; the server does not speak TLS there: use a tcp:// endpoint"
-                                                   : ""));
+                Zul::SecurityException ex(
+                    __FILE__, __LINE__,
+                    "TLS handshake with " + self->endpoints_[index].address() +
+                        " failed: " + TlsContext::describeFailure(hec, self->stream_.ssl()) +
+                        (TlsContext::isPlainPeer(hec) ? "; the server does not speak TLS there: use a tcp:// endpoint"
+                                                      : ""));
                 self->finish(&ex, false);
                 return;
             }
@@ -331,8 +331,8 @@ void ConnectionI::closeGracefully(const Zul::LocalException& reason) {
     runSpaceWaiters(spaceWaiters);
     for (auto& w : waiters) w->fail(reason, w->streamOffset < handed);
     asio::post(strand_, [self = ConnectionIPtr(this)] {
-        self->closeDeadline_ = Clock::now() + std::chrono::milliseconds(self->settings_.closeTimeoutMs +
-                                                                        self->settings_.writeTimeoutMs);
+        self->closeDeadline_ =
+            Clock::now() + std::chrono::milliseconds(self->settings_.closeTimeoutMs + self->settings_.writeTimeoutMs);
         self->armWatchdog(self->closeDeadline_);
         if (self->incoming_) self->maybeSayGoodbye();
     });
@@ -357,14 +357,14 @@ void ConnectionI::reportUnsent(const Zul::LocalException* ex, std::int32_t unflu
     instance_->counters().onewaysUnsent(requests);
     std::string why = ex ? ex->message() : std::string("the connection was closed");
     if (dynamic_cast<const Zul::CommunicatorDestroyedException*>(ex)) {
-        why = "the communicator was destroyed before they could be sent within "
-              "Zul.Connection.CloseTimeout (" +
-              std::to_string(settings_.closeTimeoutMs) + " ms)";
+        why =
+            "the communicator was destroyed before they could be sent within "
+            "Zul.Connection.CloseTimeout (" +
+            std::to_string(settings_.closeTimeoutMs) + " ms)";
     }
     instance_->rateLimitedWarning("unsent", std::to_string(requests) + " oneway or batched request" +
                                                 (requests == 1 ? "" : "s") + " (" + std::to_string(bytes) +
-                                                " bytes) to " + endpointsToString(endpoints_) +
-                                                " not sent: " + why);
+                                                " bytes) to " + endpointsToString(endpoints_) + " not sent: " + why);
 }
 
 void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
@@ -388,8 +388,8 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
             if (ex) {
                 failure_ = ex->cloneLocal();
             } else {
-                failure_ = std::make_unique<Zul::CloseConnectionException>(__FILE__, __LINE__,
-                                                                           "the connection was closed");
+                failure_ =
+                    std::make_unique<Zul::CloseConnectionException>(__FILE__, __LINE__, "the connection was closed");
                 gracefulFailure_ = true;
             }
             // The callers' failure names where they were going.
@@ -419,8 +419,8 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
     disarmWatchdog();
     connect_.reset();
     if (warn && ex) {
-        instance_->rateLimitedWarning("protocol", "closing " + toString() + " after a protocol error: " +
-                                                      instance_->describe(*ex));
+        instance_->rateLimitedWarning("protocol",
+                                      "closing " + toString() + " after a protocol error: " + instance_->describe(*ex));
     }
     instance_->traceNetwork(1, "closed " + toString() + (ex ? ": " + ex->zul_name() : std::string()));
     reportUnsent(ex, unflushedBatch);

@@ -1,20 +1,10 @@
 #pragma once
 
-#include "runtime/Dispatcher.h"
-#include "runtime/Endpoint.h"
-#include "runtime/Instance.h"
-#include "runtime/Protocol.h"
-#include "runtime/ReplyWaiter.h"
-#include "runtime/StreamSocket.h"
-#include "runtime/WatchdogQueue.h"
-#include "runtime/WriteCork.h"
-
 #include <Zul/LocalException.h>
 #include <Zul/ObjectAdapter.h>
 #include <ZulUtil/RingQueue.h>
 
 #include <asio.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +14,15 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "runtime/Dispatcher.h"
+#include "runtime/Endpoint.h"
+#include "runtime/Instance.h"
+#include "runtime/Protocol.h"
+#include "runtime/ReplyWaiter.h"
+#include "runtime/StreamSocket.h"
+#include "runtime/WatchdogQueue.h"
+#include "runtime/WriteCork.h"
 
 namespace ZulInternal {
 
@@ -69,7 +68,6 @@ using ObjectAdapterIPtr = ZulUtil::Handle<ObjectAdapterI>;
 // docs/threads.md describes the threads and locks of the whole runtime.
 class ConnectionI : public Zul::Connection {
 public:
-
     // An outgoing connection; start() connects in the background.
     ConnectionI(const InstancePtr& instance, EndpointSeq endpoints, std::string key);
     // An accepted connection of `adapter`; a TLS stream has done its
@@ -206,8 +204,7 @@ private:
     // Any thread.
     // `requests` is how many oneway or batched requests a oneway frame
     // carries, for the report of what a closed connection could not send.
-    void queueLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq&& frame, bool oneway,
-                     std::int32_t requests = 1);
+    void queueLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq&& frame, bool oneway, std::int32_t requests = 1);
     // Accounts for `size` bytes just appended to pending_ and has them
     // written (now, through the reactor, or when the cork ends).
     // REQUIRES: mutex_.
@@ -335,19 +332,19 @@ private:
     int fd_ = -1;  // the socket's descriptor while it may be written directly
     bool gracefulFailure_ = false;
     bool onewaysSent_ = false;
-    bool writing_ = false;            // a write is scheduled or in flight
+    bool writing_ = false;  // a write is scheduled or in flight
     bool goodbyeQueued_ = false;
     // Closed gracefully while still connecting: what is queued goes once
     // the server has validated the connection, then the goodbye.
     bool closeWhenValidated_ = false;
     bool secure_ = false;
-    bool endsKnown_ = false;  // ends_ is set
+    bool endsKnown_ = false;      // ends_ is set
     bool directWriting_ = false;  // a caller is inside a direct write
     bool closeDeferred_ = false;  // finish() left the close to that caller
     bool corked_ = false;         // a WriteCork holds pending_ back (writing_ is set)
     std::unique_ptr<Zul::LocalException> failure_;
     std::chrono::steady_clock::time_point lastOneway_{};  // when the last oneway request was sent
-    std::size_t bufferedBytes_ = 0;   // pending_ plus what is left of the write in flight
+    std::size_t bufferedBytes_ = 0;                       // pending_ plus what is left of the write in flight
     Zul::ByteSeq pending_;
     std::uint64_t queuedTotal_ = 0;   // stream offset after pending_
     std::uint64_t handedTotal_ = 0;   // stream offset handed to the socket
@@ -362,7 +359,7 @@ private:
     // itself by its endpoints before): the connection's description and
     // remote address are made from them when asked for.
     SocketEnds ends_;
-    std::string peerSubject_;         // of a verified TLS peer
+    std::string peerSubject_;  // of a verified TLS peer
 
     // The requests read and waiting for the dispatch pool. Only an
     // incoming connection has them (an outgoing one takes no requests),

@@ -10,8 +10,6 @@
 // dead after HeartbeatMissed silent intervals; an accepted connection has
 // the system probe a silent client instead (Zul.Connection.KeepAlive),
 // which needs nothing of the client.
-#include "runtime/Connection.h"
-
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +19,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "runtime/Connection.h"
 
 namespace ZulInternal {
 
@@ -103,9 +103,9 @@ void ConnectionI::onWatchdog() {
     if (reader_.hasPartial()) {
         if (now >= readDeadline_) {
             Zul::ConnectionTimeoutException ex(__FILE__, __LINE__);
-            instance_->rateLimitedWarning("read", "closing " + toString() + ": a partial frame made no progress within " +
-                                                      std::to_string(settings_.readTimeoutMs) +
-                                                      " ms (Zul.Connection.ReadTimeout)");
+            instance_->rateLimitedWarning(
+                "read", "closing " + toString() + ": a partial frame made no progress within " +
+                            std::to_string(settings_.readTimeoutMs) + " ms (Zul.Connection.ReadTimeout)");
             finish(&ex, false);
             return;
         }
@@ -141,9 +141,9 @@ void ConnectionI::watchClientLiveness() {
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
-        instance_->rateLimitedWarning("keepalive", "cannot watch " + toString() +
-                                                       " for a vanished client (Zul.Connection.KeepAlive): " +
-                                                       std::strerror(errno));
+        instance_->rateLimitedWarning("keepalive",
+                                      "cannot watch " + toString() +
+                                          " for a vanished client (Zul.Connection.KeepAlive): " + std::strerror(errno));
     }
 }
 
@@ -181,8 +181,8 @@ bool ConnectionI::checkHeartbeat(Clock::time_point now, Clock::time_point& next)
     int sendQueue = 0;
     if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &sendQueue) == 0 && sendQueue >= 0) {
         const auto queued = static_cast<std::int64_t>(sendQueue);
-        const auto acknowledged = static_cast<std::int64_t>(lastSendQueue_) +
-                                  static_cast<std::int64_t>(written - writtenAtCheck_) - queued;
+        const auto acknowledged =
+            static_cast<std::int64_t>(lastSendQueue_) + static_cast<std::int64_t>(written - writtenAtCheck_) - queued;
         if (lastSendQueue_ >= kBusyPeerQueue && acknowledged > 0) lastRead_ = std::max(lastRead_, now);
         lastSendQueue_ = static_cast<std::size_t>(queued);
         writtenAtCheck_ = written;

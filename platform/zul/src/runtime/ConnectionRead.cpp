@@ -8,13 +8,12 @@
 // dispatch queue holds more than Zul.Connection.DispatchQueueMax and
 // resumes once it has drained. Replies complete their ReplyWaiter on this
 // thread; a heartbeat is answered here, ahead of waiting requests.
-#include "runtime/Connection.h"
-
-#include "runtime/ObjectAdapterI.h"
-#include "runtime/TlsContext.h"
-
 #include <algorithm>
 #include <cstring>
+
+#include "runtime/Connection.h"
+#include "runtime/ObjectAdapterI.h"
+#include "runtime/TlsContext.h"
 
 namespace ZulInternal {
 
@@ -34,9 +33,8 @@ void ConnectionI::armRead() {
         if (dispatch_->readPaused) return;
     }
     readArmed_ = true;
-    stream_.asyncWaitRead(asio::bind_executor(strand_, [self = ConnectionIPtr(this)](const std::error_code& ec) {
-        self->onReadable(ec);
-    }));
+    stream_.asyncWaitRead(asio::bind_executor(
+        strand_, [self = ConnectionIPtr(this)](const std::error_code& ec) { self->onReadable(ec); }));
 }
 
 void ConnectionI::onReadable(const std::error_code& ec) {
@@ -222,7 +220,9 @@ void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::
                 std::int32_t count;
                 std::memcpy(&count, body, 4);
                 // Bounded by what the frame can hold (decodeBatch checks it again).
-                if (count > 0) readBatch_.reserve(readBatch_.size() + std::min<std::size_t>(static_cast<std::size_t>(count), size / 10));
+                if (count > 0)
+                    readBatch_.reserve(readBatch_.size() +
+                                       std::min<std::size_t>(static_cast<std::size_t>(count), size / 10));
             }
             decodeBatch(body, size, [&](RequestHeader& req) {
                 req.requestId = 0;
@@ -235,9 +235,9 @@ void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::
             finish(nullptr, false);
             return;
         default:
-            throw Zul::ProtocolException(__FILE__, __LINE__,
-                                         "unexpected message type " + std::to_string(static_cast<int>(h.type)) +
-                                             " from a client");
+            throw Zul::ProtocolException(
+                __FILE__, __LINE__,
+                "unexpected message type " + std::to_string(static_cast<int>(h.type)) + " from a client");
     }
 }
 

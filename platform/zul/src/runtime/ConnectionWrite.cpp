@@ -23,13 +23,13 @@
 // callback that runs once half of it is free or the connection failed.
 // The oneway frames not yet written in full are remembered (offset and
 // count) so that a closed connection can say how many never left.
-#include "runtime/Connection.h"
-
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "runtime/Connection.h"
 
 namespace ZulInternal {
 
@@ -87,13 +87,13 @@ void takeSpare(Zul::ByteSeq& buffer, std::size_t size) noexcept {
         std::lock_guard lock(shared.mutex);
         if (shared.count > 0) tSpareWriteBuffer.swap(shared.buffers[--shared.count]);
     }
-    if (tSpareWriteBuffer.capacity() >= size && tSpareWriteBuffer.capacity() > buffer.capacity()) buffer.swap(tSpareWriteBuffer);
+    if (tSpareWriteBuffer.capacity() >= size && tSpareWriteBuffer.capacity() > buffer.capacity())
+        buffer.swap(tSpareWriteBuffer);
 }
 
 }  // namespace
 
-void ConnectionI::queueLocked(std::unique_lock<std::mutex>&, Zul::ByteSeq&& frame, bool oneway,
-                              std::int32_t requests) {
+void ConnectionI::queueLocked(std::unique_lock<std::mutex>&, Zul::ByteSeq&& frame, bool oneway, std::int32_t requests) {
     const std::size_t size = frame.size();
     // The first request of a burst starts in a kept buffer when there is
     // one, so that what follows it is appended without regrowing.

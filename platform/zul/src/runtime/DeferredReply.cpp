@@ -1,9 +1,9 @@
 #include <Zul/DeferredReply.h>
 
+#include <utility>
+
 #include "runtime/Connection.h"
 #include "runtime/Dispatcher.h"
-
-#include <utility>
 
 namespace Zul {
 

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <Zul/Proxy.h>
+
 #include "runtime/Connection.h"
+#include "runtime/Invocation.h"
 #include "runtime/ObjectAdapterI.h"
 #include "runtime/Reference.h"
 #include "runtime/Udp.h"
-
-#include "runtime/Invocation.h"
-
-#include <Zul/Proxy.h>
 
 namespace ZulInternal {
 
@@ -30,7 +29,7 @@ public:
 
     const ReferencePtr& reference() const noexcept { return ref_; }
     const ConnectionIPtr& connection() const noexcept { return connection_; }  // null for datagrams
-    const UdpSenderPtr& sender() const noexcept { return sender_; }           // null for TCP
+    const UdpSenderPtr& sender() const noexcept { return sender_; }            // null for TCP
 
     void flushBatch() const {
         if (connection_) connection_->flushBatch(true);

@@ -1,14 +1,14 @@
 #include "runtime/Dispatcher.h"
 
-#include "runtime/Instance.h"
-#include "runtime/ObjectAdapterI.h"
-
 #include <Zul/Generated.h>
-#include <Zul/MarshalStream.h>
 #include <Zul/LocalException.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/UserException.h>
 
 #include <optional>
+
+#include "runtime/Instance.h"
+#include "runtime/ObjectAdapterI.h"
 
 namespace ZulInternal {
 
@@ -57,8 +57,8 @@ DispatchResult guardedDispatch(const Zul::Current& current, Call&& call) {
     } restore{outerDeferred};
     try {
         r.status = call(instance, out);
-        r.deferred = r.status == Zul::DispatchStatus::OK && current.requestId != 0 &&
-                     t_deferredRequest == current.requestId;
+        r.deferred =
+            r.status == Zul::DispatchStatus::OK && current.requestId != 0 && t_deferredRequest == current.requestId;
         switch (r.status) {
             case Zul::DispatchStatus::OK:
             case Zul::DispatchStatus::UserException:
@@ -146,8 +146,8 @@ DispatchResult dispatchToServant(Zul::Object& servant, Zul::Blobject* blobject, 
     });
 }
 
-DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr& con,
-                               IncomingRequest& request, ObjectAdapterI::ServantCache* cache) {
+DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr& con, IncomingRequest& request,
+                               ObjectAdapterI::ServantCache* cache) {
     // The requests of one batch share a Current: its strings keep their
     // room from one request to the next, and its handles are set once.
     std::optional<Zul::Current> local;
@@ -170,13 +170,12 @@ DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr
     current.requestId = request.requestId;
 
     ObjectAdapterI::DispatchGuard guard(adapter);
-    Zul::ObjectPtr servant =
-        cache ? adapter.findFacetCached(current.id, current.facet, *cache) : adapter.findFacet(current.id, current.facet);
+    Zul::ObjectPtr servant = cache ? adapter.findFacetCached(current.id, current.facet, *cache)
+                                   : adapter.findFacet(current.id, current.facet);
     if (!servant) {
         DispatchResult r;
-        r.status = adapter.find(current.id) || adapter.hasIdentity(current.id)
-                       ? Zul::DispatchStatus::FacetNotExist
-                       : Zul::DispatchStatus::ObjectNotExist;
+        r.status = adapter.find(current.id) || adapter.hasIdentity(current.id) ? Zul::DispatchStatus::FacetNotExist
+                                                                               : Zul::DispatchStatus::ObjectNotExist;
         r.id = current.id;
         r.facet = current.facet;
         r.operation = current.operation;
@@ -224,15 +223,21 @@ Zul::ByteSeq makeReplyFrame(std::int32_t requestId, const DispatchResult& result
 void raiseReplyFailure(Zul::Byte status, const Zul::Identity& id, const std::string& facet,
                        const std::string& operation, const std::string& text) {
     switch (status) {
-        case 2: throw Zul::ObjectNotExistException(__FILE__, __LINE__, id, facet, operation);
-        case 3: throw Zul::FacetNotExistException(__FILE__, __LINE__, id, facet, operation);
-        case 4: throw Zul::OperationNotExistException(__FILE__, __LINE__, id, facet, operation);
-        case 5: throw Zul::UnknownLocalException(__FILE__, __LINE__, text);
-        case 6: throw Zul::UnknownUserException(__FILE__, __LINE__, text);
-        case 7: throw Zul::UnknownException(__FILE__, __LINE__, text);
+        case 2:
+            throw Zul::ObjectNotExistException(__FILE__, __LINE__, id, facet, operation);
+        case 3:
+            throw Zul::FacetNotExistException(__FILE__, __LINE__, id, facet, operation);
+        case 4:
+            throw Zul::OperationNotExistException(__FILE__, __LINE__, id, facet, operation);
+        case 5:
+            throw Zul::UnknownLocalException(__FILE__, __LINE__, text);
+        case 6:
+            throw Zul::UnknownUserException(__FILE__, __LINE__, text);
+        case 7:
+            throw Zul::UnknownException(__FILE__, __LINE__, text);
         default:
-            throw Zul::UnknownReplyStatusException(
-                __FILE__, __LINE__, "reply carries unknown dispatch status " + std::to_string(status));
+            throw Zul::UnknownReplyStatusException(__FILE__, __LINE__,
+                                                   "reply carries unknown dispatch status " + std::to_string(status));
     }
 }
 
@@ -241,8 +246,8 @@ void raiseReplyFailure(Zul::Byte status, const Zul::Identity& id, const std::str
 namespace Zul::Generated {
 
 void undecodableRequest(const Current& current, const MarshalException& failure) {
-    const std::string what = "the in-parameters of `" + current.operation + "' for " +
-                             identityToString(current.id) + " could not be decoded (" + failure.message() + ")";
+    const std::string what = "the in-parameters of `" + current.operation + "' for " + identityToString(current.id) +
+                             " could not be decoded (" + failure.message() + ")";
     if (auto* adapter = dynamic_cast<ZulInternal::ObjectAdapterI*>(current.adapter.get())) {
         ZulInternal::Instance* instance = adapter->instance();
         instance->counters().requestUndecodable();
@@ -254,8 +259,9 @@ void undecodableRequest(const Current& current, const MarshalException& failure)
         // A oneway or batched request has no reply that could tell its
         // sender; this warning is all anyone hears of it.
         instance->rateLimitedWarning(
-            "undecodable", (current.requestId == 0 ? "dropped a oneway request" + from + ": " : "refused a request" + from + ": ") +
-                               what + "; are the sender and this program built from the same definition?");
+            "undecodable",
+            (current.requestId == 0 ? "dropped a oneway request" + from + ": " : "refused a request" + from + ": ") +
+                what + "; are the sender and this program built from the same definition?");
     }
     throw MarshalException(__FILE__, __LINE__, what);
 }

@@ -1,9 +1,5 @@
 #pragma once
 
-#include "runtime/ObjectAdapterI.h"
-#include "runtime/Invocation.h"
-#include "runtime/Protocol.h"
-
 #include <Zul/Current.h>
 #include <Zul/Object.h>
 
@@ -12,6 +8,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "runtime/Invocation.h"
+#include "runtime/ObjectAdapterI.h"
+#include "runtime/Protocol.h"
 
 namespace ZulInternal {
 
@@ -52,22 +52,20 @@ struct DispatchResult {
     Zul::Identity id;      // ObjectNotExist, FacetNotExist, OperationNotExist
     std::string facet;
     std::string operation;
-    std::string text;      // the Unknown* kinds
-    bool deferred = false; // the servant took the reply over (Zul::DeferredReply)
+    std::string text;       // the Unknown* kinds
+    bool deferred = false;  // the servant took the reply over (Zul::DeferredReply)
 };
 
 // The servant of the request `requestId`, being dispatched on this thread,
 // takes its reply over (Zul::DeferredReply::defer).
 void markReplyDeferred(std::int32_t requestId) noexcept;
 
-
 // Runs servant->dispatch and turns everything it raises into a result:
 // user exceptions (status 1), the request failures (2-4, with the identity,
 // facet and operation of the request when the exception has none), other
 // middleware failures (5, their text), undeclared user exceptions reported
 // by the servant as UnknownUserException (6), anything else (7).
-DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params,
-                                 const Zul::Current& current);
+DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params, const Zul::Current& current);
 // The same for in-parameters that stay where they are: a Blobject (the
 // servant as a Blobject, or null) gets them through zul_invokeSpan without
 // a copy; another servant gets a copy.
@@ -79,8 +77,8 @@ DispatchResult dispatchToServant(Zul::Object& servant, Zul::Blobject* blobject, 
 // `cache` (optional) carries the last lookup, and the Current filled in
 // for the last request, from one request to the next of the same
 // dispatching thread.
-DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr& con,
-                               IncomingRequest& request, ObjectAdapterI::ServantCache* cache = nullptr);
+DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr& con, IncomingRequest& request,
+                               ObjectAdapterI::ServantCache* cache = nullptr);
 
 // A whole Reply frame for `result`.
 Zul::ByteSeq makeReplyFrame(std::int32_t requestId, const DispatchResult& result);

@@ -1,8 +1,7 @@
 #include "runtime/Endpoint.h"
 
-#include <ZulUtil/StringUtil.h>
-
 #include <Zul/LocalException.h>
+#include <ZulUtil/StringUtil.h>
 
 #include <charconv>
 #include <sstream>
@@ -20,8 +19,7 @@ using ZulUtil::trim;
                                           "optionally followed by ?timeout=MS)");
 }
 
-int parseNumber(const std::string& text, const std::string& digits, const char* what, long min,
-                long max) {
+int parseNumber(const std::string& text, const std::string& digits, const char* what, long min, long max) {
     long v = 0;
     const char* b = digits.data();
     const char* e = b + digits.size();
@@ -111,8 +109,7 @@ EndpointSeq parseEndpoints(const std::string& text) {
     std::size_t start = 0;
     while (true) {
         const auto comma = text.find(',', start);
-        const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos
-                                                                                 : comma - start);
+        const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (trim(part).empty()) fail(text, "empty entry in the endpoint list");
         result.push_back(parseEndpoint(part));
         if (comma == std::string::npos) break;

@@ -14,9 +14,9 @@ struct Endpoint {
     enum class Transport : unsigned char { Tcp = 0, Udp = 1, Ssl = 2 };
 
     Transport transport = Transport::Tcp;
-    std::string host;   // a host name or a numeric address, without brackets
-    int port = 0;       // 0: chosen by the system when listening
-    int timeoutMs = -1; // -1: none
+    std::string host;    // a host name or a numeric address, without brackets
+    int port = 0;        // 0: chosen by the system when listening
+    int timeoutMs = -1;  // -1: none
 
     bool isDatagram() const noexcept { return transport == Transport::Udp; }
     bool isSecure() const noexcept { return transport == Transport::Ssl; }

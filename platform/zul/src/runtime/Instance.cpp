@@ -1,15 +1,15 @@
 #include "runtime/Instance.h"
 
-#include "runtime/Connection.h"
-#include "runtime/ObjectAdapterI.h"
-#include "runtime/ProcessorBudget.h"
-#include "runtime/Udp.h"
-
 #include <Zul/Communicator.h>
 #include <Zul/LocalException.h>
 
 #include <algorithm>
 #include <sstream>
+
+#include "runtime/Connection.h"
+#include "runtime/ObjectAdapterI.h"
+#include "runtime/ProcessorBudget.h"
+#include "runtime/Udp.h"
 
 namespace ZulInternal {
 
@@ -20,8 +20,8 @@ int intProperty(const Zul::PropertiesPtr& p, const std::string& key, int def, in
     if (v < min || v > max) {
         throw Zul::InitializationException(__FILE__, __LINE__,
                                            key + " = " + std::to_string(v) + " is out of range; use a value from " +
-                                               std::to_string(min) + " to " + std::to_string(max) +
-                                               " (default " + std::to_string(def) + ")");
+                                               std::to_string(min) + " to " + std::to_string(max) + " (default " +
+                                               std::to_string(def) + ")");
     }
     return v;
 }
@@ -50,9 +50,9 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
     } else if (policy == "fail") {
         s.failWhenFull = true;
     } else {
-        throw Zul::InitializationException(__FILE__, __LINE__,
-                                           "Zul.Connection.FullBufferPolicy = " + policy +
-                                               " is not known; use \"wait\" (the default) or \"fail\"");
+        throw Zul::InitializationException(
+            __FILE__, __LINE__,
+            "Zul.Connection.FullBufferPolicy = " + policy + " is not known; use \"wait\" (the default) or \"fail\"");
     }
     s.writeTimeoutMs = intProperty(p, "Zul.Connection.WriteTimeout", 10000, 1, 0x7fffffff);
     s.readTimeoutMs = intProperty(p, "Zul.Connection.ReadTimeout", 10000, 1, 0x7fffffff);
@@ -66,13 +66,13 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
         static_cast<std::size_t>(intProperty(p, "Zul.Connection.DispatchQueueMax", 4096, 1, kMaxKiB)) * 1024;
     s.concurrentTwoway = intProperty(p, "Zul.Connection.ConcurrentDispatch", 0, 0, 1) != 0;
     s.replySpinMicros = intProperty(p, "Zul.Connection.ReplySpin", 100, 0, 10000);
-    s.batchAutoFlushSize =
-        static_cast<std::size_t>(intProperty(p, "Zul.BatchAutoFlushSize", 512, 1, kMaxKiB)) * 1024;
+    s.batchAutoFlushSize = static_cast<std::size_t>(intProperty(p, "Zul.BatchAutoFlushSize", 512, 1, kMaxKiB)) * 1024;
     s.datagramSizeMax = static_cast<std::size_t>(intProperty(p, "Zul.UDP.DatagramSizeMax", 65507, 64, 65507));
     s.udpSendQueueMax = static_cast<std::size_t>(intProperty(p, "Zul.UDP.SendQueueMax", 1024, 64, kMaxKiB)) * 1024;
     s.udpSendThreads = intProperty(p, "Zul.UDP.SendThreads", 2, 1, 64);
     s.udpSegmentation = intProperty(p, "Zul.UDP.Segmentation", 1, 0, 1) != 0;
-    s.udpSendBufferSize = static_cast<std::size_t>(intProperty(p, "Zul.UDP.SendBufferSize", 1024, 0, 1024 * 1024)) * 1024;
+    s.udpSendBufferSize =
+        static_cast<std::size_t>(intProperty(p, "Zul.UDP.SendBufferSize", 1024, 0, 1024 * 1024)) * 1024;
     s.udpReceiveBufferSize =
         static_cast<std::size_t>(intProperty(p, "Zul.UDP.ReceiveBufferSize", 4096, 0, 1024 * 1024)) * 1024;
     s.udpReceiveBufferSizeSet = !p->getProperty("Zul.UDP.ReceiveBufferSize").empty();
@@ -164,9 +164,10 @@ void Instance::start() {
 TlsContext& Instance::tls(const std::string& what) const {
     if (!tls_) {
         throw Zul::InitializationException(__FILE__, __LINE__,
-                                           what + " needs TLS, which is not configured: set at least "
-                                                  "Zul.SSL.CAFile (and Zul.SSL.CertFile with Zul.SSL.KeyFile to "
-                                                  "accept connections or to identify this process)");
+                                           what +
+                                               " needs TLS, which is not configured: set at least "
+                                               "Zul.SSL.CAFile (and Zul.SSL.CertFile with Zul.SSL.KeyFile to "
+                                               "accept connections or to identify this process)");
     }
     return *tls_;
 }
@@ -377,10 +378,10 @@ void Instance::destroy() {
 
     // Give the goodbyes and the queued datagrams a bounded time, then cut
     // what is left.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(settings_.closeTimeoutMs + 100);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.closeTimeoutMs + 100);
     auto allClosed = [&] {
-        return std::all_of(connections.begin(), connections.end(), [](const ConnectionIPtr& c) { return c->isClosed(); }) &&
+        return std::all_of(connections.begin(), connections.end(),
+                           [](const ConnectionIPtr& c) { return c->isClosed(); }) &&
                std::all_of(senders.begin(), senders.end(), [](const UdpSenderPtr& s) { return s->idle(); });
     };
     while (!ioThreads_.empty() && !allClosed() && std::chrono::steady_clock::now() < deadline) {

@@ -1,18 +1,11 @@
 #pragma once
 
-#include "runtime/Endpoint.h"
-#include "runtime/Reference.h"
-#include "runtime/RuntimeCounters.h"
-#include "runtime/ThreadPool.h"
-#include "runtime/TlsContext.h"
-
 #include <Zul/Logger.h>
 #include <Zul/Properties.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Shared.h>
 
 #include <asio.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -23,6 +16,12 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "runtime/Endpoint.h"
+#include "runtime/Reference.h"
+#include "runtime/RuntimeCounters.h"
+#include "runtime/ThreadPool.h"
+#include "runtime/TlsContext.h"
 
 namespace Zul {
 class Communicator;
@@ -49,35 +48,35 @@ using ObjectAdapterIPtr = ZulUtil::Handle<ObjectAdapterI>;
 // The settings of one runtime, read once from its properties when it is
 // made (docs/configuration.md, section "Zul (runtime)").
 struct RuntimeSettings {
-    std::size_t messageSizeMax = 1024 * 1024;        // Zul.MessageSizeMax (KiB)
-    std::size_t outgoingBufferMax = 8 * 1024 * 1024; // Zul.Connection.BufferMax (KiB)
-    bool failWhenFull = false;                       // Zul.Connection.FullBufferPolicy
-    int writeTimeoutMs = 10000;                      // Zul.Connection.WriteTimeout
-    int readTimeoutMs = 10000;                       // Zul.Connection.ReadTimeout
-    int connectTimeoutMs = 5000;                     // Zul.Connection.ConnectTimeout
-    int closeTimeoutMs = 1000;                       // Zul.Connection.CloseTimeout
-    int heartbeatIntervalMs = 1000;                  // Zul.Connection.HeartbeatInterval (0: none)
-    int heartbeatMissed = 3;                         // Zul.Connection.HeartbeatMissed
-    int keepAliveSeconds = 10;                       // Zul.Connection.KeepAlive (0: none)
-    std::size_t handOverBytes = 0;                   // Zul.Connection.HandOver (KiB; 0: never)
-    std::size_t dispatchQueueMax = 4 * 1024 * 1024;  // Zul.Connection.DispatchQueueMax (KiB)
-    bool concurrentTwoway = false;                   // Zul.Connection.ConcurrentDispatch
-    int replySpinMicros = 100;                       // Zul.Connection.ReplySpin
-    std::size_t batchAutoFlushSize = 512 * 1024;     // Zul.BatchAutoFlushSize (KiB)
-    std::size_t datagramSizeMax = 65507;             // Zul.UDP.DatagramSizeMax (bytes)
-    std::size_t udpSendQueueMax = 1024 * 1024;       // Zul.UDP.SendQueueMax (KiB)
-    int udpSendThreads = 2;                          // Zul.UDP.SendThreads
-    bool udpSegmentation = true;                     // Zul.UDP.Segmentation
-    std::size_t udpSendBufferSize = 1024 * 1024;     // Zul.UDP.SendBufferSize (KiB; 0: the system's)
-    std::size_t udpReceiveBufferSize = 4096 * 1024;  // Zul.UDP.ReceiveBufferSize (KiB; 0: the system's)
-    bool udpReceiveBufferSizeSet = false;            // given in the properties
-    std::vector<int> retryIntervals{0};              // Zul.RetryIntervals
-    int ioThreads = 2;                               // Zul.ThreadPool.IO.Size (default: ProcessorBudget)
-    int dispatchThreads = 8;                         // Zul.ThreadPool.Dispatch.Size (default: at least 8)
-    int dispatchSpinMicros = 50;                     // Zul.ThreadPool.Dispatch.Spin
-    int warnIntervalMs = 1000;                       // Zul.Warn.Interval
-    int traceNetwork = 0;                            // Zul.Trace.Network
-    int acceptBacklog = 1024;                        // Zul.Acceptor.Backlog
+    std::size_t messageSizeMax = 1024 * 1024;         // Zul.MessageSizeMax (KiB)
+    std::size_t outgoingBufferMax = 8 * 1024 * 1024;  // Zul.Connection.BufferMax (KiB)
+    bool failWhenFull = false;                        // Zul.Connection.FullBufferPolicy
+    int writeTimeoutMs = 10000;                       // Zul.Connection.WriteTimeout
+    int readTimeoutMs = 10000;                        // Zul.Connection.ReadTimeout
+    int connectTimeoutMs = 5000;                      // Zul.Connection.ConnectTimeout
+    int closeTimeoutMs = 1000;                        // Zul.Connection.CloseTimeout
+    int heartbeatIntervalMs = 1000;                   // Zul.Connection.HeartbeatInterval (0: none)
+    int heartbeatMissed = 3;                          // Zul.Connection.HeartbeatMissed
+    int keepAliveSeconds = 10;                        // Zul.Connection.KeepAlive (0: none)
+    std::size_t handOverBytes = 0;                    // Zul.Connection.HandOver (KiB; 0: never)
+    std::size_t dispatchQueueMax = 4 * 1024 * 1024;   // Zul.Connection.DispatchQueueMax (KiB)
+    bool concurrentTwoway = false;                    // Zul.Connection.ConcurrentDispatch
+    int replySpinMicros = 100;                        // Zul.Connection.ReplySpin
+    std::size_t batchAutoFlushSize = 512 * 1024;      // Zul.BatchAutoFlushSize (KiB)
+    std::size_t datagramSizeMax = 65507;              // Zul.UDP.DatagramSizeMax (bytes)
+    std::size_t udpSendQueueMax = 1024 * 1024;        // Zul.UDP.SendQueueMax (KiB)
+    int udpSendThreads = 2;                           // Zul.UDP.SendThreads
+    bool udpSegmentation = true;                      // Zul.UDP.Segmentation
+    std::size_t udpSendBufferSize = 1024 * 1024;      // Zul.UDP.SendBufferSize (KiB; 0: the system's)
+    std::size_t udpReceiveBufferSize = 4096 * 1024;   // Zul.UDP.ReceiveBufferSize (KiB; 0: the system's)
+    bool udpReceiveBufferSizeSet = false;             // given in the properties
+    std::vector<int> retryIntervals{0};               // Zul.RetryIntervals
+    int ioThreads = 2;                                // Zul.ThreadPool.IO.Size (default: ProcessorBudget)
+    int dispatchThreads = 8;                          // Zul.ThreadPool.Dispatch.Size (default: at least 8)
+    int dispatchSpinMicros = 50;                      // Zul.ThreadPool.Dispatch.Spin
+    int warnIntervalMs = 1000;                        // Zul.Warn.Interval
+    int traceNetwork = 0;                             // Zul.Trace.Network
+    int acceptBacklog = 1024;                         // Zul.Acceptor.Backlog
 
     // Reads and checks the properties; raises Zul::InitializationException
     // for a value that makes no sense.
@@ -222,8 +221,6 @@ private:
 using InstancePtr = ZulUtil::Handle<Instance>;
 
 // The instance behind a stream's opaque runtime (null stays null).
-inline Instance* instanceOf(Zul::RuntimeInstance* runtime) noexcept {
-    return static_cast<Instance*>(runtime);
-}
+inline Instance* instanceOf(Zul::RuntimeInstance* runtime) noexcept { return static_cast<Instance*>(runtime); }
 
 }  // namespace ZulInternal

@@ -1,6 +1,5 @@
-#include <Zul/Object.h>
-
 #include <Zul/MarshalStream.h>
+#include <Zul/Object.h>
 #include <Zul/ObjectAdapter.h>
 
 #include <algorithm>

@@ -1,12 +1,12 @@
 #include "runtime/ObjectAdapterI.h"
 
-#include "runtime/Acceptor.h"
-#include "runtime/Connection.h"
-#include "runtime/Udp.h"
-
 #include <Zul/Communicator.h>
 #include <Zul/LocalException.h>
 #include <Zul/Proxy.h>
+
+#include "runtime/Acceptor.h"
+#include "runtime/Connection.h"
+#include "runtime/Udp.h"
 
 namespace ZulInternal {
 
@@ -28,9 +28,9 @@ bool readDispatchProperty(const InstancePtr& instance, const std::string& name) 
     const std::string value = instance->properties()->getProperty(key, "pool");
     if (value == "pool") return false;
     if (value == "io") return true;
-    throw Zul::InitializationException(__FILE__, __LINE__,
-                                       "property " + key + " is \"" + value +
-                                           "\"; use \"pool\" (the default) or \"io\" (servants that never block)");
+    throw Zul::InitializationException(
+        __FILE__, __LINE__,
+        "property " + key + " is \"" + value + "\"; use \"pool\" (the default) or \"io\" (servants that never block)");
 }
 }  // namespace
 

@@ -1,12 +1,8 @@
 #pragma once
 
-#include "runtime/Endpoint.h"
-#include "runtime/Instance.h"
-
 #include <Zul/ObjectAdapter.h>
 
 #include <asio.hpp>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +12,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "runtime/Endpoint.h"
+#include "runtime/Instance.h"
 
 namespace ZulInternal {
 
@@ -46,8 +45,7 @@ public:
     bool isDeactivated() const override;
     bool isActive() const override;
     Zul::ObjectPrx add(const Zul::ObjectPtr& servant, const Zul::Identity& id) override;
-    Zul::ObjectPrx addFacet(const Zul::ObjectPtr& servant, const Zul::Identity& id,
-                            const std::string& facet) override;
+    Zul::ObjectPrx addFacet(const Zul::ObjectPtr& servant, const Zul::Identity& id, const std::string& facet) override;
     Zul::ObjectPtr remove(const Zul::Identity& id) override;
     Zul::ObjectPtr removeFacet(const Zul::Identity& id, const std::string& facet) override;
     Zul::ObjectPtr find(const Zul::Identity& id) const override;
@@ -122,7 +120,7 @@ private:
     std::set<ConnectionIPtr> connections_;
     std::atomic<int> dispatchCount_{0};
     std::atomic<std::uint64_t> generation_{0};  // changes with every add and remove
-    std::atomic<bool> deactivated_{false};  // state_ is Deactivated
+    std::atomic<bool> deactivated_{false};      // state_ is Deactivated
 };
 
 }  // namespace ZulInternal

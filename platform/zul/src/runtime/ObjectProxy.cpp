@@ -1,4 +1,11 @@
+#include <Zul/Communicator.h>
+#include <Zul/LocalException.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/Proxy.h>
+#include <Zul/UserException.h>
+
+#include <ostream>
+#include <thread>
 
 #include "runtime/Delegates.h"
 #include "runtime/Dispatcher.h"
@@ -8,19 +15,11 @@
 #include "runtime/Reference.h"
 #include "runtime/Udp.h"
 
-#include <Zul/MarshalStream.h>
-#include <Zul/Communicator.h>
-#include <Zul/LocalException.h>
-#include <Zul/UserException.h>
-
-#include <ostream>
-#include <thread>
-
 namespace Zul {
 
 using ZulInternal::Reference;
-using ZulInternal::ReferencePtr;
 using ZulInternal::referenceOf;
+using ZulInternal::ReferencePtr;
 
 namespace {
 
@@ -33,8 +32,7 @@ ObjectPrx wrap(const ReferencePtr& ref) { return ObjectPrx(new ObjectProxy(ref))
 // answer, and trying again would double the wait for the same answer.
 bool isRetryable(const LocalException& ex) {
     return dynamic_cast<const ConnectFailedException*>(&ex) ||  // refused included
-           dynamic_cast<const ConnectionLostException*>(&ex) ||
-           dynamic_cast<const CloseConnectionException*>(&ex);
+           dynamic_cast<const ConnectionLostException*>(&ex) || dynamic_cast<const CloseConnectionException*>(&ex);
 }
 
 }  // namespace
@@ -71,9 +69,13 @@ int ObjectProxy::zul_getTimeout() const { return referenceOf(ref_)->timeoutMs();
 
 ObjectPrx ObjectProxy::zul_twoway() const { return wrap(referenceOf(ref_)->changeForm(Reference::Form::Twoway)); }
 ObjectPrx ObjectProxy::zul_oneway() const { return wrap(referenceOf(ref_)->changeForm(Reference::Form::Oneway)); }
-ObjectPrx ObjectProxy::zul_batchOneway() const { return wrap(referenceOf(ref_)->changeForm(Reference::Form::BatchOneway)); }
+ObjectPrx ObjectProxy::zul_batchOneway() const {
+    return wrap(referenceOf(ref_)->changeForm(Reference::Form::BatchOneway));
+}
 ObjectPrx ObjectProxy::zul_datagram() const { return wrap(referenceOf(ref_)->changeForm(Reference::Form::Datagram)); }
-ObjectPrx ObjectProxy::zul_batchDatagram() const { return wrap(referenceOf(ref_)->changeForm(Reference::Form::BatchDatagram)); }
+ObjectPrx ObjectProxy::zul_batchDatagram() const {
+    return wrap(referenceOf(ref_)->changeForm(Reference::Form::BatchDatagram));
+}
 bool ObjectProxy::zul_isTwoway() const { return referenceOf(ref_)->form() == Reference::Form::Twoway; }
 bool ObjectProxy::zul_isOneway() const { return referenceOf(ref_)->form() == Reference::Form::Oneway; }
 bool ObjectProxy::zul_isBatchOneway() const { return referenceOf(ref_)->form() == Reference::Form::BatchOneway; }
@@ -129,7 +131,6 @@ int ObjectProxy::zul_handleException(const LocalException& ex, int cnt) {
     return cnt + 1;
 }
 
-
 void ObjectProxy::zul_checkTwowayOnly(const std::string& operation) const {
     if (!zul_isTwoway()) throw TwowayOnlyException(__FILE__, __LINE__, operation);
 }
@@ -138,8 +139,8 @@ namespace {
 
 // One call through whatever delegate the proxy has, with the runtime's
 // retry rules; shared by the base-object operations and zul_invoke.
-bool invokeWithRetry(ObjectProxy& proxy, const std::string& operation, OperationMode mode, std::span<const Byte> inParams,
-                     ByteSeq& outParams, const Context* ctx) {
+bool invokeWithRetry(ObjectProxy& proxy, const std::string& operation, OperationMode mode,
+                     std::span<const Byte> inParams, ByteSeq& outParams, const Context* ctx) {
     int cnt = 0;
     while (true) {
         try {
@@ -149,8 +150,8 @@ bool invokeWithRetry(ObjectProxy& proxy, const std::string& operation, Operation
                 auto& collocated = static_cast<ZulInternal::CollocatedDelegateI&>(delegate);
                 const Current current = collocated.makeCurrent(operation, mode, ctx);
                 ZulInternal::Direct direct(current);
-                ZulInternal::DispatchResult r =
-                    ZulInternal::dispatchToServant(*direct.servant(), ByteSeq(inParams.begin(), inParams.end()), current);
+                ZulInternal::DispatchResult r = ZulInternal::dispatchToServant(
+                    *direct.servant(), ByteSeq(inParams.begin(), inParams.end()), current);
                 if (r.status == DispatchStatus::OK || r.status == DispatchStatus::UserException) {
                     outParams.swap(r.payload);
                     return r.status == DispatchStatus::OK;
@@ -178,7 +179,7 @@ bool invokeWithRetry(ObjectProxy& proxy, const std::string& operation, Operation
 
 // A twoway base-object call: the result bytes, or the failure raised.
 ZulInternal::MarshalStream callBase(ObjectProxy& proxy, const std::string& operation, const ByteSeq& inParams,
-                                  const Context* ctx) {
+                                    const Context* ctx) {
     proxy.zul_checkTwowayOnly(operation);
     ByteSeq out;
     ZulInternal::Instance* instance = referenceOf(proxy.zul_reference())->instance();
@@ -263,8 +264,7 @@ void ObjectProxy::zul_flushBatchRequests() {
 bool ObjectProxy::zul_trySend(const std::string& operation, OperationMode mode, const ByteSeq& inParams,
                               const Context& ctx, std::function<void()> onSpace) {
     if (zul_isTwoway()) {
-        throw FeatureNotSupportedException(__FILE__, __LINE__,
-                                           "zul_trySend needs a oneway, batched or datagram proxy");
+        throw FeatureNotSupportedException(__FILE__, __LINE__, "zul_trySend needs a oneway, batched or datagram proxy");
     }
     for (int attempt = 0;; ++attempt) {
         try {
@@ -290,8 +290,7 @@ bool ObjectProxy::zul_trySend(const std::string& operation, OperationMode mode, 
 
 bool ObjectProxy::zul_trySend(const EncodedRequest& request, const std::function<void()>& onSpace) {
     if (zul_isTwoway()) {
-        throw FeatureNotSupportedException(__FILE__, __LINE__,
-                                           "zul_trySend needs a oneway, batched or datagram proxy");
+        throw FeatureNotSupportedException(__FILE__, __LINE__, "zul_trySend needs a oneway, batched or datagram proxy");
     }
     const ZulInternal::Reference& ref = *referenceOf(ref_);
     const ZulInternal::Protocol::RequestParts parts{ref.encodedTarget(), request.head, request.params};

@@ -1,17 +1,15 @@
+#include <Zul/LocalException.h>
+#include <Zul/MarshalStream.h>
 #include <Zul/Proxy.h>
 
+#include <asio.hpp>
+#include <cerrno>
+
 #include "runtime/Delegates.h"
-#include "runtime/Invocation.h"
 #include "runtime/Dispatcher.h"
 #include "runtime/Instance.h"
+#include "runtime/Invocation.h"
 #include "runtime/Protocol.h"
-
-#include <Zul/MarshalStream.h>
-#include <Zul/LocalException.h>
-
-#include <asio.hpp>
-
-#include <cerrno>
 
 namespace ZulInternal {
 
@@ -33,12 +31,9 @@ void cancelOnItsThread(const std::shared_ptr<asio::steady_timer>& timer) {
 // The request under construction and, for a twoway call, its reply.
 class Outgoing::Impl {
 public:
-    Impl(MarshalledDelegateI& delegate, const std::string& operation, Zul::OperationMode mode,
-         const Zul::Context* ctx, std::size_t paramsSize)
-        : delegate_(delegate),
-          ref_(*delegate.reference()),
-          os_(ref_.instance()),
-          is_(ref_.instance()) {
+    Impl(MarshalledDelegateI& delegate, const std::string& operation, Zul::OperationMode mode, const Zul::Context* ctx,
+         std::size_t paramsSize)
+        : delegate_(delegate), ref_(*delegate.reference()), os_(ref_.instance()), is_(ref_.instance()) {
         Zul::ByteSeq& b = os_.bytes();
         b.reserve(128 + paramsSize);
         if (!ref_.isBatch()) {
@@ -127,8 +122,7 @@ public:
     // proxy's timeout passes first).
     void sendAsync(std::function<void(ReplyWaiter&)> onDone) {
         if (!ref_.isTwoway() || delegate_.sender()) {
-            throw Zul::FeatureNotSupportedException(__FILE__, __LINE__,
-                                                    "an asynchronous request needs a twoway proxy");
+            throw Zul::FeatureNotSupportedException(__FILE__, __LINE__, "an asynchronous request needs a twoway proxy");
         }
         finishFrame();
         const ConnectionIPtr connection = delegate_.connection();
@@ -208,9 +202,8 @@ public:
                 throw NonRepeatable(Zul::TimeoutException(__FILE__, __LINE__));
             }
         }
-        connection->noteReplyMicros(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now() - sentAt)
-                                        .count());
+        connection->noteReplyMicros(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sentAt).count());
         if (waiter->failure) {
             if (waiter->mayHaveReached) throw NonRepeatable(*waiter->failure);
             waiter->failure->raise();
@@ -243,8 +236,7 @@ private:
 
 Outgoing::Outgoing(MarshalledDelegate& delegate, const std::string& operation, Zul::OperationMode mode,
                    const Zul::Context* ctx, std::size_t paramsSize)
-    : impl_(std::make_unique<Impl>(static_cast<MarshalledDelegateI&>(delegate), operation, mode, ctx,
-                                   paramsSize)) {}
+    : impl_(std::make_unique<Impl>(static_cast<MarshalledDelegateI&>(delegate), operation, mode, ctx, paramsSize)) {}
 
 Outgoing::~Outgoing() = default;
 
@@ -260,17 +252,13 @@ bool Outgoing::invoke() { return impl_->invoke(); }
 
 bool Outgoing::tryInvoke(std::function<void()> onSpace) { return impl_->tryInvoke(std::move(onSpace)); }
 
-void Outgoing::invokeAsync(std::function<void(std::exception_ptr)> done) {
-    impl_->invokeAsync(std::move(done));
-}
+void Outgoing::invokeAsync(std::function<void(std::exception_ptr)> done) { impl_->invokeAsync(std::move(done)); }
 
 void Outgoing::invokeAsyncReply(std::function<void(std::exception_ptr, MarshalStream*, bool)> done) {
     impl_->invokeAsyncReply(std::move(done));
 }
 
-void Outgoing::throwUserException() {
-    impl_->is().raiseUserException();
-}
+void Outgoing::throwUserException() { impl_->is().raiseUserException(); }
 
 Direct::Direct(const Zul::Current& current) {
     auto* adapter = dynamic_cast<ObjectAdapterI*>(current.adapter.get());

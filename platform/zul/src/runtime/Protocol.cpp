@@ -37,34 +37,30 @@ Zul::ByteSeq headerOnlyFrame(MessageType type) {
 
 FrameHeader parseHeader(const Zul::Byte* p, std::size_t maxMessageSize) {
     if (std::memcmp(p, kMagic, sizeof kMagic) != 0) {
-        throw Zul::BadMagicException(__FILE__, __LINE__,
-                                     "frame does not start with the protocol magic \"ZulP\" (got " +
-                                         hexByte(p[0]) + " " + hexByte(p[1]) + " " + hexByte(p[2]) +
-                                         " " + hexByte(p[3]) + ")" +
-                                         // A TLS handshake record: 0x16, then version 3.x.
-                                         (p[0] == 0x16 && p[1] == 0x03
-                                              ? "; the peer speaks TLS: it should use an ssl:// endpoint"
-                                              : ""));
+        throw Zul::BadMagicException(
+            __FILE__, __LINE__,
+            "frame does not start with the protocol magic \"ZulP\" (got " + hexByte(p[0]) + " " + hexByte(p[1]) + " " +
+                hexByte(p[2]) + " " + hexByte(p[3]) + ")" +
+                // A TLS handshake record: 0x16, then version 3.x.
+                (p[0] == 0x16 && p[1] == 0x03 ? "; the peer speaks TLS: it should use an ssl:// endpoint" : ""));
     }
     if (p[4] != kProtocolMajor) {
-        throw Zul::UnsupportedProtocolException(
-            __FILE__, __LINE__,
-            "protocol version " + std::to_string(p[4]) + "." + std::to_string(p[5]) +
-                " is not supported (this runtime speaks 1.x)");
+        throw Zul::UnsupportedProtocolException(__FILE__, __LINE__,
+                                                "protocol version " + std::to_string(p[4]) + "." +
+                                                    std::to_string(p[5]) +
+                                                    " is not supported (this runtime speaks 1.x)");
     }
     if (p[6] != kEncodingMajor) {
-        throw Zul::UnsupportedEncodingException(
-            __FILE__, __LINE__,
-            "encoding version " + std::to_string(p[6]) + "." + std::to_string(p[7]) +
-                " is not supported (this runtime reads 1.x)");
+        throw Zul::UnsupportedEncodingException(__FILE__, __LINE__,
+                                                "encoding version " + std::to_string(p[6]) + "." +
+                                                    std::to_string(p[7]) +
+                                                    " is not supported (this runtime reads 1.x)");
     }
     if (p[8] > static_cast<Zul::Byte>(MessageType::Heartbeat)) {
-        throw Zul::UnknownMessageException(__FILE__, __LINE__,
-                                           "unknown message type " + std::to_string(p[8]));
+        throw Zul::UnknownMessageException(__FILE__, __LINE__, "unknown message type " + std::to_string(p[8]));
     }
     if (p[9] != 0) {
-        throw Zul::ProtocolException(__FILE__, __LINE__,
-                                     "unsupported frame flags " + hexByte(p[9]));
+        throw Zul::ProtocolException(__FILE__, __LINE__, "unsupported frame flags " + hexByte(p[9]));
     }
     std::int32_t size;
     std::memcpy(&size, p + kSizeOffset, 4);  // little-endian hosts only (checked at build)
@@ -77,8 +73,7 @@ FrameHeader parseHeader(const Zul::Byte* p, std::size_t maxMessageSize) {
     h.size = static_cast<std::size_t>(size);
     if (h.size > maxMessageSize) {
         throw Zul::MemoryLimitException(__FILE__, __LINE__,
-                                        "frame of " + std::to_string(h.size) +
-                                            " bytes exceeds Zul.MessageSizeMax (" +
+                                        "frame of " + std::to_string(h.size) + " bytes exceeds Zul.MessageSizeMax (" +
                                             std::to_string(maxMessageSize) + " bytes)");
     }
     if ((h.type == MessageType::ValidateConnection || h.type == MessageType::CloseConnection ||
@@ -102,9 +97,7 @@ void putInt32(Zul::ByteSeq& out, std::int32_t v) {
     std::memcpy(out.data() + at, &v, 4);
 }
 
-void patchInt32(Zul::ByteSeq& out, std::size_t at, std::int32_t v) {
-    std::memcpy(out.data() + at, &v, 4);
-}
+void patchInt32(Zul::ByteSeq& out, std::size_t at, std::int32_t v) { std::memcpy(out.data() + at, &v, 4); }
 
 void putSize(Zul::ByteSeq& out, std::size_t v) {
     const std::size_t at = out.size();
@@ -131,8 +124,7 @@ void putIdentity(Zul::ByteSeq& out, const Zul::Identity& id) {
 }
 
 void putRequestPrefix(Zul::ByteSeq& out, const Zul::Identity& id, const std::string& facet,
-                      const std::string& operation, Zul::OperationMode mode,
-                      const Zul::Context& ctx) {
+                      const std::string& operation, Zul::OperationMode mode, const Zul::Context& ctx) {
     putIdentity(out, id);
     putString(out, facet);
     putString(out, operation);
@@ -166,8 +158,7 @@ void WireReader::need(std::size_t n) const {
     if (remaining() < n) {
         throw Zul::UnmarshalOutOfBoundsException(
             __FILE__, __LINE__,
-            "need " + std::to_string(n) + " more bytes, only " + std::to_string(remaining()) +
-                " remain");
+            "need " + std::to_string(n) + " more bytes, only " + std::to_string(remaining()) + " remain");
     }
 }
 
@@ -211,9 +202,9 @@ std::string_view WireReader::readStringView() {
 Zul::Context WireReader::readContext() {
     const std::size_t n = readSize();
     if (n > remaining() / 2) {
-        throw Zul::MarshalException(__FILE__, __LINE__,
-                                    "context announces " + std::to_string(n) +
-                                        " entries that cannot fit in the bytes left");
+        throw Zul::MarshalException(
+            __FILE__, __LINE__,
+            "context announces " + std::to_string(n) + " entries that cannot fit in the bytes left");
     }
     Zul::Context ctx;
     for (std::size_t k = 0; k < n; ++k) {
@@ -240,20 +231,18 @@ Zul::OperationMode WireReader::readMode() {
 
 std::pair<const Zul::Byte*, std::size_t> WireReader::readEncaps() {
     const std::int32_t size = readInt32();
-    if (size < static_cast<std::int32_t>(kEncapsHeaderSize) ||
-        static_cast<std::size_t>(size) - 4 > remaining()) {
-        throw Zul::EncapsulationException(
-            __FILE__, __LINE__,
-            "encapsulation announces " + std::to_string(size) + " bytes, " +
-                std::to_string(remaining() + 4) + " are present");
+    if (size < static_cast<std::int32_t>(kEncapsHeaderSize) || static_cast<std::size_t>(size) - 4 > remaining()) {
+        throw Zul::EncapsulationException(__FILE__, __LINE__,
+                                          "encapsulation announces " + std::to_string(size) + " bytes, " +
+                                              std::to_string(remaining() + 4) + " are present");
     }
     const Zul::Byte major = readByte();
     const Zul::Byte minor = readByte();
     if (major != kEncodingMajor) {
-        throw Zul::UnsupportedEncodingException(
-            __FILE__, __LINE__,
-            "encapsulation of encoding " + std::to_string(major) + "." + std::to_string(minor) +
-                " is not supported (this runtime reads 1.x)");
+        throw Zul::UnsupportedEncodingException(__FILE__, __LINE__,
+                                                "encapsulation of encoding " + std::to_string(major) + "." +
+                                                    std::to_string(minor) +
+                                                    " is not supported (this runtime reads 1.x)");
     }
     const std::size_t n = static_cast<std::size_t>(size) - kEncapsHeaderSize;
     const Zul::Byte* p = p_;
@@ -285,14 +274,12 @@ RequestHeader decodeRequest(const Zul::Byte* body, std::size_t size) {
     RequestHeader req;
     req.requestId = in.readInt32();
     if (req.requestId < 0) {
-        throw Zul::MarshalException(__FILE__, __LINE__,
-                                    "negative request id " + std::to_string(req.requestId));
+        throw Zul::MarshalException(__FILE__, __LINE__, "negative request id " + std::to_string(req.requestId));
     }
     readRequestBody(in, req);
     if (in.remaining() != 0) {
-        throw Zul::MarshalException(__FILE__, __LINE__,
-                                    std::to_string(in.remaining()) +
-                                        " unexpected bytes after the request's parameters");
+        throw Zul::MarshalException(
+            __FILE__, __LINE__, std::to_string(in.remaining()) + " unexpected bytes after the request's parameters");
     }
     return req;
 }
@@ -323,8 +310,8 @@ ReplyHeader decodeReply(const Zul::Byte* body, std::size_t size) {
             r.text = in.readString();
             break;
         default:
-            throw Zul::UnknownReplyStatusException(
-                __FILE__, __LINE__, "reply carries unknown dispatch status " + std::to_string(r.status));
+            throw Zul::UnknownReplyStatusException(__FILE__, __LINE__,
+                                                   "reply carries unknown dispatch status " + std::to_string(r.status));
     }
     if (in.remaining() != 0) {
         throw Zul::MarshalException(__FILE__, __LINE__,

@@ -6,7 +6,6 @@
 #include <Zul/OperationMode.h>
 
 #include <algorithm>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -78,9 +77,9 @@ inline constexpr std::size_t kMaxEncodedSize = 0x7fffffff;
 
 // Raises Zul::MarshalException for a size above kMaxEncodedSize.
 [[noreturn]] inline void refuseSize(std::size_t v) {
-    throw Zul::MarshalException(__FILE__, __LINE__,
-                                "cannot encode a size of " + std::to_string(v) + ": sizes are limited to " +
-                                    std::to_string(kMaxEncodedSize));
+    throw Zul::MarshalException(
+        __FILE__, __LINE__,
+        "cannot encode a size of " + std::to_string(v) + ": sizes are limited to " + std::to_string(kMaxEncodedSize));
 }
 
 // The same encodings written to memory known to have room: each returns
@@ -122,9 +121,7 @@ struct RequestParts {
     std::span<const Zul::Byte> params;
 
     // The body of the request: what a batch holds of it.
-    std::size_t bodySize() const noexcept {
-        return target.size() + head.size() + kEncapsHeaderSize + params.size();
-    }
+    std::size_t bodySize() const noexcept { return target.size() + head.size() + kEncapsHeaderSize + params.size(); }
     // A whole Request frame: header, request id, body.
     std::size_t frameSize() const noexcept { return kHeaderSize + 4 + bodySize(); }
     // Writes the body (bodySize() bytes); returns the end.
@@ -183,8 +180,7 @@ struct RequestHeader {
 // identity, facet, operation, mode, context. The in-parameters follow as an
 // encapsulation.
 void putRequestPrefix(Zul::ByteSeq& out, const Zul::Identity& id, const std::string& facet,
-                      const std::string& operation, Zul::OperationMode mode,
-                      const Zul::Context& ctx);
+                      const std::string& operation, Zul::OperationMode mode, const Zul::Context& ctx);
 
 // Reads one request body (after the request id, for a single request).
 void readRequestBody(WireReader& in, RequestHeader& req);
@@ -249,8 +245,7 @@ void decodeBatch(const Zul::Byte* body, std::size_t size, F&& f) {
     // cannot fit is refused before any request is decoded.
     if (count < 0 || static_cast<std::size_t>(count) > in.remaining() / 10) {
         throw Zul::MarshalException(__FILE__, __LINE__,
-                                    "batch announces " + std::to_string(count) +
-                                        " requests that cannot fit in its " +
+                                    "batch announces " + std::to_string(count) + " requests that cannot fit in its " +
                                         std::to_string(size) + " bytes");
     }
     for (std::int32_t k = 0; k < count; ++k) {
@@ -259,9 +254,8 @@ void decodeBatch(const Zul::Byte* body, std::size_t size, F&& f) {
         f(req);
     }
     if (in.remaining() != 0) {
-        throw Zul::MarshalException(__FILE__, __LINE__,
-                                    std::to_string(in.remaining()) +
-                                        " unexpected bytes after the last batched request");
+        throw Zul::MarshalException(
+            __FILE__, __LINE__, std::to_string(in.remaining()) + " unexpected bytes after the last batched request");
     }
 }
 

@@ -1,13 +1,12 @@
 #include "runtime/Reference.h"
 
+#include <Zul/LocalException.h>
 #include <ZulUtil/StringUtil.h>
+
+#include <tuple>
 
 #include "runtime/Instance.h"
 #include "runtime/Protocol.h"
-
-#include <Zul/LocalException.h>
-
-#include <tuple>
 
 namespace ZulInternal {
 
@@ -15,14 +14,12 @@ namespace {
 
 using ZulUtil::trim;
 
-auto key(const Reference& r) {
-    return std::tie(r.identity(), r.facet(), r.endpoints(), r.context());
-}
+auto key(const Reference& r) { return std::tie(r.identity(), r.facet(), r.endpoints(), r.context()); }
 
 }  // namespace
 
-Reference::Reference(const InstancePtr& instance, Zul::Identity id, std::string facet, Form form,
-                     EndpointSeq endpoints, Zul::Context context, int timeoutMs)
+Reference::Reference(const InstancePtr& instance, Zul::Identity id, std::string facet, Form form, EndpointSeq endpoints,
+                     Zul::Context context, int timeoutMs)
     : instance_(instance),
       id_(std::move(id)),
       facet_(std::move(facet)),
@@ -68,11 +65,16 @@ ReferencePtr Reference::changeTimeout(int timeoutMs) const {
 
 const char* Reference::formName(Form form) noexcept {
     switch (form) {
-        case Form::Twoway: return "twoway";
-        case Form::Oneway: return "oneway";
-        case Form::BatchOneway: return "batch-oneway";
-        case Form::Datagram: return "datagram";
-        case Form::BatchDatagram: return "batch-datagram";
+        case Form::Twoway:
+            return "twoway";
+        case Form::Oneway:
+            return "oneway";
+        case Form::BatchOneway:
+            return "batch-oneway";
+        case Form::Datagram:
+            return "datagram";
+        case Form::BatchDatagram:
+            return "batch-datagram";
     }
     return "twoway";
 }
@@ -116,16 +118,16 @@ ReferencePtr parseReference(const InstancePtr& instance, const std::string& raw)
         (text.find_first_of(" \t") != std::string::npos || text.find("://") != std::string::npos)) {
         // An identity followed by endpoints, the `@' forgotten.
         throw Zul::ProxyParseException(__FILE__, __LINE__,
-                                       "proxy `" + text + "' has no `@' between the identity and the endpoints; "
-                                       "write `IDENTITY @ ENDPOINTS', for instance "
-                                       "`Corvane/TopicManager @ tcp://127.0.0.1:10000'");
+                                       "proxy `" + text +
+                                           "' has no `@' between the identity and the endpoints; "
+                                           "write `IDENTITY @ ENDPOINTS', for instance "
+                                           "`Corvane/TopicManager @ tcp://127.0.0.1:10000'");
     }
     if (at != std::string::npos) {
         left = trim(text.substr(0, at));
         const std::string right = trim(text.substr(at + 1));
         if (right.empty()) {
-            throw Zul::ProxyParseException(__FILE__, __LINE__,
-                                           "no endpoints after `@' in proxy `" + text + "'");
+            throw Zul::ProxyParseException(__FILE__, __LINE__, "no endpoints after `@' in proxy `" + text + "'");
         }
         endpoints = parseEndpoints(right);
     }
@@ -143,10 +145,9 @@ ReferencePtr parseReference(const InstancePtr& instance, const std::string& raw)
             }
         }
         if (!known) {
-            throw Zul::ProxyParseException(
-                __FILE__, __LINE__,
-                "unknown delivery form `" + formText + "' in proxy `" + text +
-                    "' (use twoway, oneway, batch-oneway, datagram or batch-datagram)");
+            throw Zul::ProxyParseException(__FILE__, __LINE__,
+                                           "unknown delivery form `" + formText + "' in proxy `" + text +
+                                               "' (use twoway, oneway, batch-oneway, datagram or batch-datagram)");
         }
     }
 
@@ -157,22 +158,18 @@ ReferencePtr parseReference(const InstancePtr& instance, const std::string& raw)
         const Zul::Identity f = Zul::stringToIdentity(facetText);
         if (!f.category.empty()) {
             throw Zul::ProxyParseException(__FILE__, __LINE__,
-                                           "a facet must not contain an unescaped `/' in proxy `" +
-                                               text + "'");
+                                           "a facet must not contain an unescaped `/' in proxy `" + text + "'");
         }
         facet = f.name;
     }
     if (left.empty() || left.find_first_of(" \t") != std::string::npos) {
-        throw Zul::ProxyParseException(__FILE__, __LINE__,
-                                       "missing or malformed identity in proxy `" + text + "'");
+        throw Zul::ProxyParseException(__FILE__, __LINE__, "missing or malformed identity in proxy `" + text + "'");
     }
     Zul::Identity id = Zul::stringToIdentity(left);
     if (id.name.empty()) {
-        throw Zul::ProxyParseException(__FILE__, __LINE__,
-                                       "the identity of proxy `" + text + "' has an empty name");
+        throw Zul::ProxyParseException(__FILE__, __LINE__, "the identity of proxy `" + text + "' has an empty name");
     }
-    return new Reference(instance, std::move(id), std::move(facet), form, std::move(endpoints),
-                         Zul::Context(), -1);
+    return new Reference(instance, std::move(id), std::move(facet), form, std::move(endpoints), Zul::Context(), -1);
 }
 
 }  // namespace ZulInternal

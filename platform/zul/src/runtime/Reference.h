@@ -1,13 +1,13 @@
 #pragma once
 
-#include "runtime/Endpoint.h"
-
 #include <Zul/Config.h>
 #include <Zul/Identity.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Shared.h>
 
 #include <string>
+
+#include "runtime/Endpoint.h"
 
 namespace Zul {
 // What the public headers see of a reference (Zul/Proxy.h): the counted,
@@ -31,8 +31,8 @@ class Reference : public Zul::ProxyReference {
 public:
     enum class Form : unsigned char { Twoway = 0, Oneway = 1, BatchOneway = 2, Datagram = 3, BatchDatagram = 4 };
 
-    Reference(const InstancePtr& instance, Zul::Identity id, std::string facet, Form form,
-              EndpointSeq endpoints, Zul::Context context, int timeoutMs);
+    Reference(const InstancePtr& instance, Zul::Identity id, std::string facet, Form form, EndpointSeq endpoints,
+              Zul::Context context, int timeoutMs);
 
     Instance* instance() const noexcept { return instance_.get(); }
     const InstancePtr& instancePtr() const noexcept { return instance_; }

@@ -25,7 +25,7 @@ struct ReplyWaiter {
     std::size_t frameSize = 0;       // how many bytes it takes there
     Zul::ByteSeq reply;              // the Reply frame's body
     std::unique_ptr<Zul::LocalException> failure;
-    bool mayHaveReached = false;     // the failure came after its bytes were handed to the socket
+    bool mayHaveReached = false;  // the failure came after its bytes were handed to the socket
     // For an asynchronous request: called once, with `mutex` released,
     // on the thread that completes or fails the request.
     std::function<void(ReplyWaiter&)> onDone;

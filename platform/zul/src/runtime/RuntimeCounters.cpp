@@ -1,12 +1,11 @@
 #include "runtime/RuntimeCounters.h"
 
-#include "runtime/Instance.h"
-
 #include <Zul/RuntimeStats.h>
+#include <pthread.h>
 
 #include <algorithm>
 
-#include <pthread.h>
+#include "runtime/Instance.h"
 
 namespace ZulInternal {
 

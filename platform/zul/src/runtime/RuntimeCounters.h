@@ -1,11 +1,11 @@
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
-
-#include <time.h>
 
 namespace ZulInternal {
 
@@ -40,20 +40,12 @@ public:
     std::int64_t bytesIn() const noexcept { return bytesIn_.load(std::memory_order_relaxed); }
     std::int64_t bytesOut() const noexcept { return bytesOut_.load(std::memory_order_relaxed); }
     std::int64_t messagesIn() const noexcept { return messagesIn_.load(std::memory_order_relaxed); }
-    std::int64_t messagesOut() const noexcept {
-        return messagesOut_.load(std::memory_order_relaxed);
-    }
-    std::int64_t datagramsDropped() const noexcept {
-        return datagramsDropped_.load(std::memory_order_relaxed);
-    }
+    std::int64_t messagesOut() const noexcept { return messagesOut_.load(std::memory_order_relaxed); }
+    std::int64_t datagramsDropped() const noexcept { return datagramsDropped_.load(std::memory_order_relaxed); }
     std::int64_t datagramsLost() const noexcept { return datagramsLost_.load(std::memory_order_relaxed); }
     std::int64_t onewaysUnsent() const noexcept { return onewaysUnsent_.load(std::memory_order_relaxed); }
-    std::int64_t dispatchMicros() const noexcept {
-        return dispatchMicros_.load(std::memory_order_relaxed);
-    }
-    std::int64_t requestsUndecodable() const noexcept {
-        return requestsUndecodable_.load(std::memory_order_relaxed);
-    }
+    std::int64_t dispatchMicros() const noexcept { return dispatchMicros_.load(std::memory_order_relaxed); }
+    std::int64_t requestsUndecodable() const noexcept { return requestsUndecodable_.load(std::memory_order_relaxed); }
     // The CPU time of the I/O threads, the ended ones included.
     std::int64_t ioMicros() const;
 

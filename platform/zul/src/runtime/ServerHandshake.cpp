@@ -6,9 +6,8 @@
 
 namespace ZulInternal {
 
-ServerHandshake::ServerHandshake(const InstancePtr& instance, TcpSocket socket,
-                                 const ObjectAdapterIPtr& adapter, std::string endpoint,
-                                 std::function<void(ServerHandshake*)> done)
+ServerHandshake::ServerHandshake(const InstancePtr& instance, TcpSocket socket, const ObjectAdapterIPtr& adapter,
+                                 std::string endpoint, std::function<void(ServerHandshake*)> done)
     : instance_(instance),
       adapter_(adapter),
       endpoint_(std::move(endpoint)),
@@ -32,10 +31,9 @@ void ServerHandshake::start() {
             std::error_code ignored;
             self->stream_.socket().close(ignored);
         }));
-        self->stream_.asyncHandshake(asio::ssl::stream_base::server,
-                                     asio::bind_executor(self->strand_, [self](const std::error_code& ec) {
-                                         self->onHandshake(ec);
-                                     }));
+        self->stream_.asyncHandshake(
+            asio::ssl::stream_base::server,
+            asio::bind_executor(self->strand_, [self](const std::error_code& ec) { self->onHandshake(ec); }));
     });
 }
 
@@ -63,8 +61,8 @@ void ServerHandshake::onHandshake(const std::error_code& ec) {
             timedOut_ ? "no handshake within " + std::to_string(instance_->tls(endpoint_).handshakeTimeoutMs()) +
                             " ms (Zul.SSL.HandshakeTimeout): a plain tcp client, or one that stalled"
                       : TlsContext::describeFailure(ec, stream_.ssl());
-        instance_->rateLimitedWarning("tls", "TLS handshake from " + peer_ + " on " + endpoint_ + " failed: " +
-                                                 reason + "; connection closed");
+        instance_->rateLimitedWarning(
+            "tls", "TLS handshake from " + peer_ + " on " + endpoint_ + " failed: " + reason + "; connection closed");
     }
     std::error_code ignored;
     stream_.socket().close(ignored);

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "runtime/Instance.h"
-#include "runtime/StreamSocket.h"
-
 #include <asio.hpp>
-
 #include <functional>
 #include <string>
+
+#include "runtime/Instance.h"
+#include "runtime/StreamSocket.h"
 
 namespace ZulInternal {
 

@@ -2,7 +2,6 @@
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -88,11 +87,11 @@ public:
         tls_->stagedPos = 0;
         tls_->stream.async_read_some(
             asio::buffer(tls_->staged),
-            asio::bind_executor(executor, [this, h = std::forward<Handler>(handler)](const std::error_code& ec,
-                                                                                     std::size_t n) mutable {
-                staged(ec, n);
-                h(ec == asio::error::operation_aborted ? ec : std::error_code());
-            }));
+            asio::bind_executor(
+                executor, [this, h = std::forward<Handler>(handler)](const std::error_code& ec, std::size_t n) mutable {
+                    staged(ec, n);
+                    h(ec == asio::error::operation_aborted ? ec : std::error_code());
+                }));
     }
 
     // Reads what is there without waiting; asio::error::would_block when

@@ -1,11 +1,11 @@
 #include "runtime/ThreadPool.h"
 
-#include "runtime/RuntimeCounters.h"
-
 #include <pthread.h>
 
 #include <algorithm>
 #include <cstdint>
+
+#include "runtime/RuntimeCounters.h"
 
 namespace ZulInternal {
 
@@ -79,7 +79,6 @@ struct ThreadPool::Core {
     };
     std::mutex sleepMutex_;
     std::vector<Sleeper*> sleepers_;  // guarded by sleepMutex_; the last went to sleep last
-
 };
 
 void nameThisThread(const std::string& name) {
@@ -183,9 +182,7 @@ bool ThreadPool::Core::take(std::function<void()>& task) {
     return true;
 }
 
-bool ThreadPool::Core::hasWork() const {
-    return enqueuePos_.load() != dequeuePos_.load() || overflowCount_.load() > 0;
-}
+bool ThreadPool::Core::hasWork() const { return enqueuePos_.load() != dequeuePos_.load() || overflowCount_.load() > 0; }
 
 void ThreadPool::Core::wakeOne() {
     std::lock_guard lock(sleepMutex_);
@@ -209,8 +206,7 @@ void ThreadPool::Core::runTask(std::function<void()>& task) {
     } else {
         const auto start = Clock::now();
         task();
-        counters_->dispatchBusy(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+        counters_->dispatchBusy(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
     }
     task = nullptr;
 }

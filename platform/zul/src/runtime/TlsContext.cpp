@@ -1,7 +1,6 @@
 #include "runtime/TlsContext.h"
 
 #include <Zul/LocalException.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -14,9 +13,7 @@ namespace {
 // TLS 1.3 suites are all of that kind and keep OpenSSL's defaults).
 constexpr const char* kDefaultCiphers = "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20";
 
-[[noreturn]] void fail(const std::string& message) {
-    throw Zul::InitializationException(__FILE__, __LINE__, message);
-}
+[[noreturn]] void fail(const std::string& message) { throw Zul::InitializationException(__FILE__, __LINE__, message); }
 
 std::string openSslError() {
     const unsigned long e = ERR_get_error();
@@ -94,8 +91,9 @@ TlsContextPtr TlsContext::fromProperties(const Zul::PropertiesPtr& p) {
         fail("Zul.SSL.CertFile and Zul.SSL.KeyFile go together; set both or neither");
     }
     if (cas.empty()) {
-        fail("Zul.SSL.CAFile is not set; give the PEM file of the certificate authorities that signed the "
-             "certificates of the peers");
+        fail(
+            "Zul.SSL.CAFile is not set; give the PEM file of the certificate authorities that signed the "
+            "certificates of the peers");
     }
     const int timeout = p->getIntProperty("Zul.SSL.HandshakeTimeout", 5000);
     if (timeout < 1) {

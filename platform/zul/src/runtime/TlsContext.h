@@ -1,12 +1,11 @@
 #pragma once
 
 #include <Zul/Properties.h>
-#include <ZulUtil/Shared.h>
 #include <ZulUtil/Handle.h>
+#include <ZulUtil/Shared.h>
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
-
 #include <memory>
 #include <string>
 

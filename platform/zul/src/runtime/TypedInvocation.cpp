@@ -2,9 +2,9 @@
 // the retry loop around one attempt on whichever delegate the proxy has.
 #include <Zul/Generated.h>
 
-#include "runtime/Invocation.h"
-
 #include <memory>
+
+#include "runtime/Invocation.h"
 
 namespace Zul::Generated {
 
@@ -28,8 +28,8 @@ using ZulInternal::NonRepeatable;
     }
 }
 
-void invokeMarshalled(ZulInternal::MarshalledDelegate& delegate, const std::string& operation,
-                      OperationMode mode, const Context* ctx, const TypedCall& call) {
+void invokeMarshalled(ZulInternal::MarshalledDelegate& delegate, const std::string& operation, OperationMode mode,
+                      const Context* ctx, const TypedCall& call) {
     ZulInternal::Outgoing out(delegate, operation, mode, ctx);
     try {
         call.writeArgs(call.context, out.os());
@@ -44,8 +44,8 @@ void invokeMarshalled(ZulInternal::MarshalledDelegate& delegate, const std::stri
     }
 }
 
-void invokeCollocated(ZulInternal::CollocatedDelegate& delegate, const std::string& operation,
-                      OperationMode mode, const Context* ctx, const TypedCall& call) {
+void invokeCollocated(ZulInternal::CollocatedDelegate& delegate, const std::string& operation, OperationMode mode,
+                      const Context* ctx, const TypedCall& call) {
     const Current current = delegate.makeCurrent(operation, mode, ctx);
     ZulInternal::Direct direct(current);
     bool called = false;
@@ -128,16 +128,14 @@ void invokeTypedAsync(ObjectProxy& proxy, const std::string& operation, Operatio
             }
             // A servant of this process is called here and now, as the
             // synchronous form would.
-            const TypedCall direct{
-                shared.get(),
-                [](void* context, Object& servant, const Current& current) {
-                    return static_cast<AsyncTypedCall*>(context)->collocated(servant, current);
-                },
-                nullptr, nullptr, shared->declares};
+            const TypedCall direct{shared.get(),
+                                   [](void* context, Object& servant, const Current& current) {
+                                       return static_cast<AsyncTypedCall*>(context)->collocated(servant, current);
+                                   },
+                                   nullptr, nullptr, shared->declares};
             std::exception_ptr failure;
             try {
-                invokeCollocated(static_cast<ZulInternal::CollocatedDelegate&>(delegate), operation, mode, ctx,
-                                 direct);
+                invokeCollocated(static_cast<ZulInternal::CollocatedDelegate&>(delegate), operation, mode, ctx, direct);
             } catch (const NonRepeatable& ex) {
                 try {
                     ex.get()->raise();
@@ -171,19 +169,17 @@ void invokeTypedAsync(ObjectProxy& proxy, const std::string& operation, Operatio
     }
 }
 
-void invokeTyped(ObjectProxy& proxy, const std::string& operation, OperationMode mode,
-                 const Context* ctx, const TypedCall& call) {
+void invokeTyped(ObjectProxy& proxy, const std::string& operation, OperationMode mode, const Context* ctx,
+                 const TypedCall& call) {
     int attempts = 0;
     for (;;) {
         try {
             const ZulUtil::Handle<ProxyDelegate> held = proxy.zul_delegate();
             auto& delegate = static_cast<ZulInternal::Delegate&>(*held);
             if (delegate.isCollocated()) {
-                invokeCollocated(static_cast<ZulInternal::CollocatedDelegate&>(delegate), operation, mode, ctx,
-                                 call);
+                invokeCollocated(static_cast<ZulInternal::CollocatedDelegate&>(delegate), operation, mode, ctx, call);
             } else {
-                invokeMarshalled(static_cast<ZulInternal::MarshalledDelegate&>(delegate), operation, mode, ctx,
-                                 call);
+                invokeMarshalled(static_cast<ZulInternal::MarshalledDelegate&>(delegate), operation, mode, ctx, call);
             }
             return;
         } catch (const NonRepeatable& ex) {

@@ -1,11 +1,6 @@
 #include "runtime/Udp.h"
 
-#include "runtime/Connection.h"
-#include "runtime/ObjectAdapterI.h"
-#include "runtime/Protocol.h"
-
 #include <Zul/LocalException.h>
-
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -14,6 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include "runtime/Connection.h"
+#include "runtime/ObjectAdapterI.h"
+#include "runtime/Protocol.h"
 
 namespace ZulInternal {
 
@@ -141,20 +140,20 @@ void UdpSender::post() {
 void UdpSender::checkDatagramSize(std::size_t size) const {
     const std::size_t limit = instance_->settings().datagramSizeMax;
     if (size > limit) {
-        throw Zul::DatagramLimitException(__FILE__, __LINE__,
-                                          "request of " + std::to_string(size) +
-                                              " bytes does not fit in one datagram (Zul.UDP.DatagramSizeMax = " +
-                                              std::to_string(limit) + ")");
+        throw Zul::DatagramLimitException(
+            __FILE__, __LINE__,
+            "request of " + std::to_string(size) +
+                " bytes does not fit in one datagram (Zul.UDP.DatagramSizeMax = " + std::to_string(limit) + ")");
     }
 }
 
 void UdpSender::checkBatchedSize(std::size_t size) const {
     const std::size_t limit = instance_->settings().datagramSizeMax;
     if (size + kHeaderSize + 4 > limit) {
-        throw Zul::DatagramLimitException(__FILE__, __LINE__,
-                                          "batched request of " + std::to_string(size) +
-                                              " bytes does not fit in one datagram (Zul.UDP.DatagramSizeMax = " +
-                                              std::to_string(limit) + ")");
+        throw Zul::DatagramLimitException(
+            __FILE__, __LINE__,
+            "batched request of " + std::to_string(size) +
+                " bytes does not fit in one datagram (Zul.UDP.DatagramSizeMax = " + std::to_string(limit) + ")");
     }
 }
 
@@ -396,8 +395,8 @@ std::string UdpSender::droppedText() {
     lastWarning_ = now;
     std::string text = "dropped datagrams to " + endpoint_.toString() + ":";
     if (droppedFull_ > 0) {
-        text += " " + std::to_string(droppedFull_) + " found the send queue full (Zul.UDP.SendQueueMax = " +
-                std::to_string(queueMax_ / 1024) + " KiB)";
+        text += " " + std::to_string(droppedFull_) +
+                " found the send queue full (Zul.UDP.SendQueueMax = " + std::to_string(queueMax_ / 1024) + " KiB)";
     }
     if (droppedFailed_ > 0) {
         text += std::string(droppedFull_ > 0 ? ";" : "") + " " + std::to_string(droppedFailed_) +
@@ -515,7 +514,7 @@ void UdpReceiver::readWaiting() {
         message.msg_control = control;
         message.msg_controllen = sizeof control;
         const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
-        if (n < 0) return;  // nothing more waits, or a failure the next receive sees
+        if (n < 0) return;        // nothing more waits, or a failure the next receive sees
         std::size_t segment = 0;  // the datagrams' size, when the system joined several
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
@@ -563,8 +562,8 @@ void UdpReceiver::noteOverflow(std::uint32_t total) {
     // as one.
     const char* atLeast = instance_->settings().udpSegmentation ? "at least " : "";
     instance_->rateLimitedWarning(
-        "datagram-lost", "lost " + std::string(atLeast) + std::to_string(n) + (n == 1 ? " datagram" : " datagrams") + " on " +
-                             toString() + ": the receive buffer was full (Zul.UDP.ReceiveBufferSize = " +
+        "datagram-lost", "lost " + std::string(atLeast) + std::to_string(n) + (n == 1 ? " datagram" : " datagrams") +
+                             " on " + toString() + ": the receive buffer was full (Zul.UDP.ReceiveBufferSize = " +
                              std::to_string(instance_->settings().udpReceiveBufferSize / 1024) +
                              " KiB); they came faster than they were dispatched");
 }
@@ -575,14 +574,13 @@ void UdpReceiver::onDatagram(const SharedBytes& chunk, const Zul::Byte* data, st
     const std::size_t before = requests.size();
     try {
         if (n < kHeaderSize) {
-            throw Zul::IllegalMessageSizeException(__FILE__, __LINE__,
-                                                   "datagram of " + std::to_string(n) + " bytes is shorter than a header");
+            throw Zul::IllegalMessageSizeException(
+                __FILE__, __LINE__, "datagram of " + std::to_string(n) + " bytes is shorter than a header");
         }
         const FrameHeader h = parseHeader(data, instance_->settings().messageSizeMax);
         if (h.size != n) {
-            throw Zul::IllegalMessageSizeException(__FILE__, __LINE__,
-                                                   "datagram of " + std::to_string(n) + " bytes announces " +
-                                                       std::to_string(h.size));
+            throw Zul::IllegalMessageSizeException(
+                __FILE__, __LINE__, "datagram of " + std::to_string(n) + " bytes announces " + std::to_string(h.size));
         }
         if (h.type == MessageType::Request) {
             RequestHeader req = decodeRequest(data + kHeaderSize, n - kHeaderSize);
@@ -603,7 +601,8 @@ void UdpReceiver::onDatagram(const SharedBytes& chunk, const Zul::Byte* data, st
         for (std::size_t k = before; k < requests.size(); ++k) requestsBytes_ += requests[k].footprint();
     } catch (const Zul::LocalException& ex) {
         requests.resize(before);
-        instance_->rateLimitedWarning("datagram", "dropped a malformed datagram on " + toString() + ": " + instance_->describe(ex));
+        instance_->rateLimitedWarning("datagram",
+                                      "dropped a malformed datagram on " + toString() + ": " + instance_->describe(ex));
     }
 }
 

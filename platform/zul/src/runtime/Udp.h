@@ -1,20 +1,19 @@
 #pragma once
 
-#include "runtime/Dispatcher.h"
-#include "runtime/Endpoint.h"
-#include "runtime/Instance.h"
-#include "runtime/Protocol.h"
-
 #include <Zul/ObjectAdapter.h>
 
 #include <asio.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "runtime/Dispatcher.h"
+#include "runtime/Endpoint.h"
+#include "runtime/Instance.h"
+#include "runtime/Protocol.h"
 
 namespace ZulInternal {
 
@@ -121,10 +120,10 @@ private:
     mutable std::mutex mutex_;
     bool closed_ = false;
     bool opened_ = false;
-    bool running_ = false;     // a run is posted, running or waiting for room
-    bool waiting_ = false;     // the run waits for room on the reactor
-    int failure_ = 0;          // errno of a failed send, for the next caller
-    Zul::ByteSeq queued_;      // datagrams back to back
+    bool running_ = false;  // a run is posted, running or waiting for room
+    bool waiting_ = false;  // the run waits for room on the reactor
+    int failure_ = 0;       // errno of a failed send, for the next caller
+    Zul::ByteSeq queued_;   // datagrams back to back
     std::vector<std::uint32_t> queuedSizes_;
     Zul::ByteSeq batch_;
     std::int32_t batchCount_ = 0;
@@ -192,10 +191,10 @@ private:
     asio::strand<asio::io_context::executor_type> strand_;
     asio::ip::udp::socket socket_;
     Zul::ByteSeq buffer_;
-    std::vector<IncomingRequest> requests_;  // the strand's: read, not yet handed on
-    std::size_t requestsBytes_ = 0;          // the strand's: their footprint
-    std::uint32_t overflowSeen_ = 0;         // the strand's: the system's drop count
-    std::uint64_t lostSinceWarning_ = 0;     // the strand's
+    std::vector<IncomingRequest> requests_;                    // the strand's: read, not yet handed on
+    std::size_t requestsBytes_ = 0;                            // the strand's: their footprint
+    std::uint32_t overflowSeen_ = 0;                           // the strand's: the system's drop count
+    std::uint64_t lostSinceWarning_ = 0;                       // the strand's
     std::chrono::steady_clock::time_point lastLostWarning_{};  // the strand's
 
     std::mutex mutex_;

@@ -1,9 +1,9 @@
 #include "runtime/WatchdogQueue.h"
 
-#include "runtime/Connection.h"
-
 #include <algorithm>
 #include <utility>
+
+#include "runtime/Connection.h"
 
 namespace ZulInternal {
 

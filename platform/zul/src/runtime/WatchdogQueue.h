@@ -3,7 +3,6 @@
 #include <ZulUtil/Handle.h>
 
 #include <asio.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <vector>
@@ -57,8 +56,8 @@ private:
     asio::io_context& io_;
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type> timer_;
     Clock::time_point timerAt_ = Clock::time_point::max();  // when timer_ is armed; max when it is not
-    std::vector<Entry> heap_;                                // earliest first (std::push_heap with Later)
-    std::size_t armed_ = 0;                                  // connections with a deadline entered
+    std::vector<Entry> heap_;                               // earliest first (std::push_heap with Later)
+    std::size_t armed_ = 0;                                 // connections with a deadline entered
 };
 
 }  // namespace ZulInternal

@@ -1,10 +1,10 @@
 #include "runtime/WriteCork.h"
 
-#include "runtime/Connection.h"
-
 #include <algorithm>
 #include <iterator>
 #include <utility>
+
+#include "runtime/Connection.h"
 
 namespace ZulInternal {
 

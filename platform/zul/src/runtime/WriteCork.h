@@ -1,8 +1,8 @@
 #pragma once
 
-#include "runtime/Instance.h"
-
 #include <vector>
+
+#include "runtime/Instance.h"
 
 namespace ZulInternal {
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ZulUtil/ZulUtilExport.h>
+
 #include <exception>
 #include <iosfwd>
 #include <memory>
@@ -114,5 +115,4 @@ public:
 // reported as written, for instance "p->second.count > 0". A failure prints
 // the condition and aborts: a broken invariant is a bug to fix, not an error
 // a caller could handle.
-#define ZUL_ASSERT(cond) \
-    ((cond) ? static_cast<void>(0) : ::ZulUtil::assertionFailed(#cond, __FILE__, __LINE__))
+#define ZUL_ASSERT(cond) ((cond) ? static_cast<void>(0) : ::ZulUtil::assertionFailed(#cond, __FILE__, __LINE__))

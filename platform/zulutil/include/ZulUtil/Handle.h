@@ -1,7 +1,7 @@
 #pragma once
 
-#include <ZulUtil/ZulUtilExport.h>
 #include <ZulUtil/Exception.h>
+#include <ZulUtil/ZulUtilExport.h>
 
 #include <compare>
 #include <cstddef>
@@ -91,7 +91,5 @@ bool operator<(const Handle<T>& a, const Handle<U>& b) noexcept {
 
 template <typename T>
 struct std::hash<ZulUtil::Handle<T>> {
-    std::size_t operator()(const ZulUtil::Handle<T>& h) const noexcept {
-        return std::hash<const void*>()(h.get());
-    }
+    std::size_t operator()(const ZulUtil::Handle<T>& h) const noexcept { return std::hash<const void*>()(h.get()); }
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ZulUtil/ZulUtilExport.h>
+
 #include <atomic>
 
 namespace ZulUtil {

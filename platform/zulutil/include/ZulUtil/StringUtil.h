@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ZulUtil/ZulUtilExport.h>
+
 #include <string>
 #include <string_view>
 

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <ZulUtil/ZulUtilExport.h>
 #include <ZulUtil/Exception.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Mutex.h>
 #include <ZulUtil/Shared.h>
+#include <ZulUtil/ZulUtilExport.h>
+#include <pthread.h>
 
 #include <cstddef>
-#include <pthread.h>
 
 namespace ZulUtil {
 

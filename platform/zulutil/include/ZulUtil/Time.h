@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ZulUtil/ZulUtilExport.h>
+
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
@@ -31,8 +32,14 @@ public:
     constexpr Time operator+(Time o) const noexcept { return Time(usec_ + o.usec_); }
     constexpr Time operator-(Time o) const noexcept { return Time(usec_ - o.usec_); }
     constexpr Time operator-() const noexcept { return Time(-usec_); }
-    constexpr Time& operator+=(Time o) noexcept { usec_ += o.usec_; return *this; }
-    constexpr Time& operator-=(Time o) noexcept { usec_ -= o.usec_; return *this; }
+    constexpr Time& operator+=(Time o) noexcept {
+        usec_ += o.usec_;
+        return *this;
+    }
+    constexpr Time& operator-=(Time o) noexcept {
+        usec_ -= o.usec_;
+        return *this;
+    }
     constexpr Time operator*(std::int64_t k) const noexcept { return Time(usec_ * k); }
     constexpr Time operator/(std::int64_t k) const noexcept { return Time(usec_ / k); }
     constexpr auto operator<=>(const Time&) const noexcept = default;
