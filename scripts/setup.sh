@@ -19,7 +19,7 @@ corvane_packages=(
     cmake ninja-build make g++ pkg-config
     libasio-dev libssl-dev openssl libsqlite3-dev sqlite3
     libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libedit-dev libcpp-httplib-dev
-    clang-14 libclang-rt-14-dev
+    clang-14 libclang-rt-14-dev clang-format-14
     iproute2 nftables
     dpkg-dev lintian
 )
