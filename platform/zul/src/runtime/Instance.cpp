@@ -36,11 +36,17 @@ std::string connectionKey(EndpointSeq endpoints) {
 }  // namespace
 
 RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
+    // The defaults are the members' initial values, written once in the
+    // header; a property given replaces them.
+    const RuntimeSettings d;
     RuntimeSettings s;
     constexpr int kMaxKiB = 1024 * 1024;  // 1 GiB
-    s.messageSizeMax = static_cast<std::size_t>(intProperty(p, "Zul.MessageSizeMax", 1024, 1, kMaxKiB)) * 1024;
+    const auto kib = [](std::size_t bytes) { return static_cast<int>(bytes / 1024); };
+    s.messageSizeMax =
+        static_cast<std::size_t>(intProperty(p, "Zul.MessageSizeMax", kib(d.messageSizeMax), 1, kMaxKiB)) * 1024;
     s.outgoingBufferMax =
-        static_cast<std::size_t>(intProperty(p, "Zul.Connection.BufferMax", 8 * 1024, 1, 4 * kMaxKiB)) * 1024;
+        static_cast<std::size_t>(intProperty(p, "Zul.Connection.BufferMax", kib(d.outgoingBufferMax), 1, 4 * kMaxKiB)) *
+        1024;
     // Never below twice the largest message, so one message always fits
     // beside a stalled one.
     s.outgoingBufferMax = std::max(s.outgoingBufferMax, 2 * s.messageSizeMax);
@@ -54,37 +60,46 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
             __FILE__, __LINE__,
             "Zul.Connection.FullBufferPolicy = " + policy + " is not known; use \"wait\" (the default) or \"fail\"");
     }
-    s.writeTimeoutMs = intProperty(p, "Zul.Connection.WriteTimeout", 10000, 1, 0x7fffffff);
-    s.readTimeoutMs = intProperty(p, "Zul.Connection.ReadTimeout", 10000, 1, 0x7fffffff);
-    s.connectTimeoutMs = intProperty(p, "Zul.Connection.ConnectTimeout", 5000, 1, 0x7fffffff);
-    s.closeTimeoutMs = intProperty(p, "Zul.Connection.CloseTimeout", 1000, 0, 0x7fffffff);
-    s.heartbeatIntervalMs = intProperty(p, "Zul.Connection.HeartbeatInterval", 1000, 0, 3600000);
-    s.heartbeatMissed = intProperty(p, "Zul.Connection.HeartbeatMissed", 3, 1, 1000);
-    s.keepAliveSeconds = intProperty(p, "Zul.Connection.KeepAlive", 10, 0, 3600);
-    s.handOverBytes = static_cast<std::size_t>(intProperty(p, "Zul.Connection.HandOver", 0, 0, kMaxKiB)) * 1024;
-    s.dispatchQueueMax =
-        static_cast<std::size_t>(intProperty(p, "Zul.Connection.DispatchQueueMax", 4096, 1, kMaxKiB)) * 1024;
-    s.concurrentTwoway = intProperty(p, "Zul.Connection.ConcurrentDispatch", 0, 0, 1) != 0;
-    s.replySpinMicros = intProperty(p, "Zul.Connection.ReplySpin", 100, 0, 10000);
-    s.batchAutoFlushSize = static_cast<std::size_t>(intProperty(p, "Zul.BatchAutoFlushSize", 512, 1, kMaxKiB)) * 1024;
-    s.datagramSizeMax = static_cast<std::size_t>(intProperty(p, "Zul.UDP.DatagramSizeMax", 65507, 64, 65507));
-    s.udpSendQueueMax = static_cast<std::size_t>(intProperty(p, "Zul.UDP.SendQueueMax", 1024, 64, kMaxKiB)) * 1024;
-    s.udpSendThreads = intProperty(p, "Zul.UDP.SendThreads", 2, 1, 64);
-    s.udpSegmentation = intProperty(p, "Zul.UDP.Segmentation", 1, 0, 1) != 0;
+    s.writeTimeoutMs = intProperty(p, "Zul.Connection.WriteTimeout", d.writeTimeoutMs, 1, 0x7fffffff);
+    s.readTimeoutMs = intProperty(p, "Zul.Connection.ReadTimeout", d.readTimeoutMs, 1, 0x7fffffff);
+    s.connectTimeoutMs = intProperty(p, "Zul.Connection.ConnectTimeout", d.connectTimeoutMs, 1, 0x7fffffff);
+    s.closeTimeoutMs = intProperty(p, "Zul.Connection.CloseTimeout", d.closeTimeoutMs, 0, 0x7fffffff);
+    s.heartbeatIntervalMs = intProperty(p, "Zul.Connection.HeartbeatInterval", d.heartbeatIntervalMs, 0, 3600000);
+    s.heartbeatMissed = intProperty(p, "Zul.Connection.HeartbeatMissed", d.heartbeatMissed, 1, 1000);
+    s.keepAliveSeconds = intProperty(p, "Zul.Connection.KeepAlive", d.keepAliveSeconds, 0, 3600);
+    s.handOverBytes =
+        static_cast<std::size_t>(intProperty(p, "Zul.Connection.HandOver", kib(d.handOverBytes), 0, kMaxKiB)) * 1024;
+    s.dispatchQueueMax = static_cast<std::size_t>(
+                             intProperty(p, "Zul.Connection.DispatchQueueMax", kib(d.dispatchQueueMax), 1, kMaxKiB)) *
+                         1024;
+    s.concurrentTwoway = intProperty(p, "Zul.Connection.ConcurrentDispatch", d.concurrentTwoway ? 1 : 0, 0, 1) != 0;
+    s.replySpinMicros = intProperty(p, "Zul.Connection.ReplySpin", d.replySpinMicros, 0, 10000);
+    s.batchAutoFlushSize =
+        static_cast<std::size_t>(intProperty(p, "Zul.BatchAutoFlushSize", kib(d.batchAutoFlushSize), 1, kMaxKiB)) *
+        1024;
+    s.datagramSizeMax = static_cast<std::size_t>(
+        intProperty(p, "Zul.UDP.DatagramSizeMax", static_cast<int>(d.datagramSizeMax), 64, 65507));
+    s.udpSendQueueMax =
+        static_cast<std::size_t>(intProperty(p, "Zul.UDP.SendQueueMax", kib(d.udpSendQueueMax), 64, kMaxKiB)) * 1024;
+    s.udpSendThreads = intProperty(p, "Zul.UDP.SendThreads", d.udpSendThreads, 1, 64);
+    s.udpSegmentation = intProperty(p, "Zul.UDP.Segmentation", d.udpSegmentation ? 1 : 0, 0, 1) != 0;
     s.udpSendBufferSize =
-        static_cast<std::size_t>(intProperty(p, "Zul.UDP.SendBufferSize", 1024, 0, 1024 * 1024)) * 1024;
-    s.udpReceiveBufferSize =
-        static_cast<std::size_t>(intProperty(p, "Zul.UDP.ReceiveBufferSize", 4096, 0, 1024 * 1024)) * 1024;
+        static_cast<std::size_t>(intProperty(p, "Zul.UDP.SendBufferSize", kib(d.udpSendBufferSize), 0, 1024 * 1024)) *
+        1024;
+    s.udpReceiveBufferSize = static_cast<std::size_t>(intProperty(p, "Zul.UDP.ReceiveBufferSize",
+                                                                  kib(d.udpReceiveBufferSize), 0, 1024 * 1024)) *
+                             1024;
     s.udpReceiveBufferSizeSet = !p->getProperty("Zul.UDP.ReceiveBufferSize").empty();
     // Sized from the processors this process may use: a reactor for each,
     // and at least eight dispatch threads for servants that block.
     const int processors = ProcessorBudget::ofThisProcess();
     s.ioThreads = intProperty(p, "Zul.ThreadPool.IO.Size", processors, 1, 1024);
-    s.dispatchThreads = intProperty(p, "Zul.ThreadPool.Dispatch.Size", std::max(8, processors), 1, 4096);
-    s.dispatchSpinMicros = intProperty(p, "Zul.ThreadPool.Dispatch.Spin", 50, 0, 10000);
-    s.warnIntervalMs = intProperty(p, "Zul.Warn.Interval", 1000, 0, 0x7fffffff);
-    s.traceNetwork = intProperty(p, "Zul.Trace.Network", 0, 0, 3);
-    s.acceptBacklog = intProperty(p, "Zul.Acceptor.Backlog", 1024, 1, 65535);
+    s.dispatchThreads =
+        intProperty(p, "Zul.ThreadPool.Dispatch.Size", std::max(d.dispatchThreads, processors), 1, 4096);
+    s.dispatchSpinMicros = intProperty(p, "Zul.ThreadPool.Dispatch.Spin", d.dispatchSpinMicros, 0, 10000);
+    s.warnIntervalMs = intProperty(p, "Zul.Warn.Interval", d.warnIntervalMs, 0, 0x7fffffff);
+    s.traceNetwork = intProperty(p, "Zul.Trace.Network", d.traceNetwork, 0, 3);
+    s.acceptBacklog = intProperty(p, "Zul.Acceptor.Backlog", d.acceptBacklog, 1, 65535);
 
     s.retryIntervals.clear();
     std::istringstream in(p->getProperty("Zul.RetryIntervals", "0"));

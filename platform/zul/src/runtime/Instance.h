@@ -46,7 +46,8 @@ class ObjectAdapterI;
 using ObjectAdapterIPtr = ZulUtil::Handle<ObjectAdapterI>;
 
 // The settings of one runtime, read once from its properties when it is
-// made (docs/configuration.md, section "Zul (runtime)").
+// made (docs/configuration.md, section "Zul (runtime)"). The members' initial
+// values are the defaults that fromProperties uses for a property not given.
 struct RuntimeSettings {
     std::size_t messageSizeMax = 1024 * 1024;         // Zul.MessageSizeMax (KiB)
     std::size_t outgoingBufferMax = 8 * 1024 * 1024;  // Zul.Connection.BufferMax (KiB)
@@ -72,7 +73,8 @@ struct RuntimeSettings {
     bool udpReceiveBufferSizeSet = false;             // given in the properties
     std::vector<int> retryIntervals{0};               // Zul.RetryIntervals
     int ioThreads = 2;                                // Zul.ThreadPool.IO.Size (default: ProcessorBudget)
-    int dispatchThreads = 8;                          // Zul.ThreadPool.Dispatch.Size (default: at least 8)
+    int dispatchThreads = 8;                          // Zul.ThreadPool.Dispatch.Size (default: this or ProcessorBudget,
+                                                      // whichever is more)
     int dispatchSpinMicros = 50;                      // Zul.ThreadPool.Dispatch.Spin
     int warnIntervalMs = 1000;                        // Zul.Warn.Interval
     int traceNetwork = 0;                             // Zul.Trace.Network
