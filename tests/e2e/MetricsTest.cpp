@@ -60,15 +60,38 @@ protected:
         src->link(dst, kLinkCost);
 
         auto publisher = src->getPublisher();
-        for (int e = 0; e < kEvents; ++e) {
+        const auto publishEvent = [&](int e) {
             publish(publisher, "tick", makePayload(0, static_cast<std::uint32_t>(e), 8),
                     {{"cost", std::to_string(costOf(e))}});
-        }
+        };
+        // The first event makes the service connect to the stopped
+        // subscriber. A connection that is still being made takes the
+        // events handed to it and loses them when it is refused, which the
+        // subscriber does not learn; so the others follow only once the
+        // refusal is known, and then fail the subscriber when sent.
+        publishEvent(0);
+        ASSERT_TRUE(waitForRefusal(host)) << logOf(host);
+        for (int e = 1; e < kEvents; ++e) publishEvent(e);
         ASSERT_TRUE(good->waitForCount(kEvents, kDeliveryDeadline)) << logOf(host);
         ASSERT_TRUE(downstream->waitForCount(kEvents / 2, kDeliveryDeadline)) << logOf(host);
-        // The stopped subscriber's refused connection is learnt on another
-        // thread than the good one's deliveries: wait until it is known.
+        // The failure is learnt on another thread than the good one's
+        // deliveries: wait until it is known.
         ASSERT_TRUE(waitForStoppedFailure(host)) << logOf(host);
+    }
+
+    // True once the service has logged the refused connection to the
+    // stopped subscriber, or failed it.
+    bool waitForRefusal(TessaryProcess& host) {
+        const auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
+        auto metrics = metricsOf(client_, host);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (host.log().find("Connection refused") != std::string::npos) return true;
+            const Corvane::TopicMetrics src = metrics->getTopic(srcName_);
+            const auto* stopped = findSubscriber(src, "e2e/stopped");
+            if (stopped != nullptr && stopped->state == "error") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     bool waitForStoppedFailure(TessaryProcess& host) {
