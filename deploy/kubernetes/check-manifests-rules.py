@@ -41,32 +41,32 @@ services = {s["metadata"]["name"]: s for s in by_kind["Service"]}
 
 
 def check_pod(owner, pod):
-    spec = pod["spec"]
-    check(spec.get("securityContext", {}).get("runAsNonRoot") is True,
+    settings = pod["spec"]  # the pod template's own settings
+    check(settings.get("securityContext", {}).get("runAsNonRoot") is True,
           f"{owner}: the pod does not insist on a non-root user")
-    for volume in spec.get("volumes", []):
+    for volume in settings.get("volumes", []):
         if "configMap" in volume:
             data = config_maps.get(volume["configMap"]["name"])
             check(data is not None, f"{owner}: no ConfigMap {volume['configMap']['name']}")
             for item in volume["configMap"].get("items", []):
                 check(data is not None and item["key"] in data,
                       f"{owner}: the ConfigMap has no key {item['key']}")
-    for c in spec["containers"]:
+    for c in settings["containers"]:
         check("requests" in c.get("resources", {}),
               f"{owner}: container {c['name']} requests no resources")
         check("memory" in c.get("resources", {}).get("limits", {}),
               f"{owner}: container {c['name']} has no memory limit")
-    return spec
+    return settings
 
 
 for s in by_kind["StatefulSet"]:
     name = s["metadata"]["name"]
-    spec = s["spec"]
-    pod = spec["template"]
-    check(matches(spec["selector"], pod["metadata"].get("labels", {})),
+    wanted = s["spec"]
+    pod = wanted["template"]
+    check(matches(wanted["selector"], pod["metadata"].get("labels", {})),
           f"StatefulSet {name}: its selector does not match its pods' labels")
-    service = services.get(spec.get("serviceName"))
-    check(service is not None, f"StatefulSet {name}: no Service {spec.get('serviceName')}")
+    service = services.get(wanted.get("serviceName"))
+    check(service is not None, f"StatefulSet {name}: no Service {wanted.get('serviceName')}")
     if service:
         check(service["spec"].get("clusterIP") == "None",
               f"Service {service['metadata']['name']} is not headless")
@@ -74,8 +74,8 @@ for s in by_kind["StatefulSet"]:
               f"Service {service['metadata']['name']}: names must exist before the pods are ready")
         check(matches({"matchLabels": service["spec"]["selector"]}, pod["metadata"]["labels"]),
               f"Service {service['metadata']['name']} does not select the pods")
-    pspec = check_pod(f"StatefulSet {name}", pod)
-    container = pspec["containers"][0]
+    pod_settings = check_pod(f"StatefulSet {name}", pod)
+    container = pod_settings["containers"][0]
     ports = {p["name"]: p["containerPort"] for p in container.get("ports", [])}
     for probe in ["startupProbe", "readinessProbe", "livenessProbe"]:
         http = container.get(probe, {}).get("httpGet")
@@ -88,7 +88,7 @@ for s in by_kind["StatefulSet"]:
     check(notes.get("prometheus.io/scrape") == "true", f"StatefulSet {name}: not scraped")
     check(int(notes.get("prometheus.io/port", 0)) in ports.values(),
           f"StatefulSet {name}: prometheus.io/port is not a container port")
-    claims = {t["metadata"]["name"] for t in spec.get("volumeClaimTemplates", [])}
+    claims = {t["metadata"]["name"] for t in wanted.get("volumeClaimTemplates", [])}
     mounts = {m["mountPath"]: m["name"] for m in container.get("volumeMounts", [])}
     check(mounts.get("/var/lib/corvane") in claims,
           f"StatefulSet {name}: /var/lib/corvane is not on a volume claim")
