@@ -206,20 +206,15 @@ void AccessControl::check(Action action, const std::string& topic, const Zul::Cu
 
 void AccessControl::warnDenied(const std::string& text) const {
     if (!logger_) return;
-    int suppressed = 0;
+    std::uint64_t leftOut = 0;
     {
         std::lock_guard lock(warnMutex_);
-        const auto now = std::chrono::steady_clock::now();
-        if (lastWarning_ != std::chrono::steady_clock::time_point{} && now - lastWarning_ < std::chrono::seconds(1)) {
-            ++suppressed_;
-            return;
-        }
-        lastWarning_ = now;
-        suppressed = std::exchange(suppressed_, 0);
+        if (!denialWarnings_.allow()) return;
+        leftOut = denialWarnings_.heldBack();
     }
     Zul::Warning out(logger_);
     out << "a oneway request was dropped: " << text;
-    if (suppressed > 0) out << " (" << suppressed << " similar denials left out)";
+    if (leftOut > 0) out << " (" << leftOut << " similar denials left out)";
 }
 
 }  // namespace Corvane

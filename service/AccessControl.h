@@ -3,6 +3,7 @@
 #include <Zul/Current.h>
 #include <Zul/Logger.h>
 #include <ZulUtil/Handle.h>
+#include <ZulUtil/RateLimiter.h>
 #include <ZulUtil/Shared.h>
 
 #include <chrono>
@@ -69,9 +70,8 @@ private:
     std::string file_;
     std::vector<Rule> rules_;
     const Zul::LoggerPtr logger_;
-    mutable std::mutex warnMutex_;  // guards the two below
-    mutable std::chrono::steady_clock::time_point lastWarning_{};
-    mutable int suppressed_ = 0;
+    mutable std::mutex warnMutex_;  // guards the one below
+    mutable ZulUtil::RateLimiter denialWarnings_{std::chrono::seconds(1)};
 };
 using AccessControlPtr = ZulUtil::Handle<AccessControl>;
 

@@ -20,6 +20,11 @@ constexpr std::size_t kKeepParamsBytes = 256 * 1024;
 // this often.
 constexpr auto kLossWarningPeriod = std::chrono::seconds(10);
 
+// A time on eventClockMs()'s clock, as the question limiter takes it.
+ZulUtil::RateLimiter::Clock::time_point onEventClock(std::int64_t ms) {
+    return ZulUtil::RateLimiter::Clock::time_point(std::chrono::milliseconds(ms));
+}
+
 // The failure in one line: its name and, for the common kinds, what it
 // means, without the source position.
 std::string describe(const Zul::LocalException& ex, const std::string& timeoutKey) {
@@ -66,10 +71,11 @@ LinkProxy::LinkProxy(const CorvaneInternal::TopicLinkPrx& targetPrx, const Deliv
       traceLevels_(traceLevels),
       monitor_(monitor),
       name_(Zul::identityToString(targetPrx->zul_getIdentity())),
-      forwardHead_(forwardHead()) {
-    // The first forward asks at once whether the downstream object exists.
-    lastAskedMs_ = eventClockMs() - settings_.linkRetryIntervalMs;
-}
+      forwardHead_(forwardHead()),
+      // The first forward asks at once whether the downstream object
+      // exists: a fresh limiter lets the first question go.
+      questions_(std::chrono::milliseconds(settings.linkRetryIntervalMs)),
+      overflowWarnings_(kLossWarningPeriod) {}
 
 void LinkProxy::forward(const EventPtr& event) {
     if (inOutage()) check();
@@ -77,11 +83,8 @@ void LinkProxy::forward(const EventPtr& event) {
 }
 
 bool LinkProxy::confirmDueLocked(std::int64_t now, std::uint64_t& epoch, std::uint64_t& sent) {
-    if (confirming_ || outage_ || confirmed_ == sent_ || now - lastAskedMs_ < settings_.linkRetryIntervalMs) {
-        return false;
-    }
+    if (confirming_ || outage_ || confirmed_ == sent_ || !questions_.allow(onEventClock(now))) return false;
     confirming_ = true;
-    lastAskedMs_ = now;
     epoch = epoch_;
     sent = sent_;
     return true;
@@ -214,18 +217,10 @@ std::string LinkProxy::lostLocked(const char* why) {
         return {};
     }
     // The downstream answers but takes nothing: said at most once a period.
-    ++overflowLost_;
-    const auto now = std::chrono::steady_clock::now();
-    if (lastOverflowWarning_ != std::chrono::steady_clock::time_point{} &&
-        now - lastOverflowWarning_ < kLossWarningPeriod) {
-        return {};
-    }
-    std::string line = "link " + name_ + ": " + events(overflowLost_) + " " + why + " and " +
-                       (overflowLost_ == 1 ? "was" : "were") + " lost while the downstream connection took nothing (" +
-                       settings_.linkHoldKeys() + ")";
-    overflowLost_ = 0;
-    lastOverflowWarning_ = now;
-    return line;
+    if (!overflowWarnings_.allow()) return {};
+    const std::uint64_t lost = overflowWarnings_.heldBack() + 1;  // those left out, and this one
+    return "link " + name_ + ": " + events(lost) + " " + why + " and " + (lost == 1 ? "was" : "were") +
+           " lost while the downstream connection took nothing (" + settings_.linkHoldKeys() + ")";
 }
 
 std::optional<std::uint64_t> LinkProxy::beginOutageLocked(std::int64_t now) {
@@ -235,7 +230,7 @@ std::optional<std::uint64_t> LinkProxy::beginOutageLocked(std::int64_t now) {
     sent_ = confirmed_ = 0;
     watched_ = true;
     // What failed was this interval's connection attempt.
-    lastAskedMs_ = now;
+    questions_.restart(onEventClock(now));
     outageSince_.store(wallClockMillis(), std::memory_order_release);
     if (flushing_) {
         // The held events were going again: the same outage goes on.
@@ -288,9 +283,8 @@ bool LinkProxy::check() {
             if (!confirmDueLocked(now, epoch, sent)) return true;
             question = Question::Confirm;
         } else {
-            if (recovering_ || now - lastAskedMs_ < settings_.linkRetryIntervalMs) return true;
+            if (recovering_ || !questions_.allow(onEventClock(now))) return true;
             recovering_ = true;
-            lastAskedMs_ = now;
             epoch = epoch_;
         }
     }

@@ -3,6 +3,7 @@
 #include <CorvaneInternal/CorvaneInternal.h>
 #include <Zul/MarshalStream.h>
 #include <Zul/ObjectAdapter.h>
+#include <ZulUtil/RateLimiter.h>
 
 #include <atomic>
 #include <chrono>
@@ -143,10 +144,12 @@ private:
     // Bumped when an outage begins and when it is answered: a check's
     // result counts only in the state it was asked in.
     std::uint64_t epoch_ = 0;
-    bool recovering_ = false;       // a recovery check is in flight
-    bool confirming_ = false;       // a confirming check is in flight
-    bool watched_ = false;          // the monitor was woken for this link
-    std::int64_t lastAskedMs_ = 0;  // on eventClockMs()'s clock
+    bool recovering_ = false;  // a recovery check is in flight
+    bool confirming_ = false;  // a confirming check is in flight
+    bool watched_ = false;     // the monitor was woken for this link
+    // Either check at most once per retry interval, on eventClockMs()'s
+    // clock (read once per delivery anyway).
+    ZulUtil::RateLimiter questions_;
     // The callback of the delivery that the outage stopped: calling it lets
     // the queue deliver again.
     std::function<void()> resume_;
@@ -161,9 +164,8 @@ private:
     std::uint64_t delivered_ = 0;    // held events handed over
     std::uint64_t lost_ = 0;         // held events lost to the bounds
     std::uint64_t flushLeft_ = 0;    // held events still to go once it answered
-    // Events lost to the bounds outside an outage since the last warning.
-    std::uint64_t overflowLost_ = 0;
-    std::chrono::steady_clock::time_point lastOverflowWarning_{};
+    // Events lost to the bounds outside an outage: one warning a period.
+    ZulUtil::RateLimiter overflowWarnings_;
 };
 using LinkProxyPtr = ZulUtil::Handle<LinkProxy>;
 

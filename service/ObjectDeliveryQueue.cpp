@@ -20,17 +20,12 @@ bool ObjectDeliveryQueue::deliver(const EventPtr& event, const std::function<voi
 }
 
 void ObjectDeliveryQueue::skipOversized(const Zul::DatagramLimitException& ex) {
-    ++skipped_;
-    const auto now = std::chrono::steady_clock::now();
-    if (lastWarning_ != std::chrono::steady_clock::time_point{} && now - lastWarning_ < std::chrono::seconds(10)) {
-        return;
-    }
-    lastWarning_ = now;
+    if (!skipWarnings_.allow()) return;
+    const std::uint64_t skipped = skipWarnings_.heldBack() + 1;  // those left out, and this one
     Zul::Warning out(traceLevels_->logger);
-    out << "datagram subscriber " << Zul::identityToString(targetPrx_->zul_getIdentity()) << ": " << skipped_
-        << (skipped_ == 1 ? " event does" : " events do") << " not fit in one datagram and "
-        << (skipped_ == 1 ? "was" : "were") << " skipped (" << ex.reason << ")";
-    skipped_ = 0;
+    out << "datagram subscriber " << Zul::identityToString(targetPrx_->zul_getIdentity()) << ": " << skipped
+        << (skipped == 1 ? " event does" : " events do") << " not fit in one datagram and "
+        << (skipped == 1 ? "was" : "were") << " skipped (" << ex.reason << ")";
 }
 
 }  // namespace Corvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Zul/Proxy.h>
+#include <ZulUtil/RateLimiter.h>
 
 #include <chrono>
 #include <cstdint>
@@ -37,8 +38,7 @@ private:
 
     const Zul::ObjectPrx targetPrx_;
     const TraceLevelsPtr traceLevels_;
-    std::uint64_t skipped_ = 0;  // since the last warning
-    std::chrono::steady_clock::time_point lastWarning_{};
+    ZulUtil::RateLimiter skipWarnings_{std::chrono::seconds(10)};
 };
 
 }  // namespace Corvane

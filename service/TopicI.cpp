@@ -6,7 +6,6 @@
 #include <Zul/Logger.h>
 #include <Zul/MarshalStream.h>
 #include <ZulUtil/Exception.h>
-#include <ZulUtil/Time.h>
 
 #include <charconv>
 #include <limits>
@@ -218,10 +217,12 @@ std::uint64_t EventEntry::publish(const EventPtr& event) {
     } catch (const Zul::MemoryLimitException& ex) {
         // A oneway publisher never sees the refusal: the log says it, but
         // not for every event of a flood.
-        constexpr std::int64_t kWarningIntervalMs = 10000;
-        const std::int64_t now = ZulUtil::Time::now().toMilliSeconds();
-        std::int64_t next = nextWarningMs_.load();
-        if (now >= next && nextWarningMs_.compare_exchange_strong(next, now + kWarningIntervalMs)) {
+        bool warn = false;
+        {
+            ZulUtil::Mutex::Lock sync(warningMutex_);
+            warn = refusalWarnings_.allow();
+        }
+        if (warn) {
             Zul::Warning out(traceLevels_->logger);
             out << "topic \"" << topicName_ << "\": " << (event->forwarded ? "forwarded " : "") << "operation \""
                 << event->op << "\": " << ex.message();

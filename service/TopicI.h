@@ -9,6 +9,7 @@
 #include <Zul/Proxy.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Mutex.h>
+#include <ZulUtil/RateLimiter.h>
 #include <ZulUtil/Shared.h>
 
 #include <atomic>
@@ -141,7 +142,8 @@ private:
     const std::string topicName_;
     const EventSizeBudget room_;
     const RetentionWriterPtr writer_;
-    std::atomic<std::int64_t> nextWarningMs_{0};
+    ZulUtil::Mutex warningMutex_;
+    ZulUtil::RateLimiter refusalWarnings_ ZULUTIL_GUARDED_BY(warningMutex_){std::chrono::seconds(10)};
 };
 using EventEntryPtr = ZulUtil::Handle<EventEntry>;
 

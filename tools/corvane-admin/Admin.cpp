@@ -1,6 +1,7 @@
 #include "Admin.h"
 
 #include <Zul/ObjectAdapter.h>
+#include <ZulUtil/RateLimiter.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -377,7 +378,9 @@ void Admin::publish(const PublishOptions& options, std::ostream& status) {
     const bool showProgress = !options.quiet && options.count > kProgressThreshold;
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     const auto start = std::chrono::steady_clock::now();
-    auto lastProgress = start;
+    // One progress line per interval, the first an interval after the start.
+    ZulUtil::RateLimiter progress(kProgressInterval);
+    progress.restart(start);
     std::uint64_t sent = 0;
     Zul::ByteSeq reply;
     while (sent < options.count && !stop.requested()) {
@@ -394,8 +397,7 @@ void Admin::publish(const PublishOptions& options, std::ostream& status) {
         }
         ++sent;
         auto now = std::chrono::steady_clock::now();
-        if (showProgress && terminal && now - lastProgress >= kProgressInterval) {
-            lastProgress = now;
+        if (showProgress && terminal && progress.allow(now)) {
             status << "\rpublished " << sent << '/' << options.count << std::flush;
         }
     }

@@ -336,22 +336,17 @@ void Instance::flushBatchRequests() {
 }
 
 void Instance::rateLimitedWarning(const std::string& kind, const std::string& message) {
-    int suppressed = 0;
+    std::uint64_t leftOut = 0;
     {
         std::lock_guard lock(warnMutex_);
-        WarnState& w = warnings_[kind];
-        const auto now = std::chrono::steady_clock::now();
-        if (w.last != std::chrono::steady_clock::time_point{} &&
-            now - w.last < std::chrono::milliseconds(settings_.warnIntervalMs)) {
-            ++w.suppressed;
-            return;
-        }
-        w.last = now;
-        suppressed = std::exchange(w.suppressed, 0);
+        ZulUtil::RateLimiter& limiter =
+            warnings_.try_emplace(kind, std::chrono::milliseconds(settings_.warnIntervalMs)).first->second;
+        if (!limiter.allow()) return;
+        leftOut = limiter.heldBack();
     }
     Zul::Warning out(logger_);
     out << message;
-    if (suppressed > 0) out << " (" << suppressed << " similar warnings left out)";
+    if (leftOut > 0) out << " (" << leftOut << " similar warnings left out)";
 }
 
 void Instance::traceNetwork(int level, const std::string& message) {

@@ -3,6 +3,7 @@
 #include <Zul/Logger.h>
 #include <Zul/Properties.h>
 #include <ZulUtil/Handle.h>
+#include <ZulUtil/RateLimiter.h>
 #include <ZulUtil/Shared.h>
 
 #include <asio.hpp>
@@ -213,12 +214,8 @@ private:
     std::map<std::string, UdpSenderPtr> udpSenders_;
     std::map<std::string, ObjectAdapterIPtr> adapters_;
 
-    struct WarnState {
-        std::chrono::steady_clock::time_point last{};
-        int suppressed = 0;
-    };
     std::mutex warnMutex_;
-    std::map<std::string, WarnState> warnings_;
+    std::map<std::string, ZulUtil::RateLimiter> warnings_;  // by kind
 };
 using InstancePtr = ZulUtil::Handle<Instance>;
 

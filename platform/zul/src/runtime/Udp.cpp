@@ -54,6 +54,7 @@ UdpSender::UdpSender(const InstancePtr& instance, Endpoint endpoint)
       endpoint_(std::move(endpoint)),
       queueMax_(std::max(instance->settings().udpSendQueueMax, instance->settings().datagramSizeMax)),
       socket_(instance->nextIo()),
+      dropWarnings_(std::chrono::milliseconds(instance->settings().warnIntervalMs)),
       segmentSizeMax_(instance->settings().udpSegmentation ? kSegmentedMax / 2 : 0) {}
 
 UdpSender::~UdpSender() = default;
@@ -387,12 +388,7 @@ int UdpSender::sendSome() {
 
 std::string UdpSender::droppedText() {
     if (droppedFull_ == 0 && droppedFailed_ == 0) return {};
-    const auto now = std::chrono::steady_clock::now();
-    if (lastWarning_ != std::chrono::steady_clock::time_point{} &&
-        now - lastWarning_ < std::chrono::milliseconds(instance_->settings().warnIntervalMs)) {
-        return {};
-    }
-    lastWarning_ = now;
+    if (!dropWarnings_.allow()) return {};
     std::string text = "dropped datagrams to " + endpoint_.toString() + ":";
     if (droppedFull_ > 0) {
         text += " " + std::to_string(droppedFull_) +
@@ -413,7 +409,8 @@ UdpReceiver::UdpReceiver(const InstancePtr& instance, const ObjectAdapterIPtr& a
       bound_(endpoint),
       io_(instance->nextIo()),
       strand_(asio::make_strand(io_)),
-      socket_(io_) {
+      socket_(io_),
+      lossWarnings_(std::chrono::milliseconds(instance->settings().warnIntervalMs)) {
     try {
         const asio::ip::udp::endpoint local(resolveHost(instance->io(), endpoint.host),
                                             static_cast<unsigned short>(endpoint.port));
@@ -551,12 +548,7 @@ void UdpReceiver::noteOverflow(std::uint32_t total) {
     overflowSeen_ = total;
     instance_->counters().datagramsLost(lost);
     lostSinceWarning_ += lost;
-    const auto now = std::chrono::steady_clock::now();
-    if (lastLostWarning_ != std::chrono::steady_clock::time_point{} &&
-        now - lastLostWarning_ < std::chrono::milliseconds(instance_->settings().warnIntervalMs)) {
-        return;  // counted into the next warning
-    }
-    lastLostWarning_ = now;
+    if (!lossWarnings_.allow()) return;  // counted into the next warning
     const std::uint64_t n = std::exchange(lostSinceWarning_, 0);
     // A run of datagrams that the system joined is dropped, and counted,
     // as one.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Zul/ObjectAdapter.h>
+#include <ZulUtil/RateLimiter.h>
 
 #include <asio.hpp>
 #include <atomic>
@@ -127,10 +128,10 @@ private:
     std::vector<std::uint32_t> queuedSizes_;
     Zul::ByteSeq batch_;
     std::int32_t batchCount_ = 0;
-    std::uint64_t droppedFull_ = 0;    // since the last warning
-    std::uint64_t droppedFailed_ = 0;  // since the last warning, refusals aside
-    int lastError_ = 0;                // of the last failed send
-    std::chrono::steady_clock::time_point lastWarning_{};
+    std::uint64_t droppedFull_ = 0;      // since the last warning
+    std::uint64_t droppedFailed_ = 0;    // since the last warning, refusals aside
+    int lastError_ = 0;                  // of the last failed send
+    ZulUtil::RateLimiter dropWarnings_;  // one per Zul.Warn.Interval
 
     // The run's own.
     Zul::ByteSeq sending_;
@@ -191,11 +192,11 @@ private:
     asio::strand<asio::io_context::executor_type> strand_;
     asio::ip::udp::socket socket_;
     Zul::ByteSeq buffer_;
-    std::vector<IncomingRequest> requests_;                    // the strand's: read, not yet handed on
-    std::size_t requestsBytes_ = 0;                            // the strand's: their footprint
-    std::uint32_t overflowSeen_ = 0;                           // the strand's: the system's drop count
-    std::uint64_t lostSinceWarning_ = 0;                       // the strand's
-    std::chrono::steady_clock::time_point lastLostWarning_{};  // the strand's
+    std::vector<IncomingRequest> requests_;  // the strand's: read, not yet handed on
+    std::size_t requestsBytes_ = 0;          // the strand's: their footprint
+    std::uint32_t overflowSeen_ = 0;         // the strand's: the system's drop count
+    std::uint64_t lostSinceWarning_ = 0;     // the strand's
+    ZulUtil::RateLimiter lossWarnings_;      // the strand's
 
     std::mutex mutex_;
     std::vector<IncomingRequest> queue_;
