@@ -112,7 +112,8 @@ std::int64_t wallClockMillis() noexcept;
 // subscriber has entered one (attach): its deliveries are summed up by the
 // topic when read and folded into the topic's totals when the subscriber
 // ends; its drops are counted for the topic at once. The counting calls are
-// lock-free; only a failure, which is rare, and reading it take a lock, one
+// lock-free. Attaching, ending and the topic's reading of the counts take
+// the topic's lock; a failure, which is rare, and reading it take one lock
 // for every subscriber's failure text, so that a subscriber carries no
 // mutex of its own for it (an idle subscriber costs its few words).
 //
@@ -149,12 +150,12 @@ public:
     std::string lastFailure(std::int64_t& time) const;
 
 private:
-    // A subscriber's own counts are bumped by the threads publishing to it;
-    // they share a line with each other rather than take three lines (192
-    // bytes) per subscriber.
     TopicStatsPtr topic_;
     const DeliveryTallyPtr tally_;
     friend class TopicStats;
+    // A subscriber's own counts are bumped by the threads publishing to it;
+    // the four are packed together, eight bytes each, rather than take a
+    // cache line each (256 bytes per subscriber).
     PackedCounter delivered_;  // links included
     PackedCounter forwarded_;  // over a link
     PackedCounter filtered_;
