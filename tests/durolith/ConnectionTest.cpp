@@ -60,16 +60,6 @@ TEST_F(ConnectionTest, NamesThatWouldLeaveTheHomeFolderAreRefused) {
     EXPECT_TRUE(fs::is_regular_file(home_.path() + "/home/a..b c.db"));
 }
 
-TEST_F(ConnectionTest, SecondaryIndicesAreRefusedClearly) {
-    auto connection = Durolith::createConnection(communicator_, "env");
-    try {
-        delete Durolith::MapHelper::create(connection, "db", {"byName"}, true);
-        FAIL() << "accepted a secondary index";
-    } catch (const Durolith::DatabaseException& ex) {
-        EXPECT_NE(ex.message.find("secondary indices are not supported"), std::string::npos) << ex.message;
-    }
-}
-
 TEST_F(ConnectionTest, HomeFolderThatCannotBeMadeIsReported) {
     std::ofstream(home_.path() + "/file") << "in the way";
     communicator_->getProperties()->setProperty("Durolith.Home", home_.path() + "/file/sub");

@@ -75,12 +75,12 @@ TEST_F(MapTest, EmptyMapHasNoRecordsAndItsIteratorHelperRaisesNotFound) {
     EXPECT_EQ(map.begin(), map.end());
     EXPECT_EQ(map.size(), 0u);
 
-    std::unique_ptr<Durolith::MapHelper> helper(Durolith::MapHelper::create(connection_, "db", {}, false));
-    EXPECT_THROW(Durolith::IteratorHelper::create(*helper, false), Durolith::NotFoundException);
+    std::unique_ptr<Durolith::MapHelper> helper(Durolith::MapHelper::create(connection_, "db", false));
+    EXPECT_THROW(Durolith::IteratorHelper::create(*helper), Durolith::NotFoundException);
 
     map.put({"only", "x"});
     map.erase("only");
-    EXPECT_THROW(Durolith::IteratorHelper::create(*helper, true), Durolith::NotFoundException);
+    EXPECT_THROW(Durolith::IteratorHelper::create(*helper), Durolith::NotFoundException);
 }
 
 TEST_F(MapTest, ReopeningTheEnvironmentSeesEarlierWrites) {
@@ -166,7 +166,7 @@ TEST_F(MapTest, IteratorsAreEqualAtEndOrOnByteEqualKeysAndCopiesAreIndependent) 
 // More records and more bytes than one read batch holds, so iteration has to
 // continue after the last key of each batch without losing or repeating one.
 TEST_F(MapTest, IterationContinuesAcrossReadBatches) {
-    std::unique_ptr<Durolith::MapHelper> helper(Durolith::MapHelper::create(connection_, "db", {}, true));
+    std::unique_ptr<Durolith::MapHelper> helper(Durolith::MapHelper::create(connection_, "db", true));
     const int records = 2500;
     for (int i = 0; i < records; ++i) {
         Durolith::Key key = {static_cast<Zul::Byte>(i >> 8), static_cast<Zul::Byte>(i)};
@@ -176,7 +176,7 @@ TEST_F(MapTest, IterationContinuesAcrossReadBatches) {
         helper->put(key, value);
     }
 
-    std::unique_ptr<Durolith::IteratorHelper> it(Durolith::IteratorHelper::create(*helper, false));
+    std::unique_ptr<Durolith::IteratorHelper> it(Durolith::IteratorHelper::create(*helper));
     int expected = 0;
     do {
         const Durolith::Key* key = nullptr;

@@ -23,7 +23,7 @@ const detail::MapHelperI& ours(const MapHelper& map) {
 
 IteratorHelper::~IteratorHelper() = default;
 
-IteratorHelper* IteratorHelper::create(const MapHelper& map, bool /*readOnly*/) {
+IteratorHelper* IteratorHelper::create(const MapHelper& map) {
     const detail::MapHelperI& helper = ours(map);
     auto batch = std::make_shared<detail::IteratorHelperI::Batch>();
     bool exhausted = helper.environment()->scan(helper.table(), detail::Environment::From::First, nullptr, *batch);
@@ -35,7 +35,7 @@ IteratorHelper* IteratorHelper::create(const MapHelper& map, bool /*readOnly*/) 
     return new detail::IteratorHelperI(helper.environment(), helper.table(), std::move(batch), exhausted);
 }
 
-IteratorHelper* IteratorHelper::find(const MapHelper& map, const Key& key, bool /*readOnly*/) {
+IteratorHelper* IteratorHelper::find(const MapHelper& map, const Key& key) {
     const detail::MapHelperI& helper = ours(map);
     auto batch = std::make_shared<detail::IteratorHelperI::Batch>();
     bool exhausted = helper.environment()->scan(helper.table(), detail::Environment::From::AtOrAfter, &key, *batch);

@@ -9,23 +9,12 @@ namespace Durolith {
 
 MapHelper::~MapHelper() = default;
 
-MapHelper* MapHelper::create(const ConnectionPtr& connection, const std::string& dbName,
-                             const std::vector<std::string>& indices, bool createDb) {
+MapHelper* MapHelper::create(const ConnectionPtr& connection, const std::string& dbName, bool createDb) {
     auto* ours = dynamic_cast<detail::ConnectionI*>(connection.get());
     if (!ours) {
         throw DatabaseException(__FILE__, __LINE__,
                                 "cannot open database " + detail::printable(dbName) +
                                     " without a connection made by Durolith::createConnection");
-    }
-    if (!indices.empty()) {
-        std::string names;
-        for (const std::string& index : indices) {
-            names += (names.empty() ? "" : ", ") + detail::printable(index);
-        }
-        throw DatabaseException(
-            __FILE__, __LINE__,
-            "database " + detail::printable(dbName) + " of environment " + detail::printable(connection->getName()) +
-                ": secondary indices are not supported (asked for " + names + "); pass an empty list");
     }
     const std::shared_ptr<detail::Environment>& environment = ours->environment();
     detail::Environment::Table& table = environment->openTable(dbName, createDb);

@@ -15,13 +15,12 @@ namespace Durolith {
 class DUROLITH_API IteratorHelper {
 public:
     // Positioned on the first record; raises NotFoundException on an empty
-    // map. Iterators only ever read: `readOnly` is accepted for callers that
-    // state it and changes nothing.
-    static IteratorHelper* create(const MapHelper& map, bool readOnly);
+    // map. Iterators only ever read.
+    static IteratorHelper* create(const MapHelper& map);
 
     // Positioned on the record of `key`, or null when there is none. Moving
     // on yields the records after `key`.
-    static IteratorHelper* find(const MapHelper& map, const Key& key, bool readOnly);
+    static IteratorHelper* find(const MapHelper& map, const Key& key);
 
     virtual ~IteratorHelper();
 

@@ -138,7 +138,7 @@ public:
     Map(const ConnectionPtr& connection, const std::string& dbName, bool createDb = true)
         : connection_(connection),
           communicator_(connection->getCommunicator()),
-          helper_(MapHelper::create(connection, dbName, std::vector<std::string>(), createDb)) {}
+          helper_(MapHelper::create(connection, dbName, createDb)) {}
 
     Map(const Map&) = delete;
     Map& operator=(const Map&) = delete;
@@ -148,7 +148,7 @@ public:
 
     iterator begin() const {
         try {
-            return iterator(IteratorHelper::create(*helper_, false), communicator_);
+            return iterator(IteratorHelper::create(*helper_), communicator_);
         } catch (const NotFoundException&) {
             return end();
         }
@@ -159,7 +159,7 @@ public:
     iterator find(const K& key) const {
         Key bytes;
         KeyCodec::write(key, bytes, communicator_);
-        IteratorHelper* helper = IteratorHelper::find(*helper_, bytes, false);
+        IteratorHelper* helper = IteratorHelper::find(*helper_, bytes);
         return helper ? iterator(helper, communicator_) : end();
     }
 

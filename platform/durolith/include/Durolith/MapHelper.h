@@ -24,9 +24,7 @@ public:
     // Opens the database `dbName` of `connection`'s environment. With
     // `createDb` true the database is made when missing; with false a missing
     // database raises DatabaseException naming the environment and database.
-    // `indices` must be empty: secondary indices are not supported.
-    static MapHelper* create(const ConnectionPtr& connection, const std::string& dbName,
-                             const std::vector<std::string>& indices, bool createDb);
+    static MapHelper* create(const ConnectionPtr& connection, const std::string& dbName, bool createDb);
 
     virtual ~MapHelper();
 
