@@ -33,7 +33,8 @@ Zul::RuntimeInstance* instance() {
 void onFrame(const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
     switch (h.type) {
         case MessageType::Request: {
-            RequestHeader req = decodeRequest(body, size);
+            RequestHeader req;
+            decodeRequest(body, size, req);
             // In-parameters often carry proxies.
             Zul::MarshalStream is(instance());
             is.bytes().assign(req.params, req.params + req.paramsSize);
@@ -41,9 +42,11 @@ void onFrame(const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
             is.read(prx);
             break;
         }
-        case MessageType::BatchRequest:
-            decodeBatch(body, size, [](RequestHeader&) {});
+        case MessageType::BatchRequest: {
+            RequestHeader req;  // each request in turn
+            decodeBatch(body, size, [&]() -> RequestHeader& { return req; });
             break;
+        }
         case MessageType::Reply:
             decodeReply(body, size);
             break;

@@ -117,12 +117,16 @@ bool handshake(End& client, End& server) {
 
 void onFrame(const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
     switch (h.type) {
-        case MessageType::Request:
-            decodeRequest(body, size);
+        case MessageType::Request: {
+            RequestHeader req;
+            decodeRequest(body, size, req);
             break;
-        case MessageType::BatchRequest:
-            decodeBatch(body, size, [](RequestHeader&) {});
+        }
+        case MessageType::BatchRequest: {
+            RequestHeader req;  // each request in turn
+            decodeBatch(body, size, [&]() -> RequestHeader& { return req; });
             break;
+        }
         case MessageType::Reply:
             decodeReply(body, size);
             break;

@@ -84,6 +84,16 @@ Zul::ByteSeq requestBody(std::int32_t id, const std::string& op, std::size_t par
     return b;
 }
 
+// The body of a BatchRequest frame of two requests (request bodies with
+// their ids, which a batch leaves out), the second `cut` bytes short.
+Zul::ByteSeq batchBody(const Zul::ByteSeq& first, const Zul::ByteSeq& second, std::size_t cut = 0) {
+    Zul::ByteSeq b;
+    putInt(b, 2);
+    b.insert(b.end(), first.begin() + 4, first.end());
+    b.insert(b.end(), second.begin() + 4, second.end() - static_cast<std::ptrdiff_t>(cut));
+    return b;
+}
+
 class FaultTest : public ::testing::Test {
 protected:
     void startServer(Zul::PropertyDict props) {
@@ -139,6 +149,8 @@ TEST_F(FaultTest, MalformedFramesCloseOnlyTheirConnectionWithOneWarning) {
     hugeContext[4 + 5 + 1 + 1 + 5 + 1] = 200;  // 200 entries in a few bytes
     Zul::ByteSeq hugeBatch;
     putInt(hugeBatch, 0x7fffffff);
+    // A good request, then one cut short: the first must not be dispatched.
+    const Zul::ByteSeq brokenBatch = batchBody(requestBody(0, "echo"), requestBody(0, "echo"), 3);
 
     const std::vector<std::pair<std::string, Zul::ByteSeq>> cases = {
         {"bad magic", badMagic},
@@ -165,6 +177,7 @@ TEST_F(FaultTest, MalformedFramesCloseOnlyTheirConnectionWithOneWarning) {
         {"invalid operation mode", frame(0, badMode)},
         {"context larger than the frame", frame(0, hugeContext)},
         {"batch count larger than the frame", frame(1, hugeBatch)},
+        {"batch whose second request is cut short", frame(1, brokenBatch)},
         {"negative request id", frame(0, requestBody(-5, "echo"))},
     };
     for (const auto& [name, bytes] : cases) {
@@ -188,6 +201,37 @@ TEST_F(FaultTest, MalformedFramesCloseOnlyTheirConnectionWithOneWarning) {
     EXPECT_EQ(reply[8], 2);   // Reply
     EXPECT_EQ(reply[14], 7);  // request id
     EXPECT_EQ(reply[18], 0);  // OK
+}
+
+// A datagram is dropped whole: nothing of a batch whose second request is
+// cut short, and no twoway request, is dispatched; what follows is.
+TEST_F(FaultTest, AMalformedDatagramDispatchesNothingItCarries) {
+    startServer({});
+    Zul::ObjectAdapterPtr udp = server_->createObjectAdapterWithEndpoints("FaultUdp", "udp://127.0.0.1:0");
+    udp->add(servant_, Zul::stringToIdentity("test"));
+    udp->activate();
+    const std::string eps = udp->getEndpoints();
+    const int udpPort = std::stoi(eps.substr(eps.rfind(':') + 1));
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(udpPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::vector<Zul::ByteSeq> datagrams = {
+        frame(1, batchBody(requestBody(0, "first"), requestBody(0, "second"), 3)),
+        frame(0, requestBody(7, "twoway")),
+        frame(0, requestBody(0, "last")),
+    };
+    for (const Zul::ByteSeq& d : datagrams) {
+        ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(d.size()));
+    }
+    ::close(fd);
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() >= 1; }));
+    EXPECT_EQ(servant_->seen()[0].operation, "last");
+    EXPECT_EQ(servant_->count(), 1u);
 }
 
 TEST_F(FaultTest, AStalledPartialFrameIsClosedAfterTheReadTimeout) {

@@ -211,8 +211,11 @@ void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::
     }
     switch (h.type) {
         case MessageType::Request: {
-            RequestHeader req = decodeRequest(body, size);
-            readBatch_.push_back(IncomingRequest::fromHeader(req, chunk));
+            // Decoded in its place in the batch; a request that does not
+            // decode fails the connection, which clears the batch.
+            IncomingRequest& request = readBatch_.emplace_back();
+            request.chunk = chunk;
+            decodeRequest(body, size, request.header);
             return;
         }
         case MessageType::BatchRequest: {
@@ -224,9 +227,10 @@ void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::
                     readBatch_.reserve(readBatch_.size() +
                                        std::min<std::size_t>(static_cast<std::size_t>(count), size / 10));
             }
-            decodeBatch(body, size, [&](RequestHeader& req) {
-                req.requestId = 0;
-                readBatch_.push_back(IncomingRequest::fromHeader(req, chunk));
+            decodeBatch(body, size, [&]() -> RequestHeader& {
+                IncomingRequest& request = readBatch_.emplace_back();
+                request.chunk = chunk;
+                return request.header;
             });
             return;
         }
@@ -265,7 +269,7 @@ void ConnectionI::enqueueDispatch(std::vector<IncomingRequest>&& requests) {
             requests.clear();
         }
         for (auto& r : requests) {
-            if (settings_.concurrentTwoway && r.requestId != 0) {
+            if (settings_.concurrentTwoway && r.header.requestId != 0) {
                 auto shared = std::make_shared<IncomingRequest>(std::move(r));
                 instance_->dispatchPool().post([self = ConnectionIPtr(this), shared] { self->dispatchOne(*shared); });
                 continue;
@@ -335,7 +339,7 @@ void ConnectionI::drainDispatch() {
 }
 
 void ConnectionI::dispatchOne(IncomingRequest& request, ObjectAdapterI::ServantCache* cache) {
-    const std::int32_t id = request.requestId;
+    const std::int32_t id = request.header.requestId;
     DispatchResult result = dispatchRequest(*adapter_, Zul::ConnectionPtr(this), request, cache);
     if (id == 0 || result.deferred) return;
     sendResult(id, result);

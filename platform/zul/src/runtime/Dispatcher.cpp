@@ -12,21 +12,6 @@
 
 namespace ZulInternal {
 
-IncomingRequest IncomingRequest::fromHeader(Protocol::RequestHeader& h, const SharedBytes& chunk) {
-    IncomingRequest r;
-    r.requestId = h.requestId;
-    r.name = h.name;
-    r.category = h.category;
-    r.facet = h.facet;
-    r.operation = h.operation;
-    r.mode = h.mode;
-    r.ctx = std::move(h.ctx);
-    r.chunk = chunk;
-    r.params = h.params;
-    r.paramsSize = h.paramsSize;
-    return r;
-}
-
 namespace {
 
 // The request whose reply the servant being dispatched on this thread took
@@ -157,17 +142,18 @@ DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr
     auto set = [](std::string& to, std::string_view from) {
         if (to != from) to.assign(from);
     };
-    set(current.id.name, request.name);
-    set(current.id.category, request.category);
-    set(current.facet, request.facet);
-    set(current.operation, request.operation);
-    current.mode = request.mode;
-    if (!request.ctx.empty()) {
-        current.ctx = std::move(request.ctx);
+    Protocol::RequestHeader& header = request.header;
+    set(current.id.name, header.name);
+    set(current.id.category, header.category);
+    set(current.facet, header.facet);
+    set(current.operation, header.operation);
+    current.mode = header.mode;
+    if (!header.ctx.empty()) {
+        current.ctx = std::move(header.ctx);
     } else if (!current.ctx.empty()) {
         current.ctx.clear();
     }
-    current.requestId = request.requestId;
+    current.requestId = header.requestId;
 
     ObjectAdapterI::DispatchGuard guard(adapter);
     Zul::ObjectPtr servant = cache ? adapter.findFacetCached(current.id, current.facet, *cache)
@@ -183,7 +169,7 @@ DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr
     }
     Zul::Blobject* blobject = cache ? cache->blobject : dynamic_cast<Zul::Blobject*>(servant.get());
     DispatchResult r =
-        dispatchToServant(*servant, blobject, std::span<const Zul::Byte>(request.params, request.paramsSize), current);
+        dispatchToServant(*servant, blobject, std::span<const Zul::Byte>(header.params, header.paramsSize), current);
     request.chunk = nullptr;
     return r;
 }

@@ -22,26 +22,17 @@ class Instance;
 // and each request's parameters are copied out on the dispatching thread.
 using SharedBytes = std::shared_ptr<const Zul::ByteSeq>;
 
-// A request taken off the wire, waiting for dispatch; its identity, facet,
-// operation and in-parameters point into the bytes it was read from, kept
-// alive by `chunk`, or, when `chunk` is null, by the read buffer of the I/O
-// thread that dispatches it before its next read.
+// A request taken off the wire, waiting for dispatch: its header, decoded
+// in place (its identity, facet, operation and in-parameters point into the
+// bytes it was read from), and those bytes, kept alive by `chunk`, or, when
+// `chunk` is null, by the read buffer of the I/O thread that dispatches it
+// before its next read.
 struct IncomingRequest {
-    std::int32_t requestId = 0;  // 0: no reply expected
-    std::string_view name;
-    std::string_view category;
-    std::string_view facet;
-    std::string_view operation;
-    Zul::OperationMode mode = Zul::OperationMode::Normal;
-    Zul::Context ctx;
+    Protocol::RequestHeader header;
     SharedBytes chunk;
-    const Zul::Byte* params = nullptr;
-    std::size_t paramsSize = 0;
 
-    // REQUIRES: h.params points into *chunk.
-    static IncomingRequest fromHeader(Protocol::RequestHeader& h, const SharedBytes& chunk);
     // Roughly what the request holds in memory, for queue limits.
-    std::size_t footprint() const noexcept { return paramsSize + operation.size() + 128; }
+    std::size_t footprint() const noexcept { return header.paramsSize + header.operation.size() + 128; }
 };
 
 // The outcome of one dispatch, ready to be written as a reply or raised at

@@ -269,9 +269,8 @@ void readRequestBody(WireReader& in, RequestHeader& req) {
     req.paramsSize = n;
 }
 
-RequestHeader decodeRequest(const Zul::Byte* body, std::size_t size) {
+void decodeRequest(const Zul::Byte* body, std::size_t size, RequestHeader& req) {
     WireReader in(body, size);
-    RequestHeader req;
     req.requestId = in.readInt32();
     if (req.requestId < 0) {
         throw Zul::MarshalException(__FILE__, __LINE__, "negative request id " + std::to_string(req.requestId));
@@ -281,7 +280,6 @@ RequestHeader decodeRequest(const Zul::Byte* body, std::size_t size) {
         throw Zul::MarshalException(
             __FILE__, __LINE__, std::to_string(in.remaining()) + " unexpected bytes after the request's parameters");
     }
-    return req;
 }
 
 ReplyHeader decodeReply(const Zul::Byte* body, std::size_t size) {

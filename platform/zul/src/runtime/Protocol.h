@@ -185,15 +185,17 @@ void putRequestPrefix(Zul::ByteSeq& out, const Zul::Identity& id, const std::str
 // Reads one request body (after the request id, for a single request).
 void readRequestBody(WireReader& in, RequestHeader& req);
 
-// Reads the body of a Request frame (the bytes after the header). Raises on
-// malformed or trailing bytes.
-RequestHeader decodeRequest(const Zul::Byte* body, std::size_t size);
+// Reads the body of a Request frame (the bytes after the header) into
+// `req`, where it is kept (a queued request is decoded in its place in the
+// queue). Raises on malformed or trailing bytes.
+void decodeRequest(const Zul::Byte* body, std::size_t size, RequestHeader& req);
 
-// Reads the body of a BatchRequest frame, calling f(RequestHeader&) for each
-// request in order. The count is checked against the bytes present before
-// anything is decoded.
-template <typename F>
-void decodeBatch(const Zul::Byte* body, std::size_t size, F&& f);
+// Reads the body of a BatchRequest frame, each request in order into the
+// header that `next()` returns (a RequestHeader&), with request id 0. The
+// count is checked against the bytes present before anything is decoded,
+// and before `next` is first called.
+template <typename Next>
+void decodeBatch(const Zul::Byte* body, std::size_t size, Next&& next);
 
 // A decoded reply. For OK and UserException `payload` is the content of its
 // encapsulation; for ObjectNotExist..OperationNotExist the id, facet and
@@ -236,8 +238,8 @@ private:
 
 // ---------------------------------------------------------------- inline
 
-template <typename F>
-void decodeBatch(const Zul::Byte* body, std::size_t size, F&& f) {
+template <typename Next>
+void decodeBatch(const Zul::Byte* body, std::size_t size, Next&& next) {
     WireReader in(body, size);
     const std::int32_t count = in.readInt32();
     // Each request takes at least 10 bytes (identity 2, facet 1, operation 1,
@@ -249,9 +251,9 @@ void decodeBatch(const Zul::Byte* body, std::size_t size, F&& f) {
                                         std::to_string(size) + " bytes");
     }
     for (std::int32_t k = 0; k < count; ++k) {
-        RequestHeader req;
+        RequestHeader& req = next();
+        req.requestId = 0;  // a batched request has no reply
         readRequestBody(in, req);
-        f(req);
     }
     if (in.remaining() != 0) {
         throw Zul::MarshalException(

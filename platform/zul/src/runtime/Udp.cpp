@@ -574,16 +574,20 @@ void UdpReceiver::onDatagram(const SharedBytes& chunk, const Zul::Byte* data, st
             throw Zul::IllegalMessageSizeException(
                 __FILE__, __LINE__, "datagram of " + std::to_string(n) + " bytes announces " + std::to_string(h.size));
         }
+        // Decoded in place; what a malformed datagram added is taken out
+        // below.
         if (h.type == MessageType::Request) {
-            RequestHeader req = decodeRequest(data + kHeaderSize, n - kHeaderSize);
-            if (req.requestId != 0) {
+            IncomingRequest& request = requests.emplace_back();
+            request.chunk = chunk;
+            decodeRequest(data + kHeaderSize, n - kHeaderSize, request.header);
+            if (request.header.requestId != 0) {
                 throw Zul::ProtocolException(__FILE__, __LINE__, "a datagram cannot carry a twoway request");
             }
-            requests.push_back(IncomingRequest::fromHeader(req, chunk));
         } else if (h.type == MessageType::BatchRequest) {
-            decodeBatch(data + kHeaderSize, n - kHeaderSize, [&](RequestHeader& req) {
-                req.requestId = 0;
-                requests.push_back(IncomingRequest::fromHeader(req, chunk));
+            decodeBatch(data + kHeaderSize, n - kHeaderSize, [&]() -> RequestHeader& {
+                IncomingRequest& request = requests.emplace_back();
+                request.chunk = chunk;
+                return request.header;
             });
         } else {
             throw Zul::ProtocolException(__FILE__, __LINE__,
