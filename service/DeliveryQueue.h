@@ -73,6 +73,9 @@ public:
 
     // The target, in the delivery form that the factory chose.
     virtual Zul::ObjectPrx target() const = 0;
+    // The reactor that writes the target's connection, as Subscriber::
+    // reactor says; -1 by default.
+    virtual int reactor() const { return -1; }
 
     // Events and bytes queued now, not yet taken by the middleware.
     std::size_t queuedEvents() const;

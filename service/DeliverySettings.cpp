@@ -19,6 +19,17 @@ int positive(const Zul::PropertiesPtr& properties, const std::string& key, int d
     return value;
 }
 
+int notNegative(const Zul::PropertiesPtr& properties, const std::string& key, int def) {
+    const int value = properties->getIntProperty(key, def);
+    if (value < 0) {
+        throw Zul::InitializationException(__FILE__, __LINE__,
+                                           key + " = " + std::to_string(value) +
+                                               " is negative; set 0 to turn it off, or remove it to use the default " +
+                                               std::to_string(def));
+    }
+    return value;
+}
+
 }  // namespace
 
 DeliverySettings DeliverySettings::fromProperties(const Zul::PropertiesPtr& properties,
@@ -34,6 +45,8 @@ DeliverySettings DeliverySettings::fromProperties(const Zul::PropertiesPtr& prop
     s.linkHoldMaxBytes = static_cast<std::size_t>(positive(properties, s.prefix + "Link.HoldSizeMax", 65536)) * 1024;
     s.linkHoldTimeMs = positive(properties, s.prefix + "Link.HoldTime", 60000);
     s.retentionSizeMax = static_cast<std::size_t>(positive(properties, s.prefix + "Retention.SizeMax", 65536)) * 1024;
+    s.handOverMin = static_cast<std::size_t>(
+        notNegative(properties, s.prefix + "Delivery.HandOver", static_cast<int>(DeliverySettings{}.handOverMin)));
     return s;
 }
 

@@ -43,6 +43,12 @@ struct DeliverySettings {
     // The most memory one topic's retained events may take, whatever its
     // setting says ("N.Retention.SizeMax", in KiB).
     std::size_t retentionSizeMax = 64 * 1024 * 1024;
+    // The deliveries (events times subscribers) that one read of a
+    // publisher's connection must make to the subscribers whose connections
+    // another I/O thread writes before they are handed to that thread
+    // ("N.Delivery.HandOver"; 0: the reading thread makes them all). See
+    // TopicSubscribers.
+    std::size_t handOverMin = 32;
 
     // The settings of the service named `serviceName`.
     static DeliverySettings fromProperties(const Zul::PropertiesPtr& properties, const std::string& serviceName);

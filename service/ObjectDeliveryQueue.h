@@ -22,6 +22,7 @@ public:
                         const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels);
 
     Zul::ObjectPrx target() const override { return targetPrx_; }
+    int reactor() const override { return targetPrx_->zul_reactor(); }
 
 protected:
     // Invokes the event's operation with mode 2 (idempotent), whatever the

@@ -44,6 +44,12 @@ public:
     virtual void replace() = 0;
     // Accepts one event for delivery; never raises a middleware failure.
     virtual void publish(const EventPtr& event) = 0;
+    // The reactor (Zul::ReadScope::reactor's numbering) that writes the
+    // connection this subscriber delivers to, as seen from the calling
+    // I/O thread; -1 when there is none (no connection yet, datagrams,
+    // links, another thread). Where a read's deliveries to it are best
+    // made.
+    virtual int reactor() const { return -1; }
 
     // True when the state is not Active.
     virtual bool inactive() const;

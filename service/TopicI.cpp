@@ -5,10 +5,14 @@
 #include <Zul/LocalException.h>
 #include <Zul/Logger.h>
 #include <Zul/MarshalStream.h>
+#include <Zul/ReadScope.h>
 #include <ZulUtil/Exception.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -20,11 +24,13 @@ namespace Corvane {
 // ---------------------------------------------------------------------------
 // TopicSubscribers
 
-TopicSubscribers::TopicSubscribers(const TraceLevelsPtr& traceLevels, const RetainedEventsPtr& retained)
+TopicSubscribers::TopicSubscribers(const TraceLevelsPtr& traceLevels, const RetainedEventsPtr& retained,
+                                   std::size_t handOverMin)
     : traceLevels_(traceLevels),
       stats_(new TopicStats),
       retained_(retained ? retained : RetainedEventsPtr(new RetainedEvents({}, nullptr, kRetentionSizeMaxDefault))),
-      snapshot_(new Snapshot) {}
+      snapshot_(new Snapshot),
+      handOverMin_(handOverMin) {}
 
 TopicSubscribers::SnapshotPtr TopicSubscribers::current() const {
     ZulUtil::Mutex::Lock sync(snapshotMutex_);
@@ -113,7 +119,7 @@ void TopicSubscribers::remove(const Zul::ObjectPrx& proxy) {
     }
 }
 
-std::uint64_t TopicSubscribers::publish(const EventPtr& event) {
+std::uint64_t TopicSubscribers::publish(const EventPtr& event, bool oneway) {
     stats_->published.add();
     SnapshotPtr snapshot;
     std::uint64_t ticket = 0;
@@ -125,6 +131,14 @@ std::uint64_t TopicSubscribers::publish(const EventPtr& event) {
     } else {
         snapshot = current();
     }
+    if (oneway && handOverMin_ > 0 && Zul::ReadScope::reactor() >= 0 && Zul::ReadScope::active()) {
+        // A lone subscriber has nothing to spread: delivered at once, unless
+        // events before this one still wait for their delivery.
+        if (snapshot->subscribers.size() > 1 || waitingDeliveries()) {
+            stage(snapshot, event);
+            return ticket;
+        }
+    }
     bool sawInactive = false;
     for (const SubscriberPtr& s : snapshot->subscribers) {
         if (s->inactive()) {
@@ -135,6 +149,116 @@ std::uint64_t TopicSubscribers::publish(const EventPtr& event) {
     }
     if (sawInactive) sweepInactive();
     return ticket;
+}
+
+std::vector<TopicSubscribers::Staged>& TopicSubscribers::stagedOnThisThread() {
+    thread_local std::vector<Staged> staged;
+    return staged;
+}
+
+bool TopicSubscribers::waitingDeliveries() const {
+    if (handedOverAll_.load(std::memory_order_acquire) != 0) return true;
+    for (const Staged& s : stagedOnThisThread()) {
+        if (s.set.get() == this) return true;
+    }
+    return false;
+}
+
+void TopicSubscribers::stage(const SnapshotPtr& snapshot, const EventPtr& event) {
+    std::vector<Staged>& staged = stagedOnThisThread();
+    if (staged.empty()) Zul::ReadScope::atEnd(&TopicSubscribers::endOfRead);
+    // A read usually publishes on one topic; a changed set starts a new
+    // entry, delivered after the one before.
+    for (auto p = staged.rbegin(); p != staged.rend(); ++p) {
+        if (p->set.get() != this) continue;
+        if (p->snapshot == snapshot) {
+            p->events.push_back(event);
+            return;
+        }
+        break;
+    }
+    staged.push_back(Staged{this, snapshot, {event}});
+}
+
+void TopicSubscribers::endOfRead() {
+    std::vector<Staged> staged;
+    staged.swap(stagedOnThisThread());
+    // A delivery below may stage again (a new read's worth, for a new end
+    // of read): that goes to the thread's fresh list.
+    for (Staged& s : staged) s.set->deliverRead(*s.snapshot, std::move(s.events));
+}
+
+void TopicSubscribers::deliverRead(const Snapshot& snapshot, std::vector<EventPtr>&& events) {
+    const int here = Zul::ReadScope::reactor();
+    bool sawInactive = false;
+    std::vector<Subscriber*> local;
+    std::vector<std::pair<int, std::vector<SubscriberPtr>>> others;
+    for (const SubscriberPtr& s : snapshot.subscribers) {
+        if (s->inactive()) {
+            sawInactive = true;
+            continue;
+        }
+        const int reactor = s->reactor();
+        if (reactor < 0 || reactor == here) {
+            local.push_back(s.get());
+            continue;
+        }
+        auto p = std::find_if(others.begin(), others.end(), [reactor](const auto& o) { return o.first == reactor; });
+        if (p == others.end()) {
+            others.emplace_back(reactor, std::vector<SubscriberPtr>());
+            p = std::prev(others.end());
+        }
+        p->second.push_back(s);
+    }
+    if (local.empty() && others.size() == 1 &&
+        handedTo(others.front().first).load(std::memory_order_acquire) == 0) {
+        // Every subscriber on one other reactor: nothing to spread, and
+        // handing the whole read over would only add that reactor's
+        // wake-up to this thread's work, which is then not shared.
+        for (const SubscriberPtr& s : others.front().second) local.push_back(s.get());
+        others.clear();
+    }
+    // One list of the read's events, shared by the tasks.
+    const auto shared = std::make_shared<const std::vector<EventPtr>>(std::move(events));
+    for (auto& [reactor, subscribers] : others) {
+        std::atomic<std::uint32_t>& handed = handedTo(reactor);
+        // Too little to pay for the other reactor's wake-up: delivered
+        // here, unless an earlier hand-over there is not done yet.
+        if (shared->size() * subscribers.size() < handOverMin_ && handed.load(std::memory_order_acquire) == 0) {
+            for (const SubscriberPtr& s : subscribers) local.push_back(s.get());
+            continue;
+        }
+        handed.fetch_add(1, std::memory_order_relaxed);
+        handedOverAll_.fetch_add(1, std::memory_order_relaxed);
+        Zul::ReadScope::post(reactor, [set = TopicSubscribersPtr(this), subscribers = std::move(subscribers), shared,
+                                       reactor = reactor] {
+            std::vector<Subscriber*> targets;
+            targets.reserve(subscribers.size());
+            for (const SubscriberPtr& s : subscribers) targets.push_back(s.get());
+            const bool inactive = deliverAll(*shared, targets);
+            // Released after the deliveries: a read that sees no hand-over
+            // left delivers after them.
+            set->handedTo(reactor).fetch_sub(1, std::memory_order_release);
+            set->handedOverAll_.fetch_sub(1, std::memory_order_release);
+            if (inactive) set->sweepInactive();
+        });
+    }
+    if (deliverAll(*shared, local)) sawInactive = true;
+    if (sawInactive) sweepInactive();
+}
+
+bool TopicSubscribers::deliverAll(const std::vector<EventPtr>& events, const std::vector<Subscriber*>& subscribers) {
+    bool sawInactive = false;
+    for (const EventPtr& event : events) {
+        for (Subscriber* s : subscribers) {
+            if (s->inactive()) {
+                sawInactive = true;
+                continue;
+            }
+            s->publish(event);
+        }
+    }
+    return sawInactive;
 }
 
 void TopicSubscribers::sweepInactive() {
@@ -211,7 +335,7 @@ void EventEntry::whenStored(std::uint64_t ticket, RetentionWriter::Done done) co
     }
 }
 
-std::uint64_t EventEntry::publish(const EventPtr& event) {
+std::uint64_t EventEntry::publish(const EventPtr& event, bool oneway) {
     try {
         room_.checkEvent(event->op, event->context, event->data().size());
     } catch (const Zul::MemoryLimitException& ex) {
@@ -229,7 +353,7 @@ std::uint64_t EventEntry::publish(const EventPtr& event) {
         }
         throw;
     }
-    return subscribers_->publish(event);
+    return subscribers_->publish(event, oneway);
 }
 
 // ---------------------------------------------------------------------------
@@ -268,7 +392,7 @@ bool PublisherProxyI::zul_invokeSpan(std::span<const Zul::Byte> inParams, Zul::B
     if (access_) access_->check(AccessControl::Publish, topic_, current);
     EventPtr event =
         Event::create(false, costFromContext(current.ctx), current.operation, current.mode, inParams, current.ctx);
-    const std::uint64_t ticket = entry_->publish(event);
+    const std::uint64_t ticket = entry_->publish(event, current.requestId == 0);
     if (ticket != 0) [[unlikely]] {
         // A durable topic: a twoway publisher hears back once its event is
         // in the store. The reply is sent by the writer's thread, so this
@@ -299,7 +423,7 @@ void TopicLinkI::forward(const std::string& op, Zul::OperationMode mode, const Z
     // The size is checked again here: the upstream service may allow
     // larger messages.
     EventPtr event = Event::create(true, 0, op, mode, data, context);
-    entry_->publish(event);
+    entry_->publish(event, current.requestId == 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -319,7 +443,7 @@ TopicI::TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr
       topics_(connection_, dbName, false),
       links_(links) {
     retained_ = new RetainedEvents(name_, writer_, factory_->settings().retentionSizeMax, factory_->memory());
-    subscribers_ = new TopicSubscribers(traceLevels_, retained_);
+    subscribers_ = new TopicSubscribers(traceLevels_, retained_, factory_->settings().handOverMin);
 
     EventEntryPtr eventEntry = new EventEntry(subscribers_, traceLevels_, name_, room_, writer_);
     publisher_ = new PublisherProxyI(eventEntry, access_, name_);

@@ -54,8 +54,10 @@ namespace Corvane {
 class TopicSubscribers : public ZulUtil::Shared {
 public:
     // `retained` keeps the topic's history; null: a set of its own that
-    // retains nothing until configured.
-    explicit TopicSubscribers(const TraceLevelsPtr& traceLevels, const RetainedEventsPtr& retained = nullptr);
+    // retains nothing until configured. `handOverMin`: see publish (0: every
+    // event is delivered at once by the publishing thread).
+    explicit TopicSubscribers(const TraceLevelsPtr& traceLevels, const RetainedEventsPtr& retained = nullptr,
+                              std::size_t handOverMin = 0);
 
     // Enters `subscriber`, after telling the active subscriber of the same
     // identity, if any, that it is replaced. With `replay`, it first gets
@@ -71,7 +73,22 @@ public:
     // and then, unlocked, hands the one `event` to every active subscriber.
     // Returns the retention writer's ticket when the topic retains it
     // durably, 0 otherwise.
-    std::uint64_t publish(const EventPtr& event);
+    //
+    // A `oneway` event published on an I/O thread while it dispatches a
+    // read (Zul::ReadScope) is delivered when the read ends, with the
+    // read's other events of this set, and spread over the reactors that
+    // write the subscribers' connections: the subscribers of each other
+    // reactor that this read gives at least `handOverMin` deliveries (events
+    // times subscribers) get them there, in one task per reactor that
+    // carries the read's events (the same counted blocks, not copies); the
+    // others are delivered by this thread. A reactor runs its tasks in
+    // order, and while one it was given is not done, the set hands it every
+    // later read's deliveries too, so none overtakes another: the order per
+    // subscriber is the order of publishing. The delivery itself is
+    // Subscriber::publish as ever, with its queue's bounds and drop counts,
+    // only on another thread. The snapshot of the set is taken when the
+    // event is published, as for any event.
+    std::uint64_t publish(const EventPtr& event, bool oneway = false);
 
     const RetainedEventsPtr& retained() const noexcept { return retained_; }
     // Moves out the errored subscribers, most recent sweep first.
@@ -105,6 +122,38 @@ private:
     // Sweeps the set after a publish met an inactive subscriber.
     void sweepInactive();
 
+    static constexpr std::size_t kSlots = 64;
+
+    // A read's oneway events for one set and snapshot, kept on the reading
+    // thread until the read ends.
+    struct Staged {
+        ZulUtil::Handle<TopicSubscribers> set;
+        SnapshotPtr snapshot;
+        std::vector<EventPtr> events;
+    };
+    // This thread's staged events, in the order they were published.
+    static std::vector<Staged>& stagedOnThisThread();
+    // True when events of this set published before now are not yet
+    // handed to their subscribers: staged by this thread, or handed to a
+    // reactor that has not delivered them.
+    bool waitingDeliveries() const;
+    // Keeps `event` for the end of the current read.
+    void stage(const SnapshotPtr& snapshot, const EventPtr& event);
+    // At the end of a read: delivers what the read staged.
+    static void endOfRead();
+    // Delivers `events` to the active subscribers of `snapshot`, spread
+    // over their reactors as publish says.
+    void deliverRead(const Snapshot& snapshot, std::vector<EventPtr>&& events);
+    // Delivers every one of `events` to every active one of `subscribers`,
+    // event by event; true when one of them was inactive.
+    static bool deliverAll(const std::vector<EventPtr>& events, const std::vector<Subscriber*>& subscribers);
+    // The hand-overs to reactor `reactor` not yet done (kSlots counters
+    // shared by the reactors of the same remainder: a shared one only
+    // hands over more often).
+    std::atomic<std::uint32_t>& handedTo(int reactor) noexcept {
+        return handedOver_[static_cast<std::size_t>(reactor) % kSlots];
+    }
+
     const TraceLevelsPtr traceLevels_;
     const TopicStatsPtr stats_;
     const RetainedEventsPtr retained_;  // never null
@@ -115,6 +164,9 @@ private:
     SnapshotPtr snapshot_ ZULUTIL_GUARDED_BY(snapshotMutex_);
     mutable ZulUtil::Mutex errorMutex_;
     std::list<SubscriberPtr> errored_ ZULUTIL_GUARDED_BY(errorMutex_);
+    const std::size_t handOverMin_;
+    std::atomic<std::uint32_t> handedOver_[kSlots] = {};
+    std::atomic<std::uint32_t> handedOverAll_{0};  // the sum of handedOver_
 };
 using TopicSubscribersPtr = ZulUtil::Handle<TopicSubscribers>;
 
@@ -130,8 +182,9 @@ public:
     // Publishes the event to the subscribers; raises
     // Zul::MemoryLimitException, and warns, when it is too large. Returns
     // the ticket of its store write when the topic retains it durably, 0
-    // otherwise.
-    std::uint64_t publish(const EventPtr& event);
+    // otherwise. A `oneway` event may be delivered after the read that
+    // brought it (TopicSubscribers::publish).
+    std::uint64_t publish(const EventPtr& event, bool oneway = false);
 
     // Calls `done` once the write of `ticket` is durable or failed.
     void whenStored(std::uint64_t ticket, RetentionWriter::Done done) const;

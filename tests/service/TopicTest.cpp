@@ -165,6 +165,46 @@ TEST_F(TopicTest, SubscribersGetEveryEventOnceInOrderAndASecondSubscriptionRepla
     EXPECT_TRUE(hasTrace("Topic", "Unsubscribe: sub/x"));
 }
 
+TEST_F(TopicTest, OnewayBurstsReachSubscribersOnEveryReactorOnceAndInOrder) {
+    // Eight subscribers, each with a connection of its own, spread over
+    // four reactors; a oneway publisher's bursts make reads of many events,
+    // whose deliveries are handed to those reactors (always, at the
+    // default, never) and must arrive whole and in order all the same.
+    constexpr int kEvents = 3000;
+    constexpr int kSubscribers = 8;
+    for (const char* handOver : {"1", "32", "0"}) {
+        SCOPED_TRACE(std::string("S.Delivery.HandOver=") + handOver);
+        startService({{"Zul.ThreadPool.IO.Size", "4"}, {"S.Delivery.HandOver", handOver}});
+        TopicPrx topic = manager()->createTopic(std::string("T") + handOver);
+        std::vector<CountingServantPtr> servants;
+        std::vector<Zul::ObjectAdapterPtr> adapters;
+        for (int i = 0; i < kSubscribers; ++i) {
+            servants.push_back(new CountingServant);
+            adapters.push_back(client_->createObjectAdapterWithEndpoints(
+                "Own" + std::string(handOver) + std::to_string(i), "tcp://127.0.0.1:0"));
+            adapters.back()->activate();
+            topic->subscribe({}, adapters.back()->add(servants.back(), Zul::Identity{std::to_string(i), "own"}));
+        }
+        Zul::ObjectPrx publisher = topic->getPublisher()->zul_oneway();
+        Zul::ByteSeq out;
+        for (int i = 0; i < kEvents; ++i) {
+            publisher->zul_invoke("e" + std::to_string(i), Zul::OperationMode::Normal, {7}, out);
+        }
+        for (int k = 0; k < kSubscribers; ++k) {
+            SCOPED_TRACE("subscriber " + std::to_string(k));
+            ASSERT_TRUE(servants[k]->waitFor(kEvents));
+            const auto received = servants[k]->received();
+            ASSERT_EQ(received.size(), static_cast<std::size_t>(kEvents));
+            for (int i = 0; i < kEvents; ++i) ASSERT_EQ(received[i].op, "e" + std::to_string(i));
+        }
+        for (auto& adapter : adapters) {
+            adapter->deactivate();
+            adapter->waitForDeactivate();
+        }
+        stopService();
+    }
+}
+
 TEST_F(TopicTest, ThePublisherAnswersTheMiddlewaresOwnOperationsAndPublishesNoneOfThem) {
     startService();
     TopicPrx topic = manager()->createTopic("T");

@@ -190,6 +190,13 @@ public:
     // kept.
     bool zul_trySend(const EncodedRequest& request, const std::function<void()>& onSpace);
 
+    // The reactor (numbered as Zul::ReadScope::reactor) whose I/O thread
+    // writes this proxy's connection, when the calling thread is an I/O
+    // thread of the same communicator and the proxy has a connection;
+    // otherwise -1 (no connection made yet, a datagram or collocated proxy,
+    // another thread). Never connects.
+    int zul_reactor();
+
     // Asynchronous ping of a twoway proxy: returns at once, and `done` is
     // called exactly once, on a runtime thread (or on the calling thread
     // for a collocated object), with null when the object answered or with

@@ -10,6 +10,7 @@
 #include "runtime/ObjectAdapterI.h"
 #include "runtime/ProcessorBudget.h"
 #include "runtime/Udp.h"
+#include "runtime/WriteCork.h"
 
 namespace ZulInternal {
 
@@ -156,12 +157,41 @@ WatchdogQueue& Instance::watchdogs(asio::io_context& io) noexcept {
     return *watchdogs_[k];
 }
 
+namespace {
+// Set by each I/O thread for its life.
+thread_local Instance* tIoInstance = nullptr;
+thread_local int tIoReactor = -1;
+}  // namespace
+
+Instance* Instance::ofThisIoThread() noexcept { return tIoInstance; }
+
+int Instance::reactorOfThisThread() noexcept { return tIoReactor; }
+
+int Instance::reactorIndex(const asio::io_context& io) const noexcept {
+    std::size_t k = 0;
+    while (k + 1 < ios_.size() && ios_[k].get() != &io) ++k;
+    return static_cast<int>(k);
+}
+
+void Instance::postToReactor(int index, std::function<void()> task) {
+    asio::post(*ios_[static_cast<std::size_t>(index)], [task = std::move(task)] {
+        WriteCork cork;
+        try {
+            task();
+        } catch (...) {
+            // The task's owner handles its failures; the reactor goes on.
+        }
+    });
+}
+
 void Instance::start() {
     for (const auto& io : ios_) work_.push_back(asio::make_work_guard(*io));
     for (int k = 0; k < settings_.ioThreads; ++k) {
         ioThreads_.emplace_back([this, k] {
             nameThisThread("zul-io-" + std::to_string(k));
             counters_.ioThreadStarted();
+            tIoInstance = this;
+            tIoReactor = k;
             asio::io_context& io = *ios_[static_cast<std::size_t>(k)];
             while (true) {
                 try {

@@ -9,6 +9,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,17 @@ public:
     // The deadlines of the connections of reactor `io` (one of this
     // instance's).
     WatchdogQueue& watchdogs(asio::io_context& io) noexcept;
+    // The number of reactor `io` (one of this instance's): its I/O thread
+    // is zul-io-<number>.
+    int reactorIndex(const asio::io_context& io) const noexcept;
+    // Runs `task` on reactor `index` inside a WriteCork, so that the oneway
+    // requests it sends leave one write per connection. Never blocks.
+    // REQUIRES: 0 <= index < the number of reactors.
+    void postToReactor(int index, std::function<void()> task);
+    // The instance whose I/O thread this is, and the number of its reactor;
+    // null and -1 on any other thread.
+    static Instance* ofThisIoThread() noexcept;
+    static int reactorOfThisThread() noexcept;
     // The TLS settings, for the ssl endpoint `what`; raises
     // Zul::InitializationException naming it when no Zul.SSL.* is set.
     TlsContext& tls(const std::string& what) const;

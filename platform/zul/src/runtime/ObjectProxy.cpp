@@ -321,6 +321,16 @@ bool ObjectProxy::zul_trySend(const EncodedRequest& request, const std::function
     }
 }
 
+int ObjectProxy::zul_reactor() {
+    ZulInternal::Instance* here = ZulInternal::Instance::ofThisIoThread();
+    if (here == nullptr || referenceOf(ref_)->instance() != here) return -1;
+    ZulUtil::Mutex::Lock lock(mutex_);
+    if (!delegate_ || static_cast<const ZulInternal::Delegate&>(*delegate_).isCollocated()) return -1;
+    const ZulInternal::ConnectionIPtr& connection =
+        static_cast<const ZulInternal::MarshalledDelegateI&>(*delegate_).connection();
+    return connection ? here->reactorIndex(connection->reactor()) : -1;
+}
+
 void ObjectProxy::zul_pingAsync(std::function<void(std::exception_ptr)> done) {
     zul_checkTwowayOnly("zul_ping");
     ZulInternal::DelegatePtr delegate;

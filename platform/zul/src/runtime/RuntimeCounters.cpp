@@ -25,6 +25,12 @@ clockid_t ownClock() {
 
 }  // namespace
 
+RuntimeCounters::Stripe& RuntimeCounters::stripe() noexcept {
+    static std::atomic<std::size_t> nextStripe{0};
+    thread_local const std::size_t mine = nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    return stripes_[mine];
+}
+
 void RuntimeCounters::ioThreadStarted() {
     std::lock_guard lock(ioMutex_);
     ioClocks_.push_back(ownClock());

@@ -11,7 +11,11 @@ namespace ZulInternal {
 
 // The counters behind Zul::runtimeStats, one set per Instance. The counting
 // calls are relaxed atomic adds, made on the reactor's and the dispatch
-// threads without a lock. Any thread.
+// threads without a lock. The byte and message counters, counted for every
+// request by whichever thread reads or writes it, are kept in stripes of
+// their own cache line, one per thread as far as they go, so that the
+// threads of a fan-out do not contend for one line; reading sums them.
+// Any thread.
 class RuntimeCounters {
 public:
     void connectionOpened() noexcept {
@@ -19,11 +23,11 @@ public:
         total_.fetch_add(1, std::memory_order_relaxed);
     }
     void connectionClosed() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
-    void received(std::size_t bytes) noexcept { add(bytesIn_, bytes); }
-    void sent(std::size_t bytes) noexcept { add(bytesOut_, bytes); }
-    void messageIn() noexcept { add(messagesIn_, 1); }
-    void messageOut() noexcept { add(messagesOut_, 1); }
-    void messagesOut(std::size_t n) noexcept { add(messagesOut_, n); }
+    void received(std::size_t bytes) noexcept { add(stripe().bytesIn, bytes); }
+    void sent(std::size_t bytes) noexcept { add(stripe().bytesOut, bytes); }
+    void messageIn() noexcept { add(stripe().messagesIn, 1); }
+    void messageOut() noexcept { add(stripe().messagesOut, 1); }
+    void messagesOut(std::size_t n) noexcept { add(stripe().messagesOut, n); }
     void datagramDropped() noexcept { add(datagramsDropped_, 1); }
     void onewaysUnsent(std::int64_t n) noexcept { add(onewaysUnsent_, n); }
     void datagramsLost(std::uint32_t n) noexcept { add(datagramsLost_, n); }
@@ -37,10 +41,10 @@ public:
 
     std::int64_t open() const noexcept { return open_.load(std::memory_order_relaxed); }
     std::int64_t total() const noexcept { return total_.load(std::memory_order_relaxed); }
-    std::int64_t bytesIn() const noexcept { return bytesIn_.load(std::memory_order_relaxed); }
-    std::int64_t bytesOut() const noexcept { return bytesOut_.load(std::memory_order_relaxed); }
-    std::int64_t messagesIn() const noexcept { return messagesIn_.load(std::memory_order_relaxed); }
-    std::int64_t messagesOut() const noexcept { return messagesOut_.load(std::memory_order_relaxed); }
+    std::int64_t bytesIn() const noexcept { return sum(&Stripe::bytesIn); }
+    std::int64_t bytesOut() const noexcept { return sum(&Stripe::bytesOut); }
+    std::int64_t messagesIn() const noexcept { return sum(&Stripe::messagesIn); }
+    std::int64_t messagesOut() const noexcept { return sum(&Stripe::messagesOut); }
     std::int64_t datagramsDropped() const noexcept { return datagramsDropped_.load(std::memory_order_relaxed); }
     std::int64_t datagramsLost() const noexcept { return datagramsLost_.load(std::memory_order_relaxed); }
     std::int64_t onewaysUnsent() const noexcept { return onewaysUnsent_.load(std::memory_order_relaxed); }
@@ -50,6 +54,23 @@ public:
     std::int64_t ioMicros() const;
 
 private:
+    struct alignas(64) Stripe {
+        std::atomic<std::int64_t> bytesIn{0};
+        std::atomic<std::int64_t> bytesOut{0};
+        std::atomic<std::int64_t> messagesIn{0};
+        std::atomic<std::int64_t> messagesOut{0};
+    };
+    static constexpr std::size_t kStripes = 16;
+
+    // The calling thread's stripe: threads take them in turn as they first
+    // count.
+    Stripe& stripe() noexcept;
+    std::int64_t sum(std::atomic<std::int64_t> Stripe::*counter) const noexcept {
+        std::int64_t total = 0;
+        for (const Stripe& s : stripes_) total += (s.*counter).load(std::memory_order_relaxed);
+        return total;
+    }
+
     template <typename T>
     static void add(std::atomic<std::int64_t>& counter, T n) noexcept {
         counter.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
@@ -57,10 +78,7 @@ private:
 
     std::atomic<std::int64_t> open_{0};
     std::atomic<std::int64_t> total_{0};
-    std::atomic<std::int64_t> bytesIn_{0};
-    std::atomic<std::int64_t> bytesOut_{0};
-    std::atomic<std::int64_t> messagesIn_{0};
-    std::atomic<std::int64_t> messagesOut_{0};
+    Stripe stripes_[kStripes];
     std::atomic<std::int64_t> datagramsDropped_{0};
     std::atomic<std::int64_t> datagramsLost_{0};
     std::atomic<std::int64_t> onewaysUnsent_{0};

@@ -14,6 +14,7 @@ struct CorkState {
     int depth = 0;
     std::vector<ConnectionIPtr> held;
     std::size_t bytes = 0;  // queued by this thread on corked connections
+    std::vector<std::function<void()>> atEnd;
 };
 
 thread_local CorkState tCork;
@@ -23,6 +24,7 @@ thread_local CorkState tCork;
 WriteCork::WriteCork() noexcept { ++tCork.depth; }
 
 WriteCork::~WriteCork() {
+    if (tCork.depth == 1 && !tCork.atEnd.empty()) runAtEnd();
     if (--tCork.depth > 0) return;
     // Deliveries resumed while writing (space callbacks) are not corked:
     // depth is 0 here. Writing may add to `held` only through a new cork,
@@ -73,6 +75,24 @@ void WriteCork::handOver(std::vector<ConnectionIPtr>& held) {
         if (c) c->uncork();
     }
 }
+
+void WriteCork::runAtEnd() noexcept {
+    std::vector<std::function<void()>> tasks;
+    while (!tCork.atEnd.empty()) {
+        tasks.swap(tCork.atEnd);
+        for (auto& task : tasks) {
+            try {
+                task();
+            } catch (...) {
+                // The task's owner handles its failures.
+            }
+        }
+        tasks.clear();
+    }
+    if (tCork.atEnd.capacity() < tasks.capacity()) tCork.atEnd.swap(tasks);  // keep the capacity
+}
+
+void WriteCork::atEnd(std::function<void()> task) { tCork.atEnd.push_back(std::move(task)); }
 
 bool WriteCork::active() noexcept { return tCork.depth > 0; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "runtime/Instance.h"
@@ -35,8 +36,14 @@ public:
     // Counts `bytes` queued on a corked connection by this thread (what
     // decides whether the end of the cork hands connections over).
     static void noteQueued(std::size_t bytes) noexcept;
+    // Runs `task` on this thread when the outermost cork ends, before the
+    // held connections are written (Zul::ReadScope::atEnd). REQUIRES:
+    // active().
+    static void atEnd(std::function<void()> task);
 
 private:
+    // Runs the tasks given to atEnd, and those they give, still corked.
+    static void runAtEnd() noexcept;
     // Writes the connections held by the outermost cork of a read that
     // touched several: those of this thread's reactor here, the others
     // handed to their reactors, one task per reactor.
