@@ -300,6 +300,54 @@ TEST_F(RuntimeTest, BatchIsSentOnItsOwnOnceItReachesTheSizeBound) {
     EXPECT_LT(servant_->count(), 10u);
 }
 
+TEST_F(RuntimeTest, BatchedCallersOnOneConnectionKeepEachTheirRequestsAndOrder) {
+    // Callers on several threads write into the one batch of the
+    // connection, with flushes and size-bound sends crossing each other.
+    TearDown();
+    start({}, {{"Zul.BatchAutoFlushSize", "1"}});  // 1 KiB: a batch leaves every few requests
+    constexpr int kThreads = 4;
+    constexpr int kEach = 500;
+    Zul::ObjectPrx batch = proxy_->zul_batchOneway();
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            Zul::ByteSeq out;
+            for (int k = 0; k < kEach; ++k) {
+                const std::string text = std::to_string(t) + ":" + std::to_string(k) + std::string(k % 300, '.');
+                batch->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf(text), out);
+                if (k % 37 == 0) batch->zul_flushBatchRequests();
+            }
+            batch->zul_flushBatchRequests();
+        });
+    }
+    for (auto& c : callers) c.join();
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() == kThreads * kEach; })) << servant_->count();
+    std::vector<int> next(kThreads, 0);
+    for (const auto& s : servant_->seen()) {
+        const std::string text(s.params.begin(), s.params.end());
+        const int t = std::stoi(text.substr(0, text.find(':')));
+        const int k = next[static_cast<std::size_t>(t)]++;
+        ASSERT_EQ(text, std::to_string(t) + ":" + std::to_string(k) + std::string(k % 300, '.'));
+    }
+}
+
+TEST_F(RuntimeTest, ABatchedRequestThatCannotBeSentLeavesTheBatchAsItWas) {
+    TearDown();
+    start({}, {{"Zul.MessageSizeMax", "1"}});  // 1 KiB
+    Zul::ObjectPrx batch = proxy_->zul_batchOneway();
+    Zul::ByteSeq out;
+    batch->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf("a"), out);
+    batch->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf("b"), out);
+    EXPECT_THROW(batch->zul_invoke("echo", Zul::OperationMode::Normal, Zul::ByteSeq(2048, 1), out),
+                 Zul::MemoryLimitException);
+    batch->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf("c"), out);
+    batch->zul_flushBatchRequests();
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() == 3; }));
+    const auto seen = servant_->seen();
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(seen[k].params, bytesOf(std::string(1, char('a' + k)))) << k;
+    proxy_->zul_ping();  // the connection is sound: nothing malformed went
+}
+
 TEST_F(RuntimeTest, TwowayToALocalAdapterIsCollocatedOthersTravel) {
     Zul::ObjectPrx local = server_->stringToProxy("test @ " + adapter_->getEndpoints());
     Zul::ByteSeq out;

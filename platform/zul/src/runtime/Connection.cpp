@@ -289,6 +289,8 @@ void ConnectionI::closeGracefully(const Zul::LocalException& reason) {
     std::uint64_t handed;
     {
         std::unique_lock lock(mutex_);
+        // A request being written into the batch goes with it.
+        waitForBatchLocked(lock);
         if (state_ == State::Closing || state_ == State::Closed || closeWhenValidated_) return;
         if (state_ != State::Active) {
             // Still connecting: the requests queued meanwhile are sent once
@@ -403,6 +405,8 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
         waiters_.clear();
         handed = handedTotal_;
         pending_.clear();
+        // A batch that a caller is writing into is counted here; the caller
+        // drops it when it hands it back.
         unflushedBatch = batchCount_;
         batch_.clear();
         batchCount_ = 0;

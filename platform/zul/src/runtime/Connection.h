@@ -51,6 +51,8 @@ using ObjectAdapterIPtr = ZulUtil::Handle<ObjectAdapterI>;
 //   caller's thread, a cork, the reactor), the byte cap of the outgoing
 //   buffer and the space callbacks; its head comment says which flag means
 //   what.
+// - ConnectionBatch.cpp: the batch of an outgoing connection, which a
+//   batched caller writes its request straight into.
 // - ConnectionDeadlines.cpp: the deadlines behind the reactor's
 //   WatchdogQueue (connect, write, read, close), the heartbeats of an
 //   outgoing connection and the keepalive of an accepted one.
@@ -114,21 +116,32 @@ public:
     // The never-waiting forms, whatever Zul.Connection.FullBufferPolicy
     // says. When the buffer is full they queue nothing, keep `onSpace`
     // (if set) and return false; otherwise as sendRequest (a twoway
-    // `waiter` included) and addBatchRequest, and return true. A request
-    // that has to flush the batch first counts as not fitting while that
-    // batch does not fit.
+    // `waiter` included), and return true.
     bool trySendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter, SpaceCallback onSpace);
-    bool tryAddBatchRequest(const Zul::Byte* body, std::size_t size, SpaceCallback onSpace);
     // The same for a oneway request in parts, written straight into the
     // outgoing buffer (or the batch, `batch` true) under one lock; a copy of
-    // `onSpace` is kept only when the request does not fit. Raises
-    // MemoryLimitException for a request above Zul.MessageSizeMax.
+    // `onSpace` is kept only when the request does not fit. A batched
+    // request that has to flush the batch first counts as not fitting
+    // while that batch does not fit. Raises MemoryLimitException for a
+    // request above Zul.MessageSizeMax.
     bool trySendParts(const Protocol::RequestParts& parts, bool batch, const SpaceCallback& onSpace);
 
-    // Appends one request body (identity through parameters) to the batch;
-    // sends the batch first when the request would take it past
-    // Zul.BatchAutoFlushSize.
-    void addBatchRequest(const Zul::Byte* body, std::size_t size);
+    // One batched request written straight into the batch (see
+    // ConnectionBatch.cpp): takeBatch swaps the batch into `out`, which
+    // the caller appends one request body to, identity through
+    // parameters, and hands back with returnBatch, whose `requestStart` is
+    // where that request begins. Until then the batch is the caller's
+    // alone: other users of the batch wait for it. takeBatch raises the
+    // connection's failure. returnBatch with Add counts the request,
+    // sending the batch so far first when the request would take it past
+    // Zul.BatchAutoFlushSize (waiting for room as sendRequest does), and
+    // raises the connection's failure when it ended meanwhile; TryAdd
+    // does the same but never waits: when the batch so far does not fit
+    // it keeps `onSpace`, leaves the request out and returns false;
+    // Withdraw leaves the request out (its marshalling failed).
+    enum class BatchReturn { Add, TryAdd, Withdraw };
+    void takeBatch(Zul::ByteSeq& out);
+    bool returnBatch(Zul::ByteSeq& bytes, std::size_t requestStart, BatchReturn how, SpaceCallback onSpace = nullptr);
     // Sends the batch. With `raise` false a failure is not raised: the
     // batch is lost and the connection closed; and nothing waits for room
     // in a full buffer: the batch stays for the next flush.
@@ -251,6 +264,12 @@ private:
     // cork, for an adapter that dispatches on its I/O threads.
     void dispatchInline(std::vector<IncomingRequest>& requests);
     void closeSocket();
+    // Waits while a caller writes a request into the batch. REQUIRES: `lock`
+    // holds mutex_.
+    void waitForBatchLocked(std::unique_lock<std::mutex>& lock);
+    // trySendParts for a batched request. REQUIRES: `lock` holds mutex_.
+    bool tryAddBatchPartsLocked(std::unique_lock<std::mutex>& lock, const Protocol::RequestParts& parts,
+                                const SpaceCallback& onSpace);
     // Moves the batch to the outgoing buffer. With `wait` false and the
     // buffer full, leaves the batch in place and returns false.
     bool flushBatchLocked(std::unique_lock<std::mutex>& lock, bool wait = true);
@@ -342,6 +361,7 @@ private:
     bool directWriting_ = false;  // a caller is inside a direct write
     bool closeDeferred_ = false;  // finish() left the close to that caller
     bool corked_ = false;         // a WriteCork holds pending_ back (writing_ is set)
+    bool batchTaken_ = false;     // a caller writes a request into the batch (takeBatch)
     std::unique_ptr<Zul::LocalException> failure_;
     std::chrono::steady_clock::time_point lastOneway_{};  // when the last oneway request was sent
     std::size_t bufferedBytes_ = 0;                       // pending_ plus what is left of the write in flight

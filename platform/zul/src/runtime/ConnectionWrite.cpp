@@ -313,21 +313,6 @@ bool ConnectionI::trySendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& wai
     return true;
 }
 
-bool ConnectionI::tryAddBatchRequest(const Zul::Byte* body, std::size_t size, SpaceCallback onSpace) {
-    std::unique_lock lock(mutex_);
-    if (failure_) raiseFailureLocked();
-    const std::size_t bound = std::min(settings_.batchAutoFlushSize, settings_.messageSizeMax);
-    if (batchCount_ > 0 && batch_.size() + size > bound) {
-        if (!flushBatchLocked(lock, false)) {
-            if (onSpace) spaceWaiters_.push_back(std::move(onSpace));
-            return false;
-        }
-    }
-    lock.unlock();
-    addBatchRequest(body, size);
-    return true;
-}
-
 bool ConnectionI::trySendParts(const RequestParts& parts, bool batch, const SpaceCallback& onSpace) {
     const std::size_t frameSize = parts.frameSize();  // a batched request counts the same
     if (frameSize > settings_.messageSizeMax) {
@@ -338,24 +323,7 @@ bool ConnectionI::trySendParts(const RequestParts& parts, bool batch, const Spac
     }
     std::unique_lock lock(mutex_);
     if (failure_) raiseFailureLocked();
-    if (batch) {
-        const std::size_t size = parts.bodySize();
-        const std::size_t bound = std::min(settings_.batchAutoFlushSize, settings_.messageSizeMax);
-        if (batchCount_ > 0 && batch_.size() + size > bound && !flushBatchLocked(lock, false)) {
-            if (onSpace) spaceWaiters_.push_back(onSpace);
-            return false;
-        }
-        if (batch_.empty()) {
-            writeHeader(batch_, MessageType::BatchRequest);
-            putInt32(batch_, 0);
-        }
-        const std::size_t at = batch_.size();
-        batch_.resize(at + size);
-        parts.writeBody(batch_.data() + at);
-        ++batchCount_;
-        onewaysSent_ = true;
-        return true;
-    }
+    if (batch) return tryAddBatchPartsLocked(lock, parts, onSpace);
     if (fullLocked(frameSize)) {
         if (onSpace) spaceWaiters_.push_back(onSpace);
         return false;
@@ -489,73 +457,6 @@ bool ConnectionI::dropUnsentLocked(const ReplyWaiter& waiter) {
         if (other->streamOffset > at) other->streamOffset -= size;
     }
     return true;
-}
-
-void ConnectionI::addBatchRequest(const Zul::Byte* body, std::size_t size) {
-    if (size + kHeaderSize + 4 > settings_.messageSizeMax) {
-        throw Zul::MemoryLimitException(__FILE__, __LINE__,
-                                        "batched request of " + std::to_string(size) +
-                                            " bytes exceeds Zul.MessageSizeMax (" +
-                                            std::to_string(settings_.messageSizeMax) + " bytes)");
-    }
-    std::unique_lock lock(mutex_);
-    if (failure_) raiseFailureLocked();
-    const std::size_t bound = std::min(settings_.batchAutoFlushSize, settings_.messageSizeMax);
-    if (batchCount_ > 0 && batch_.size() + size > bound) flushBatchLocked(lock);
-    if (batch_.empty()) {
-        writeHeader(batch_, MessageType::BatchRequest);
-        putInt32(batch_, 0);
-    }
-    batch_.insert(batch_.end(), body, body + size);
-    ++batchCount_;
-    onewaysSent_ = true;
-}
-
-Zul::ByteSeq ConnectionI::takeBatchFrameLocked(std::int32_t& requests) {
-    Zul::ByteSeq frame;
-    frame.swap(batch_);
-    patchInt32(frame, kHeaderSize, batchCount_);
-    patchSize(frame, 0, frame.size());
-    requests = batchCount_;
-    batchCount_ = 0;
-    return frame;
-}
-
-bool ConnectionI::flushBatchLocked(std::unique_lock<std::mutex>& lock, bool wait) {
-    if (batchCount_ == 0) return true;
-    if (!wait && fullLocked(batch_.size())) return false;
-    std::int32_t requests = 0;
-    Zul::ByteSeq frame = takeBatchFrameLocked(requests);
-    while (bufferedBytes_ > 0 && bufferedBytes_ + frame.size() > settings_.outgoingBufferMax) {
-        if (settings_.failWhenFull) {
-            throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);  // the batch is lost
-        }
-        releaseCorkLocked();
-        spaceCond_.wait(lock);
-        if (failure_) raiseFailureLocked();
-    }
-    queueLocked(lock, std::move(frame), true, requests);
-    return true;
-}
-
-void ConnectionI::flushBatch(bool raise) {
-    std::unique_lock lock(mutex_);
-    if (batchCount_ == 0) return;
-    if (failure_) {
-        batch_.clear();
-        batchCount_ = 0;
-        if (raise) raiseFailureLocked();
-        return;
-    }
-    try {
-        flushBatchLocked(lock, raise);
-    } catch (const Zul::LocalException& ex) {
-        if (raise) throw;
-        if (lock.owns_lock()) lock.unlock();
-        abort(ex);
-    } catch (const NonRepeatable& nr) {
-        if (raise) throw;
-    }
 }
 
 }  // namespace ZulInternal

@@ -2,8 +2,10 @@
 #include <Zul/MarshalStream.h>
 #include <Zul/Proxy.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <cerrno>
+#include <utility>
 
 #include "runtime/Delegates.h"
 #include "runtime/Dispatcher.h"
@@ -26,25 +28,73 @@ void cancelOnItsThread(const std::shared_ptr<asio::steady_timer>& timer) {
     asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
+// The batch of a connection while a batched request is written straight
+// into it (ConnectionI::takeBatch): handed back with the request once it
+// is complete, or without it when the request is abandoned.
+class BatchLease {
+public:
+    BatchLease() = default;
+    ~BatchLease() {
+        if (connection_) connection_->returnBatch(*bytes_, start_, ConnectionI::BatchReturn::Withdraw);
+    }
+    BatchLease(const BatchLease&) = delete;
+    BatchLease& operator=(const BatchLease&) = delete;
+
+    // Swaps the connection's batch into `bytes`, where the request is
+    // written from start() on.
+    void take(ConnectionI& connection, Zul::ByteSeq& bytes) {
+        connection.takeBatch(bytes);
+        connection_ = &connection;
+        bytes_ = &bytes;
+        start_ = bytes.size();
+    }
+    bool held() const noexcept { return connection_ != nullptr; }
+    std::size_t start() const noexcept { return start_; }
+    // Hands the batch back with the request (see ConnectionI::returnBatch).
+    bool give(ConnectionI::BatchReturn how, ConnectionI::SpaceCallback onSpace = nullptr) {
+        ConnectionI* connection = std::exchange(connection_, nullptr);
+        return connection->returnBatch(*bytes_, start_, how, std::move(onSpace));
+    }
+
+private:
+    ConnectionI* connection_ = nullptr;  // the delegate's, which outlives the request
+    Zul::ByteSeq* bytes_ = nullptr;
+    std::size_t start_ = 0;
+};
+
 }  // namespace
 
-// The request under construction and, for a twoway call, its reply.
+// The request under construction and, for a twoway call, its reply. A
+// batched request over TCP is written into the connection's batch itself.
 class Outgoing::Impl {
 public:
     Impl(MarshalledDelegateI& delegate, const std::string& operation, Zul::OperationMode mode, const Zul::Context* ctx,
          std::size_t paramsSize)
         : delegate_(delegate), ref_(*delegate.reference()), os_(ref_.instance()), is_(ref_.instance()) {
         Zul::ByteSeq& b = os_.bytes();
-        b.reserve(128 + paramsSize);
-        if (!ref_.isBatch()) {
-            writeHeader(b, MessageType::Request);
-            putInt32(b, 0);  // request id, given by the connection
+        const Zul::ByteSeq& target = ref_.encodedTarget();
+        const Zul::Context& context = ctx ? *ctx : ref_.context();
+        const std::size_t headSize = Zul::encodedRequestHeadSize(operation, context);
+        const std::size_t prefixSize = target.size() + headSize + kEncapsHeaderSize;
+        if (ref_.isBatch() && !delegate.sender()) {
+            lease_.take(*delegate.connection(), b);
+            const std::size_t want = b.size() + prefixSize + paramsSize;
+            if (b.capacity() < want) b.reserve(std::max(b.capacity() * 2, want));
+        } else {
+            b.reserve(kHeaderSize + 4 + prefixSize + paramsSize);
+            if (!ref_.isBatch()) {
+                writeHeader(b, MessageType::Request);
+                putInt32(b, 0);  // request id, given by the connection
+            }
         }
-        putRequestPrefix(b, ref_.identity(), ref_.facet(), operation, mode, ctx ? *ctx : ref_.context());
-        encapsStart_ = b.size();
-        putInt32(b, 0);
-        putByte(b, kEncodingMajor);
-        putByte(b, kEncodingMinor);
+        const std::size_t at = b.size();
+        b.resize(at + prefixSize);
+        Zul::Byte* p = writeBytesTo(b.data() + at, target.data(), target.size());
+        Zul::writeRequestHead(p, operation, mode, context);
+        encapsStart_ = at + target.size() + headSize;
+        p = writeInt32To(b.data() + encapsStart_, 0);
+        p[0] = kEncodingMajor;
+        p[1] = kEncodingMinor;
     }
 
     MarshalStream& os() { return os_; }
@@ -56,7 +106,9 @@ public:
         Zul::ByteSeq& b = os_.bytes();
         patchInt32(b, encapsStart_, static_cast<std::int32_t>(b.size() - encapsStart_));
         const std::size_t max = ref_.instance()->settings().messageSizeMax;
-        const std::size_t frameSize = ref_.isBatch() ? b.size() + kHeaderSize + 4 : b.size();
+        // A batched request counts as a frame of its own would.
+        const std::size_t body = b.size() - lease_.start();
+        const std::size_t frameSize = ref_.isBatch() ? body + kHeaderSize + 4 : b.size();
         if (frameSize > max) {
             throw Zul::MemoryLimitException(__FILE__, __LINE__,
                                             "request of " + std::to_string(frameSize) +
@@ -90,9 +142,8 @@ public:
         Zul::ByteSeq& b = os_.bytes();
         // Datagrams never wait: a full send queue loses the datagram.
         if (sendDatagram()) return true;
-        const ConnectionIPtr& connection = delegate_.connection();
-        if (ref_.isBatch()) return connection->tryAddBatchRequest(b.data(), b.size(), std::move(onSpace));
-        return connection->trySendRequest(std::move(b), nullptr, std::move(onSpace));
+        if (lease_.held()) return lease_.give(ConnectionI::BatchReturn::TryAdd, std::move(onSpace));
+        return delegate_.connection()->trySendRequest(std::move(b), nullptr, std::move(onSpace));
     }
 
     void invokeAsync(std::function<void(std::exception_ptr)> done) {
@@ -168,11 +219,11 @@ public:
         Zul::ByteSeq& b = os_.bytes();
 
         if (sendDatagram()) return true;
-        const ConnectionIPtr& connection = delegate_.connection();
-        if (ref_.isBatch()) {
-            connection->addBatchRequest(b.data(), b.size());
+        if (lease_.held()) {
+            lease_.give(ConnectionI::BatchReturn::Add);
             return true;
         }
+        const ConnectionIPtr& connection = delegate_.connection();
         if (!ref_.isTwoway()) {
             connection->sendRequest(std::move(b), nullptr);
             return true;
@@ -232,6 +283,7 @@ private:
     MarshalStream os_;
     MarshalStream is_;
     std::size_t encapsStart_ = 0;
+    BatchLease lease_;  // after os_: the batch goes back before the stream holding it goes
 };
 
 Outgoing::Outgoing(MarshalledDelegate& delegate, const std::string& operation, Zul::OperationMode mode,

@@ -123,15 +123,6 @@ void putIdentity(Zul::ByteSeq& out, const Zul::Identity& id) {
     putString(out, id.category);
 }
 
-void putRequestPrefix(Zul::ByteSeq& out, const Zul::Identity& id, const std::string& facet,
-                      const std::string& operation, Zul::OperationMode mode, const Zul::Context& ctx) {
-    putIdentity(out, id);
-    putString(out, facet);
-    putString(out, operation);
-    putByte(out, static_cast<Zul::Byte>(mode));
-    putContext(out, ctx);
-}
-
 Zul::Byte* RequestParts::writeBody(Zul::Byte* p) const noexcept {
     p = writeBytesTo(p, target.data(), target.size());
     p = writeBytesTo(p, head.data(), head.size());

@@ -176,12 +176,6 @@ struct RequestHeader {
     Zul::Identity identity() const { return Zul::Identity{std::string(name), std::string(category)}; }
 };
 
-// Appends the part of a request that a batch shares with a single request:
-// identity, facet, operation, mode, context. The in-parameters follow as an
-// encapsulation.
-void putRequestPrefix(Zul::ByteSeq& out, const Zul::Identity& id, const std::string& facet,
-                      const std::string& operation, Zul::OperationMode mode, const Zul::Context& ctx);
-
 // Reads one request body (after the request id, for a single request).
 void readRequestBody(WireReader& in, RequestHeader& req);
 

@@ -1,0 +1,166 @@
+// ConnectionI, the batch of an outgoing connection: the batched requests
+// that callers add one by one and a flush sends as one BatchRequest frame.
+//
+// A caller writes its request straight at the end of the batch: takeBatch
+// hands it the batch's buffer (batchTaken_ set, batch_ left empty), the
+// caller marshals the request into it with no lock held, and returnBatch
+// puts it back with the request counted or, when writing it failed,
+// without it. Whoever else needs the batch meanwhile (another batched
+// caller, a flush, a graceful close) waits on spaceCond_ until it is back;
+// the holder only marshals, so that wait never depends on the peer.
+// finish() never waits: it counts the batch as lost, and the holder drops
+// the buffer when it returns it to a failed connection.
+#include <algorithm>
+#include <cerrno>
+
+#include "runtime/Connection.h"
+
+namespace ZulInternal {
+
+using namespace Protocol;
+
+namespace {
+
+// The largest batch: a request that would take it further goes into the
+// next one.
+std::size_t batchBound(const RuntimeSettings& settings) {
+    return std::min(settings.batchAutoFlushSize, settings.messageSizeMax);
+}
+
+void startBatchFrame(Zul::ByteSeq& b) {
+    writeHeader(b, MessageType::BatchRequest);
+    putInt32(b, 0);  // the request count, patched when the batch is sent
+}
+
+}  // namespace
+
+void ConnectionI::waitForBatchLocked(std::unique_lock<std::mutex>& lock) {
+    while (batchTaken_) spaceCond_.wait(lock);
+}
+
+void ConnectionI::takeBatch(Zul::ByteSeq& out) {
+    std::unique_lock lock(mutex_);
+    waitForBatchLocked(lock);
+    if (failure_) raiseFailureLocked();
+    batchTaken_ = true;
+    out.clear();
+    out.swap(batch_);
+    if (out.empty()) startBatchFrame(out);
+}
+
+bool ConnectionI::returnBatch(Zul::ByteSeq& bytes, std::size_t requestStart, BatchReturn how, SpaceCallback onSpace) {
+    std::unique_lock lock(mutex_);
+    batchTaken_ = false;
+    spaceCond_.notify_all();
+    if (failure_) {
+        // The connection ended while the request was written: finish()
+        // counted the batch as lost.
+        bytes.clear();
+        if (how == BatchReturn::Withdraw) return false;
+        raiseFailureLocked();
+    }
+    if (how == BatchReturn::Withdraw) {
+        bytes.resize(batchCount_ > 0 ? requestStart : 0);
+        batch_.swap(bytes);
+        return false;
+    }
+    if (batchCount_ > 0 && bytes.size() > batchBound(settings_)) {
+        // The batch so far leaves first; this request starts the next one.
+        Zul::ByteSeq next;
+        next.reserve(kHeaderSize + 4 + bytes.size() - requestStart);
+        startBatchFrame(next);
+        next.insert(next.end(), bytes.begin() + static_cast<std::ptrdiff_t>(requestStart), bytes.end());
+        bytes.resize(requestStart);
+        batch_.swap(bytes);
+        if (!flushBatchLocked(lock, how == BatchReturn::Add)) {
+            // Full: the request is not added.
+            if (onSpace) spaceWaiters_.push_back(std::move(onSpace));
+            return false;
+        }
+        // Others may have batched requests while the flush waited for room.
+        if (batch_.empty()) {
+            batch_.swap(next);
+        } else {
+            batch_.insert(batch_.end(), next.begin() + kHeaderSize + 4, next.end());
+        }
+    } else {
+        batch_.swap(bytes);
+    }
+    ++batchCount_;
+    onewaysSent_ = true;
+    return true;
+}
+
+bool ConnectionI::tryAddBatchPartsLocked(std::unique_lock<std::mutex>& lock, const RequestParts& parts,
+                                         const SpaceCallback& onSpace) {
+    waitForBatchLocked(lock);
+    if (failure_) raiseFailureLocked();
+    const std::size_t size = parts.bodySize();
+    if (batchCount_ > 0 && batch_.size() + size > batchBound(settings_) && !flushBatchLocked(lock, false)) {
+        if (onSpace) spaceWaiters_.push_back(onSpace);
+        return false;
+    }
+    if (batch_.empty()) startBatchFrame(batch_);
+    const std::size_t at = batch_.size();
+    batch_.resize(at + size);
+    parts.writeBody(batch_.data() + at);
+    ++batchCount_;
+    onewaysSent_ = true;
+    return true;
+}
+
+Zul::ByteSeq ConnectionI::takeBatchFrameLocked(std::int32_t& requests) {
+    Zul::ByteSeq frame;
+    frame.swap(batch_);
+    patchInt32(frame, kHeaderSize, batchCount_);
+    patchSize(frame, 0, frame.size());
+    requests = batchCount_;
+    batchCount_ = 0;
+    return frame;
+}
+
+bool ConnectionI::flushBatchLocked(std::unique_lock<std::mutex>& lock, bool wait) {
+    if (batchCount_ == 0) return true;
+    if (!wait && fullLocked(batch_.size())) return false;
+    std::int32_t requests = 0;
+    Zul::ByteSeq frame = takeBatchFrameLocked(requests);
+    while (bufferedBytes_ > 0 && bufferedBytes_ + frame.size() > settings_.outgoingBufferMax) {
+        if (settings_.failWhenFull) {
+            throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);  // the batch is lost
+        }
+        releaseCorkLocked();
+        spaceCond_.wait(lock);
+        if (failure_) raiseFailureLocked();
+    }
+    queueLocked(lock, std::move(frame), true, requests);
+    // Copied behind what was queued before it: the frame's buffer, grown to
+    // a batch's size, starts the next batch.
+    if (frame.capacity() > batch_.capacity() && batch_.empty()) {
+        frame.clear();
+        batch_.swap(frame);
+    }
+    return true;
+}
+
+void ConnectionI::flushBatch(bool raise) {
+    std::unique_lock lock(mutex_);
+    waitForBatchLocked(lock);
+    if (batchCount_ == 0) return;
+    if (failure_) {
+        batch_.clear();
+        batchCount_ = 0;
+        if (raise) raiseFailureLocked();
+        return;
+    }
+    try {
+        flushBatchLocked(lock, raise);
+    } catch (const Zul::LocalException& ex) {
+        if (raise) throw;
+        if (lock.owns_lock()) lock.unlock();
+        abort(ex);
+    } catch (const NonRepeatable& nr) {
+        if (raise) throw;
+    }
+}
+
+}  // namespace ZulInternal
