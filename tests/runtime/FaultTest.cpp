@@ -12,7 +12,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 #include "runtime/RawSocket.h"
 #include "runtime/RuntimeFixture.h"
@@ -676,9 +679,15 @@ TEST_F(FaultTest, AServerAnswersHeartbeatsAndAnAnsweredClientKeepsItsConnection)
     // Generous for a loaded machine: half a second without an answer.
     startClient({{"Zul.Connection.HeartbeatInterval", "100"}, {"Zul.Connection.HeartbeatMissed", "5"}});
     proxy_->zul_ping();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // 12 intervals
+    // An idle client reads nothing but the answers to its heartbeats, one
+    // an interval. Twelve of them span more than the five silent intervals
+    // after which a client that had none would have closed.
+    const std::int64_t before = Zul::runtimeStats(client_).messagesIn;
+    EXPECT_TRUE(waitUntil([&] { return Zul::runtimeStats(client_).messagesIn >= before + 12; }))
+        << Zul::runtimeStats(client_).messagesIn - before << " heartbeats answered";
     proxy_->zul_ping();
     EXPECT_EQ(logger_->tracesStartingWith("accepted"), 2u);  // the raw socket's and the client's one
+    EXPECT_EQ(Zul::runtimeStats(client_).connectionsTotal, 1);
 }
 
 namespace {
@@ -738,6 +747,26 @@ TEST_F(FaultTest, AnAcceptedConnectionHasTheSystemProbeASilentClient) {
     EXPECT_THROW(makeCommunicator({{"Zul.Connection.KeepAlive", "-1"}}), Zul::InitializationException);
 }
 
+namespace {
+// The sockets (by inode) of this network namespace that are connecting to
+// 127.0.0.1:`port` and still wait for the answer to their SYN.
+std::set<std::string> socketsConnectingTo(int port) {
+    std::set<std::string> sockets;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const auto colon = remote.find(':');
+        if (state != "02" || colon == std::string::npos) continue;  // 02: SYN_SENT
+        if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) sockets.insert(inode);
+    }
+    return sockets;
+}
+}  // namespace
+
 TEST(ConnectTest, AConnectLeftUnansweredStartsAgainEveryHeartbeatInterval) {
     // A listener whose accept queue is full drops the SYNs of new connects.
     RawListener listener(0);
@@ -745,15 +774,21 @@ TEST(ConnectTest, AConnectLeftUnansweredStartsAgainEveryHeartbeatInterval) {
     auto client = makeCommunicator({{"Zul.Connection.HeartbeatInterval", "100"}});
     CommunicatorGuard guard(client);
     client->stringToProxy("t @ tcp://127.0.0.1:" + std::to_string(listener.port()))->zul_oneway()->zul_ping();
-    // Past the system's first SYN retransmission (after 1 s; the next one
-    // comes 2 s later, unless the kernel backs off linearly at first, as
-    // net.ipv4.tcp_syn_linear_timeouts lets it).
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The system retransmits a SYN from the socket that sent it; a connect
+    // started again is a socket of its own. Three of them, where the system
+    // would still wait for its first retransmission (after 1 s).
+    std::set<std::string> seen;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::set<std::string> now = socketsConnectingTo(listener.port());
+            seen.insert(now.begin(), now.end());
+            return seen.size() >= 3;
+        },
+        std::chrono::seconds(10)))
+        << seen.size() << " connecting sockets seen";
+    // Once there is room, the connect under way gets through.
     RawSocket first = listener.accept();
-    const auto freed = std::chrono::steady_clock::now();
-    RawSocket second = listener.accept(std::chrono::seconds(5));
-    EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::milliseconds(1000))
-        << "the connect waited for the system's retransmission";
+    EXPECT_NO_THROW(listener.accept(std::chrono::seconds(5)));
 }
 
 }  // namespace

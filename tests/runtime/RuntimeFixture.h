@@ -98,6 +98,7 @@ struct Seen {
     std::thread::id thread;
     bool hasConnection;
     std::int32_t requestId;
+    bool whileBlocked;  // began while a "block" request still waited
 };
 
 // Records every request; "echo" returns its parameters, "twice" returns
@@ -109,7 +110,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             seen_.push_back(Seen{current.operation, current.mode, current.ctx, in, std::this_thread::get_id(),
-                                 static_cast<bool>(current.con), current.requestId});
+                                 static_cast<bool>(current.con), current.requestId, blocked_ > 0});
         }
         cond_.notify_all();
         const std::string& op = current.operation;
@@ -121,7 +122,9 @@ public:
         if (op == "fail:unknown") throw 42;
         if (op == "block") {
             std::unique_lock lock(mutex_);
+            ++blocked_;
             cond_.wait(lock, [this] { return released_; });
+            --blocked_;
         }
         out = in;
         if (op == "twice") out.insert(out.end(), in.begin(), in.end());
@@ -149,6 +152,7 @@ private:
     std::condition_variable cond_;
     std::vector<Seen> seen_;
     bool released_ = false;
+    int blocked_ = 0;  // "block" requests waiting
 };
 using RecordingServantPtr = ZulUtil::Handle<RecordingServant>;
 

@@ -2,6 +2,7 @@
 // sockets: delivery forms, contexts, failures, ordering, batches,
 // collocation, adapters and proxy marshalling.
 #include <Zul/DeferredReply.h>
+#include <Zul/RuntimeStats.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -412,6 +413,7 @@ TEST_F(RuntimeTest, TwowaysOfOneConnectionOverlapOnlyWhenConfigured) {
             proxy_->zul_invoke("block", Zul::OperationMode::Normal, {}, out);
         });
         ASSERT_TRUE(waitUntil([&] { return servant_->count() == 1; }));
+        const std::int64_t read = Zul::runtimeStats(server_).messagesIn;
         std::thread second([&] {
             Zul::ByteSeq out;
             proxy_->zul_invoke("echo", Zul::OperationMode::Normal, {}, out);
@@ -419,13 +421,17 @@ TEST_F(RuntimeTest, TwowaysOfOneConnectionOverlapOnlyWhenConfigured) {
         if (concurrent == "1") {
             EXPECT_TRUE(waitUntil([&] { return servant_->count() == 2; }));  // passes the blocked one
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // give it a chance to overtake
-            EXPECT_EQ(servant_->count(), 1u);
+            // The server has read the second request: one that overtakes
+            // is dispatched from here on, while the first still blocks.
+            EXPECT_TRUE(waitUntil([&] { return Zul::runtimeStats(server_).messagesIn > read; }));
         }
         servant_->release();
         first.join();
         second.join();
-        EXPECT_EQ(servant_->count(), 2u);
+        const auto seen = servant_->seen();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].operation, "echo");
+        EXPECT_EQ(seen[1].whileBlocked, concurrent == "1");
     }
 }
 
