@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -18,16 +19,20 @@ namespace {
 class FakeFlushable : public Flushable {
 public:
     explicit FakeFlushable(bool throwing = false) : throwing_(throwing) {}
+    ~FakeFlushable() override { *alive_ = false; }
     bool inactive() const override {
         if (throwing_) throw std::runtime_error("state unreadable");
         return inactive_;
     }
     bool equals(const Flushable& other) const override { return &other == this; }
     void deactivate() { inactive_ = true; }
+    // True while this flushable exists; kept by whoever asks, not the flushable.
+    std::shared_ptr<const std::atomic<bool>> alive() const { return alive_; }
 
 private:
     const bool throwing_;
     std::atomic<bool> inactive_{false};
+    const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 using FakeFlushablePtr = ZulUtil::Handle<FakeFlushable>;
 
@@ -45,6 +50,26 @@ protected:
     }
     bool waitForCount(const std::string& text) {
         return logger_->waitForTraces("Flush", 1, [&](const std::string& m) { return m == text; });
+    }
+    // Lets `passes` flush intervals go by, counted by a second flusher of
+    // the same interval that has one flushable registered: a pass that the
+    // flusher under test would run in that time has run by then.
+    void letIntervalsGoBy(std::size_t passes) {
+        CorvaneTest::CapturingLoggerPtr logger = new CorvaneTest::CapturingLogger;
+        CorvaneTest::CommunicatorGuard communicator(CorvaneTest::makeCommunicator(
+            {{"S.Flush.Timeout", std::to_string(flusher_->timeout())}, {"S.Trace.Flush", "1"}}, logger));
+        FlusherPtr clock =
+            new Flusher(communicator.get(), new TraceLevels("S", communicator->getProperties(), logger), "S");
+        clock->add(new FakeFlushable);
+        EXPECT_TRUE(logger->waitForTraces("Flush", passes, [](const std::string&) { return true; }));
+        clock->stop();
+    }
+    // Drops `handle` and says whether that destroyed the flushable, that is
+    // whether nothing else, the flusher included, still held it.
+    static bool lastHandle(FakeFlushablePtr& handle) {
+        const auto alive = handle->alive();
+        handle = nullptr;
+        return !*alive;
     }
 
     CorvaneTest::CapturingLoggerPtr logger_;
@@ -77,7 +102,7 @@ TEST_F(FlusherTest, PassesRunOnlyWhileSomethingIsRegisteredAndTraceTheCountLeft)
     start({{"S.Flush.Timeout", "100"}, {"S.Trace.Flush", "1"}});
 
     // Nothing registered: the thread waits without a time limit.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    letIntervalsGoBy(3);
     EXPECT_EQ(logger_->traces("Flush").size(), 0u);
 
     FakeFlushablePtr a = new FakeFlushable;
@@ -99,10 +124,10 @@ TEST_F(FlusherTest, PassesRunOnlyWhileSomethingIsRegisteredAndTraceTheCountLeft)
 
     // With the list empty again, no further pass runs.
     std::size_t passes = logger_->traces("Flush").size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    letIntervalsGoBy(3);
     EXPECT_EQ(logger_->traces("Flush").size(), passes);
-    EXPECT_EQ(a->refCount(), 1);
-    EXPECT_EQ(b->refCount(), 1);
+    EXPECT_TRUE(lastHandle(a));
+    EXPECT_TRUE(lastHandle(b));
 }
 
 TEST_F(FlusherTest, RemoveDropsEveryEqualRegistrationAndIgnoresUnknownOnes) {
@@ -117,7 +142,7 @@ TEST_F(FlusherTest, RemoveDropsEveryEqualRegistrationAndIgnoresUnknownOnes) {
     ASSERT_TRUE(waitForCount("3 object(s)"));
     flusher_->remove(twice);
     ASSERT_TRUE(waitForCount("1 object(s)"));
-    EXPECT_EQ(twice->refCount(), 1);
+    EXPECT_TRUE(lastHandle(twice));
 }
 
 TEST_F(FlusherTest, AFailingPassIsLoggedAsAnErrorAndTheThreadKeepsFlushing) {
@@ -143,7 +168,7 @@ TEST_F(FlusherTest, StopEndsTheThreadAndReleasesTheRegisteredFlushables) {
     flusher_->add(a);
     flusher_->add(a);
     flusher_->stop();
-    EXPECT_EQ(a->refCount(), 1);
+    EXPECT_TRUE(lastHandle(a));
     flusher_ = nullptr;
 }
 
@@ -169,7 +194,7 @@ TEST_F(FlusherTest, AddAndRemoveFromManyThreadsWhilePassesRun) {
     }
     for (auto& th : threads) th.join();
     // Every registration was removed, so the flusher holds none of them.
-    for (const auto& mine : all) {
-        for (const auto& f : mine) EXPECT_EQ(f->refCount(), 1);
+    for (auto& mine : all) {
+        for (auto& f : mine) EXPECT_TRUE(lastHandle(f));
     }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "ServiceTestSupport.h"
@@ -21,6 +22,7 @@ class RecordingSubscriber : public Subscriber {
 public:
     RecordingSubscriber(const TraceLevelsPtr& traceLevels, const std::string& name)
         : Subscriber(traceLevels, Zul::Identity{name, "test"}) {}
+    ~RecordingSubscriber() override { *alive_ = false; }
 
     bool persistent() const override { return false; }
     void activate() override { ++activations; }
@@ -38,6 +40,8 @@ public:
     }
 
     std::atomic<int> activations{0};
+    // True while this subscriber exists; kept by whoever asks, not the subscriber.
+    std::shared_ptr<const std::atomic<bool>> alive() const { return alive_; }
 
 private:
     void setState(SubscriberState state) {
@@ -46,8 +50,18 @@ private:
     }
     mutable ZulUtil::Mutex eventsMutex_;
     std::vector<EventPtr> events_;
+    const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 using RecordingSubscriberPtr = ZulUtil::Handle<RecordingSubscriber>;
+
+// Drops `handle` and says whether that destroyed the subscriber, that is
+// whether nothing else, the set included, still held it.
+template <typename S>
+bool lastHandle(ZulUtil::Handle<S>& handle) {
+    const auto alive = handle->alive();
+    handle = nullptr;
+    return !*alive;
+}
 
 EventPtr makeEvent(const std::string& op) { return Event::create(false, 0, op, Zul::OperationMode::Normal, {}, {}); }
 
@@ -112,7 +126,7 @@ TEST_F(TopicSubscribersTest, ASecondSubscriptionWithTheSameIdentityReplacesTheFi
     EXPECT_EQ(second->events().size(), 1u);
     // A replaced subscriber is swept out, not kept for reaping.
     EXPECT_TRUE(set_->takeErrored().empty());
-    EXPECT_EQ(first->refCount(), 1);  // only this test holds it now
+    EXPECT_TRUE(lastHandle(first));
 
     // An identity equal only to inactive entries replaces nothing.
     auto third = make("other");
@@ -132,14 +146,11 @@ TEST_F(TopicSubscribersTest, RemoveUnsubscribesTheActiveOneAndTracesWhenNoneMatc
     EXPECT_TRUE(logger_->traces("Topic").empty());
 
     // The unsubscribed subscriber left the set at once.
-    EXPECT_EQ(a->refCount(), 1);
+    EXPECT_TRUE(lastHandle(a));
 
     set_->remove(proxyFor("a"));
     EXPECT_EQ(logger_->traces("Topic"), std::vector<std::string>({"test/a: not subscribed."}));
-
-    set_->publish(makeEvent("e"));
-    EXPECT_TRUE(a->events().empty());
-    EXPECT_EQ(a->refCount(), 1);
+    set_->publish(makeEvent("e"));  // to no one
 }
 
 TEST_F(TopicSubscribersTest, SubscriptionsThatChurnWithoutEventsLeaveNothingBehind) {
@@ -153,10 +164,9 @@ TEST_F(TopicSubscribersTest, SubscriptionsThatChurnWithoutEventsLeaveNothingBehi
         set_->add(first);
         set_->add(second);  // replaces first
         set_->remove(proxyFor("churn"));
-        ASSERT_EQ(first->refCount(), 1) << "round " << round;
-        ASSERT_EQ(second->refCount(), 1) << "round " << round;
+        ASSERT_TRUE(lastHandle(first)) << "round " << round;
+        ASSERT_TRUE(lastHandle(second)) << "round " << round;
     }
-    EXPECT_EQ(kept->refCount(), 2);
     set_->publish(makeEvent("e"));
     EXPECT_EQ(kept->events().size(), 1u);
 
@@ -250,8 +260,7 @@ TEST_F(TopicSubscribersTest, TheTopicsDeliveryCountsKeepWhatSubscribersCountedAf
     // The plain subscriber ends: what it counted stays the topic's.
     set_->remove(proxyFor("plain"));
     set_->publish(makeEvent("e"));
-    ASSERT_EQ(plain->refCount(), 1);
-    plain = nullptr;
+    ASSERT_TRUE(lastHandle(plain));
     EXPECT_EQ(counts(), (std::vector<std::int64_t>{3, 4, 4}));
     set_->add(make("again"));  // a new subscriber adds only its own counts
     set_->publish(makeEvent("e"));
