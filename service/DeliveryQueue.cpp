@@ -57,11 +57,16 @@ void countLost(const Entries& entries, std::size_t from, std::size_t to, const Z
 }
 }  // namespace
 
-DeliveryQueue::DeliveryQueue(const DeliverySettings& settings) : settings_(settings), onSpace_([this] { resume(); }) {}
+DeliveryQueue::DeliveryQueue(const DeliverySettings& settings)
+    : DeliveryQueue(std::make_shared<const DeliverySettings>(settings), nullptr) {}
 
-DeliveryQueue::DeliveryQueue(const DeliverySettings& settings, const MemoryBudgetPtr& memory, std::string holder)
-    : DeliveryQueue(settings) {
-    memory_.emplace(memory, std::move(holder), [this] { giveBackMemory(); });
+DeliveryQueue::DeliveryQueue(std::shared_ptr<const DeliverySettings> settings, const MemoryBudgetPtr& memory)
+    : sharedSettings_(std::move(settings)), settings_(*sharedSettings_), onSpace_([this] { resume(); }) {
+    if (memory) memory_.emplace(memory, *this);
+}
+
+std::string DeliveryQueue::memoryHolderName() const {
+    return "subscriber " + Zul::identityToString(target()->zul_getIdentity());
 }
 
 DeliveryQueue::~DeliveryQueue() = default;

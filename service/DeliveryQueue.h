@@ -49,7 +49,7 @@ namespace Corvane {
 // middleware's I/O threads. mutex_ is innermost: no other lock of the
 // service is taken while it is held, and it is released before every
 // delivery.
-class DeliveryQueue : public ZulUtil::Shared {
+class DeliveryQueue : public ZulUtil::Shared, public MemoryBudget::Holder {
 public:
     ~DeliveryQueue() override;
 
@@ -82,9 +82,11 @@ public:
     std::size_t queuedBytes() const;
 
 protected:
-    // A proxy whose queue counts against `memory`; `holder` names it in the
-    // budget's warnings ("subscriber <identity>").
-    DeliveryQueue(const DeliverySettings& settings, const MemoryBudgetPtr& memory, std::string holder);
+    // A proxy whose queue counts against `memory`, with `settings` shared
+    // by the proxies of the factory (an idle proxy's size is what a
+    // thousand idle subscribers cost). It names itself in the budget's
+    // warnings through memoryHolderName().
+    DeliveryQueue(std::shared_ptr<const DeliverySettings> settings, const MemoryBudgetPtr& memory);
     // A proxy bounded only by its own settings (tests and benchmarks).
     explicit DeliveryQueue(const DeliverySettings& settings);
 
@@ -111,13 +113,15 @@ protected:
 
     // Called by the budget when this proxy holds the most, with no lock
     // held. By default the proxy fails with a QueueFullException naming the
-    // bound, which frees the queue. A class that overrides it calls
-    // closeMemoryAccount() first in its destructor, so that no give-back
-    // runs on it while it is destroyed.
-    virtual void giveBackMemory();
+    // bound, which frees the queue.
+    void giveBackMemory() override;
+    // The proxy in the budget's warning; by default "subscriber
+    // <identity>" of target().
+    std::string memoryHolderName() const override;
     // Gives back the queue's charge and leaves the budget; waits for a
-    // give-back running on another thread. REQUIRES: only the destructor
-    // of a class that overrides giveBackMemory().
+    // give-back running on another thread. Every concrete proxy with a
+    // budget calls it first in its destructor: the budget calls the
+    // proxy's virtual functions (target() included) until then.
     void closeMemoryAccount() noexcept { memory_.reset(); }
     // Drops the oldest queued events, at least half of the memory the queue
     // holds, and gives back their charge; returns how many. Drops nothing
@@ -128,7 +132,10 @@ protected:
     // proxy once its owner closed it). No lock held.
     void stopCharging();
 
-    const DeliverySettings settings_;
+    // The settings, shared by the proxies of one factory: settings_ is
+    // *sharedSettings_.
+    const std::shared_ptr<const DeliverySettings> sharedSettings_;
+    const DeliverySettings& settings_;
 
 private:
     // Delivers what is queued until the queue is empty or the target has

@@ -63,7 +63,8 @@ public:
     LinkProxy(const CorvaneInternal::TopicLinkPrx& targetPrx, const DeliverySettings& settings,
               const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels, const LinkMonitorPtr& monitor);
     // Leaves the memory budget before anything of the link goes: the
-    // budget calls giveBackMemory(), which this class overrides.
+    // budget calls giveBackMemory() and memoryHolderName(), which this
+    // class overrides.
     ~LinkProxy() override { closeMemoryAccount(); }
 
     Zul::ObjectPrx target() const override { return targetPrx_; }
@@ -98,6 +99,8 @@ protected:
     // The service's memory bound is reached and this hold holds the most:
     // its oldest events are lost and counted; the link stays.
     void giveBackMemory() override;
+    // "the hold of link <identity>".
+    std::string memoryHolderName() const override { return "the hold of link " + name_; }
 
 private:
     enum class Question { Recovery, Confirm };

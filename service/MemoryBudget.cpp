@@ -47,14 +47,14 @@ bool MemoryBudget::makeRoom(std::size_t bytes) {
         }
         asked.push_back(largest);
         reclaimed_.fetch_add(1, std::memory_order_relaxed);
-        {
-            Zul::Warning out(logger_);
-            out << "the memory of undelivered events reached " << boundName_ << " = " << maxBytes_ / 1024 << " KiB ("
-                << usedBytes() / 1024 << " KiB held): " << largest->name_ << " holds the most, " << held / 1024
-                << " KiB, and gives it up";
-        }
         try {
-            largest->giveBack_();
+            {
+                Zul::Warning out(logger_);
+                out << "the memory of undelivered events reached " << boundName_ << " = " << maxBytes_ / 1024
+                    << " KiB (" << usedBytes() / 1024 << " KiB held): " << largest->holder_.memoryHolderName()
+                    << " holds the most, " << held / 1024 << " KiB, and gives it up";
+            }
+            largest->holder_.giveBackMemory();
         } catch (...) {
             // A give-back that fails leaves its memory held; the next
             // largest is asked.
@@ -68,8 +68,7 @@ bool MemoryBudget::makeRoom(std::size_t bytes) {
     return true;
 }
 
-MemoryBudget::Account::Account(const MemoryBudgetPtr& budget, std::string name, std::function<void()> giveBack)
-    : budget_(budget), name_(std::move(name)), giveBack_(std::move(giveBack)) {
+MemoryBudget::Account::Account(const MemoryBudgetPtr& budget, Holder& holder) : budget_(budget), holder_(holder) {
     budget_->open(this);
 }
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,18 +46,29 @@ public:
     // How many times an account was asked to give its memory back.
     std::size_t reclaimed() const noexcept { return reclaimed_.load(std::memory_order_relaxed); }
 
+    // What holds memory charged to an Account: it names itself in the
+    // budget's warning ("subscriber <identity>", "the hold of link
+    // <topic>"), made only then, so that a holder keeps no copy of its
+    // name, and gives memory back when asked. giveBackMemory() is called
+    // by makeRoom() when the holder's account holds the most: it must
+    // release what it can (at least part of what it charged), with no lock
+    // of the budget held, and must not end the account. It may run on any
+    // thread that calls makeRoom(), the holder's own included.
+    class Holder {
+    public:
+        virtual std::string memoryHolderName() const = 0;
+        virtual void giveBackMemory() = 0;
+
+    protected:
+        ~Holder() = default;
+    };
+
     // One holder's share of the budget, owned by the holder and ended with
     // it (declare it as the holder's last member, so that it ends first and
     // no give-back runs on a holder half destroyed).
     class Account {
     public:
-        // `name` says what holds the memory ("subscriber <identity>", "the
-        // hold of link <topic>"). `giveBack` is called by makeRoom() when
-        // this account holds the most: it must release what it can (at
-        // least part of what it charged), with no lock of the budget held,
-        // and must not end the account. It may run on any thread that
-        // calls makeRoom(), the holder's own included.
-        Account(const MemoryBudgetPtr& budget, std::string name, std::function<void()> giveBack);
+        explicit Account(const MemoryBudgetPtr& budget, Holder& holder);
         // Releases what is still charged; waits for a give-back of this
         // account running on another thread.
         ~Account();
@@ -78,8 +88,7 @@ public:
     private:
         friend class MemoryBudget;
         const MemoryBudgetPtr budget_;
-        const std::string name_;
-        const std::function<void()> giveBack_;
+        Holder& holder_;
         std::atomic<std::size_t> charged_{0};
         bool givingBack_ = false;  // guarded by the budget's mutex_
     };

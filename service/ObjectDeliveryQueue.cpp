@@ -4,9 +4,10 @@
 
 namespace Corvane {
 
-ObjectDeliveryQueue::ObjectDeliveryQueue(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings,
+ObjectDeliveryQueue::ObjectDeliveryQueue(const Zul::ObjectPrx& targetPrx,
+                                         std::shared_ptr<const DeliverySettings> settings,
                                          const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels)
-    : DeliveryQueue(settings, memory, "subscriber " + Zul::identityToString(targetPrx->zul_getIdentity())),
+    : DeliveryQueue(std::move(settings), memory),
       targetPrx_(targetPrx),
       traceLevels_(traceLevels) {}
 

@@ -18,8 +18,9 @@ namespace Corvane {
 class ObjectDeliveryQueue : public DeliveryQueue {
 public:
     // What its queue holds is charged to `memory`.
-    ObjectDeliveryQueue(const Zul::ObjectPrx& targetPrx, const DeliverySettings& settings,
+    ObjectDeliveryQueue(const Zul::ObjectPrx& targetPrx, std::shared_ptr<const DeliverySettings> settings,
                         const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels);
+    ~ObjectDeliveryQueue() override { closeMemoryAccount(); }
 
     Zul::ObjectPrx target() const override { return targetPrx_; }
     int reactor() const override { return targetPrx_->zul_reactor(); }

@@ -40,8 +40,8 @@ RetainedEvents::RetainedEvents(const std::string& topic, const RetentionWriterPt
                                const MemoryBudgetPtr& memory)
     : topic_(topic), writer_(writer), bytesMax_(bytesMax) {
     if (memory) {
-        account_ = std::make_unique<MemoryBudget::Account>(memory, "the retained events of topic \"" + topic + "\"",
-                                                           [this] { giveBack(); });
+        MemoryBudget::Holder& holder = *this;
+        account_ = std::make_unique<MemoryBudget::Account>(memory, holder);
     }
 }
 
@@ -54,7 +54,9 @@ bool RetainedEvents::chargeLocked(std::size_t bytes) {
     return true;
 }
 
-void RetainedEvents::giveBack() {
+std::string RetainedEvents::memoryHolderName() const { return "the retained events of topic \"" + topic_ + "\""; }
+
+void RetainedEvents::giveBackMemory() {
     // A try-lock fails at once when mutex_ is held, by another thread or by
     // this one (a replay on this thread; POSIX defines a try-lock of a
     // normal mutex that the caller holds as failing).

@@ -42,7 +42,7 @@ inline constexpr std::size_t kRetentionSizeMaxDefault = 64 * 1024 * 1024;
 // Threads: any. mutex() comes after the subscriber set's list mutex and
 // before its snapshot mutex, a subscriber's state lock and the writer's
 // queue lock; nothing waits for a peer or the disk while holding it.
-class RetainedEvents : public ZulUtil::Shared {
+class RetainedEvents : public ZulUtil::Shared, private MemoryBudget::Holder {
 public:
     // One retained event and when (wall clock, ms) it was published.
     struct Entry {
@@ -102,7 +102,9 @@ private:
     // on a thread that holds mutex_ or waits for one that does (a replay
     // hands events to a subscriber's queue under it), so it gives back only
     // when mutex_ is free at once.
-    void giveBack();
+    void giveBackMemory() override;
+    // "the retained events of topic "<topic>"".
+    std::string memoryHolderName() const override;
     // Drops the oldest events beyond the bounds. REQUIRES: mutex_.
     void trimLocked(std::int64_t nowMs);
     void popOldestLocked();

@@ -19,6 +19,7 @@ SubscriberFactory::SubscriberFactory(const Zul::CommunicatorPtr& communicator, c
     : traceLevels_(traceLevels),
       flusher_(flusher),
       settings_(DeliverySettings::fromProperties(communicator->getProperties(), serviceName)),
+      queueSettings_(std::make_shared<const DeliverySettings>(settings_)),
       memory_(new MemoryBudget(settings_.memoryMaxBytes, settings_.prefix + "Delivery.MemoryMax", traceLevels->logger)),
       monitor_(new LinkMonitor(traceLevels, settings_.linkRetryIntervalMs)) {
     monitor_->start(0);
@@ -113,7 +114,7 @@ SubscriberPtr SubscriberFactory::createSubscriber(const QoS& qos, const Zul::Obj
     }
 
     const DeliveryQueuePtr proxy = acquireProxy(
-        newObj, [&] { return DeliveryQueuePtr(new ObjectDeliveryQueue(newObj, settings_, memory_, traceLevels_)); });
+        newObj, [&] { return DeliveryQueuePtr(new ObjectDeliveryQueue(newObj, queueSettings_, memory_, traceLevels_)); });
     const SubscriberFactoryPtr self(this);
     return makeSubscriber(proxy, [&]() -> SubscriberPtr {
         if (batch) return new BatchObjectSubscriber(self, traceLevels_, flusher_, proxy);

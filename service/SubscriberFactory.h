@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "DeliveryQueue.h"
@@ -101,6 +102,8 @@ private:
     const TraceLevelsPtr traceLevels_;
     const FlusherPtr flusher_;
     const DeliverySettings settings_;
+    // The same, shared by the subscribers' delivery proxies.
+    const std::shared_ptr<const DeliverySettings> queueSettings_;
     const MemoryBudgetPtr memory_;
     const LinkMonitorPtr monitor_;
     bool stopped_ = false;

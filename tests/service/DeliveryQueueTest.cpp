@@ -32,8 +32,9 @@ class RecordingProxy : public DeliveryQueue {
 public:
     explicit RecordingProxy(const DeliverySettings& settings = {}) : DeliveryQueue(settings) {}
     RecordingProxy(const MemoryBudgetPtr& memory, const std::string& holder)
-        : DeliveryQueue(DeliverySettings{}, memory, holder) {}
+        : DeliveryQueue(std::make_shared<const DeliverySettings>(), memory), holder_(holder) {}
     ~RecordingProxy() override {
+        closeMemoryAccount();
         if (destroyed_) *destroyed_ = true;
     }
 
@@ -43,6 +44,7 @@ public:
     };
 
     Zul::ObjectPrx target() const override { return Zul::ObjectPrx(); }
+    std::string memoryHolderName() const override { return holder_; }
 
     void holdOn(const std::string& op) {
         Lock sync(monitor_.mutex);
@@ -135,6 +137,7 @@ private:
     int roomDuringRefusal_ = 0;
     std::function<void()> onSpace_;
     bool* destroyed_ = nullptr;
+    const std::string holder_;
 };
 using RecordingProxyPtr = ZulUtil::Handle<RecordingProxy>;
 

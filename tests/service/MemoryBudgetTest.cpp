@@ -16,13 +16,22 @@ namespace {
 
 // A holder that charges what it is told to and, asked to give back, gives
 // back `share` of what it holds (all of it by default).
-struct FakeHolder {
-    FakeHolder(const MemoryBudgetPtr& budget, const std::string& name, std::vector<std::string>& asked,
-               double share = 1.0)
-        : account(budget, name, [this, &asked, name, share] {
-              asked.push_back(name);
-              account.release(static_cast<std::size_t>(static_cast<double>(account.charged()) * share));
-          }) {}
+class FakeHolder final : public MemoryBudget::Holder {
+public:
+    FakeHolder(const MemoryBudgetPtr& budget, std::string name, std::vector<std::string>& asked, double share = 1.0)
+        : name_(std::move(name)), asked_(asked), share_(share), account(budget, *this) {}
+    std::string memoryHolderName() const override { return name_; }
+    void giveBackMemory() override {
+        asked_.push_back(name_);
+        account.release(static_cast<std::size_t>(static_cast<double>(account.charged()) * share_));
+    }
+
+private:
+    const std::string name_;
+    std::vector<std::string>& asked_;
+    const double share_;
+
+public:
     MemoryBudget::Account account;
 };
 

@@ -85,7 +85,11 @@ TEST(RetainedEventsTest, TheServiceMemoryBoundIsChargedAndRetainedEventsGiveWay)
         EXPECT_EQ(budget->usedBytes(), 4 * one);
 
         // The budget asks the largest holder for memory: the older half goes.
-        MemoryBudget::Account other(budget, "a queue", [] {});
+        struct Queue final : MemoryBudget::Holder {
+            std::string memoryHolderName() const override { return "a queue"; }
+            void giveBackMemory() override {}
+        } queue;
+        MemoryBudget::Account other(budget, queue);
         EXPECT_FALSE(other.tryCharge(2 * one));
         EXPECT_TRUE(budget->makeRoom(2 * one));
         EXPECT_EQ(opsOf(replayAll(retained)), (std::vector<std::string>{"op8", "op9"}));
