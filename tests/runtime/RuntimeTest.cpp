@@ -349,6 +349,32 @@ TEST_F(RuntimeTest, ABatchedRequestThatCannotBeSentLeavesTheBatchAsItWas) {
     proxy_->zul_ping();  // the connection is sound: nothing malformed went
 }
 
+TEST_F(RuntimeTest, ABatchToSeveralTargetsReachesEachWithItsOwnOperationAndContext) {
+    // Runs of requests to one target, broken by another operation, another
+    // context and a target that does not exist, which loses its requests
+    // only.
+    Zul::ObjectPrx batch = proxy_->zul_batchOneway();
+    Zul::ObjectPrx withContext = batch->zul_context({{"k", "v"}});
+    Zul::ObjectPrx missing = client_->stringToProxy("missing @ " + adapter_->getEndpoints())->zul_batchOneway();
+    Zul::ByteSeq out;
+    const std::vector<std::pair<Zul::ObjectPrx, std::string>> sends = {
+        {batch, "echo"},       {batch, "echo"},       {missing, "echo"}, {missing, "echo"}, {batch, "echo"},
+        {withContext, "echo"}, {withContext, "echo"}, {batch, "other"},  {batch, "echo"},
+    };
+    for (std::size_t k = 0; k < sends.size(); ++k) {
+        sends[k].first->zul_invoke(sends[k].second, Zul::OperationMode::Normal, bytesOf(std::to_string(k)), out);
+    }
+    batch->zul_flushBatchRequests();
+    proxy_->zul_ping();  // answered after the batch was dispatched
+    std::vector<std::string> seen;
+    for (const auto& s : servant_->seen()) {
+        if (s.operation == "zul_ping") continue;
+        seen.push_back(s.operation + " " + std::string(s.params.begin(), s.params.end()) + (s.ctx.empty() ? "" : " k"));
+    }
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"echo 0", "echo 1", "echo 4", "echo 5 k", "echo 6 k", "other 7", "echo 8"}));
+}
+
 TEST_F(RuntimeTest, TwowayToALocalAdapterIsCollocatedOthersTravel) {
     Zul::ObjectPrx local = server_->stringToProxy("test @ " + adapter_->getEndpoints());
     Zul::ByteSeq out;

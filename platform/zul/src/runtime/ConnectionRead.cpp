@@ -219,14 +219,7 @@ void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::
             return;
         }
         case MessageType::BatchRequest: {
-            if (size >= 4) {
-                std::int32_t count;
-                std::memcpy(&count, body, 4);
-                // Bounded by what the frame can hold (decodeBatch checks it again).
-                if (count > 0)
-                    readBatch_.reserve(readBatch_.size() +
-                                       std::min<std::size_t>(static_cast<std::size_t>(count), size / 10));
-            }
+            // Requests to one target make one entry (a run), however many.
             decodeBatch(body, size, [&]() -> RequestHeader& {
                 IncomingRequest& request = readBatch_.emplace_back();
                 request.chunk = chunk;

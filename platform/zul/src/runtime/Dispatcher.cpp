@@ -131,6 +131,31 @@ DispatchResult dispatchToServant(Zul::Object& servant, Zul::Blobject* blobject, 
     });
 }
 
+namespace {
+
+// The requests of a run after its first, to the servant found for the
+// first. They are batched, so their outcomes go nowhere: what a servant
+// raises is dropped, as dispatchToServant's result would be.
+void dispatchRun(Zul::Object& servant, Zul::Blobject* blobject, const Protocol::RequestRun& run,
+                 const Zul::Current& current) {
+    if (blobject) {
+        Zul::ByteSeq out;
+        run.forEach([&](const Zul::Byte* params, std::size_t size) {
+            try {
+                blobject->zul_invokeSpan(std::span<const Zul::Byte>(params, size), out, current);
+            } catch (...) {
+            }
+            out.clear();
+        });
+        return;
+    }
+    run.forEach([&](const Zul::Byte* params, std::size_t size) {
+        dispatchToServant(servant, nullptr, std::span<const Zul::Byte>(params, size), current);
+    });
+}
+
+}  // namespace
+
 DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr& con, IncomingRequest& request,
                                ObjectAdapterI::ServantCache* cache) {
     // The requests of one batch share a Current: its strings keep their
@@ -170,6 +195,7 @@ DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr
     Zul::Blobject* blobject = cache ? cache->blobject : dynamic_cast<Zul::Blobject*>(servant.get());
     DispatchResult r =
         dispatchToServant(*servant, blobject, std::span<const Zul::Byte>(header.params, header.paramsSize), current);
+    if (header.run.count > 0) dispatchRun(*servant, blobject, header.run, current);
     request.chunk = nullptr;
     return r;
 }

@@ -32,7 +32,9 @@ struct IncomingRequest {
     SharedBytes chunk;
 
     // Roughly what the request holds in memory, for queue limits.
-    std::size_t footprint() const noexcept { return header.paramsSize + header.operation.size() + 128; }
+    std::size_t footprint() const noexcept {
+        return header.paramsSize + header.operation.size() + 128 + header.run.size + 16 * header.run.count;
+    }
 };
 
 // The outcome of one dispatch, ready to be written as a reply or raised at
@@ -63,8 +65,9 @@ DispatchResult dispatchToServant(Zul::Object& servant, Zul::ByteSeq&& params, co
 DispatchResult dispatchToServant(Zul::Object& servant, Zul::Blobject* blobject, std::span<const Zul::Byte> params,
                                  const Zul::Current& current);
 
-// Finds the servant of the request on `adapter` and dispatches it; a
-// missing identity gives ObjectNotExist, a missing facet FacetNotExist.
+// Finds the servant of the request on `adapter` and dispatches it, and the
+// requests of its run after it; a missing identity gives ObjectNotExist, a
+// missing facet FacetNotExist.
 // `cache` (optional) carries the last lookup, and the Current filled in
 // for the last request, from one request to the next of the same
 // dispatching thread.

@@ -159,9 +159,27 @@ private:
     const Zul::Byte* end_;
 };
 
+// The batched requests that follow a decoded one (RequestHeader::run) and
+// differ from it in their in-parameters only: each body repeats the
+// decoded request's first `prefixSize` bytes (identity, facet, operation,
+// mode and context) and then has an encapsulation of its own. Their bounds
+// were checked when the batch was read, so they are walked without checks.
+struct RequestRun {
+    const Zul::Byte* first = nullptr;  // the body of the first of them
+    std::size_t size = 0;              // the bytes of all their bodies
+    std::size_t prefixSize = 0;
+    std::uint32_t count = 0;
+
+    // Calls f(params, paramsSize) for each request, in order.
+    template <typename F>
+    void forEach(F&& f) const;
+};
+
 // A decoded request. The identity, facet, operation and `params` point
 // into the frame it came from; the context is decoded (an empty one, the
-// usual case, allocates nothing).
+// usual case, allocates nothing). A batched request carries the requests
+// after it that go to the same target with the same operation, mode and
+// context in `run`: they are dispatched with one lookup.
 struct RequestHeader {
     std::int32_t requestId = 0;
     std::string_view name;
@@ -172,6 +190,7 @@ struct RequestHeader {
     Zul::Context ctx;
     const Zul::Byte* params = nullptr;
     std::size_t paramsSize = 0;
+    RequestRun run;
 
     Zul::Identity identity() const { return Zul::Identity{std::string(name), std::string(category)}; }
 };
@@ -185,7 +204,10 @@ void readRequestBody(WireReader& in, RequestHeader& req);
 void decodeRequest(const Zul::Byte* body, std::size_t size, RequestHeader& req);
 
 // Reads the body of a BatchRequest frame, each request in order into the
-// header that `next()` returns (a RequestHeader&), with request id 0. The
+// header that `next()` returns (a RequestHeader&), with request id 0; a
+// request whose bytes up to its encapsulation are those of the request
+// before it is not decoded but added to the run of the header decoded
+// last (the usual batch, requests to one target, is one header). The
 // count is checked against the bytes present before anything is decoded,
 // and before `next` is first called.
 template <typename Next>
@@ -244,14 +266,49 @@ void decodeBatch(const Zul::Byte* body, std::size_t size, Next&& next) {
                                     "batch announces " + std::to_string(count) + " requests that cannot fit in its " +
                                         std::to_string(size) + " bytes");
     }
+    RequestHeader* last = nullptr;
+    const Zul::Byte* lastBody = nullptr;
+    std::size_t lastPrefix = 0;
     for (std::int32_t k = 0; k < count; ++k) {
+        const Zul::Byte* start = in.position();
+        if (last && in.remaining() > lastPrefix && std::memcmp(start, lastBody, lastPrefix) == 0) {
+            in.skip(lastPrefix);
+            in.readEncaps();  // checks its bounds and encoding
+            RequestRun& run = last->run;
+            if (run.count == 0) {
+                run.first = start;
+                run.prefixSize = lastPrefix;
+            }
+            ++run.count;
+            run.size = static_cast<std::size_t>(in.position() - run.first);
+            continue;
+        }
         RequestHeader& req = next();
         req.requestId = 0;  // a batched request has no reply
+        req.run = RequestRun();
         readRequestBody(in, req);
+        last = &req;
+        lastBody = start;
+        lastPrefix = static_cast<std::size_t>(req.params - kEncapsHeaderSize - start);
     }
     if (in.remaining() != 0) {
         throw Zul::MarshalException(
             __FILE__, __LINE__, std::to_string(in.remaining()) + " unexpected bytes after the last batched request");
+    }
+}
+
+template <typename F>
+void RequestRun::forEach(F&& f) const {
+    const Zul::Byte* p = first;
+    const Zul::Byte* const end = first + size;
+    while (p < end) {
+        p += prefixSize;
+        std::int32_t encapsSize;
+        std::memcpy(&encapsSize, p, 4);
+        const std::size_t paramsSize = static_cast<std::size_t>(encapsSize) - kEncapsHeaderSize;
+        p += kEncapsHeaderSize;
+        f(p, paramsSize);
+        p += paramsSize;
     }
 }
 
