@@ -4,6 +4,7 @@
 #include <Zul/Identity.h>
 #include <Zul/LocalException.h>
 #include <Zul/OperationMode.h>
+#include <Zul/UnsentNotice.h>
 #include <Zul/ZulExport.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Mutex.h>
@@ -187,8 +188,10 @@ public:
     // goes as `request` says (operation, mode, context, in-parameters),
     // with this proxy's identity and facet, in one copy into the
     // connection's outgoing buffer. `onSpace` is copied only when it is
-    // kept.
-    bool zul_trySend(const EncodedRequest& request, const std::function<void()>& onSpace);
+    // kept. With `unsent`, a TCP connection that closes before it wrote the
+    // request tells the notice (see UnsentNotice).
+    bool zul_trySend(const EncodedRequest& request, const std::function<void()>& onSpace,
+                     const UnsentNoticePtr& unsent = nullptr);
 
     // The reactor (numbered as Zul::ReadScope::reactor) whose I/O thread
     // writes this proxy's connection, when the calling thread is an I/O

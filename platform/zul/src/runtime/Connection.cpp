@@ -320,6 +320,7 @@ void ConnectionI::closeGracefully(const Zul::LocalException& reason) {
             std::int32_t requests = 0;
             Zul::ByteSeq frame = takeBatchFrameLocked(requests);
             queueLocked(lock, std::move(frame), true, requests);
+            if (unsentRuns_) queuedBatchUnsentLocked(unsentRuns_->batched, requests);
         }
         batch_.clear();
         batchCount_ = 0;
@@ -367,6 +368,40 @@ void ConnectionI::reportUnsent(const Zul::LocalException* ex, std::int32_t unflu
     instance_->rateLimitedWarning("unsent", std::to_string(requests) + " oneway or batched request" +
                                                 (requests == 1 ? "" : "s") + " (" + std::to_string(bytes) +
                                                 " bytes) to " + endpointsToString(endpoints_) + " not sent: " + why);
+}
+
+void ConnectionI::tellUnsent(const Zul::LocalException& failure) {
+    std::unique_ptr<UnsentRuns> runs;
+    std::uint64_t written = 0;
+    {
+        std::lock_guard lock(mutex_);
+        runs = std::move(unsentRuns_);
+        written = onewaysWritten_;
+    }
+    if (!runs) return;
+    // What each notice lost: of the queued runs, the places from the first
+    // one not written in full on; the batch's runs whole. A notice with
+    // several runs is told their sum, once.
+    std::vector<std::pair<Zul::UnsentNotice*, std::int64_t>> lost;
+    for (std::size_t i = 0; i < runs->queued.size(); ++i) {
+        const UnsentRun& run = runs->queued[i];
+        const std::uint64_t from = std::max(run.end - run.requests, written);
+        if (run.end > from) lost.emplace_back(run.notice.get(), static_cast<std::int64_t>(run.end - from));
+    }
+    for (const UnsentRun& run : runs->batched) lost.emplace_back(run.notice.get(), run.requests);
+    std::sort(lost.begin(), lost.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The senders learn which connection lost them (a failure kept from a
+    // graceful close names none).
+    std::unique_ptr<Zul::LocalException> reason = failure.cloneLocal();
+    if (reason->context().empty()) {
+        reason->setContext(incoming_ ? toString() : "connection to " + endpointsToString(endpoints_));
+    }
+    for (std::size_t i = 0; i < lost.size();) {
+        Zul::UnsentNotice* notice = lost[i].first;
+        std::int64_t requests = 0;
+        for (; i < lost.size() && lost[i].first == notice; ++i) requests += lost[i].second;
+        notice->unsent(requests, *reason);
+    }
 }
 
 void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
@@ -428,6 +463,7 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
     }
     instance_->traceNetwork(1, "closed " + toString() + (ex ? ": " + ex->zul_name() : std::string()));
     reportUnsent(ex, unflushedBatch);
+    tellUnsent(*failure);
     if (incoming_) {
         adapter_->removeConnection(this);
     } else {

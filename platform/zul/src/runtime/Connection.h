@@ -2,6 +2,7 @@
 
 #include <Zul/LocalException.h>
 #include <Zul/ObjectAdapter.h>
+#include <Zul/UnsentNotice.h>
 #include <ZulUtil/RingQueue.h>
 
 #include <asio.hpp>
@@ -60,7 +61,9 @@ using ObjectAdapterIPtr = ZulUtil::Handle<ObjectAdapterI>;
 // What a closed connection could not write: the oneway and batched
 // requests handed to it and never written in full are counted in
 // Zul::RuntimeStats::onewaysUnsent and reported in one warning
-// (reportUnsent); a never-waiting sender's space callback runs once the
+// (reportUnsent), and the senders that handed theirs over with an
+// UnsentNotice are told how many of theirs (tellUnsent); a never-waiting
+// sender's space callback runs once the
 // connection has failed, and its next send raises the failure
 // (NonRepeatable when oneway requests may have been lost).
 //
@@ -122,9 +125,11 @@ public:
     // outgoing buffer (or the batch, `batch` true) under one lock; a copy of
     // `onSpace` is kept only when the request does not fit. A batched
     // request that has to flush the batch first counts as not fitting
-    // while that batch does not fit. Raises MemoryLimitException for a
-    // request above Zul.MessageSizeMax.
-    bool trySendParts(const Protocol::RequestParts& parts, bool batch, const SpaceCallback& onSpace);
+    // while that batch does not fit. With `unsent`, the notice is told if
+    // the connection closes before the request is written. Raises
+    // MemoryLimitException for a request above Zul.MessageSizeMax.
+    bool trySendParts(const Protocol::RequestParts& parts, bool batch, const SpaceCallback& onSpace,
+                      Zul::UnsentNotice* unsent = nullptr);
 
     // One batched request written straight into the batch (see
     // ConnectionBatch.cpp): takeBatch swaps the batch into `out`, which
@@ -181,6 +186,21 @@ public:
 private:
     enum class State { Connecting, Validating, Active, Closing, Closed };
 
+    // A run of consecutive oneway or batched requests handed over with the
+    // same UnsentNotice: the `requests` places before `end`, counted in
+    // onewaysQueued_ (or in the batch, for a run still batched).
+    struct UnsentRun {
+        std::uint64_t end = 0;
+        std::uint32_t requests = 0;
+        Zul::UnsentNoticePtr notice;
+    };
+    // The runs of the requests not yet written in full (`queued`, oldest
+    // first) and of those in the batch not yet sent (`batched`).
+    struct UnsentRuns {
+        ZulUtil::RingQueue<UnsentRun> queued;
+        std::vector<UnsentRun> batched;
+    };
+
     static Zul::ConnectionLostException lostFor(const std::error_code& ec);
 
     // Strand side.
@@ -236,6 +256,19 @@ private:
     // requests of a batch never sent, once, when the connection ends.
     // Strand only.
     void reportUnsent(const Zul::LocalException* ex, std::int32_t unflushedBatch);
+    // Tells each UnsentNotice how many of its requests the closed
+    // connection never wrote, `failure` being why. Strand only, after
+    // finish() emptied the buffers.
+    void tellUnsent(const Zul::LocalException& failure);
+    // One more request with `unsent` is in the batch. REQUIRES: mutex_.
+    void noteBatchedUnsentLocked(Zul::UnsentNotice* unsent);
+    // The oneway requests just queued, the last `requests` of
+    // onewaysQueued_, came from `unsent`. REQUIRES: mutex_.
+    void noteQueuedUnsentLocked(Zul::UnsentNotice* unsent, std::uint32_t requests);
+    // The batch whose notices' runs are `batched` was just queued as a
+    // frame of `requests` requests: the runs join those queued, and
+    // `batched` is emptied. REQUIRES: mutex_ and unsentRuns_.
+    void queuedBatchUnsentLocked(std::vector<UnsentRun>& batched, std::int32_t requests);
     void raiseFailureLocked() const;
     // Takes the unsent request of `waiter` out of pending_; true when it did.
     bool dropUnsentLocked(const ReplyWaiter& waiter);
@@ -269,7 +302,7 @@ private:
     void waitForBatchLocked(std::unique_lock<std::mutex>& lock);
     // trySendParts for a batched request. REQUIRES: `lock` holds mutex_.
     bool tryAddBatchPartsLocked(std::unique_lock<std::mutex>& lock, const Protocol::RequestParts& parts,
-                                const SpaceCallback& onSpace);
+                                const SpaceCallback& onSpace, Zul::UnsentNotice* unsent);
     // Moves the batch to the outgoing buffer. With `wait` false and the
     // buffer full, leaves the batch in place and returns false.
     bool flushBatchLocked(std::unique_lock<std::mutex>& lock, bool wait = true);
@@ -373,6 +406,14 @@ private:
     // of their end and the requests they carry, oldest first. Allocated
     // with the first oneway frame; given back when the connection idles.
     ZulUtil::RingQueue<std::pair<std::uint64_t, std::int32_t>> unwrittenOneways_;
+    // Oneway and batched requests entered in unwrittenOneways_, and of
+    // those the ones written in full: a request's place in this count is
+    // what the runs of UnsentNotices refer to.
+    std::uint64_t onewaysQueued_ = 0;
+    std::uint64_t onewaysWritten_ = 0;
+    // Made with the first request handed over with a notice, and given
+    // back when the connection idles.
+    std::unique_ptr<UnsentRuns> unsentRuns_;
     std::unordered_map<std::int32_t, ReplyWaiterPtr> waiters_;
     Zul::ByteSeq batch_;
     // The socket's ends once connected (an outgoing connection describes

@@ -92,7 +92,7 @@ bool ConnectionI::returnBatch(Zul::ByteSeq& bytes, std::size_t requestStart, Bat
 }
 
 bool ConnectionI::tryAddBatchPartsLocked(std::unique_lock<std::mutex>& lock, const RequestParts& parts,
-                                         const SpaceCallback& onSpace) {
+                                         const SpaceCallback& onSpace, Zul::UnsentNotice* unsent) {
     waitForBatchLocked(lock);
     if (failure_) raiseFailureLocked();
     const std::size_t size = parts.bodySize();
@@ -106,6 +106,7 @@ bool ConnectionI::tryAddBatchPartsLocked(std::unique_lock<std::mutex>& lock, con
     parts.writeBody(batch_.data() + at);
     ++batchCount_;
     onewaysSent_ = true;
+    if (unsent) noteBatchedUnsentLocked(unsent);
     return true;
 }
 
@@ -124,6 +125,10 @@ bool ConnectionI::flushBatchLocked(std::unique_lock<std::mutex>& lock, bool wait
     if (!wait && fullLocked(batch_.size())) return false;
     std::int32_t requests = 0;
     Zul::ByteSeq frame = takeBatchFrameLocked(requests);
+    // Others may batch while this waits for room: the runs of this batch's
+    // notices go with its frame.
+    std::vector<UnsentRun> batched;
+    if (unsentRuns_) batched.swap(unsentRuns_->batched);
     while (bufferedBytes_ > 0 && bufferedBytes_ + frame.size() > settings_.outgoingBufferMax) {
         if (settings_.failWhenFull) {
             throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);  // the batch is lost
@@ -133,6 +138,11 @@ bool ConnectionI::flushBatchLocked(std::unique_lock<std::mutex>& lock, bool wait
         if (failure_) raiseFailureLocked();
     }
     queueLocked(lock, std::move(frame), true, requests);
+    if (!batched.empty()) {
+        queuedBatchUnsentLocked(batched, requests);
+        // Its capacity serves the next batch, unless that has runs already.
+        if (unsentRuns_->batched.empty()) batched.swap(unsentRuns_->batched);
+    }
     // Copied behind what was queued before it: the frame's buffer, grown to
     // a batch's size, starts the next batch.
     if (frame.capacity() > batch_.capacity() && batch_.empty()) {

@@ -22,7 +22,9 @@
 // fails (policy "fail") or, for the never-waiting forms, keeps a space
 // callback that runs once half of it is free or the connection failed.
 // The oneway frames not yet written in full are remembered (offset and
-// count) so that a closed connection can say how many never left.
+// count) so that a closed connection can say how many never left, and to
+// whom: the requests handed over with an UnsentNotice are remembered in
+// runs, one handle per run of one sender's consecutive requests.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -117,7 +119,10 @@ void ConnectionI::queuedLocked(std::size_t size, bool oneway, std::int32_t reque
     if (oneway) onewaysSent_ = true;
     instance_->counters().messageOut();
     queuedTotal_ += size;
-    if (oneway) unwrittenOneways_.emplace_back(queuedTotal_, requests);
+    if (oneway) {
+        unwrittenOneways_.emplace_back(queuedTotal_, requests);
+        onewaysQueued_ += static_cast<std::uint64_t>(requests);
+    }
     bufferedBytes_ += size;
     if (corked_ && !oneway) releaseCorkLocked();
     if (corked_) WriteCork::noteQueued(size);
@@ -177,15 +182,63 @@ void ConnectionI::uncork() {
 void ConnectionI::noteWrittenLocked(std::size_t n) {
     writtenTotal_ += n;
     while (!unwrittenOneways_.empty() && unwrittenOneways_.front().first <= writtenTotal_) {
+        onewaysWritten_ += static_cast<std::uint64_t>(unwrittenOneways_.front().second);
         unwrittenOneways_.pop_front();
     }
     // What a burst made the ring grow to goes once it is written.
     if (unwrittenOneways_.empty() && unwrittenOneways_.capacity() > kKeepOnewaySlots) unwrittenOneways_.release();
+    if (unsentRuns_) {
+        ZulUtil::RingQueue<UnsentRun>& runs = unsentRuns_->queued;
+        while (!runs.empty() && runs.front().end <= onewaysWritten_) runs.pop_front();
+        if (runs.empty() && runs.capacity() > kKeepOnewaySlots) runs.release();
+    }
+}
+
+void ConnectionI::noteQueuedUnsentLocked(Zul::UnsentNotice* unsent, std::uint32_t requests) {
+    if (!unsentRuns_) unsentRuns_ = std::make_unique<UnsentRuns>();
+    ZulUtil::RingQueue<UnsentRun>& runs = unsentRuns_->queued;
+    if (!runs.empty() && runs.back().notice.get() == unsent && runs.back().end + requests == onewaysQueued_) {
+        runs.back().end = onewaysQueued_;
+        runs.back().requests += requests;
+        return;
+    }
+    runs.emplace_back(UnsentRun{onewaysQueued_, requests, Zul::UnsentNoticePtr(unsent)});
+}
+
+void ConnectionI::noteBatchedUnsentLocked(Zul::UnsentNotice* unsent) {
+    if (!unsentRuns_) unsentRuns_ = std::make_unique<UnsentRuns>();
+    std::vector<UnsentRun>& runs = unsentRuns_->batched;
+    const auto place = static_cast<std::uint64_t>(batchCount_);  // this request is the last of the batch
+    if (!runs.empty() && runs.back().notice.get() == unsent && runs.back().end + 1 == place) {
+        runs.back().end = place;
+        ++runs.back().requests;
+        return;
+    }
+    runs.push_back(UnsentRun{place, 1, Zul::UnsentNoticePtr(unsent)});
+}
+
+void ConnectionI::queuedBatchUnsentLocked(std::vector<UnsentRun>& batched, std::int32_t requests) {
+    if (batched.empty()) return;
+    // The batch's requests are the last `requests` queued: a run's place
+    // in the batch becomes its place among all of them.
+    const std::uint64_t first = onewaysQueued_ - static_cast<std::uint64_t>(requests);
+    ZulUtil::RingQueue<UnsentRun>& runs = unsentRuns_->queued;
+    for (UnsentRun& run : batched) {
+        run.end += first;
+        if (!runs.empty() && runs.back().notice == run.notice && runs.back().end + run.requests == run.end) {
+            runs.back().end = run.end;
+            runs.back().requests += run.requests;
+        } else {
+            runs.emplace_back(std::move(run));
+        }
+    }
+    batched.clear();
 }
 
 void ConnectionI::releaseIdleBuffersLocked() {
     if (writing_ || directWriting_ || !pending_.empty() || !unwrittenOneways_.empty()) return;
     unwrittenOneways_.release();
+    if (unsentRuns_ && unsentRuns_->batched.empty()) unsentRuns_.reset();
     Zul::ByteSeq().swap(pending_);
     Zul::ByteSeq().swap(inflight_);
     inflightPos_ = 0;
@@ -313,7 +366,8 @@ bool ConnectionI::trySendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& wai
     return true;
 }
 
-bool ConnectionI::trySendParts(const RequestParts& parts, bool batch, const SpaceCallback& onSpace) {
+bool ConnectionI::trySendParts(const RequestParts& parts, bool batch, const SpaceCallback& onSpace,
+                               Zul::UnsentNotice* unsent) {
     const std::size_t frameSize = parts.frameSize();  // a batched request counts the same
     if (frameSize > settings_.messageSizeMax) {
         throw Zul::MemoryLimitException(__FILE__, __LINE__,
@@ -323,13 +377,14 @@ bool ConnectionI::trySendParts(const RequestParts& parts, bool batch, const Spac
     }
     std::unique_lock lock(mutex_);
     if (failure_) raiseFailureLocked();
-    if (batch) return tryAddBatchPartsLocked(lock, parts, onSpace);
+    if (batch) return tryAddBatchPartsLocked(lock, parts, onSpace, unsent);
     if (fullLocked(frameSize)) {
         if (onSpace) spaceWaiters_.push_back(onSpace);
         return false;
     }
     parts.writeFrame(growPendingLocked(frameSize));
     queuedLocked(frameSize, true, 1);
+    if (unsent) noteQueuedUnsentLocked(unsent, 1);
     return true;
 }
 
@@ -388,6 +443,7 @@ bool ConnectionI::writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::Byt
         // behind this write.
         onewaysSent_ = true;
         unwrittenOneways_.emplace_back(queuedTotal_, 1);
+        ++onewaysQueued_;
     }
     const std::size_t sent = sendOnCallerLocked(lock, frame);
     instance_->counters().messageOut();

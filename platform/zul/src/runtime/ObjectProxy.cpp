@@ -288,7 +288,8 @@ bool ObjectProxy::zul_trySend(const std::string& operation, OperationMode mode, 
     }
 }
 
-bool ObjectProxy::zul_trySend(const EncodedRequest& request, const std::function<void()>& onSpace) {
+bool ObjectProxy::zul_trySend(const EncodedRequest& request, const std::function<void()>& onSpace,
+                              const UnsentNoticePtr& unsent) {
     if (zul_isTwoway()) {
         throw FeatureNotSupportedException(__FILE__, __LINE__, "zul_trySend needs a oneway, batched or datagram proxy");
     }
@@ -310,7 +311,7 @@ bool ObjectProxy::zul_trySend(const EncodedRequest& request, const std::function
                 sender->sendParts(parts, ref.isBatch());
                 return true;
             }
-            return marshalled.connection()->trySendParts(parts, ref.isBatch(), onSpace);
+            return marshalled.connection()->trySendParts(parts, ref.isBatch(), onSpace, unsent.get());
         } catch (const ZulInternal::NonRepeatable& nr) {
             zul_forgetDelegate();
             nr.get()->raise();
