@@ -84,7 +84,7 @@ TEST(UnsentNoticeTest, ARefusedConnectionTellsOfEveryRequestQueuedWhileItWasMade
         std::int64_t handed = 0;
         for (int k = 0; k < 5; ++k) {
             try {
-                handed += target->zul_trySend(request.encoded(), nullptr, notice) ? 1 : 0;
+                handed += target->zul_trySend(request.encoded(), nullptr, notice.get()) ? 1 : 0;
             } catch (const Zul::LocalException&) {
                 // Refused already (a request that cannot have left is
                 // tried once on a new connection first).
@@ -148,7 +148,7 @@ TEST(UnsentNoticeTest, EachSenderIsToldItsShareOfTheRequestsNeverWritten) {
     std::vector<CountingNotice*> handed;  // in the order handed over
 
     const Request small(8);
-    ASSERT_TRUE(target->zul_trySend(small.encoded(), nullptr, a));
+    ASSERT_TRUE(target->zul_trySend(small.encoded(), nullptr, a.get()));
     handed.push_back(a.get());
     ASSERT_TRUE(waitUntil([&] { return firstRead.load(); }));
 
@@ -162,7 +162,7 @@ TEST(UnsentNoticeTest, EachSenderIsToldItsShareOfTheRequestsNeverWritten) {
         space = false;
         for (; k < 20000 && !full; ++k) {
             CountingNotice* sender = handed.size() % 3 == 0 ? a.get() : b.get();
-            full = !target->zul_trySend(large.encoded(), onSpace, CountingNoticePtr(sender));
+            full = !target->zul_trySend(large.encoded(), onSpace, sender);
             if (!full) handed.push_back(sender);
         }
         if (full && !waitUntil([&] { return space.load(); }, std::chrono::milliseconds(300))) break;

@@ -189,9 +189,11 @@ public:
     // with this proxy's identity and facet, in one copy into the
     // connection's outgoing buffer. `onSpace` is copied only when it is
     // kept. With `unsent`, a TCP connection that closes before it wrote the
-    // request tells the notice (see UnsentNotice).
+    // request tells the notice (see UnsentNotice); the caller holds the
+    // notice during the call, and the connection takes a handle to it when
+    // it keeps it.
     bool zul_trySend(const EncodedRequest& request, const std::function<void()>& onSpace,
-                     const UnsentNoticePtr& unsent = nullptr);
+                     UnsentNotice* unsent = nullptr);
 
     // The reactor (numbered as Zul::ReadScope::reactor) whose I/O thread
     // writes this proxy's connection, when the calling thread is an I/O

@@ -289,7 +289,7 @@ bool ObjectProxy::zul_trySend(const std::string& operation, OperationMode mode, 
 }
 
 bool ObjectProxy::zul_trySend(const EncodedRequest& request, const std::function<void()>& onSpace,
-                              const UnsentNoticePtr& unsent) {
+                              UnsentNotice* unsent) {
     if (zul_isTwoway()) {
         throw FeatureNotSupportedException(__FILE__, __LINE__, "zul_trySend needs a oneway, batched or datagram proxy");
     }
@@ -311,7 +311,7 @@ bool ObjectProxy::zul_trySend(const EncodedRequest& request, const std::function
                 sender->sendParts(parts, ref.isBatch());
                 return true;
             }
-            return marshalled.connection()->trySendParts(parts, ref.isBatch(), onSpace, unsent.get());
+            return marshalled.connection()->trySendParts(parts, ref.isBatch(), onSpace, unsent);
         } catch (const ZulInternal::NonRepeatable& nr) {
             zul_forgetDelegate();
             nr.get()->raise();
