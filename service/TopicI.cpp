@@ -131,13 +131,12 @@ std::uint64_t TopicSubscribers::publish(const EventPtr& event, bool oneway) {
     } else {
         snapshot = current();
     }
-    if (oneway && handOverMin_ > 0 && Zul::ReadScope::reactor() >= 0 && Zul::ReadScope::active()) {
-        // A lone subscriber has nothing to spread: delivered at once, unless
-        // events before this one still wait for their delivery.
-        if (snapshot->subscribers.size() > 1 || waitingDeliveries()) {
-            stage(snapshot, event);
-            return ticket;
-        }
+    // A lone subscriber has nothing to spread: delivered at once, unless
+    // events before this one still wait for their delivery.
+    if (oneway && handOverMin_ > 0 && (snapshot->subscribers.size() > 1 || waitingDeliveries()) &&
+        Zul::ReadScope::reactor() >= 0 && Zul::ReadScope::active()) {
+        stage(snapshot, event);
+        return ticket;
     }
     bool sawInactive = false;
     for (const SubscriberPtr& s : snapshot->subscribers) {
@@ -157,11 +156,7 @@ std::vector<TopicSubscribers::Staged>& TopicSubscribers::stagedOnThisThread() {
 }
 
 bool TopicSubscribers::waitingDeliveries() const {
-    if (handedOverAll_.load(std::memory_order_acquire) != 0) return true;
-    for (const Staged& s : stagedOnThisThread()) {
-        if (s.set.get() == this) return true;
-    }
-    return false;
+    return staged_.load(std::memory_order_acquire) != 0 || handedOverAll_.load(std::memory_order_acquire) != 0;
 }
 
 void TopicSubscribers::stage(const SnapshotPtr& snapshot, const EventPtr& event) {
@@ -178,6 +173,7 @@ void TopicSubscribers::stage(const SnapshotPtr& snapshot, const EventPtr& event)
         break;
     }
     staged.push_back(Staged{this, snapshot, {event}});
+    staged_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TopicSubscribers::endOfRead() {
@@ -185,7 +181,10 @@ void TopicSubscribers::endOfRead() {
     staged.swap(stagedOnThisThread());
     // A delivery below may stage again (a new read's worth, for a new end
     // of read): that goes to the thread's fresh list.
-    for (Staged& s : staged) s.set->deliverRead(*s.snapshot, std::move(s.events));
+    for (Staged& s : staged) {
+        s.set->deliverRead(*s.snapshot, std::move(s.events));
+        s.set->staged_.fetch_sub(1, std::memory_order_release);
+    }
 }
 
 void TopicSubscribers::deliverRead(const Snapshot& snapshot, std::vector<EventPtr>&& events) {

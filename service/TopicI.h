@@ -133,9 +133,11 @@ private:
     };
     // This thread's staged events, in the order they were published.
     static std::vector<Staged>& stagedOnThisThread();
-    // True when events of this set published before now are not yet
-    // handed to their subscribers: staged by this thread, or handed to a
-    // reactor that has not delivered them.
+    // True when events of this set published before now may not yet be
+    // handed to their subscribers: staged for the end of a read, or handed
+    // to a reactor that has not delivered them. (Another publisher's
+    // staged events count too, which costs only a stay until the read's
+    // end.)
     bool waitingDeliveries() const;
     // Keeps `event` for the end of the current read.
     void stage(const SnapshotPtr& snapshot, const EventPtr& event);
@@ -167,6 +169,7 @@ private:
     const std::size_t handOverMin_;
     std::atomic<std::uint32_t> handedOver_[kSlots] = {};
     std::atomic<std::uint32_t> handedOverAll_{0};  // the sum of handedOver_
+    std::atomic<std::uint32_t> staged_{0};         // Staged entries of this set not yet delivered
 };
 using TopicSubscribersPtr = ZulUtil::Handle<TopicSubscribers>;
 

@@ -55,7 +55,7 @@ constexpr std::chrono::microseconds kOnewayBurstGap(20);
 // connections whose bytes other threads write (its buffers go with them).
 constexpr std::size_t kSpareMax = 256 * 1024;
 constexpr std::size_t kSharedSpares = 8;
-thread_local Zul::ByteSeq tSpareWriteBuffer;
+[[gnu::tls_model("initial-exec")]] thread_local Zul::ByteSeq tSpareWriteBuffer;  // as tCork in WriteCork.cpp
 
 struct SharedSpares {
     std::mutex mutex;

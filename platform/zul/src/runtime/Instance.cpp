@@ -158,9 +158,10 @@ WatchdogQueue& Instance::watchdogs(asio::io_context& io) noexcept {
 }
 
 namespace {
-// Set by each I/O thread for its life.
-thread_local Instance* tIoInstance = nullptr;
-thread_local int tIoReactor = -1;
+// Set by each I/O thread for its life; read for every event a read
+// publishes (initial-exec: a plain load, see WriteCork.cpp).
+[[gnu::tls_model("initial-exec")]] thread_local Instance* tIoInstance = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local int tIoReactor = -1;
 }  // namespace
 
 Instance* Instance::ofThisIoThread() noexcept { return tIoInstance; }

@@ -25,10 +25,22 @@ clockid_t ownClock() {
 
 }  // namespace
 
+namespace {
+std::atomic<std::size_t> nextStripe{0};
+// The calling thread's stripe, kNoStripe until it first counts. Every
+// request reads it: the initial-exec model makes that one load instead of
+// a call into the dynamic loader (libzul is loaded with the program).
+constexpr std::size_t kNoStripe = ~std::size_t{0};
+[[gnu::tls_model("initial-exec")]] thread_local std::size_t tStripe = kNoStripe;
+}  // namespace
+
 RuntimeCounters::Stripe& RuntimeCounters::stripe() noexcept {
-    static std::atomic<std::size_t> nextStripe{0};
-    thread_local const std::size_t mine = nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
-    return stripes_[mine];
+    std::size_t k = tStripe;
+    if (k == kNoStripe) [[unlikely]] {
+        k = nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
+        tStripe = k;
+    }
+    return stripes_[k];
 }
 
 void RuntimeCounters::ioThreadStarted() {

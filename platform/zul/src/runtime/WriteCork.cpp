@@ -17,7 +17,9 @@ struct CorkState {
     std::vector<std::function<void()>> atEnd;
 };
 
-thread_local CorkState tCork;
+// Read for every request queued (active, noteQueued): the initial-exec
+// model makes that a plain load rather than a call into the dynamic loader.
+[[gnu::tls_model("initial-exec")]] thread_local CorkState tCork;
 
 }  // namespace
 
