@@ -1,18 +1,11 @@
 #include "LogText.h"
 
 #include <Zul/Logger.h>
+#include <ZulUtil/StringUtil.h>
 
 namespace Corvane {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void appendHex(std::string& out, unsigned char c) {
-    out += "\\x";
-    out += kHexDigits[c >> 4];
-    out += kHexDigits[c & 0xf];
-}
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -32,18 +25,9 @@ std::string escapeText(std::string_view text) {
             case '\\':
                 out += "\\\\";
                 break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
             default:
                 if (isControl(c)) {
-                    appendHex(out, c);
+                    ZulUtil::appendEscapedByte(out, c, "\\x");
                 } else {
                     out += ch;
                 }

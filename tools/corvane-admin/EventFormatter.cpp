@@ -2,6 +2,7 @@
 
 #include <Zul/LocalException.h>
 #include <Zul/Stream.h>
+#include <ZulUtil/StringUtil.h>
 
 #include <cstdio>
 #include <ctime>
@@ -41,12 +42,6 @@ std::size_t utf8SequenceLength(const std::string& s, std::size_t i) {
     return n;
 }
 
-void appendHexByte(std::string& out, unsigned char c) {
-    static const char digits[] = "0123456789abcdef";
-    out += digits[c >> 4];
-    out += digits[c & 0x0F];
-}
-
 // For context keys and values in text lines: printable text stays as it
 // is, every other byte becomes \xHH.
 std::string escapeForText(const std::string& s) {
@@ -59,8 +54,7 @@ std::string escapeForText(const std::string& s) {
             out.append(s, i, n);
             i += n;
         } else {
-            out += "\\x";
-            appendHexByte(out, c);
+            ZulUtil::appendHexByte(out, c, "\\x");
             ++i;
         }
     }
@@ -108,7 +102,7 @@ bool isPrintable(const std::string& bytes) {
 std::string toHex(const Zul::ByteSeq& data) {
     std::string out;
     out.reserve(data.size() * 2);
-    for (Zul::Byte b : data) appendHexByte(out, b);
+    for (Zul::Byte b : data) ZulUtil::appendHexByte(out, b);
     return out;
 }
 
@@ -128,20 +122,7 @@ std::string jsonQuote(const std::string& text) {
             // Control characters, and bytes that are not part of UTF-8,
             // which JSON text cannot carry: written as \u00XX of the byte
             // value, so nothing is dropped ("hex" keeps the exact bytes).
-            switch (c) {
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                default:
-                    out += "\\u00";
-                    appendHexByte(out, c);
-            }
+            ZulUtil::appendEscapedByte(out, c, "\\u00");
             ++i;
         }
     }

@@ -1,5 +1,6 @@
 #include <Zul/Identity.h>
 #include <Zul/LocalException.h>
+#include <ZulUtil/StringUtil.h>
 
 #include <ostream>
 #include <string_view>
@@ -7,8 +8,6 @@
 namespace Zul {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // The bytes that stand for themselves in identity text; everything else is
 // escaped so the text never holds blanks or the proxy syntax's separators.
@@ -43,9 +42,7 @@ void appendEscaped(std::string& out, std::string_view part) {
             out += '\\';
             out += ch;
         } else {
-            out += "\\x";
-            out += kHexDigits[c >> 4];
-            out += kHexDigits[c & 0xf];
+            ZulUtil::appendHexByte(out, c, "\\x");
         }
     }
 }

@@ -1,6 +1,7 @@
 #include <Zul/LocalException.h>
 #include <Zul/Logger.h>
 #include <ZulUtil/Mutex.h>
+#include <ZulUtil/StringUtil.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -45,8 +46,6 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // "2026-12-22T12:41:45.123Z", in UTC.
@@ -73,9 +72,7 @@ void appendJsonString(std::string& out, std::string_view text) {
             out += '\\';
             out += ch;
         } else if (c < 0x20 || c == 0x7f) {
-            out += "\\u00";
-            out += kHexDigits[c >> 4];
-            out += kHexDigits[c & 0xf];
+            ZulUtil::appendHexByte(out, c, "\\u00");
         } else {
             out += ch;
         }
@@ -166,9 +163,7 @@ std::string oneLine(std::string_view text) {
         }
         const auto c = static_cast<unsigned char>(ch);
         if ((c < 0x20 && ch != '\t') || c == 0x7f) {
-            out += "\\x";
-            out += kHexDigits[c >> 4];
-            out += kHexDigits[c & 0xf];
+            ZulUtil::appendHexByte(out, c, "\\x");
         } else {
             out += ch;
         }
