@@ -1,5 +1,6 @@
 #include "RetentionStore.h"
 
+#include <CorvaneInternal/StoredBytes.h>
 #include <Zul/LocalException.h>
 #include <Zul/MarshalStream.h>
 
@@ -7,41 +8,32 @@ namespace Corvane {
 
 namespace {
 
-Zul::RuntimeInstance* instanceOf(const Zul::CommunicatorPtr& communicator) {
-    return communicator ? communicator->instance() : nullptr;
-}
-
 constexpr std::size_t kSeqBytes = 8;
 
 }  // namespace
 
 void RetentionSettingCodec::write(const RetentionSetting& setting, Durolith::Value& bytes,
                                   const Zul::CommunicatorPtr& communicator) {
-    Zul::MarshalStream os(instanceOf(communicator));
-    os.beginWriteEncapsulation();
-    os.write(setting.events);
-    os.write(setting.seconds);
-    os.write(setting.bytes);
-    os.write(setting.durable);
-    os.endWriteEncapsulation();
-    bytes.swap(os.bytes());
+    writeStoredEncapsulation(bytes, communicator, [&](Zul::MarshalStream& os) {
+        os.write(setting.events);
+        os.write(setting.seconds);
+        os.write(setting.bytes);
+        os.write(setting.durable);
+    });
 }
 
 void RetentionSettingCodec::read(RetentionSetting& setting, const Durolith::Value& bytes,
                                  const Zul::CommunicatorPtr& communicator) {
-    Zul::MarshalStream is(instanceOf(communicator));
-    is.bytes() = bytes;
-    is.pos(0);
-    is.beginReadEncapsulation();
-    is.read(setting.events);
-    is.read(setting.seconds);
-    is.read(setting.bytes);
-    is.read(setting.durable);
-    is.endReadEncapsulation();
+    readStoredEncapsulation(bytes, communicator, [&](Zul::MarshalStream& is) {
+        is.read(setting.events);
+        is.read(setting.seconds);
+        is.read(setting.bytes);
+        is.read(setting.durable);
+    });
 }
 
 void RetainedKeyCodec::write(const RetainedKey& key, Durolith::Key& bytes, const Zul::CommunicatorPtr& communicator) {
-    Zul::MarshalStream os(instanceOf(communicator));
+    Zul::MarshalStream os = storedWriter(communicator);
     os.write(key.topic);
     Zul::Byte seq[kSeqBytes];
     for (std::size_t i = 0; i < kSeqBytes; ++i) {
@@ -52,9 +44,7 @@ void RetainedKeyCodec::write(const RetainedKey& key, Durolith::Key& bytes, const
 }
 
 void RetainedKeyCodec::read(RetainedKey& key, const Durolith::Key& bytes, const Zul::CommunicatorPtr& communicator) {
-    Zul::MarshalStream is(instanceOf(communicator));
-    is.bytes() = bytes;
-    is.pos(0);
+    Zul::MarshalStream is = storedReader(bytes, communicator);
     is.read(key.topic);
     if (is.remaining() != kSeqBytes) {
         throw Zul::MarshalException(
@@ -69,25 +59,21 @@ void RetainedKeyCodec::read(RetainedKey& key, const Durolith::Key& bytes, const 
 void RetainedRecordCodec::write(const RetainedRecord& record, Durolith::Value& bytes,
                                 const Zul::CommunicatorPtr& communicator) {
     const Event& event = *record.event;
-    Zul::MarshalStream os(instanceOf(communicator));
-    os.beginWriteEncapsulation();
-    os.write(record.timeMs);
-    os.write(event.forwarded);
-    os.write(event.cost);
-    os.write(event.op);
-    os.write(event.mode);
-    os.write(event.context);
-    os.writeSize(event.data().size());
-    os.writeRaw(event.data().data(), event.data().size());
-    os.endWriteEncapsulation();
-    bytes.swap(os.bytes());
+    writeStoredEncapsulation(bytes, communicator, [&](Zul::MarshalStream& os) {
+        os.write(record.timeMs);
+        os.write(event.forwarded);
+        os.write(event.cost);
+        os.write(event.op);
+        os.write(event.mode);
+        os.write(event.context);
+        os.writeSize(event.data().size());
+        os.writeRaw(event.data().data(), event.data().size());
+    });
 }
 
 void RetainedRecordCodec::read(RetainedRecord& record, const Durolith::Value& bytes,
                                const Zul::CommunicatorPtr& communicator) {
-    Zul::MarshalStream is(instanceOf(communicator));
-    is.bytes() = bytes;
-    is.pos(0);
+    Zul::MarshalStream is = storedReader(bytes, communicator);
     is.beginReadEncapsulation();
     bool forwarded = false;
     std::int32_t cost = 0;
