@@ -461,6 +461,35 @@ TEST_F(RuntimeTest, TwowaysOfOneConnectionOverlapOnlyWhenConfigured) {
     }
 }
 
+// A connection whose dispatch queue is full stops reading and goes on once
+// the pool takes the queue, here while the servant is still held by the
+// first request: after the release, every request of the flood is
+// dispatched, once and in order, and the connection still answers.
+TEST_F(RuntimeTest, AFullDispatchQueueHoldsTheReadingBackAndLosesNothing) {
+    TearDown();
+    start({{"Zul.Connection.DispatchQueueMax", "1"}}, {});
+    Zul::ObjectPrx oneway = proxy_->zul_oneway();
+    Zul::ByteSeq out;
+    oneway->zul_invoke("block", Zul::OperationMode::Normal, {}, out);
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() == 1; }));  // the drain is busy
+
+    // About 150 KiB, many times the bound, and few enough for the sockets'
+    // buffers to hold while the server does not read.
+    constexpr int kFlood = 300;
+    const std::string padding(500, '.');
+    for (int k = 0; k < kFlood; ++k) {
+        ASSERT_TRUE(oneway->zul_invoke("seq", Zul::OperationMode::Normal, bytesOf(std::to_string(k) + padding), out));
+    }
+    servant_->release();
+    ASSERT_TRUE(proxy_->zul_timeout(20000)->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf("after"), out));
+    EXPECT_EQ(out, bytesOf("after"));
+    const auto seen = servant_->seen();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kFlood + 2));
+    for (int k = 0; k < kFlood; ++k) {
+        ASSERT_EQ(seen[static_cast<std::size_t>(k + 1)].params, bytesOf(std::to_string(k) + padding)) << k;
+    }
+}
+
 TEST_F(RuntimeTest, DeactivationLetsADispatchInProgressFinish) {
     std::thread caller([&] {
         Zul::ByteSeq out;

@@ -47,7 +47,7 @@ ConnectionI::ConnectionI(const InstancePtr& instance, StreamSocket stream, const
       watchdogs_(instance->watchdogs(static_cast<asio::io_context&>(strand_.context()))),
       reader_(instance->settings().messageSizeMax),
       inlineDispatch_(adapter->dispatchesOnIoThread()),
-      dispatch_(std::make_unique<DispatchState>()) {
+      dispatch_(std::make_unique<DispatchQueue>(settings_.dispatchQueueMax, [this] { post(&ConnectionI::armRead); })) {
     state_ = State::Active;
     ends_ = stream_.ends();
     endsKnown_ = true;
@@ -273,10 +273,7 @@ void ConnectionI::closeSocket() {
 
 void ConnectionI::maybeSayGoodbye() {
     if (finished_) return;
-    if (dispatch_) {
-        std::lock_guard lock(dispatch_->mutex);
-        if (dispatch_->dispatching || !dispatch_->queue.empty()) return;  // drainDispatch calls again
-    }
+    if (dispatch_ && !dispatch_->idle()) return;  // drainDispatch calls again
     std::unique_lock lock(mutex_);
     if (goodbyeQueued_ || state_ != State::Closing) return;
     goodbyeQueued_ = true;

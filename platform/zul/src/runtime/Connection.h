@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/DispatchQueue.h"
 #include "runtime/Dispatcher.h"
 #include "runtime/Endpoint.h"
 #include "runtime/Instance.h"
@@ -315,7 +316,10 @@ private:
     std::vector<SpaceCallback> takeSpaceWaitersLocked();
     static void runSpaceWaiters(std::vector<SpaceCallback>& waiters);
     void post(void (ConnectionI::*method)());
-    void enqueueDispatch(std::vector<IncomingRequest>&& requests);
+    // Hands the requests of one read to the dispatch pool and empties
+    // `requests`; false when reading must wait until the pool has taken
+    // them (the dispatch queue is full).
+    bool enqueueDispatch(std::vector<IncomingRequest>& requests);
     void drainDispatch();
     void dispatchOne(IncomingRequest& request, ObjectAdapterI::ServantCache* cache = nullptr);
     void sendReply(Zul::ByteSeq&& frame);
@@ -426,14 +430,7 @@ private:
     // incoming connection has them (an outgoing one takes no requests),
     // made with it: the pool's tasks and the strand share them for the
     // connection's life.
-    struct DispatchState {
-        std::mutex mutex;
-        std::vector<IncomingRequest> queue;
-        std::size_t bytes = 0;
-        bool dispatching = false;
-        bool readPaused = false;
-    };
-    const std::unique_ptr<DispatchState> dispatch_;
+    const std::unique_ptr<DispatchQueue> dispatch_;
 };
 
 }  // namespace ZulInternal

@@ -3,10 +3,11 @@
 // per-thread buffer (an idle connection holds none), split into frames,
 // and the requests of the read are dispatched as one batch: on this I/O
 // thread under a WriteCork for an adapter that dispatches on its I/O
-// threads, otherwise queued for the dispatch pool, one drain task at a time
-// per connection so that they keep their order. Reading pauses while the
-// dispatch queue holds more than Zul.Connection.DispatchQueueMax and
-// resumes once it has drained. Replies complete their ReplyWaiter on this
+// threads, otherwise queued for the dispatch pool (DispatchQueue), one
+// drain task at a time per connection so that they keep their order.
+// Reading pauses while the requests waiting there exceed
+// Zul.Connection.DispatchQueueMax and resumes as soon as the drain takes
+// them. Replies complete their ReplyWaiter on this
 // thread; a heartbeat is answered here, ahead of waiting requests.
 #include <algorithm>
 #include <cstring>
@@ -28,10 +29,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 void ConnectionI::armRead() {
     if (readArmed_ || finished_) return;
-    if (dispatch_) {
-        std::lock_guard lock(dispatch_->mutex);
-        if (dispatch_->readPaused) return;
-    }
+    if (dispatch_ && dispatch_->paused()) return;  // the drain calls again once it took the queue
     readArmed_ = true;
     stream_.asyncWaitRead(asio::bind_executor(
         strand_, [self = ConnectionIPtr(this)](const std::error_code& ec) { self->onReadable(ec); }));
@@ -97,13 +95,12 @@ void ConnectionI::onReadable(const std::error_code& ec) {
             return;
         }
         // Everything decoded from this read goes to the dispatcher at once.
+        bool queueFull = false;
         if (!readBatch_.empty()) {
             if (inlineDispatch_) {
                 dispatchInline(readBatch_);
             } else {
-                std::vector<IncomingRequest> requests;
-                requests.swap(readBatch_);
-                enqueueDispatch(std::move(requests));
+                queueFull = !enqueueDispatch(readBatch_);
             }
         }
         if (finished_) return;
@@ -111,7 +108,7 @@ void ConnectionI::onReadable(const std::error_code& ec) {
             readDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.readTimeoutMs);
             armWatchdog(readDeadline_);
         }
-        if (n < kReadChunk) break;
+        if (n < kReadChunk || queueFull) break;
     }
     armRead();
 }
@@ -251,32 +248,26 @@ void ConnectionI::handleReply(const Zul::Byte* body, std::size_t size) {
     waiter->complete(Zul::ByteSeq(body, body + size));
 }
 
-void ConnectionI::enqueueDispatch(std::vector<IncomingRequest>&& requests) {
-    bool post = false;
-    {
-        std::lock_guard lock(dispatch_->mutex);
-        if (dispatch_->queue.empty() && !settings_.concurrentTwoway) {
-            // The usual case: the dispatcher has caught up; take the batch whole.
-            for (const auto& r : requests) dispatch_->bytes += r.footprint();
-            dispatch_->queue.swap(requests);
-            requests.clear();
-        }
+bool ConnectionI::enqueueDispatch(std::vector<IncomingRequest>& requests) {
+    if (settings_.concurrentTwoway) {
+        // Each twoway request is a task of its own, dispatched alongside
+        // the others; the oneway requests keep their order in the queue.
+        auto kept = requests.begin();
         for (auto& r : requests) {
-            if (settings_.concurrentTwoway && r.header.requestId != 0) {
+            if (r.header.requestId != 0) {
                 auto shared = std::make_shared<IncomingRequest>(std::move(r));
                 instance_->dispatchPool().post([self = ConnectionIPtr(this), shared] { self->dispatchOne(*shared); });
-                continue;
+            } else {
+                if (&*kept != &r) *kept = std::move(r);
+                ++kept;
             }
-            dispatch_->bytes += r.footprint();
-            dispatch_->queue.push_back(std::move(r));
         }
-        if (!dispatch_->dispatching && !dispatch_->queue.empty()) {
-            dispatch_->dispatching = true;
-            post = true;
-        }
-        if (dispatch_->bytes > settings_.dispatchQueueMax) dispatch_->readPaused = true;
+        requests.erase(kept, requests.end());
+        if (requests.empty()) return !dispatch_->paused();
     }
-    if (post) instance_->dispatchPool().post([self = ConnectionIPtr(this)] { self->drainDispatch(); });
+    const DispatchQueue::Pushed pushed = dispatch_->push(requests);
+    if (pushed.startDrain) instance_->dispatchPool().post([self = ConnectionIPtr(this)] { self->drainDispatch(); });
+    return pushed.keepReading;
 }
 
 void ConnectionI::dispatchInline(std::vector<IncomingRequest>& requests) {
@@ -296,33 +287,12 @@ void ConnectionI::dispatchInline(std::vector<IncomingRequest>& requests) {
 }
 
 void ConnectionI::drainDispatch() {
-    bool resume = false;
     std::vector<IncomingRequest> items;
-    std::size_t done = 0;  // footprint of what was dispatched since the last lock
-    while (true) {
-        {
-            std::lock_guard lock(dispatch_->mutex);
-            dispatch_->bytes -= done;
-            if (dispatch_->readPaused && dispatch_->bytes < settings_.dispatchQueueMax / 2) {
-                dispatch_->readPaused = false;
-                resume = true;
-            }
-            items.clear();
-            if (dispatch_->queue.empty()) {
-                dispatch_->dispatching = false;
-                break;
-            }
-            items.swap(dispatch_->queue);
-        }
-        done = 0;
+    while (dispatch_->take(items)) {
         ObjectAdapterI::ServantCache cache;
         WriteCork cork;
-        for (auto& r : items) {
-            done += r.footprint();
-            dispatchOne(r, &cache);
-        }
+        for (auto& r : items) dispatchOne(r, &cache);
     }
-    if (resume) post(&ConnectionI::armRead);
     bool closing;
     {
         std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/IncomingRequest.h"
 #include "runtime/Invocation.h"
 #include "runtime/ObjectAdapterI.h"
 #include "runtime/Protocol.h"
@@ -16,26 +17,6 @@
 namespace ZulInternal {
 
 class Instance;
-
-// The bytes that several decoded requests point into: one read of a
-// connection or one datagram. Shared, so the I/O thread copies a read once
-// and each request's parameters are copied out on the dispatching thread.
-using SharedBytes = std::shared_ptr<const Zul::ByteSeq>;
-
-// A request taken off the wire, waiting for dispatch: its header, decoded
-// in place (its identity, facet, operation and in-parameters point into the
-// bytes it was read from), and those bytes, kept alive by `chunk`, or, when
-// `chunk` is null, by the read buffer of the I/O thread that dispatches it
-// before its next read.
-struct IncomingRequest {
-    Protocol::RequestHeader header;
-    SharedBytes chunk;
-
-    // Roughly what the request holds in memory, for queue limits.
-    std::size_t footprint() const noexcept {
-        return header.paramsSize + header.operation.size() + 128 + header.run.size + 16 * header.run.count;
-    }
-};
 
 // The outcome of one dispatch, ready to be written as a reply or raised at
 // a collocated caller.

@@ -410,7 +410,9 @@ UdpReceiver::UdpReceiver(const InstancePtr& instance, const ObjectAdapterIPtr& a
       io_(instance->nextIo()),
       strand_(asio::make_strand(io_)),
       socket_(io_),
-      lossWarnings_(std::chrono::milliseconds(instance->settings().warnIntervalMs)) {
+      lossWarnings_(std::chrono::milliseconds(instance->settings().warnIntervalMs)),
+      queue_(instance->settings().dispatchQueueMax,
+             [this] { asio::post(strand_, [self = UdpReceiverPtr(this)] { self->receive(); }); }) {
     try {
         const asio::ip::udp::endpoint local(resolveHost(instance->io(), endpoint.host),
                                             static_cast<unsigned short>(endpoint.port));
@@ -465,9 +467,8 @@ void UdpReceiver::close() {
     asio::post(strand_, [self = UdpReceiverPtr(this)] {
         std::error_code ignored;
         self->socket_.close(ignored);
-        std::lock_guard lock(self->mutex_);
         self->queue_.clear();
-        self->queueBytes_ = 0;
+        std::lock_guard lock(self->mutex_);
         self->adapter_ = nullptr;  // a paused receiver has no read to end
     });
 }
@@ -606,64 +607,38 @@ bool UdpReceiver::deliver() {
     std::vector<IncomingRequest>& requests = requests_;
     requestsBytes_ = 0;
     if (requests.empty()) return true;
-    bool post = false;
-    bool reading = true;
+    ObjectAdapterIPtr adapter;
     {
-        std::unique_lock lock(mutex_);
-        if (adapter_ && adapter_->dispatchesOnIoThread() && !dispatching_ && queue_.empty()) {
-            // Dispatched here, on the I/O thread, what the requests send
-            // leaving in one write per connection.
-            const ObjectAdapterIPtr adapter = adapter_;
-            lock.unlock();
-            WriteCork cork;
-            for (auto& r : requests) dispatchRequest(*adapter, Zul::ConnectionPtr(this), r);
-            requests.clear();
-            return true;
-        }
-        for (auto& r : requests) {
-            queueBytes_ += r.footprint();
-            queue_.push_back(std::move(r));
-        }
-        if (!dispatching_) {
-            dispatching_ = true;
-            post = true;
-        }
-        if (queueBytes_ > instance_->settings().dispatchQueueMax) {
-            paused_ = true;  // drain() reads on
-            reading = false;
-        }
+        std::lock_guard lock(mutex_);
+        adapter = adapter_;
     }
-    requests.clear();
-    if (post) instance_->dispatchPool().post([self = UdpReceiverPtr(this)] { self->drain(); });
-    return reading;
+    // Only this strand pushes, so an idle queue stays idle while the
+    // requests are dispatched here.
+    if (adapter && adapter->dispatchesOnIoThread() && queue_.idle()) {
+        // Dispatched here, on the I/O thread, what the requests send
+        // leaving in one write per connection.
+        WriteCork cork;
+        for (auto& r : requests) dispatchRequest(*adapter, Zul::ConnectionPtr(this), r);
+        requests.clear();
+        return true;
+    }
+    const DispatchQueue::Pushed pushed = queue_.push(requests);
+    if (pushed.startDrain) instance_->dispatchPool().post([self = UdpReceiverPtr(this)] { self->drain(); });
+    return pushed.keepReading;
 }
 
 void UdpReceiver::drain() {
     ObjectAdapterIPtr adapter;
-    while (true) {
-        std::vector<IncomingRequest> items;
-        {
+    std::vector<IncomingRequest> items;
+    while (queue_.take(items)) {
+        if (!adapter) {
+            // Read once on the pool thread; the strand may clear it later.
             std::lock_guard lock(mutex_);
-            if (queue_.empty()) {
-                dispatching_ = false;
-                return;
-            }
-            items.swap(queue_);
-            queueBytes_ = 0;
-            if (paused_) {
-                paused_ = false;
-                asio::post(strand_, [self = UdpReceiverPtr(this)] { self->receive(); });
-            }
+            adapter = adapter_;
         }
+        if (!adapter) continue;  // closed: what was queued is dropped
         WriteCork cork;
-        for (auto& r : items) {
-            if (!adapter) {
-                // Read once on the pool thread; the strand may clear it later.
-                std::lock_guard lock(mutex_);
-                adapter = adapter_;
-            }
-            if (adapter) dispatchRequest(*adapter, Zul::ConnectionPtr(this), r);
-        }
+        for (auto& r : items) dispatchRequest(*adapter, Zul::ConnectionPtr(this), r);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/DispatchQueue.h"
 #include "runtime/Dispatcher.h"
 #include "runtime/Endpoint.h"
 #include "runtime/Instance.h"
@@ -198,11 +199,8 @@ private:
     std::uint64_t lostSinceWarning_ = 0;     // the strand's
     ZulUtil::RateLimiter lossWarnings_;      // the strand's
 
-    std::mutex mutex_;
-    std::vector<IncomingRequest> queue_;
-    std::size_t queueBytes_ = 0;
-    bool dispatching_ = false;
-    bool paused_ = false;  // reading waits for drain()
+    std::mutex mutex_;  // guards adapter_ once the receiver runs
+    DispatchQueue queue_;
 };
 using UdpReceiverPtr = ZulUtil::Handle<UdpReceiver>;
 
