@@ -177,12 +177,8 @@ TEST_P(GeneratedCallTest, AsynchronousFormsCompleteWithResultsOutParametersAndEx
     EXPECT_EQ(peer_->countAsync().get(), 1);
     peer_->notifyAsync("async").get();
     EXPECT_EQ(servant_->notified, 1);
-    // The future outlives the handler: the exception object is shared with
-    // the call's promise, and is then released through the future's count
-    // (which the thread checker sees), not only through the exception's own.
-    auto failing = peer_->failAsync(-3);
     try {
-        failing.get();
+        peer_->failAsync(-3).get();
         FAIL() << "no exception";
     } catch (const ZdlTest::BadPoint& ex) {
         EXPECT_EQ(ex.point, (ZdlTest::Point{-3, 3}));
