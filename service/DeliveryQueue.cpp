@@ -195,7 +195,7 @@ void DeliveryQueue::publish(const EventPtr& event, const DeliveryTallyPtr& tally
         bool sent = false;
         std::unique_ptr<Zul::LocalException> failure;
         try {
-            sent = deliver(event, onSpace_);
+            sent = deliver(event, tally.get(), onSpace_);
             if (sent) delivered();
         } catch (...) {
             failure = currentDeliveryFailure();
@@ -261,6 +261,7 @@ void DeliveryQueue::failNow(const Zul::LocalException& failure) {
 
 void DeliveryQueue::failLocked(const Zul::LocalException& failure) {
     exception_ = failure.cloneLocal();
+    failed_.store(true, std::memory_order_release);
     countLost(queue_, std::min(inRun_, queue_.size()), queue_.size(), *exception_);
     clearLocked();
 }
@@ -289,7 +290,7 @@ void DeliveryQueue::drain() {
         std::unique_ptr<Zul::LocalException> failure;
         try {
             for (const Entry& e : run) {
-                if (!deliver(e.event, onSpace_)) {
+                if (!deliver(e.event, e.tally.get(), onSpace_)) {
                     full = true;
                     break;
                 }

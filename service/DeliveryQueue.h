@@ -8,6 +8,7 @@
 #include <ZulUtil/RingQueue.h>
 #include <ZulUtil/Shared.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -81,6 +82,15 @@ public:
     std::size_t queuedEvents() const;
     std::size_t queuedBytes() const;
 
+    // Fails the proxy from outside a delivery (a link's check found its
+    // target gone, a connection lost events handed to it): nothing queued
+    // is delivered any more, and it is counted as lost. Nothing when the
+    // proxy has failed already.
+    void failNow(const Zul::LocalException& failure);
+    // True once the proxy has failed: it only raises its failure from now
+    // on. Lock-free.
+    bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+
 protected:
     // A proxy whose queue counts against `memory`, with `settings` shared
     // by the proxies of the factory (an idle proxy's size is what a
@@ -92,9 +102,11 @@ protected:
 
     // Hands one event to the middleware on the calling thread, without
     // waiting. Returns false when the target's connection has no room:
-    // nothing was sent, and `onSpace` is called once it has. Called with
-    // no lock held.
-    virtual bool deliver(const EventPtr& event, const std::function<void()>& onSpace) = 0;
+    // nothing was sent, and `onSpace` is called once it has. `tally` (null:
+    // none) counts the event; a delivery over a connection hands it over
+    // as the connection's notice of what it never wrote. Called with no
+    // lock held.
+    virtual bool deliver(const EventPtr& event, DeliveryTally* tally, const std::function<void()>& onSpace) = 0;
 
     // Called, with no lock held, after each run of deliveries made by the
     // deliverer. Nothing by default.
@@ -105,11 +117,6 @@ protected:
     // this event. By default the proxy fails with QueueFullException.
     virtual std::unique_ptr<Zul::LocalException> overflowed(const EventPtr& event, std::size_t events,
                                                             std::size_t bytes);
-
-    // Fails the proxy from outside a delivery (a link's check found its
-    // target gone): nothing queued is delivered any more, and it is
-    // counted as lost.
-    void failNow(const Zul::LocalException& failure);
 
     // Called by the budget when this proxy holds the most, with no lock
     // held. By default the proxy fails with a QueueFullException naming the
@@ -158,9 +165,10 @@ private:
     bool charging() const noexcept { return memory_ && charging_; }
 
     mutable ZulUtil::Mutex mutex_;
-    bool busy_ = false;             // a thread is delivering
-    bool waitingForSpace_ = false;  // the target's connection has no room
-    bool spaceSignalled_ = false;   // room came back while busy_
+    bool busy_ = false;                // a thread is delivering
+    bool waitingForSpace_ = false;     // the target's connection has no room
+    bool spaceSignalled_ = false;      // room came back while busy_
+    std::atomic<bool> failed_{false};  // exception_ is set; read without the lock
     std::unique_ptr<Zul::LocalException> exception_;
     ZulUtil::RingQueue<Entry> queue_;  // allocates with the first event
     std::size_t inRun_ = 0;            // the first entries of queue_ that the deliverer hands over now

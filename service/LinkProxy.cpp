@@ -98,7 +98,7 @@ void LinkProxy::encode(const Event& event) {
     params_.write(event.context);
 }
 
-bool LinkProxy::deliver(const EventPtr& event, const std::function<void()>& onSpace) {
+bool LinkProxy::deliver(const EventPtr& event, DeliveryTally*, const std::function<void()>& onSpace) {
     if (gone()) return true;
     const std::int64_t now = eventClockMs();
     std::string endLine;

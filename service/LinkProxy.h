@@ -93,7 +93,7 @@ public:
     void close();
 
 protected:
-    bool deliver(const EventPtr& event, const std::function<void()>& onSpace) override;
+    bool deliver(const EventPtr& event, DeliveryTally* tally, const std::function<void()>& onSpace) override;
     std::unique_ptr<Zul::LocalException> overflowed(const EventPtr& event, std::size_t events,
                                                     std::size_t bytes) override;
     // The service's memory bound is reached and this hold holds the most:

@@ -7,13 +7,11 @@ namespace Corvane {
 ObjectDeliveryQueue::ObjectDeliveryQueue(const Zul::ObjectPrx& targetPrx,
                                          std::shared_ptr<const DeliverySettings> settings,
                                          const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels)
-    : DeliveryQueue(std::move(settings), memory),
-      targetPrx_(targetPrx),
-      traceLevels_(traceLevels) {}
+    : DeliveryQueue(std::move(settings), memory), targetPrx_(targetPrx), traceLevels_(traceLevels) {}
 
-bool ObjectDeliveryQueue::deliver(const EventPtr& event, const std::function<void()>& onSpace) {
+bool ObjectDeliveryQueue::deliver(const EventPtr& event, DeliveryTally* tally, const std::function<void()>& onSpace) {
     try {
-        return targetPrx_->zul_trySend(Zul::EncodedRequest{event->deliveryHead(), event->data()}, onSpace);
+        return targetPrx_->zul_trySend(Zul::EncodedRequest{event->deliveryHead(), event->data()}, onSpace, tally);
     } catch (const Zul::DatagramLimitException& ex) {
         skipOversized(ex);
         return true;

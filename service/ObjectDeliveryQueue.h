@@ -28,8 +28,9 @@ public:
 protected:
     // Invokes the event's operation with mode 2 (idempotent), whatever the
     // event's own mode, its in-parameters unchanged and its context as the
-    // request context, without waiting for the subscriber's connection.
-    bool deliver(const EventPtr& event, const std::function<void()>& onSpace) override;
+    // request context, without waiting for the subscriber's connection,
+    // which tells `tally` if it closes before it wrote the event.
+    bool deliver(const EventPtr& event, DeliveryTally* tally, const std::function<void()>& onSpace) override;
 
 private:
     // An event that fits a request but not one datagram is skipped for a

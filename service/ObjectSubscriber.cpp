@@ -9,9 +9,14 @@ namespace Corvane {
 
 ObjectSubscriber::ObjectSubscriber(const SubscriberFactoryPtr& factory, const TraceLevelsPtr& traceLevels,
                                    const DeliveryQueuePtr& proxy)
-    : Subscriber(traceLevels, proxy->target()->zul_getIdentity()), factory_(factory), proxy_(proxy) {}
+    : Subscriber(traceLevels, proxy->target()->zul_getIdentity()), factory_(factory), proxy_(proxy) {
+    stats_.tally()->setListener(this);
+}
 
-ObjectSubscriber::~ObjectSubscriber() { factory_->releaseProxy(proxy_); }
+ObjectSubscriber::~ObjectSubscriber() {
+    stats_.tally()->setListener(nullptr);
+    factory_->releaseProxy(proxy_);
+}
 
 void ObjectSubscriber::unsubscribe() { setStateAndTrace(SubscriberState::Unsubscribed, "Unsubscribe "); }
 
@@ -29,10 +34,25 @@ void ObjectSubscriber::publish(const EventPtr& event) {
 }
 
 void ObjectSubscriber::drop(const Zul::LocalException& ex) {
-    std::string failure = describeFailure(ex, traceLevels_->subscriberLevel >= kLocationTraceLevel);
+    drop("publish failed", describeFailure(ex, traceLevels_->subscriberLevel >= kLocationTraceLevel));
+}
+
+void ObjectSubscriber::drop(const char* what, const std::string& failure) {
     stats_.failed(failure);
     ZulUtil::Mutex::Lock sync(mutex_);
-    if (state_ == SubscriberState::Active) failLocked("publish failed", failure);
+    if (state_ == SubscriberState::Active) failLocked(what, failure);
+}
+
+void ObjectSubscriber::deliveryLost(std::int64_t events, const Zul::LocalException& reason) noexcept {
+    try {
+        proxy_->failNow(reason);
+        drop("delivery failed", std::to_string(events) + (events == 1 ? " event" : " events") + " handed over " +
+                                    (events == 1 ? "was" : "were") + " never written: " +
+                                    describeFailure(reason, traceLevels_->subscriberLevel >= kLocationTraceLevel));
+    } catch (...) {
+        // Out of memory for the texts: the proxy has failed, and the next
+        // publish fails the subscriber.
+    }
 }
 
 void ObjectSubscriber::describe(SubscriberMetrics& out) const {

@@ -62,6 +62,38 @@ void DeliveryTally::lost(DropReason reason, std::uint64_t n) noexcept {
     if (topic_) topic_->dropped(reason).add(n);
 }
 
+namespace {
+// Guards every tally's listener. Taken when a subscriber comes or goes and
+// when a connection tells of events it lost; nothing else is locked while
+// it is held.
+ZulUtil::Mutex& listenerMutex() {
+    static ZulUtil::Mutex mutex;
+    return mutex;
+}
+}  // namespace
+
+void DeliveryTally::setListener(DeliveryLossListener* listener) noexcept {
+    ZulUtil::Mutex::Lock sync(listenerMutex());
+    listener_ = listener;
+}
+
+void DeliveryTally::unsent(std::int64_t requests, const Zul::LocalException& reason) noexcept {
+    const auto n = static_cast<std::uint64_t>(requests);
+    unwritten_.add(n);
+    lost(DropReason::SubscriberFailed, n);
+    // Told without the lock: a listener that is being destroyed is left
+    // alone (its count is already zero).
+    ZulUtil::Handle<DeliveryLossListener> listener;
+    {
+        ZulUtil::Mutex::Lock sync(listenerMutex());
+        if (listener_ && listener_->tryIncRef()) {
+            listener = listener_;
+            listener_->decRef();  // the handle holds it now
+        }
+    }
+    if (listener) listener->deliveryLost(requests, reason);
+}
+
 SubscriberStats::SubscriberStats() : tally_(new DeliveryTally) {}
 
 SubscriberStats::~SubscriberStats() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Zul/UnsentNotice.h>
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Mutex.h>
 #include <ZulUtil/Shared.h>
@@ -40,26 +41,53 @@ enum class DropReason {
 class SubscriberStats;
 class TopicStats;
 
-// What became of the events that one subscriber left queued in a delivery
-// proxy: handed to the connection later, or lost with the queue. Held by
-// the subscriber's counters and by each queue entry of its events, so that
-// a delivery proxy shared by several subscribers counts each event for the
-// subscriber it came from, and an entry that outlives its subscriber still
-// has somewhere to count. Any thread; lock-free.
-class DeliveryTally : public ZulUtil::Shared {
+// Learns that a connection closed before it wrote events of a subscriber
+// that had been handed to it (DeliveryTally::unsent): the subscriber, which
+// fails with that connection.
+class DeliveryLossListener : public virtual ZulUtil::Shared {
+public:
+    // `events` handed over were never written, because of `reason` (whose
+    // context names the connection). Called on a runtime I/O thread with
+    // no lock of the service held; never waits for a peer.
+    virtual void deliveryLost(std::int64_t events, const Zul::LocalException& reason) noexcept = 0;
+};
+
+// What became of the events of one subscriber that a delivery proxy took:
+// handed to the connection (at once or later from the queue), lost with
+// the queue, or handed over and then lost with the connection, which tells
+// the tally (it is the Zul::UnsentNotice of every event it counts). Held by
+// the subscriber's counters, by each queue entry of its events and by a
+// connection while it holds some of them, so that a delivery proxy shared
+// by several subscribers counts each event for the subscriber it came
+// from, and an entry that outlives its subscriber still has somewhere to
+// count. Any thread; lock-free but for the listener, which a lock of all
+// tallies guards.
+class DeliveryTally : public Zul::UnsentNotice {
 public:
     // `n` queued events were handed to the connection.
     void handed(std::uint64_t n = 1) noexcept { handed_.add(n); }
     // `n` queued events were lost; counted for the topic too, by `reason`.
     void lost(DropReason reason, std::uint64_t n = 1) noexcept;
+    // The connection closed before it wrote `requests` of the events it
+    // was handed: they count as lost (the subscriber failed), no longer as
+    // handed, and the listener learns of it.
+    void unsent(std::int64_t requests, const Zul::LocalException& reason) noexcept override;
+    // Who learns of unsent events; null for nobody. The listener sets
+    // itself once made and clears itself first thing in its destructor; a
+    // notice that runs meanwhile holds it through a handle taken under the
+    // lock, or finds it gone.
+    void setListener(DeliveryLossListener* listener) noexcept;
 
-    std::int64_t handedCount() const noexcept { return handed_.get(); }
+    // Handed over and not lost with the connection.
+    std::int64_t handedCount() const noexcept { return handed_.get() - unwritten_.get(); }
     std::int64_t lostCount() const noexcept { return lost_.get(); }
 
 private:
     friend class SubscriberStats;
     PackedCounter handed_;
-    PackedCounter lost_;
+    PackedCounter unwritten_;                   // of the handed ones, lost with the connection
+    PackedCounter lost_;                        // unwritten ones included
+    DeliveryLossListener* listener_ = nullptr;  // guarded by the lock of all tallies' listeners
     // Set once by SubscriberStats::attach, before the subscriber's first
     // event (which reaches the queue after it under the proxy's lock).
     ZulUtil::Handle<TopicStats> topic_;

@@ -3,6 +3,7 @@
 #include <Zul/Logger.h>
 #include <ZulUtil/Exception.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "BatchObjectSubscriber.h"
@@ -40,6 +41,7 @@ void SubscriberFactory::stop() {
     {
         ZulUtil::Mutex::Lock sync(mutex_);
         for (const auto& [target, shared] : proxies_) all.push_back(shared.proxy);
+        for (const SharedProxy& shared : retired_) all.push_back(shared.proxy);
     }
     std::size_t events = 0;
     std::size_t proxies = 0;
@@ -77,7 +79,14 @@ template <typename Make>
 DeliveryQueuePtr SubscriberFactory::acquireProxy(const Zul::ObjectPrx& target, Make make) {
     ZulUtil::Mutex::Lock sync(mutex_);
     auto p = proxies_.find(target);
-    if (p == proxies_.end()) p = proxies_.emplace(target, SharedProxy{make(), 0}).first;
+    if (p == proxies_.end()) {
+        p = proxies_.emplace(target, SharedProxy{make(), 0}).first;
+    } else if (p->second.proxy->failed()) {
+        // Its subscribers are failed but not yet reaped: they keep the
+        // failed proxy, and a new subscription starts afresh.
+        retired_.push_back(std::move(p->second));
+        p->second = SharedProxy{make(), 0};
+    }
     ++p->second.count;
     return p->second.proxy;
 }
@@ -113,8 +122,9 @@ SubscriberPtr SubscriberFactory::createSubscriber(const QoS& qos, const Zul::Obj
         newObj = subscriber->zul_isDatagram() ? subscriber : subscriber->zul_oneway();
     }
 
-    const DeliveryQueuePtr proxy = acquireProxy(
-        newObj, [&] { return DeliveryQueuePtr(new ObjectDeliveryQueue(newObj, queueSettings_, memory_, traceLevels_)); });
+    const DeliveryQueuePtr proxy = acquireProxy(newObj, [&] {
+        return DeliveryQueuePtr(new ObjectDeliveryQueue(newObj, queueSettings_, memory_, traceLevels_));
+    });
     const SubscriberFactoryPtr self(this);
     return makeSubscriber(proxy, [&]() -> SubscriberPtr {
         if (batch) return new BatchObjectSubscriber(self, traceLevels_, flusher_, proxy);
@@ -152,11 +162,22 @@ void SubscriberFactory::releaseProxy(const DeliveryQueuePtr& proxy) {
     {
         ZulUtil::Mutex::Lock sync(mutex_);
         auto p = proxies_.find(proxy->target());
-        ZUL_ASSERT(p != proxies_.end());
-        ZUL_ASSERT(p->second.count > 0);
-        if (--p->second.count == 0) {
-            dropped = p->second.proxy;
-            proxies_.erase(p);
+        if (p != proxies_.end() && p->second.proxy == proxy) {
+            ZUL_ASSERT(p->second.count > 0);
+            if (--p->second.count == 0) {
+                dropped = p->second.proxy;
+                proxies_.erase(p);
+            }
+        } else {
+            // A failed proxy that a newer one replaced.
+            auto r = std::find_if(retired_.begin(), retired_.end(),
+                                  [&](const SharedProxy& shared) { return shared.proxy == proxy; });
+            ZUL_ASSERT(r != retired_.end());
+            ZUL_ASSERT(r->count > 0);
+            if (--r->count == 0) {
+                dropped = r->proxy;
+                retired_.erase(r);
+            }
         }
     }
     // A link's proxy is closed by its owner, here: the link monitor and a

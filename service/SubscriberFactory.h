@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DeliveryQueue.h"
 #include "DeliverySettings.h"
@@ -31,8 +32,9 @@ inline constexpr const char* kReliabilityBatch = "batch";
 // The only maker of subscribers. It chooses the delivery form of the target
 // proxy and the subscriber kind, and shares one delivery proxy among all
 // subscribers whose delivery-form proxies compare equal, counting their
-// users and dropping a delivery proxy when its last user has gone (so a new
-// subscription after that gets a fresh proxy without an old failure).
+// users and dropping a delivery proxy when its last user has gone. A new
+// subscription never gets a failed proxy: one that failed is set aside for
+// its users (failed subscribers not yet reaped) and replaced.
 // Made by the topic manager and held by it and by every subscriber.
 //
 // Threads: any. mutex_ is innermost: it is taken under a topic's lock by
@@ -109,6 +111,8 @@ private:
     bool stopped_ = false;
     mutable ZulUtil::Mutex mutex_;
     std::map<Zul::ObjectPrx, SharedProxy> proxies_ ZULUTIL_GUARDED_BY(mutex_);
+    // Failed proxies replaced in proxies_, until their last user goes.
+    std::vector<SharedProxy> retired_ ZULUTIL_GUARDED_BY(mutex_);
 };
 using SubscriberFactoryPtr = ZulUtil::Handle<SubscriberFactory>;
 

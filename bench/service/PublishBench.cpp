@@ -54,7 +54,7 @@ public:
     Zul::ObjectPrx target() const override { return target_; }
 
 protected:
-    bool deliver(const Corvane::EventPtr& event, const std::function<void()>&) override {
+    bool deliver(const Corvane::EventPtr& event, Corvane::DeliveryTally*, const std::function<void()>&) override {
         benchmark::DoNotOptimize(event.get());
         return true;
     }

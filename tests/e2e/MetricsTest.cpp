@@ -60,38 +60,15 @@ protected:
         src->link(dst, kLinkCost);
 
         auto publisher = src->getPublisher();
-        const auto publishEvent = [&](int e) {
+        for (int e = 0; e < kEvents; ++e) {
             publish(publisher, "tick", makePayload(0, static_cast<std::uint32_t>(e), 8),
                     {{"cost", std::to_string(costOf(e))}});
-        };
-        // The first event makes the service connect to the stopped
-        // subscriber. A connection that is still being made takes the
-        // events handed to it and loses them when it is refused, which the
-        // subscriber does not learn; so the others follow only once the
-        // refusal is known, and then fail the subscriber when sent.
-        publishEvent(0);
-        ASSERT_TRUE(waitForRefusal(host)) << logOf(host);
-        for (int e = 1; e < kEvents; ++e) publishEvent(e);
+        }
         ASSERT_TRUE(good->waitForCount(kEvents, kDeliveryDeadline)) << logOf(host);
         ASSERT_TRUE(downstream->waitForCount(kEvents / 2, kDeliveryDeadline)) << logOf(host);
         // The failure is learnt on another thread than the good one's
         // deliveries: wait until it is known.
         ASSERT_TRUE(waitForStoppedFailure(host)) << logOf(host);
-    }
-
-    // True once the service has logged the refused connection to the
-    // stopped subscriber, or failed it.
-    bool waitForRefusal(TessaryProcess& host) {
-        const auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
-        auto metrics = metricsOf(client_, host);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (host.log().find("Connection refused") != std::string::npos) return true;
-            const Corvane::TopicMetrics src = metrics->getTopic(srcName_);
-            const auto* stopped = findSubscriber(src, "e2e/stopped");
-            if (stopped != nullptr && stopped->state == "error") return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
     }
 
     bool waitForStoppedFailure(TessaryProcess& host) {
@@ -132,13 +109,17 @@ TEST_F(MetricsTest, EveryCounterEqualsWhatTheScenarioImplies) {
     EXPECT_EQ(good->queuedEvents, 0);
     EXPECT_EQ(good->lastFailure, "");
 
-    // The stopped subscriber fails on one of the events and is dropped
-    // from the topic: the events before it count as handed on.
+    // The stopped subscriber's events went into a connection that was
+    // refused: each counts as dropped, none as delivered, and the
+    // subscriber failed with the refusal; the events after its failure
+    // were no longer given to it.
     const auto* stopped = findSubscriber(src, "e2e/stopped");
     ASSERT_NE(stopped, nullptr);
     EXPECT_EQ(stopped->state, "error");
+    EXPECT_EQ(stopped->delivered, 0);
     EXPECT_GE(stopped->dropped, 1);
-    EXPECT_LT(stopped->delivered + stopped->dropped, kEvents + 1);
+    EXPECT_LE(stopped->dropped, kEvents);
+    EXPECT_NE(stopped->lastFailure.find("onnection refused"), std::string::npos) << stopped->lastFailure;
     EXPECT_NE(stopped->lastFailure, "");
     EXPECT_EQ(stopped->lastFailure.find('\n'), std::string::npos) << stopped->lastFailure;
     EXPECT_GT(stopped->lastFailureTime, 0);
@@ -361,6 +342,72 @@ TEST_F(MetricsTest, AStoppedSubscriberCountsAsDeliveredWhatItGotAndAsDroppedEver
     EXPECT_EQ(flood.delivered, sub->delivered);
 }
 
+TEST_F(MetricsTest, EventsInTheConnectionOfAStoppedSubscriberThatClosesCountAsDroppedAndFailIt) {
+    auto* host = makeHost("service");
+    // The connection to the stopped subscriber closes once nothing more
+    // leaves for this long, with what it had not written; its heartbeats
+    // do not close it first.
+    host->setProperty("Zul.Connection.WriteTimeout", "3000");
+    host->setProperty("Zul.Connection.HeartbeatMissed", "120");
+    host->start();
+    auto manager = client_.manager(*host);
+    auto topic = manager->createTopic("flood");
+    SubscriberProcess stopped(dir_.path(), "stopped");
+    const Zul::ObjectPrx stoppedPrx = client_.communicator()->stringToProxy(stopped.proxyText());
+    topic->subscribe(onewayQoS(), stoppedPrx);
+    auto publisher = topic->getPublisher()->zul_twoway();
+    publish(publisher, "data", makePayload(0, 0, 16));  // the connection is made
+    stopped.process().signal(SIGSTOP);
+
+    // More than the connection, and the system's buffers on both sides,
+    // take: the rest waits in the connection's buffer and the queue. Sent
+    // oneway, so that all of it reaches the subscriber's queue well within
+    // the write timeout.
+    constexpr int kFlood = 4000;
+    auto oneway = topic->getPublisher()->zul_oneway();
+    for (int e = 1; e < kFlood; ++e) publish(oneway, "data", makePayload(0, static_cast<std::uint32_t>(e), 4096));
+    publisher->zul_ping();  // after everything on the same connection
+
+    auto metrics = metricsOf(client_, *host);
+    Corvane::SubscriberMetrics sub;
+    const auto failed = [&] {
+        const Corvane::TopicMetrics flood = metrics->getTopic("flood");
+        const auto* found = findSubscriber(flood, "e2e/stopped");
+        if (found != nullptr) sub = *found;
+        return found != nullptr && found->state == "error";
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
+    while (!failed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(sub.state, "error") << logOf(*host);
+    // Every event was given to it: what was written counts as delivered,
+    // what its connection and its queue still held as dropped.
+    EXPECT_EQ(sub.delivered + sub.dropped, kFlood) << logOf(*host);
+    EXPECT_GT(sub.dropped, 0);
+    EXPECT_NE(sub.lastFailure.find("never written"), std::string::npos) << sub.lastFailure;
+
+    // What counts as delivered is what reaches it once it reads again.
+    // Its old connection is gone: marks go on a new one, until its count
+    // takes in what the old one brought (bounded).
+    stopped.process().signal(SIGCONT);
+    topic->subscribe(onewayQoS(), stoppedPrx);
+    long received = -1;
+    for (int round = 0; round < 100 && received != sub.delivered; ++round) {
+        const std::string before = stopped.process().output();
+        publish(publisher, "e2e_mark", {});
+        const auto markDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (stopped.process().output() == before && std::chrono::steady_clock::now() < markDeadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const std::string out = stopped.process().output();
+        const auto at = out.rfind("marked: ");
+        if (at != std::string::npos) received = std::stol(out.substr(at + 8));
+    }
+    EXPECT_EQ(received, sub.delivered) << stopped.process().output();
+    EXPECT_EQ(received + sub.dropped, kFlood);
+}
+
 TEST_F(MetricsTest, TheHttpEndpointServesTheCountersInTheTextFormat) {
     const int port = CorvaneTestSupport::freeLoopbackPort();
     auto* host = makeHost("service");
@@ -468,7 +515,7 @@ TEST_F(MetricsTest, EveryLogEntryIsOneLineWithNamesEscapedAndNoSourcePaths) {
         auto publisher = topic->getPublisher();
         // The stopped subscriber's failure (a refused connection, whose text
         // has several lines) is traced once it surfaces.
-        for (int e = 0; e < 50 && !host->waitForLog("publish failed", std::chrono::milliseconds(100)); ++e) {
+        for (int e = 0; e < 50 && !host->waitForLog("is dropped: ", std::chrono::milliseconds(100)); ++e) {
             publish(publisher, "tick", {});
         }
         // A client that speaks another protocol: the runtime's warning
@@ -481,7 +528,7 @@ TEST_F(MetricsTest, EveryLogEntryIsOneLineWithNamesEscapedAndNoSourcePaths) {
         host->stop();
 
         const std::string log = host->log();
-        ASSERT_NE(log.find("publish failed"), std::string::npos) << log;
+        ASSERT_NE(log.find("is dropped: "), std::string::npos) << log;
         EXPECT_EQ(log.find(".cpp:"), std::string::npos) << "a source path in the log" << log;
         const bool json = std::string(format) == "json";
         const std::regex entry(json ? R"(^\{"time":"[^"]+","program":.*\}$)"

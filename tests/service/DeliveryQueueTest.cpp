@@ -93,7 +93,7 @@ public:
     }
 
 protected:
-    bool deliver(const EventPtr& event, const std::function<void()>& onSpace) override {
+    bool deliver(const EventPtr& event, DeliveryTally*, const std::function<void()>& onSpace) override {
         std::function<void()> fail;
         bool roomNow = false;
         {

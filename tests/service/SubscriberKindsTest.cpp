@@ -226,41 +226,37 @@ TEST_F(SubscriberKindsTest, AnEventTooLargeForOneDatagramIsSkippedAndTheDatagram
     EXPECT_EQ(skipped, 1u);
 }
 
-TEST_F(SubscriberKindsTest, ADeliveryProxyFailureIsSharedByItsUsersAndForgottenWithTheLastOne) {
+TEST_F(SubscriberKindsTest, ARefusedConnectionFailsItsSubscriberAtOnceAndANewSubscriptionGetsAFreshProxy) {
     Zul::ObjectPrx dead = deadProxy("gone");
     SubscriberPtr first = factory_->createSubscriber({}, dead);
     SubscriberPtr second = factory_->createSubscriber({}, dead);
     EXPECT_EQ(factory_->useCount(dead->zul_oneway()), 2);
 
-    // A oneway send may be queued before the connection attempt fails; the
-    // failure then comes with a later event.
-    ZulUtil::Time end = ZulUtil::Time::now() + CorvaneTest::waitLimit();
-    while (!first->error() && ZulUtil::Time::now() < end) {
-        first->publish(makeEvent("e"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(first->error());
+    // The events go into the connection while it is being made; its
+    // refusal fails the subscriber without a further event, and they count
+    // as dropped, not delivered.
+    constexpr int kEvents = 5;
+    for (int i = 0; i < kEvents; ++i) first->publish(makeEvent("e"));
+    ASSERT_TRUE(CorvaneTest::eventually([&] { return first->error(); }));
+    EXPECT_EQ(first->stats().deliveredCount(), 0);
+    EXPECT_EQ(first->stats().droppedCount(), kEvents);
     auto traces = logger_->traces("Subscriber");
     ASSERT_EQ(traces.size(), 1u);
-    EXPECT_EQ(traces[0].rfind("sub/gone: publish failed: ", 0), 0u) << traces[0];
+    // ("publish failed" when a later event met the refused connection first.)
+    const std::string port = communicator_->proxyToString(dead).substr(communicator_->proxyToString(dead).rfind(':'));
+    EXPECT_EQ(traces[0].rfind("sub/gone: ", 0), 0u) << traces[0];
+    EXPECT_NE(traces[0].find("connecting to tcp://127.0.0.1" + port), std::string::npos) << traces[0];
+    std::int64_t time = 0;
+    EXPECT_NE(first->stats().lastFailure(time).find("127.0.0.1" + port), std::string::npos)
+        << first->stats().lastFailure(time);
 
-    // The second user gets the stored failure on its next event.
+    // The other user of the proxy gets the kept failure on its next event.
     second->publish(makeEvent("e"));
     EXPECT_TRUE(second->error());
+    EXPECT_EQ(second->stats().droppedCount(), 1);
 
-    // A subscriber that is no longer active stays as it is, silently.
-    SubscriberPtr third = factory_->createSubscriber({}, dead);
-    third->unsubscribe();
-    logger_->clear();
-    third->publish(makeEvent("e"));
-    EXPECT_FALSE(third->error());
-    EXPECT_TRUE(logger_->traces("Subscriber").empty());
-
-    first = second = third = nullptr;
-    EXPECT_EQ(factory_->useCount(dead->zul_oneway()), 0);
-
-    // Once the last user has gone, a new subscription gets a fresh proxy:
-    // with the receiver back on that port, it delivers.
+    // A subscription made while the failed ones are not yet reaped gets a
+    // proxy of its own: with the receiver back on that port, it delivers.
     CorvaneTest::CommunicatorGuard revived(CorvaneTest::makeCommunicator({}, logger_));
     std::string endpoints = communicator_->proxyToString(dead);
     endpoints = endpoints.substr(endpoints.find('@') + 1);
@@ -269,9 +265,15 @@ TEST_F(SubscriberKindsTest, ADeliveryProxyFailureIsSharedByItsUsersAndForgottenW
     adapter->add(servant, Zul::Identity{"gone", "sub"});
     adapter->activate();
     SubscriberPtr fresh = factory_->createSubscriber({}, dead);
+    EXPECT_EQ(factory_->useCount(dead->zul_oneway()), 1);
     fresh->publish(makeEvent("again"));
     EXPECT_FALSE(fresh->error());
     ASSERT_TRUE(servant->waitFor(1));
+
+    first = second = nullptr;
+    EXPECT_EQ(factory_->useCount(dead->zul_oneway()), 1);
+    fresh = nullptr;
+    EXPECT_EQ(factory_->useCount(dead->zul_oneway()), 0);
 }
 
 TEST_F(SubscriberKindsTest, ABatchedSubscriberIsFlushedWhileRegisteredAndUnregistersWhenItEnds) {
