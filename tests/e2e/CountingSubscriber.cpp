@@ -1,5 +1,6 @@
 #include "e2e/CountingSubscriber.h"
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +30,19 @@ std::vector<ReceivedEvent> CountingSubscriber::events() const {
 bool CountingSubscriber::waitForCount(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return arrived_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+}
+
+bool CountingSubscriber::waitFor(const std::function<bool(const ReceivedEvent&)>& match, std::size_t n,
+                                 std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] {
+        return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), match)) >= n;
+    });
+}
+
+bool CountingSubscriber::waitForOperation(const std::string& op, std::size_t n,
+                                          std::chrono::milliseconds timeout) const {
+    return waitFor([&](const ReceivedEvent& e) { return e.op == op; }, n, timeout);
 }
 
 Zul::ByteSeq makePayload(std::uint32_t publisher, std::uint32_t sequence, std::size_t size) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,14 @@ public:
     // Blocks until at least `n` requests have arrived or the timeout passed;
     // true when they have.
     bool waitForCount(std::size_t n, std::chrono::milliseconds timeout) const;
+    // Blocks until `n` requests that `match` accepts have arrived or the
+    // timeout passed; true when they have. For a test that checks that
+    // something did not arrive: wait for a later event of the same path,
+    // which would have come after it.
+    bool waitFor(const std::function<bool(const ReceivedEvent&)>& match, std::size_t n,
+                 std::chrono::milliseconds timeout) const;
+    // The same for requests of operation `op`.
+    bool waitForOperation(const std::string& op, std::size_t n, std::chrono::milliseconds timeout) const;
 
 private:
     mutable std::mutex mutex_;

@@ -60,11 +60,11 @@ TEST_F(FederationTest, ALinkForwardsTheEventsItsCostAllows) {
         if (cases[i].forwarded) expected.push_back(i);
     }
     // The last case is forwarded, so once it arrived every earlier forward
-    // did (one link, one queue, in order).
+    // did (one link, one queue, in order): one that should not have been
+    // is among them.
     ASSERT_TRUE(cases.back().forwarded);
     ASSERT_TRUE(subscriber->waitForCount(expected.size(), kDeliveryDeadline))
         << subscriber->count() << " arrived" << logs();
-    std::this_thread::sleep_for(kQuietPeriod);
     auto events = subscriber->events();
     EXPECT_EQ(sequencesOf(events), expected);
     // Forwarded with its context, the "cost" entry included.
@@ -93,8 +93,7 @@ TEST_F(FederationTest, AForwardedEventIsNotForwardedAgain) {
     // Published on middle after the forwarded event reached middle's set: if
     // middle had passed the forwarded one on, it would reach end first.
     publish(middle->getPublisher(), "fromMiddle", makePayload(1, 0));
-    ASSERT_TRUE(endSub->waitForCount(1, kDeliveryDeadline)) << logs();
-    std::this_thread::sleep_for(kQuietPeriod);
+    ASSERT_TRUE(endSub->waitForOperation("fromMiddle", 1, kDeliveryDeadline)) << logs();
     auto events = endSub->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].op, "fromMiddle");
@@ -112,8 +111,7 @@ TEST_F(FederationTest, ATopicLinkedToItselfDeliversEachEventTwice) {
     // A third copy of "first" would be in the link's queue ahead of the
     // forward of "second".
     publish(pub, "second", makePayload(0, 1));
-    ASSERT_TRUE(subscriber->waitForCount(4, kDeliveryDeadline)) << logOf(*a_);
-    std::this_thread::sleep_for(kQuietPeriod);
+    ASSERT_TRUE(subscriber->waitForOperation("second", 2, kDeliveryDeadline)) << logOf(*a_);
     std::map<std::string, int> copies;
     for (const auto& e : subscriber->events()) ++copies[e.op];
     EXPECT_EQ(copies, (std::map<std::string, int>{{"first", 2}, {"second", 2}}));
@@ -159,11 +157,16 @@ TEST_F(FederationTest, LinksAreListedByNameWithTheirCostsAndUnlinkRemovesOne) {
     publish(hub->getPublisher(), "afterUnlink", makePayload(0, 0));
     ASSERT_TRUE(zetaSub->waitForCount(1, kDeliveryDeadline)) << logs();
     publish(alpha->getPublisher(), "direct", makePayload(1, 0));
-    ASSERT_TRUE(alphaSub->waitForCount(1, kDeliveryDeadline)) << logs();
-    std::this_thread::sleep_for(kQuietPeriod);
-    auto events = alphaSub->events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].op, "direct");
+    ASSERT_TRUE(alphaSub->waitForOperation("direct", 1, kDeliveryDeadline)) << logs();
+    // Linked again, the link forwards through the proxy that links to one
+    // downstream topic share: a forward of "afterUnlink" would have gone
+    // through it before "relinked".
+    hub->link(alpha, 0);
+    publish(hub->getPublisher(), "relinked", makePayload(0, 1));
+    ASSERT_TRUE(alphaSub->waitForOperation("relinked", 1, kDeliveryDeadline)) << logs();
+    std::vector<std::string> ops;
+    for (const auto& e : alphaSub->events()) ops.push_back(e.op);
+    EXPECT_EQ(ops, (std::vector<std::string>{"direct", "relinked"}));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // What survives a restart, destroying topics, and links whose downstream
 // topic or service goes away.
 
+#include <Corvane/Metrics.h>
 #include <CorvaneInternal/TopicStore.h>
 #include <Durolith/Durolith.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -117,12 +119,21 @@ TEST_F(LifecycleTest, TopicsAndLinksComeBackAfterARestartPlainSubscriptionsDoNot
     auto pub = source->getPublisher();
     publish(pub, "tooCostly", makePayload(0, 0), {{"cost", "5"}});
     publish(pub, "cheap", makePayload(0, 1), {{"cost", "4"}});
-    ASSERT_TRUE(sinkSub->waitForCount(1, kDeliveryDeadline)) << logOf(*host_);
+    // A forward of "tooCostly" would be ahead of "cheap" on the link.
+    ASSERT_TRUE(sinkSub->waitForOperation("cheap", 1, kDeliveryDeadline)) << logOf(*host_);
     ASSERT_TRUE(newSub->waitForCount(2, kDeliveryDeadline)) << logOf(*host_);
-    std::this_thread::sleep_for(kQuietPeriod);
     ASSERT_EQ(sinkSub->count(), 1u);
-    EXPECT_EQ(sinkSub->events()[0].op, "cheap");
-    // The subscription made before the restart is gone.
+    // The subscription made before the restart is gone: the topic lists
+    // the new one and not the old one, and nothing reached the old one.
+    const auto metrics = Corvane::MetricsPrx::uncheckedCast(client_.communicator()->stringToProxy(
+        host_->serviceName() + "/Metrics @ tcp://127.0.0.1:" + std::to_string(host_->managerPort())));
+    std::vector<std::string> listed;
+    for (const auto& s : metrics->getTopic("source").subscribers) listed.push_back(s.identity);
+    const auto isListed = [&](const Zul::ObjectPrx& prx) {
+        return std::count(listed.begin(), listed.end(), Zul::identityToString(prx->zul_getIdentity()));
+    };
+    EXPECT_EQ(isListed(newPrx), 1) << joined(listed);
+    EXPECT_EQ(isListed(oldPrx), 0) << joined(listed);
     EXPECT_EQ(oldSub->count(), 0u);
     EXPECT_NE(host_->currentLog().find("source relink sink"), std::string::npos) << logOf(*host_);
 }

@@ -1,6 +1,7 @@
 // Publishing through a topic's publisher object to subscribers in another
 // process, for each delivery kind.
 
+#include <functional>
 #include <thread>
 
 #include "e2e/E2EFixture.h"
@@ -38,6 +39,10 @@ Zul::OperationMode modeOf(std::uint32_t sequence) {
     return sequence % 2 == 0 ? Zul::OperationMode::Normal : Zul::OperationMode::Idempotent;
 }
 std::string opOf(std::uint32_t publisher) { return "report" + std::to_string(publisher); }
+// Whether an event is the last of its publisher's `perPublisher`.
+std::function<bool(const ReceivedEvent&)> isLastOf(std::uint32_t perPublisher) {
+    return [perPublisher](const ReceivedEvent& e) { return readPayload(e.data).second == perPublisher - 1; };
+}
 
 TEST_F(PublishTest, EveryKindGetsEveryEventOnceInOrderPerPublisherWithItsRequestIntact) {
     const std::vector<DeliveryKind> kinds = {
@@ -83,9 +88,9 @@ TEST_F(PublishTest, EveryKindGetsEveryEventOnceInOrderPerPublisherWithItsRequest
     for (std::size_t k = 0; k < kinds.size(); ++k) {
         SCOPED_TRACE(kinds[k].name);
         const auto& subscriber = subscribers[k];
-        EXPECT_TRUE(subscriber->waitForCount(kPublishers * kPerPublisher, kDeliveryDeadline))
+        // A duplicate of a publisher's event would come before its last.
+        EXPECT_TRUE(subscriber->waitFor(isLastOf(kPerPublisher), kPublishers, kDeliveryDeadline))
             << subscriber->count() << " events arrived" << logOf(*host_);
-        std::this_thread::sleep_for(kQuietPeriod);  // room for duplicates to show
         auto events = subscriber->events();
         EXPECT_EQ(checkOncePerPublisherInOrder(events, kPublishers, kPerPublisher), "");
         for (const auto& e : events) {
@@ -112,9 +117,9 @@ TEST_F(PublishTest, ADatagramSubscriberGetsEveryEventOnceInOrderWithItsContext) 
     for (std::uint32_t s = 0; s < kEvents; ++s) {
         publish(pub, opOf(0), makePayload(0, s), contextOf(0, s), modeOf(s));
     }
-    ASSERT_TRUE(subscriber->waitForCount(kEvents, kDeliveryDeadline))
+    // A duplicate of an event would come before the last one.
+    ASSERT_TRUE(subscriber->waitFor(isLastOf(kEvents), 1, kDeliveryDeadline))
         << subscriber->count() << " events arrived" << logOf(*host_);
-    std::this_thread::sleep_for(kQuietPeriod);
     auto events = subscriber->events();
     EXPECT_EQ(checkOncePerPublisherInOrder(events, 1, kEvents), "");
     for (const auto& e : events) {
