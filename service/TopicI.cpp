@@ -209,8 +209,7 @@ void TopicSubscribers::deliverRead(const Snapshot& snapshot, std::vector<EventPt
         }
         p->second.push_back(s);
     }
-    if (local.empty() && others.size() == 1 &&
-        handedTo(others.front().first).load(std::memory_order_acquire) == 0) {
+    if (local.empty() && others.size() == 1 && handedTo(others.front().first).load(std::memory_order_acquire) == 0) {
         // Every subscriber on one other reactor: nothing to spread, and
         // handing the whole read over would only add that reactor's
         // wake-up to this thread's work, which is then not shared.
@@ -369,10 +368,6 @@ PublisherProxyI::PublisherProxyI(const EventEntryPtr& entry, const AccessControl
     : entry_(entry), access_(access), topic_(topic) {}
 
 bool PublisherProxyI::zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq& outParams, const Zul::Current& current) {
-    return zul_invokeSpan(inParams, outParams, current);
-}
-
-bool PublisherProxyI::zul_invokeOwned(Zul::ByteSeq&& inParams, Zul::ByteSeq& outParams, const Zul::Current& current) {
     return zul_invokeSpan(inParams, outParams, current);
 }
 

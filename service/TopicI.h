@@ -218,8 +218,7 @@ public:
 
     bool zul_invoke(const Zul::ByteSeq& inParams, Zul::ByteSeq& outParams, const Zul::Current& current) override;
     // The same: the event copies the in-parameters into its own block,
-    // from the request's buffer or from where they were read.
-    bool zul_invokeOwned(Zul::ByteSeq&& inParams, Zul::ByteSeq& outParams, const Zul::Current& current) override;
+    // from the caller's buffer or from where they were read.
     bool zul_invokeSpan(std::span<const Zul::Byte> inParams, Zul::ByteSeq& outParams,
                         const Zul::Current& current) override;
 

@@ -205,6 +205,68 @@ TEST_F(RuntimeTest, BaseObjectOperationsAnswerRemotely) {
     EXPECT_THROW(plain->zul_oneway()->zul_isA("::Zul::Object"), Zul::TwowayOnlyException);
 }
 
+namespace {
+
+// Records through which entry point each request came, and what with.
+class EntryRecordingBlobject : public Zul::Blobject {
+public:
+    bool zul_invoke(const Zul::ByteSeq& in, Zul::ByteSeq& out, const Zul::Current& current) override {
+        return note("invoke", in, out, current);
+    }
+    bool zul_invokeSpan(std::span<const Zul::Byte> in, Zul::ByteSeq& out, const Zul::Current& current) override {
+        return note("span", Zul::ByteSeq(in.begin(), in.end()), out, current);
+    }
+    std::vector<std::pair<std::string, Zul::ByteSeq>> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+private:
+    bool note(const std::string& entry, const Zul::ByteSeq& in, Zul::ByteSeq& out, const Zul::Current&) {
+        std::lock_guard lock(mutex_);
+        entries_.emplace_back(entry, in);
+        out = in;
+        return true;
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, Zul::ByteSeq>> entries_;
+};
+
+}  // namespace
+
+// A request from the wire, in every form, reaches a Blobject through
+// zul_invokeSpan; a collocated call, whose in-parameters are the caller's
+// own buffer, through zul_invoke.
+TEST_F(RuntimeTest, ABlobjectGetsWireRequestsAsASpanAndCollocatedCallsAsABuffer) {
+    ZulUtil::Handle<EntryRecordingBlobject> servant = new EntryRecordingBlobject;
+    adapter_->add(servant, Zul::stringToIdentity("entry"));
+    const Zul::ObjectPrx remote = proxy_->zul_identity(Zul::stringToIdentity("entry"));
+    const Zul::ObjectPrx collocated = server_->stringToProxy("entry @ " + adapter_->getEndpoints());
+    struct Case {
+        const char* name;
+        Zul::ObjectPrx proxy;
+        const char* entry;
+    };
+    const std::vector<Case> cases = {
+        {"twoway", remote, "span"},
+        {"oneway", remote->zul_oneway(), "span"},
+        {"batch oneway", remote->zul_batchOneway(), "span"},
+        {"datagram", remote->zul_datagram(), "span"},
+        {"collocated twoway", collocated, "invoke"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = servant->entries().size();
+        Zul::ByteSeq out;
+        ASSERT_TRUE(c.proxy->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf(c.name), out));
+        c.proxy->zul_flushBatchRequests();
+        ASSERT_TRUE(waitUntil([&] { return servant->entries().size() == before + 1; }));
+        const auto entry = servant->entries().back();
+        EXPECT_EQ(entry.first, c.entry);
+        EXPECT_EQ(entry.second, bytesOf(c.name));
+    }
+}
+
 TEST_F(RuntimeTest, EachFailureKindCrossesTheWire) {
     Zul::ByteSeq out;
     // A declared (registered) user exception comes back as itself.

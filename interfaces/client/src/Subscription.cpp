@@ -46,8 +46,10 @@ public:
         onEvent_(ReceivedEvent{current.operation, current.mode, inParams, current.ctx});
         return true;
     }
-    bool zul_invokeOwned(Zul::ByteSeq&& inParams, Zul::ByteSeq&, const Zul::Current& current) override {
-        onEvent_(ReceivedEvent{current.operation, current.mode, std::move(inParams), current.ctx});
+    // An event from the wire is copied once, into the event handed over.
+    bool zul_invokeSpan(std::span<const Zul::Byte> inParams, Zul::ByteSeq&, const Zul::Current& current) override {
+        onEvent_(ReceivedEvent{current.operation, current.mode, Zul::ByteSeq(inParams.begin(), inParams.end()),
+                               current.ctx});
         return true;
     }
 

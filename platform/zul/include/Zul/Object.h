@@ -53,28 +53,23 @@ public:
 using ObjectPtr = ZulUtil::Handle<Object>;
 
 // A servant that takes any request undecoded: its in-parameters as bytes
-// with its Current. zul_invoke returns true for success (outParams is the
-// result) or false for a user exception (outParams holds it, as written by
-// MarshalStream::writeException).
+// with its Current. Both entry points return true for success (outParams is
+// the result) or false for a user exception (outParams holds it, as written
+// by MarshalStream::writeException).
 //
-// A request that arrived over a connection is dispatched to zul_invokeSpan,
-// with its in-parameters where they were read: valid during the call only.
-// By default zul_invokeSpan copies them into a buffer of their own and
-// calls zul_invokeOwned, which a servant that keeps the in-parameters
-// overrides to take that buffer without a further copy; by default
-// zul_invokeOwned calls zul_invoke. A servant that uses the bytes only
-// during the call, or copies what it keeps, overrides zul_invokeSpan and
-// saves the copy.
+// zul_invoke gets in-parameters that are in a buffer of their own: a
+// collocated call's. zul_invokeSpan gets a request that arrived over a
+// connection or in a datagram, with its in-parameters where they were read:
+// valid during the call only. By default zul_invokeSpan copies them into a
+// buffer and calls zul_invoke; a servant that uses the bytes only during
+// the call, or copies what it keeps, overrides it and saves that copy.
 class ZUL_API Blobject : public Object {
 public:
     virtual bool zul_invoke(const ByteSeq& inParams, ByteSeq& outParams, const Current& current) = 0;
-    virtual bool zul_invokeOwned(ByteSeq&& inParams, ByteSeq& outParams, const Current& current) {
-        return zul_invoke(inParams, outParams, current);
-    }
     virtual bool zul_invokeSpan(std::span<const Byte> inParams, ByteSeq& outParams, const Current& current) {
-        return zul_invokeOwned(ByteSeq(inParams.begin(), inParams.end()), outParams, current);
+        return zul_invoke(ByteSeq(inParams.begin(), inParams.end()), outParams, current);
     }
-    // Hands the in-parameters' buffer to zul_invokeOwned.
+    // Hands the in-parameters' buffer to zul_invoke.
     DispatchStatus dispatch(MarshalStream& in, MarshalStream& out, const Current& current) override;
 };
 using BlobjectPtr = ZulUtil::Handle<Blobject>;

@@ -55,7 +55,7 @@ DispatchStatus Object::dispatch(MarshalStream& in, MarshalStream& out, const Cur
 
 DispatchStatus Blobject::dispatch(MarshalStream& in, MarshalStream& out, const Current& current) {
     ByteSeq result;
-    const bool ok = zul_invokeOwned(std::move(in.bytes()), result, current);
+    const bool ok = zul_invoke(in.bytes(), result, current);
     out.bytes().swap(result);
     return ok ? DispatchStatus::OK : DispatchStatus::UserException;
 }
