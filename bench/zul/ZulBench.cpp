@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,18 +117,29 @@ void printRate(const std::string& name, double count, Clock::duration d, const s
                 seconds(d));
 }
 
+// The processor time this thread has used, in nanoseconds.
+std::int64_t threadCpuNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // N requests of the proxy's form, then a twoway to the same connection:
-// its reply comes after every earlier request was dispatched.
+// its reply comes after every earlier request was dispatched. `cpuNs`,
+// when given, receives the calling thread's processor time per request
+// while it made them.
 Clock::duration onewayRun(const Zul::ObjectPrx& prx, const Zul::ObjectPrx& twoway, long n, std::size_t size,
-                          long flushEvery) {
+                          long flushEvery, double* cpuNs = nullptr) {
     const Zul::ByteSeq params(size, 0x5a);
     Zul::ByteSeq out;
     const auto start = Clock::now();
+    const std::int64_t cpuStart = threadCpuNs();
     for (long k = 0; k < n; ++k) {
         prx->zul_invoke("op", Zul::OperationMode::Normal, params, out);
         if (flushEvery > 0 && (k + 1) % flushEvery == 0) prx->zul_flushBatchRequests();
     }
     prx->zul_flushBatchRequests();
+    if (cpuNs != nullptr) *cpuNs = static_cast<double>(threadCpuNs() - cpuStart) / static_cast<double>(n);
     twoway->zul_invoke("op", Zul::OperationMode::Normal, {}, out);
     return Clock::now() - start;
 }
@@ -359,8 +371,10 @@ int main(int argc, char* argv[]) {
                       onewayRun(prx->zul_oneway(), prx, 200000 * scale, 64, 0));
         }
         if (want("batch")) {
-            printRate("batched oneway, 64 B, flushed every 1,000", static_cast<double>(500000 * scale),
-                      onewayRun(prx->zul_batchOneway(), prx, 500000 * scale, 64, 1000));
+            double cpuNs = 0;
+            const auto d = onewayRun(prx->zul_batchOneway(), prx, 500000 * scale, 64, 1000, &cpuNs);
+            printRate("batched oneway, 64 B, flushed every 1,000", static_cast<double>(500000 * scale), d);
+            std::printf("%-44s %14.0f ns\n", "  the caller's processor time per request", cpuNs);
         }
         if (want("1k")) {
             const long n = 50000 * scale;

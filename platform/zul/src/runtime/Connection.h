@@ -298,6 +298,9 @@ private:
     // cork, for an adapter that dispatches on its I/O threads.
     void dispatchInline(std::vector<IncomingRequest>& requests);
     void closeSocket();
+    // Gives `buffer` a kept write buffer of at least `size` bytes when
+    // there is one with more room than it has.
+    static void takeSpareBuffer(Zul::ByteSeq& buffer, std::size_t size) noexcept;
     // Waits while a caller writes a request into the batch. REQUIRES: `lock`
     // holds mutex_.
     void waitForBatchLocked(std::unique_lock<std::mutex>& lock);

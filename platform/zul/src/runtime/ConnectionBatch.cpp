@@ -21,6 +21,9 @@ using namespace Protocol;
 
 namespace {
 
+// A new batch's buffer holds at least this much when a kept one does.
+constexpr std::size_t kBatchStart = 16 * 1024;
+
 // The largest batch: a request that would take it further goes into the
 // next one.
 std::size_t batchBound(const RuntimeSettings& settings) {
@@ -45,7 +48,12 @@ void ConnectionI::takeBatch(Zul::ByteSeq& out) {
     batchTaken_ = true;
     out.clear();
     out.swap(batch_);
-    if (out.empty()) startBatchFrame(out);
+    if (out.empty()) {
+        // A new batch starts in a kept buffer, which the last batch written
+        // grew to its size, rather than growing one from nothing.
+        if (out.capacity() < kBatchStart) takeSpareBuffer(out, kBatchStart);
+        startBatchFrame(out);
+    }
 }
 
 bool ConnectionI::returnBatch(Zul::ByteSeq& bytes, std::size_t requestStart, BatchReturn how, SpaceCallback onSpace) {

@@ -197,14 +197,20 @@ void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::
         if (state_ == State::Active) queueLocked(lock, headerOnlyFrame(MessageType::Heartbeat), false);
         return;
     }
-    // A frame that spans reads was put together by the reader: give it a
-    // chunk of its own.
+    // A frame that spans reads was put together by the reader: its buffer
+    // becomes a chunk of its own.
     SharedBytes chunk = readChunk_;
     if (inlineDispatch_ && body >= readData_ && body + size <= readData_ + readSize_) {
         // Dispatched before the read buffer is used again: no copy.
     } else if (!chunk || body < chunk->data() || body + size > chunk->data() + chunk->size()) {
-        chunk = std::make_shared<const Zul::ByteSeq>(body, body + size);
-        body = chunk->data();
+        Zul::ByteSeq assembled = reader_.takeAssembled();
+        if (assembled.size() == kHeaderSize + size) {
+            chunk = std::make_shared<const Zul::ByteSeq>(std::move(assembled));
+            body = chunk->data() + kHeaderSize;
+        } else {
+            chunk = std::make_shared<const Zul::ByteSeq>(body, body + size);
+            body = chunk->data();
+        }
     }
     switch (h.type) {
         case MessageType::Request: {

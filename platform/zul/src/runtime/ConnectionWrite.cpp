@@ -95,6 +95,8 @@ void takeSpare(Zul::ByteSeq& buffer, std::size_t size) noexcept {
 
 }  // namespace
 
+void ConnectionI::takeSpareBuffer(Zul::ByteSeq& buffer, std::size_t size) noexcept { takeSpare(buffer, size); }
+
 void ConnectionI::queueLocked(std::unique_lock<std::mutex>&, Zul::ByteSeq&& frame, bool oneway, std::int32_t requests) {
     const std::size_t size = frame.size();
     // The first request of a burst starts in a kept buffer when there is

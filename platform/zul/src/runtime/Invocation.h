@@ -125,7 +125,10 @@ public:
     class Impl;
 
 private:
-    std::unique_ptr<Impl> impl_;
+    // The request is built in the caller's frame: a call allocates no Impl.
+    static constexpr std::size_t kImplSize = 256;
+    alignas(std::max_align_t) unsigned char storage_[kImplSize];
+    Impl* impl_;
 };
 
 // Locates the servant of a collocated call. Raises ObjectNotExistException

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "runtime/Delegates.h"
@@ -288,9 +289,11 @@ private:
 
 Outgoing::Outgoing(MarshalledDelegate& delegate, const std::string& operation, Zul::OperationMode mode,
                    const Zul::Context* ctx, std::size_t paramsSize)
-    : impl_(std::make_unique<Impl>(static_cast<MarshalledDelegateI&>(delegate), operation, mode, ctx, paramsSize)) {}
+    : impl_(new (storage_) Impl(static_cast<MarshalledDelegateI&>(delegate), operation, mode, ctx, paramsSize)) {
+    static_assert(sizeof(Impl) <= kImplSize && alignof(Impl) <= alignof(std::max_align_t));
+}
 
-Outgoing::~Outgoing() = default;
+Outgoing::~Outgoing() { impl_->~Impl(); }
 
 MarshalStream& Outgoing::os() { return impl_->os(); }
 MarshalStream& Outgoing::is() { return impl_->is(); }

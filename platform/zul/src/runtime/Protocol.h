@@ -246,10 +246,21 @@ public:
     // True while part of a frame has arrived but not all of it.
     bool hasPartial() const noexcept { return !partial_.empty(); }
 
+    // Called from the callback of a frame that the reader put together
+    // from several feeds: hands over the buffer that holds it, header
+    // first (the callback's body points into it); empty for other frames
+    // and once taken.
+    Zul::ByteSeq takeAssembled() noexcept {
+        Zul::ByteSeq taken;
+        if (assembled_) taken.swap(*assembled_);
+        return taken;
+    }
+
 private:
     std::size_t max_;
     Zul::ByteSeq partial_;
     FrameHeader partialHeader_;
+    Zul::ByteSeq* assembled_ = nullptr;  // during the callback of an assembled frame
 };
 
 // ---------------------------------------------------------------- inline
@@ -332,6 +343,11 @@ void FrameReader::feed(const Zul::Byte* data, std::size_t n, F&& f) {
         if (partial_.size() < partialHeader_.size) return;
         Zul::ByteSeq frame;
         frame.swap(partial_);  // the reader holds no buffer while it waits
+        struct Clear {
+            Zul::ByteSeq*& assembled;
+            ~Clear() { assembled = nullptr; }
+        } clear{assembled_};
+        assembled_ = &frame;
         f(partialHeader_, frame.data() + kHeaderSize, frame.size() - kHeaderSize);
     }
     while (n >= kHeaderSize) {
