@@ -52,7 +52,7 @@ ConnectionI::ConnectionI(const InstancePtr& instance, StreamSocket stream, const
     ends_ = stream_.ends();
     endsKnown_ = true;
     secure_ = stream_.isSecure();
-    if (secure_) peerSubject_ = TlsContext::peerSubject(stream_.ssl());
+    if (secure_) peerSubject_ = std::make_unique<const std::string>(TlsContext::peerSubject(stream_.ssl()));
     instance_->counters().connectionOpened();
 }
 
@@ -215,7 +215,7 @@ void ConnectionI::validate() {
         ends_ = stream_.ends();
         endsKnown_ = true;
         secure_ = stream_.isSecure();
-        if (secure_) peerSubject_ = TlsContext::peerSubject(stream_.ssl());
+        if (secure_) peerSubject_ = std::make_unique<const std::string>(TlsContext::peerSubject(stream_.ssl()));
     }
     instance_->traceNetwork(1, "connected " + toString() + ", waiting for validation");
     armRead();
@@ -258,7 +258,7 @@ bool ConnectionI::isOutgoingWithEnds(const asio::ip::tcp::endpoint& local,
 
 std::string ConnectionI::peerSubject() const {
     std::lock_guard lock(mutex_);
-    return peerSubject_;
+    return peerSubject_ ? *peerSubject_ : std::string();
 }
 
 bool ConnectionI::isClosed() const {
@@ -305,8 +305,10 @@ void ConnectionI::closeGracefully(const Zul::LocalException& reason) {
         }
         if (!failure_) failure_ = reason.cloneLocal();
         gracefulFailure_ = true;
-        for (auto& [id, w] : waiters_) waiters.push_back(w);
-        waiters_.clear();
+        if (waiters_) {
+            for (auto& [id, w] : *waiters_) waiters.push_back(w);
+            waiters_->clear();
+        }
         // Closed while connecting, every queued request still goes: a
         // waiting twoway request may reach its target.
         handed = closeWhenValidated_ ? queuedTotal_ : handedTotal_;
@@ -326,8 +328,8 @@ void ConnectionI::closeGracefully(const Zul::LocalException& reason) {
             queueLocked(lock, headerOnlyFrame(MessageType::CloseConnection), false);
         }
         spaceWaiters = takeSpaceWaitersLocked();
+        notifySpaceLocked();
     }
-    spaceCond_.notify_all();
     runSpaceWaiters(spaceWaiters);
     for (auto& w : waiters) w->fail(reason, w->streamOffset < handed);
     asio::post(strand_, [self = ConnectionIPtr(this)] {
@@ -433,8 +435,10 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
             }
         }
         failure = failure_->cloneLocal();
-        for (auto& [id, w] : waiters_) waiters.push_back(w);
-        waiters_.clear();
+        if (waiters_) {
+            for (auto& [id, w] : *waiters_) waiters.push_back(w);
+            waiters_->clear();
+        }
         handed = handedTotal_;
         pending_.clear();
         // A batch that a caller is writing into is counted here; the caller
@@ -445,8 +449,8 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
         bufferedBytes_ = 0;
         writing_ = false;
         spaceWaiters = takeSpaceWaitersLocked();
+        notifySpaceLocked();
     }
-    spaceCond_.notify_all();
     runSpaceWaiters(spaceWaiters);
     for (auto& w : waiters) w->fail(*failure, w->streamOffset < handed);
     Zul::ByteSeq().swap(inflight_);

@@ -318,6 +318,15 @@ private:
     // the connection failed. REQUIRES: mutex_ held.
     std::vector<SpaceCallback> takeSpaceWaitersLocked();
     static void runSpaceWaiters(std::vector<SpaceCallback>& waiters);
+    // Waits on spaceCond_, made on the first wait: only a connection whose
+    // callers ever wait (for room, for the batch) has one. REQUIRES: `lock`
+    // holds mutex_.
+    void waitForSpaceLocked(std::unique_lock<std::mutex>& lock);
+    // Wakes whoever waits on spaceCond_. REQUIRES: mutex_ held (spaceCond_
+    // is made under it).
+    void notifySpaceLocked() {
+        if (spaceCond_) spaceCond_->notify_all();
+    }
     void post(void (ConnectionI::*method)());
     // Hands the requests of one read to the dispatch pool and empties
     // `requests`; false when reading must wait until the pool has taken
@@ -381,7 +390,7 @@ private:
     Zul::ByteSeq inflight_;
 
     mutable std::mutex mutex_;
-    std::condition_variable spaceCond_;
+    std::unique_ptr<std::condition_variable> spaceCond_;  // see waitForSpaceLocked
     std::vector<SpaceCallback> spaceWaiters_;
     // The small fields that mutex_ guards come first, packed together (an
     // idle connection's size is what a thousand idle subscribers cost).
@@ -421,13 +430,17 @@ private:
     // Made with the first request handed over with a notice, and given
     // back when the connection idles.
     std::unique_ptr<UnsentRuns> unsentRuns_;
-    std::unordered_map<std::int32_t, ReplyWaiterPtr> waiters_;
+    // The twoway requests waiting for their reply, by request id: made with
+    // the first twoway request, so that a connection that only carries
+    // oneway requests (a subscriber's) holds no table.
+    using ReplyWaiterMap = std::unordered_map<std::int32_t, ReplyWaiterPtr>;
+    std::unique_ptr<ReplyWaiterMap> waiters_;
     Zul::ByteSeq batch_;
     // The socket's ends once connected (an outgoing connection describes
     // itself by its endpoints before): the connection's description and
     // remote address are made from them when asked for.
     SocketEnds ends_;
-    std::string peerSubject_;  // of a verified TLS peer
+    std::unique_ptr<const std::string> peerSubject_;  // of a verified TLS peer; null on a plain socket
 
     // The requests read and waiting for the dispatch pool. Only an
     // incoming connection has them (an outgoing one takes no requests),

@@ -38,7 +38,7 @@ void startBatchFrame(Zul::ByteSeq& b) {
 }  // namespace
 
 void ConnectionI::waitForBatchLocked(std::unique_lock<std::mutex>& lock) {
-    while (batchTaken_) spaceCond_.wait(lock);
+    while (batchTaken_) waitForSpaceLocked(lock);
 }
 
 void ConnectionI::takeBatch(Zul::ByteSeq& out) {
@@ -59,7 +59,7 @@ void ConnectionI::takeBatch(Zul::ByteSeq& out) {
 bool ConnectionI::returnBatch(Zul::ByteSeq& bytes, std::size_t requestStart, BatchReturn how, SpaceCallback onSpace) {
     std::unique_lock lock(mutex_);
     batchTaken_ = false;
-    spaceCond_.notify_all();
+    notifySpaceLocked();
     if (failure_) {
         // The connection ended while the request was written: finish()
         // counted the batch as lost.
@@ -142,7 +142,7 @@ bool ConnectionI::flushBatchLocked(std::unique_lock<std::mutex>& lock, bool wait
             throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);  // the batch is lost
         }
         releaseCorkLocked();
-        spaceCond_.wait(lock);
+        waitForSpaceLocked(lock);
         if (failure_) raiseFailureLocked();
     }
     queueLocked(lock, std::move(frame), true, requests);

@@ -246,10 +246,11 @@ void ConnectionI::handleReply(const Zul::Byte* body, std::size_t size) {
     ReplyWaiterPtr waiter;
     {
         std::lock_guard lock(mutex_);
-        auto p = waiters_.find(r.requestId);
-        if (p == waiters_.end()) return;  // the caller gave up waiting
+        if (!waiters_) return;
+        auto p = waiters_->find(r.requestId);
+        if (p == waiters_->end()) return;  // the caller gave up waiting
         waiter = std::move(p->second);
-        waiters_.erase(p);
+        waiters_->erase(p);
     }
     waiter->complete(Zul::ByteSeq(body, body + size));
 }

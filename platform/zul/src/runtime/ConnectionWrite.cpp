@@ -176,8 +176,8 @@ void ConnectionI::uncork() {
         }
         recycleBuffer(frame);
         endCallerWriteLocked();
+        notifySpaceLocked();
     }
-    spaceCond_.notify_all();
     runSpaceWaiters(spaceWaiters);
 }
 
@@ -286,6 +286,7 @@ void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
         bufferedBytes_ -= n;
         noteWrittenLocked(n);
         spaceWaiters = takeSpaceWaitersLocked();
+        notifySpaceLocked();
         if (inflightPos_ >= inflight_.size()) {
             inflightPos_ = 0;
             if (pending_.empty()) {
@@ -304,7 +305,6 @@ void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
             }
         }
     }
-    spaceCond_.notify_all();
     runSpaceWaiters(spaceWaiters);
     if (more) {
         startWrite();
@@ -332,6 +332,11 @@ void ConnectionI::raiseFailureLocked() const {
 
 bool ConnectionI::fullLocked(std::size_t adding) const {
     return bufferedBytes_ > 0 && bufferedBytes_ + adding > settings_.outgoingBufferMax;
+}
+
+void ConnectionI::waitForSpaceLocked(std::unique_lock<std::mutex>& lock) {
+    if (!spaceCond_) spaceCond_ = std::make_unique<std::condition_variable>();
+    spaceCond_->wait(lock);
 }
 
 std::vector<ConnectionI::SpaceCallback> ConnectionI::takeSpaceWaitersLocked() {
@@ -402,7 +407,7 @@ void ConnectionI::sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter
             throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);
         }
         releaseCorkLocked();
-        spaceCond_.wait(lock);
+        waitForSpaceLocked(lock);
         if (failure_) raiseFailureLocked();
     }
     if (waiter) {
@@ -412,7 +417,8 @@ void ConnectionI::sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter
         waiter->requestId = id;
         waiter->streamOffset = queuedTotal_;
         waiter->frameSize = frame.size();
-        waiters_[id] = waiter;
+        if (!waiters_) waiters_ = std::make_unique<ReplyWaiterMap>();
+        (*waiters_)[id] = waiter;
         // The caller waits anyway: writing now saves a hand-over to the
         // reactor, which matters for round-trip latency.
         if (writeDirectLocked(lock, frame, false)) return;
@@ -488,16 +494,15 @@ void ConnectionI::endCallerWriteLocked() {
 }
 
 void ConnectionI::abandonRequest(std::int32_t requestId) {
-    bool freed = false;
     {
         std::lock_guard lock(mutex_);
-        auto p = waiters_.find(requestId);
-        if (p == waiters_.end()) return;
+        if (!waiters_) return;
+        auto p = waiters_->find(requestId);
+        if (p == waiters_->end()) return;
         const ReplyWaiterPtr waiter = std::move(p->second);
-        waiters_.erase(p);
-        freed = dropUnsentLocked(*waiter);
+        waiters_->erase(p);
+        if (dropUnsentLocked(*waiter)) notifySpaceLocked();
     }
-    if (freed) spaceCond_.notify_all();
 }
 
 bool ConnectionI::dropUnsentLocked(const ReplyWaiter& waiter) {
@@ -511,7 +516,7 @@ bool ConnectionI::dropUnsentLocked(const ReplyWaiter& waiter) {
     pending_.erase(first, first + static_cast<std::ptrdiff_t>(size));
     queuedTotal_ -= size;
     bufferedBytes_ -= size;
-    for (auto& [id, other] : waiters_) {
+    for (auto& [id, other] : *waiters_) {
         if (other->streamOffset > at) other->streamOffset -= size;
     }
     return true;
