@@ -2,6 +2,7 @@
 // sockets: delivery forms, contexts, failures, ordering, batches,
 // collocation, adapters and proxy marshalling.
 #include <Zul/DeferredReply.h>
+#include <Zul/ReadScope.h>
 #include <Zul/RuntimeStats.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "runtime/Invocation.h"
@@ -980,6 +982,80 @@ TEST(DispatchOnIoThread, AFanOutHandedToOtherReactorsKeepsEachTargetsOrder) {
         }
         EXPECT_EQ(forwarder->refused_, 0);
     }
+}
+
+namespace {
+// For each oneway it gets: notes what ReadScope says during the dispatch,
+// leaves work for the read's end, and posts work to the next reactor.
+class ReadScopeServant : public Zul::Blobject {
+public:
+    ReadScopeServant(Zul::ObjectPrx target, int reactors) : target_(std::move(target)), reactors_(reactors) {}
+    bool zul_invoke(const Zul::ByteSeq&, Zul::ByteSeq&, const Zul::Current&) override {
+        const int here = Zul::ReadScope::reactor();
+        const bool active = Zul::ReadScope::active();
+        // Sent here, so the target's connection exists for zul_reactor.
+        target_->zul_trySend("ping", Zul::OperationMode::Normal, {}, {}, nullptr);
+        const int targetReactor = target_->zul_reactor();
+        Zul::ReadScope::atEnd([this, here] {
+            // Runs after this dispatch, on its thread, before the next read.
+            record("end " + std::to_string(Zul::ReadScope::reactor() == here && Zul::ReadScope::active()));
+        });
+        record("dispatch " + std::to_string(active && here >= 0 && here < reactors_) + " " +
+               std::to_string(targetReactor >= 0 && targetReactor < reactors_));
+        const int next = (here + 1) % reactors_;
+        Zul::ReadScope::post(next, [this, next] {
+            record("posted " + std::to_string(Zul::ReadScope::reactor() == next && Zul::ReadScope::active()));
+        });
+        return true;
+    }
+    std::vector<std::string> notes() {
+        std::lock_guard lock(mutex_);
+        return notes_;
+    }
+
+private:
+    void record(std::string note) {
+        std::lock_guard lock(mutex_);
+        notes_.push_back(std::move(note));
+    }
+    const Zul::ObjectPrx target_;
+    const int reactors_;
+    std::mutex mutex_;
+    std::vector<std::string> notes_;
+};
+}  // namespace
+
+TEST(DispatchOnIoThread, ReadScopeRunsWorkAtTheReadsEndAndOnTheNamedReactor) {
+    auto server = makeCommunicator({{"Scope.Dispatch", "io"}, {"Zul.ThreadPool.IO.Size", "3"}});
+    auto client = makeCommunicator();
+    CommunicatorGuard serverGuard(server);
+    CommunicatorGuard clientGuard(client);
+    auto sinkAdapter = client->createObjectAdapterWithEndpoints("Sink", "tcp://127.0.0.1:0");
+    RecordingServantPtr sink = new RecordingServant;
+    sinkAdapter->add(sink, Zul::stringToIdentity("sink"));
+    sinkAdapter->activate();
+    Zul::ObjectPrx target = server->stringToProxy("sink @ " + sinkAdapter->getEndpoints())->zul_oneway();
+    auto adapter = server->createObjectAdapterWithEndpoints("Scope", "tcp://127.0.0.1:0");
+    ZulUtil::Handle<ReadScopeServant> servant = new ReadScopeServant(target, 3);
+    adapter->add(servant, Zul::stringToIdentity("scope"));
+    adapter->activate();
+
+    // Outside an I/O thread there is no read and no reactor.
+    EXPECT_FALSE(Zul::ReadScope::active());
+    EXPECT_EQ(Zul::ReadScope::reactor(), -1);
+    EXPECT_EQ(target->zul_reactor(), -1);
+
+    Zul::ByteSeq out;
+    ASSERT_TRUE(client->stringToProxy("scope @ " + adapter->getEndpoints())
+                    ->zul_oneway()
+                    ->zul_invoke("go", Zul::OperationMode::Normal, {}, out));
+    ASSERT_TRUE(waitUntil([&] { return servant->notes().size() == 3 && sink->count() == 1; }));
+    std::vector<std::string> notes = servant->notes();
+    EXPECT_EQ(notes[0], "dispatch 1 1");
+    // The posted task may run before or after the read's end.
+    std::sort(notes.begin() + 1, notes.end());
+    EXPECT_EQ(notes[1], "end 1");
+    EXPECT_EQ(notes[2], "posted 1");
 }
 
 TEST(DispatchOnIoThread, AnUnknownDispatchValueIsRefused) {

@@ -19,6 +19,9 @@ namespace ZulInternal {
 // publisher's fan-out runs on as many threads as its subscribers'
 // connections have reactors; otherwise (the default) this thread writes
 // them all.
+// Work that the requests of the read leave for its end (atEnd, the public
+// Zul::ReadScope::atEnd) runs when the outermost cork ends, still corked,
+// before the held connections are written.
 // A twoway request, a reply or a wait for room in a full buffer lets the
 // held-back bytes go at once through the reactor, so nothing this thread
 // then waits for is held back by its own cork.
