@@ -1,6 +1,6 @@
 // The service entry: the plain "create" symbol of the library, the names
-// derived from the service name, and start and stop, also after a start
-// that failed.
+// derived from the service name, start and stop, also after a start that
+// failed, and the library's unloading by the host.
 
 #include <Corvane/Corvane.h>
 #include <Tessary/Service.h>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "ServiceI.h"
 #include "ServiceTestSupport.h"
@@ -26,6 +27,46 @@ TEST(ServiceTest, TheLibraryExportsCreateUnderItsPlainName) {
         EXPECT_NE(dynamic_cast<Tessary::Service*>(service.get()), nullptr);
     }
     dlclose(library);
+}
+
+// What the host does with the library: open it, start the service, publish
+// (on a thread of its own that ends, as the host's threads do), stop the
+// service, destroy the communicator, close the library. The library stays
+// loaded (it is linked with -z nodelete): what it keeps for the process's
+// life, never freed (the stock of event blocks), stays reachable, and the
+// libraries that only it brought into the host (Durolith, SQLite, the HTTP
+// server) stay with their state. Unloaded, that memory would be lost at each
+// close, and LeakSanitizer reports it at the exit of this test and of every
+// host.
+TEST(ServiceTest, TheLibraryStaysLoadedWithWhatItKeepsAfterTheHostClosesIt) {
+    void* library = dlopen(CORVANE_SERVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto factory = reinterpret_cast<Tessary::ServiceFactory>(dlsym(library, "create"));
+    ASSERT_NE(factory, nullptr) << dlerror();
+    {
+        CorvaneTest::TempDir home;
+        Zul::CommunicatorPtr communicator =
+            CorvaneTest::makeCommunicator({{"Durolith.Home", home.path()},
+                                           {"U.TopicManager.Endpoints", "tcp://127.0.0.1:0"},
+                                           {"U.Publish.Endpoints", "tcp://127.0.0.1:0"}},
+                                          new CorvaneTest::CapturingLogger);
+        Tessary::ServicePtr service = factory(communicator);
+        service->start("U", communicator, {});
+        std::thread publisher([&] {
+            auto manager = TopicManagerPrx::uncheckedCast(communicator->stringToProxy("U/TopicManager"));
+            Zul::ByteSeq out;
+            EXPECT_TRUE(
+                manager->createTopic("t")->getPublisher()->zul_invoke("tick", Zul::OperationMode::Normal, {1, 2}, out));
+        });
+        publisher.join();
+        service->stop();
+        service = nullptr;
+        communicator->destroy();
+    }
+    ASSERT_EQ(dlclose(library), 0) << dlerror();
+    void* again = dlopen(CORVANE_SERVICE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(again, nullptr) << "the library was unloaded when the host closed it";
+    if (again) dlclose(again);
 }
 
 TEST(ServiceTest, AServiceNamedXUsesTheNamesDerivedFromX) {
