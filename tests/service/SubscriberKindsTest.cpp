@@ -325,11 +325,14 @@ TEST_F(SubscriberKindsTest, ALinkForwardsByItsCostOnlyEventsPublishedOnItsOwnTop
             // A forwarded event is never forwarded again.
             s->publish(makeEvent("op", cost, true));
         }
+        // Forwarded by every link, after anything forwarded wrongly above.
+        s->publish(makeEvent("last", 0, false, Zul::OperationMode::Nonmutating, {{"cost", "0"}}));
         // Nothing is registered with the flusher: the link's proxy sends
         // its own batches.
-        ASSERT_TRUE(link->waitFor(c.forwarded.size()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(link->waitFor(c.forwarded.size() + 1));
         auto forwards = link->forwards();
+        ASSERT_EQ(forwards.back().op, "last");
+        forwards.pop_back();
         std::vector<std::string> got;
         for (const auto& f : forwards) {
             got.push_back(f.context.at("cost"));
