@@ -43,6 +43,13 @@ public:
         Lock sync(monitor_.mutex);
         return CorvaneTest::waitUntil(monitor_, sync, [&] { return forwards_.size() >= n; });
     }
+    // Until a forward of operation `op` has arrived.
+    bool waitForOperation(const std::string& op) const {
+        Lock sync(monitor_.mutex);
+        return CorvaneTest::waitUntil(monitor_, sync, [&] {
+            return std::any_of(forwards_.begin(), forwards_.end(), [&](const Forward& f) { return f.op == op; });
+        });
+    }
     std::vector<Forward> forwards() const {
         Lock sync(monitor_.mutex);
         return forwards_;
@@ -396,17 +403,23 @@ TEST_F(SubscriberKindsTest, ALinkFailsOnlyWhenTheDownstreamObjectIsGoneAndRecove
     for (const auto& w : warnings) outages += contains("link topic publish failed")(w);
     EXPECT_EQ(outages, 1u);
     // lost1 went into a connection that was never made, and is counted as
-    // such; the two after it were held.
-    EXPECT_TRUE(
-        contains("2 events held during the outage: 2 delivered, 0 lost; 1 event sent just before it may "
-                 "not have arrived")(warnings.back()))
-        << warnings.back();
-
+    // such, and the two after it were held; or, when that connection had
+    // failed by the time lost1 was handed to it, lost1 was held as well.
     s->publish(makeEvent("arrives"));
-    ASSERT_TRUE(link->waitFor(3));
+    ASSERT_TRUE(link->waitForOperation("arrives"));
     std::vector<std::string> ops;
     for (const auto& f : link->forwards()) ops.push_back(f.op);
-    EXPECT_EQ(ops, (std::vector<std::string>{"held2", "held3", "arrives"}));
+    if (ops.front() == "lost1") {
+        EXPECT_EQ(ops, (std::vector<std::string>{"lost1", "held2", "held3", "arrives"}));
+        EXPECT_TRUE(contains("3 events held during the outage: 3 delivered, 0 lost")(warnings.back()))
+            << warnings.back();
+    } else {
+        EXPECT_EQ(ops, (std::vector<std::string>{"held2", "held3", "arrives"}));
+        EXPECT_TRUE(
+            contains("2 events held during the outage: 2 delivered, 0 lost; 1 event sent just before it "
+                     "may not have arrived")(warnings.back()))
+            << warnings.back();
+    }
     EXPECT_FALSE(s->inactive());
 }
 
@@ -430,10 +443,14 @@ TEST_F(SubscriberKindsTest, AHeldEventOlderThanTheHoldTimeIsLostAndCountedInstea
     EXPECT_TRUE(CorvaneTest::eventually([&] { return eventClockMs() - old->madeMs > 40; }));
     RecordingLinkPtr link = revive(dead);
     ASSERT_TRUE(logger_->waitForWarnings(1, contains("the downstream topic answers again after")));
-    EXPECT_TRUE(
-        contains("1 event held during the outage: 0 delivered, 1 lost (T.Link.HoldMax, T.Link.HoldSizeMax, "
-                 "T.Link.HoldTime)")(logger_->warnings().back()))
-        << logger_->warnings().back();
+    // "first" went into a connection that was never made, or was held as
+    // well when that connection had failed by the time it was handed to it.
+    const std::string end = logger_->warnings().back();
+    EXPECT_TRUE(contains("1 event held during the outage: 0 delivered, 1 lost (T.Link.HoldMax, T.Link.HoldSizeMax, "
+                         "T.Link.HoldTime)")(end) ||
+                contains("2 events held during the outage: 0 delivered, 2 lost (T.Link.HoldMax, T.Link.HoldSizeMax, "
+                         "T.Link.HoldTime)")(end))
+        << end;
     s->publish(makeEvent("fresh"));
     ASSERT_TRUE(link->waitFor(1));
     EXPECT_EQ(link->forwards()[0].op, "fresh");
