@@ -367,7 +367,9 @@ TEST_F(RuntimeTest, BatchIsSentOnItsOwnOnceItReachesTheSizeBound) {
 
 TEST_F(RuntimeTest, BatchedCallersOnOneConnectionKeepEachTheirRequestsAndOrder) {
     // Callers on several threads write into the one batch of the
-    // connection, with flushes and size-bound sends crossing each other.
+    // connection, with flushes and size-bound sends crossing each other;
+    // half of them by zul_invoke, which writes its request in one step,
+    // half by zul_trySend, which marshals it into the batch it holds.
     TearDown();
     start({}, {{"Zul.BatchAutoFlushSize", "1"}});  // 1 KiB: a batch leaves every few requests
     constexpr int kThreads = 4;
@@ -379,7 +381,11 @@ TEST_F(RuntimeTest, BatchedCallersOnOneConnectionKeepEachTheirRequestsAndOrder) 
             Zul::ByteSeq out;
             for (int k = 0; k < kEach; ++k) {
                 const std::string text = std::to_string(t) + ":" + std::to_string(k) + std::string(k % 300, '.');
-                batch->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf(text), out);
+                if (t % 2 == 0) {
+                    batch->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf(text), out);
+                } else {
+                    ASSERT_TRUE(batch->zul_trySend("echo", Zul::OperationMode::Normal, bytesOf(text), {}, nullptr));
+                }
                 if (k % 37 == 0) batch->zul_flushBatchRequests();
             }
             batch->zul_flushBatchRequests();
@@ -401,16 +407,22 @@ TEST_F(RuntimeTest, ABatchedRequestThatCannotBeSentLeavesTheBatchAsItWas) {
     start({}, {{"Zul.MessageSizeMax", "1"}});  // 1 KiB
     Zul::ObjectPrx batch = proxy_->zul_batchOneway();
     Zul::ByteSeq out;
+    const Zul::ByteSeq tooLarge(2048, 1);
     batch->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf("a"), out);
     batch->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf("b"), out);
-    EXPECT_THROW(batch->zul_invoke("echo", Zul::OperationMode::Normal, Zul::ByteSeq(2048, 1), out),
+    // Refused before it is written, and refused once marshalled into the
+    // batch (zul_trySend): either way the batch keeps what it had.
+    EXPECT_THROW(batch->zul_invoke("echo", Zul::OperationMode::Normal, tooLarge, out), Zul::MemoryLimitException);
+    EXPECT_THROW(batch->zul_trySend("echo", Zul::OperationMode::Normal, tooLarge, {}, nullptr),
                  Zul::MemoryLimitException);
     batch->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf("c"), out);
     batch->zul_flushBatchRequests();
-    ASSERT_TRUE(waitUntil([&] { return servant_->count() == 3; }));
-    const auto seen = servant_->seen();
-    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(seen[k].params, bytesOf(std::string(1, char('a' + k)))) << k;
-    proxy_->zul_ping();  // the connection is sound: nothing malformed went
+    proxy_->zul_ping();  // answered after the batch: the connection is sound, nothing malformed went
+    std::vector<std::string> seen;
+    for (const auto& r : servant_->seen()) {
+        if (r.operation == "echo") seen.emplace_back(r.params.begin(), r.params.end());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(RuntimeTest, ABatchToSeveralTargetsReachesEachWithItsOwnOperationAndContext) {

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -146,6 +148,12 @@ public:
     // it keeps `onSpace`, leaves the request out and returns false;
     // Withdraw leaves the request out (its marshalling failed).
     enum class BatchReturn { Add, TryAdd, Withdraw };
+    // A batched request whose in-parameters are at hand, written into the
+    // batch at once, under one lock: as takeBatch, the request and
+    // returnBatch with Add. Raises MemoryLimitException for a request above
+    // Zul.MessageSizeMax.
+    void addBatchRequest(std::span<const Zul::Byte> target, std::string_view operation, Zul::OperationMode mode,
+                         const Zul::Context& ctx, std::span<const Zul::Byte> params);
     void takeBatch(Zul::ByteSeq& out);
     bool returnBatch(Zul::ByteSeq& bytes, std::size_t requestStart, BatchReturn how, SpaceCallback onSpace = nullptr);
     // Sends the batch. With `raise` false a failure is not raised: the
@@ -304,6 +312,12 @@ private:
     // Waits while a caller writes a request into the batch. REQUIRES: `lock`
     // holds mutex_.
     void waitForBatchLocked(std::unique_lock<std::mutex>& lock);
+    // Room for a request body of `size` bytes at the end of the batch, which
+    // counts the request: the batch so far is sent first when the request
+    // would take it past its bound, waiting for room in the outgoing buffer
+    // when `wait`; without `wait` null, nothing changed, when that batch
+    // does not fit. REQUIRES: `lock` holds mutex_, the batch is not taken.
+    Zul::Byte* growBatchLocked(std::unique_lock<std::mutex>& lock, std::size_t size, bool wait);
     // trySendParts for a batched request. REQUIRES: `lock` holds mutex_.
     bool tryAddBatchPartsLocked(std::unique_lock<std::mutex>& lock, const Protocol::RequestParts& parts,
                                 const SpaceCallback& onSpace, Zul::UnsentNotice* unsent);

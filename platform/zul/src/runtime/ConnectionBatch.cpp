@@ -10,6 +10,8 @@
 // the holder only marshals, so that wait never depends on the peer.
 // finish() never waits: it counts the batch as lost, and the holder drops
 // the buffer when it returns it to a failed connection.
+#include <Zul/Proxy.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -99,23 +101,60 @@ bool ConnectionI::returnBatch(Zul::ByteSeq& bytes, std::size_t requestStart, Bat
     return true;
 }
 
+void ConnectionI::addBatchRequest(std::span<const Zul::Byte> target, std::string_view operation,
+                                  Zul::OperationMode mode, const Zul::Context& ctx, std::span<const Zul::Byte> params) {
+    const std::size_t headSize = Zul::encodedRequestHeadSize(operation, ctx);
+    const std::size_t size = target.size() + headSize + kEncapsHeaderSize + params.size();
+    if (kHeaderSize + 4 + size > settings_.messageSizeMax) {
+        throw Zul::MemoryLimitException(__FILE__, __LINE__,
+                                        "request of " + std::to_string(kHeaderSize + 4 + size) +
+                                            " bytes exceeds Zul.MessageSizeMax (" +
+                                            std::to_string(settings_.messageSizeMax) + " bytes); nothing was sent");
+    }
+    std::unique_lock lock(mutex_);
+    waitForBatchLocked(lock);
+    if (failure_) raiseFailureLocked();
+    Zul::Byte* p = growBatchLocked(lock, size, true);
+    p = writeBytesTo(p, target.data(), target.size());
+    Zul::writeRequestHead(p, operation, mode, ctx);
+    p = writeInt32To(p + headSize, static_cast<std::int32_t>(kEncapsHeaderSize + params.size()));
+    *p++ = kEncodingMajor;
+    *p++ = kEncodingMinor;
+    writeBytesTo(p, params.data(), params.size());
+}
+
 bool ConnectionI::tryAddBatchPartsLocked(std::unique_lock<std::mutex>& lock, const RequestParts& parts,
                                          const SpaceCallback& onSpace, Zul::UnsentNotice* unsent) {
     waitForBatchLocked(lock);
     if (failure_) raiseFailureLocked();
-    const std::size_t size = parts.bodySize();
-    if (batchCount_ > 0 && batch_.size() + size > batchBound(settings_) && !flushBatchLocked(lock, false)) {
+    Zul::Byte* p = growBatchLocked(lock, parts.bodySize(), false);
+    if (!p) {
         if (onSpace) spaceWaiters_.push_back(onSpace);
         return false;
     }
-    if (batch_.empty()) startBatchFrame(batch_);
-    const std::size_t at = batch_.size();
-    batch_.resize(at + size);
-    parts.writeBody(batch_.data() + at);
-    ++batchCount_;
-    onewaysSent_ = true;
+    parts.writeBody(p);
     if (unsent) noteBatchedUnsentLocked(unsent);
     return true;
+}
+
+Zul::Byte* ConnectionI::growBatchLocked(std::unique_lock<std::mutex>& lock, std::size_t size, bool wait) {
+    if (batchCount_ > 0 && batch_.size() + size > batchBound(settings_)) {
+        if (!flushBatchLocked(lock, wait)) return nullptr;
+        // Another caller may have taken the batch while the flush waited
+        // for room.
+        waitForBatchLocked(lock);
+        if (failure_) raiseFailureLocked();
+    }
+    if (batch_.empty()) {
+        if (batch_.capacity() < kBatchStart) takeSpareBuffer(batch_, kBatchStart);
+        startBatchFrame(batch_);
+    }
+    const std::size_t at = batch_.size();
+    if (batch_.capacity() < at + size) batch_.reserve(std::max(batch_.capacity() * 2, at + size));
+    batch_.resize(at + size);
+    ++batchCount_;
+    onewaysSent_ = true;
+    return batch_.data() + at;
 }
 
 Zul::ByteSeq ConnectionI::takeBatchFrameLocked(std::int32_t& requests) {

@@ -162,8 +162,14 @@ bool invokeWithRetry(ObjectProxy& proxy, const std::string& operation, Operation
                     throw ZulInternal::NonRepeatable(ex);
                 }
             }
-            ZulInternal::Outgoing out(static_cast<ZulInternal::MarshalledDelegate&>(delegate), operation, mode, ctx,
-                                      inParams.size());
+            auto& marshalled = static_cast<ZulInternal::MarshalledDelegateI&>(delegate);
+            const Reference& ref = *marshalled.reference();
+            if (ref.isBatch() && marshalled.connection()) {
+                marshalled.connection()->addBatchRequest(ref.encodedTarget(), operation, mode,
+                                                         ctx ? *ctx : ref.context(), inParams);
+                return true;
+            }
+            ZulInternal::Outgoing out(marshalled, operation, mode, ctx, inParams.size());
             ByteSeq& b = out.os().bytes();
             b.insert(b.end(), inParams.begin(), inParams.end());
             const bool ok = out.invoke();
