@@ -19,8 +19,9 @@ bool ObjectDeliveryQueue::deliver(const EventPtr& event, DeliveryTally* tally, c
 }
 
 void ObjectDeliveryQueue::skipOversized(const Zul::DatagramLimitException& ex) {
-    if (!skipWarnings_.allow()) return;
-    const std::uint64_t skipped = skipWarnings_.heldBack() + 1;  // those left out, and this one
+    if (!skipWarnings_) skipWarnings_ = std::make_unique<ZulUtil::RateLimiter>(std::chrono::seconds(10));
+    if (!skipWarnings_->allow()) return;
+    const std::uint64_t skipped = skipWarnings_->heldBack() + 1;  // those left out, and this one
     Zul::Warning out(traceLevels_->logger);
     out << "datagram subscriber " << Zul::identityToString(targetPrx_->zul_getIdentity()) << ": " << skipped
         << (skipped == 1 ? " event does" : " events do") << " not fit in one datagram and "

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "DeliveryQueue.h"
 #include "TraceLevels.h"
@@ -41,7 +42,8 @@ private:
 
     const Zul::ObjectPrx targetPrx_;
     const TraceLevelsPtr traceLevels_;
-    ZulUtil::RateLimiter skipWarnings_{std::chrono::seconds(10)};
+    // Made with the first skipped event: only a datagram subscriber skips.
+    std::unique_ptr<ZulUtil::RateLimiter> skipWarnings_;
 };
 
 }  // namespace Corvane

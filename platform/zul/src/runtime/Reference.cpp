@@ -25,10 +25,16 @@ Reference::Reference(const InstancePtr& instance, Zul::Identity id, std::string 
       facet_(std::move(facet)),
       form_(form),
       endpoints_(std::move(endpoints)),
-      context_(std::move(context)),
+      context_(context.empty() ? nullptr : std::make_shared<const Zul::Context>(std::move(context))),
       timeoutMs_(timeoutMs) {
     Protocol::putIdentity(encodedTarget_, id_);
     Protocol::putString(encodedTarget_, facet_);
+}
+
+const Zul::Context& Reference::emptyContext() noexcept {
+    // Never destroyed: proxies may be used while the process ends.
+    static const Zul::Context* empty = new Zul::Context;
+    return *empty;
 }
 
 EndpointSeq Reference::usableEndpoints() const {
@@ -48,19 +54,19 @@ int Reference::effectiveTimeoutMs() const {
 }
 
 ReferencePtr Reference::changeIdentity(const Zul::Identity& id) const {
-    return new Reference(instance_, id, facet_, form_, endpoints_, context_, timeoutMs_);
+    return new Reference(instance_, id, facet_, form_, endpoints_, context(), timeoutMs_);
 }
 ReferencePtr Reference::changeFacet(const std::string& facet) const {
-    return new Reference(instance_, id_, facet, form_, endpoints_, context_, timeoutMs_);
+    return new Reference(instance_, id_, facet, form_, endpoints_, context(), timeoutMs_);
 }
 ReferencePtr Reference::changeForm(Form form) const {
-    return new Reference(instance_, id_, facet_, form, endpoints_, context_, timeoutMs_);
+    return new Reference(instance_, id_, facet_, form, endpoints_, context(), timeoutMs_);
 }
 ReferencePtr Reference::changeContext(const Zul::Context& ctx) const {
     return new Reference(instance_, id_, facet_, form_, endpoints_, ctx, timeoutMs_);
 }
 ReferencePtr Reference::changeTimeout(int timeoutMs) const {
-    return new Reference(instance_, id_, facet_, form_, endpoints_, context_, timeoutMs < 0 ? -1 : timeoutMs);
+    return new Reference(instance_, id_, facet_, form_, endpoints_, context(), timeoutMs < 0 ? -1 : timeoutMs);
 }
 
 const char* Reference::formName(Form form) noexcept {

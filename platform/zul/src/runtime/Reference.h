@@ -5,6 +5,7 @@
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Shared.h>
 
+#include <memory>
 #include <string>
 
 #include "runtime/Endpoint.h"
@@ -40,7 +41,7 @@ public:
     const std::string& facet() const noexcept { return facet_; }
     Form form() const noexcept { return form_; }
     const EndpointSeq& endpoints() const noexcept { return endpoints_; }
-    const Zul::Context& context() const noexcept { return context_; }
+    const Zul::Context& context() const noexcept { return context_ ? *context_ : emptyContext(); }
     int timeoutMs() const noexcept { return timeoutMs_; }
     // The identity and facet as a request encodes them, made once.
     const Zul::ByteSeq& encodedTarget() const noexcept { return encodedTarget_; }
@@ -72,12 +73,16 @@ public:
     static const char* formName(Form form) noexcept;
 
 private:
+    static const Zul::Context& emptyContext() noexcept;
+
     InstancePtr instance_;
     Zul::Identity id_;
     std::string facet_;
     Form form_;
     EndpointSeq endpoints_;
-    Zul::Context context_;
+    // Null for the empty context that nearly every proxy has: a reference
+    // is kept by every proxy, and a thousand subscribers' cost adds up.
+    std::shared_ptr<const Zul::Context> context_;
     int timeoutMs_;
     Zul::ByteSeq encodedTarget_;
 };
