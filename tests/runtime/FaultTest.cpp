@@ -206,6 +206,49 @@ TEST_F(FaultTest, MalformedFramesCloseOnlyTheirConnectionWithOneWarning) {
     EXPECT_EQ(reply[18], 0);  // OK
 }
 
+// A frame whose rest waits unread in the socket because the server's own
+// dispatch queue holds the reading back is not the peer's stall: the
+// connection outlives Zul.Connection.ReadTimeout while the servant is busy,
+// and serves the frame once reading resumes. A peer that does stall mid-frame
+// on another connection of the same reactor is closed meanwhile.
+TEST_F(FaultTest, APartialFrameHeldBackByAFullDispatchQueueIsNotTimedOut) {
+    startServer({{"Zul.Connection.DispatchQueueMax", "1"},
+                 {"Zul.Connection.ReadTimeout", "200"},
+                 {"Zul.ThreadPool.IO.Size", "1"}});
+    RawSocket s = RawSocket::connectTo(port_);
+    ASSERT_EQ(s.readExactly(14), validateFrame());
+    s.sendAll(frame(0, requestBody(1, "block")));
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() == 1; }));  // the drain is busy
+
+    // Above the queue's bound, then half a frame: read together, they stop
+    // the reading with a partial frame.
+    const Zul::ByteSeq tail = frame(0, requestBody(0, "tail"));
+    const std::size_t half = tail.size() / 2;
+    Zul::ByteSeq burst = frame(0, requestBody(0, "echo", 2048));
+    burst.insert(burst.end(), tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(half));
+    const std::int64_t before = Zul::runtimeStats(server_).bytesIn;
+    s.sendAll(burst);
+    ASSERT_TRUE(waitUntil(
+        [&] { return Zul::runtimeStats(server_).bytesIn >= before + static_cast<std::int64_t>(burst.size()); }));
+    s.sendAll(Zul::ByteSeq(tail.begin() + static_cast<std::ptrdiff_t>(half), tail.end()));
+
+    // A stalled peer, later than the frame above: once the watchdog has
+    // closed it, the held-back frame's deadline would have passed too.
+    RawSocket stalled = RawSocket::connectTo(port_);
+    ASSERT_EQ(stalled.readExactly(14), validateFrame());
+    const Zul::ByteSeq cut = frame(0, requestBody(0, "never"));
+    stalled.sendAll(Zul::ByteSeq(cut.begin(), cut.begin() + 20));
+    EXPECT_TRUE(stalled.waitForClose());
+
+    servant_->release();
+    const Zul::ByteSeq reply = s.readExactly(14 + 4 + 1 + 6);
+    EXPECT_EQ(reply[8], 2);   // Reply
+    EXPECT_EQ(reply[14], 1);  // to "block"
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() == 3; }));
+    EXPECT_EQ(servant_->seen()[1].operation, "echo");
+    EXPECT_EQ(servant_->seen()[2].operation, "tail");
+}
+
 // A datagram is dropped whole: nothing of a batch whose second request is
 // cut short, and no twoway request, is dispatched; what follows is.
 TEST_F(FaultTest, AMalformedDatagramDispatchesNothingItCarries) {

@@ -47,7 +47,8 @@ ConnectionI::ConnectionI(const InstancePtr& instance, StreamSocket stream, const
       watchdogs_(instance->watchdogs(static_cast<asio::io_context&>(strand_.context()))),
       reader_(instance->settings().messageSizeMax),
       inlineDispatch_(adapter->dispatchesOnIoThread()),
-      dispatch_(std::make_unique<DispatchQueue>(settings_.dispatchQueueMax, [this] { post(&ConnectionI::armRead); })) {
+      dispatch_(
+          std::make_unique<DispatchQueue>(settings_.dispatchQueueMax, [this] { post(&ConnectionI::resumeRead); })) {
     state_ = State::Active;
     ends_ = stream_.ends();
     endsKnown_ = true;

@@ -347,6 +347,9 @@ private:
     // them (the dispatch queue is full).
     bool enqueueDispatch(std::vector<IncomingRequest>& requests);
     void drainDispatch();
+    // On the strand: reading goes on after the dispatch queue made room,
+    // with the deadline of a partial frame started again.
+    void resumeRead();
     void dispatchOne(IncomingRequest& request, ObjectAdapterI::ServantCache* cache = nullptr);
     void sendReply(Zul::ByteSeq&& frame);
 

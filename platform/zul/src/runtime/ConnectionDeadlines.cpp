@@ -100,7 +100,10 @@ void ConnectionI::onWatchdog() {
         }
         next = std::min(next, writeDeadline_);
     }
-    if (reader_.hasPartial()) {
+    // While the dispatch queue holds the reading back, the rest of a
+    // partial frame waits unread in the socket: the deadline starts again
+    // when reading resumes (resumeRead).
+    if (reader_.hasPartial() && !(dispatch_ && dispatch_->paused())) {
         if (now >= readDeadline_) {
             Zul::ConnectionTimeoutException ex(__FILE__, __LINE__);
             instance_->rateLimitedWarning(

@@ -35,6 +35,15 @@ void ConnectionI::armRead() {
         strand_, [self = ConnectionIPtr(this)](const std::error_code& ec) { self->onReadable(ec); }));
 }
 
+void ConnectionI::resumeRead() {
+    if (finished_) return;
+    if (reader_.hasPartial()) {
+        readDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.readTimeoutMs);
+        armWatchdog(readDeadline_);
+    }
+    armRead();
+}
+
 void ConnectionI::onReadable(const std::error_code& ec) {
     readArmed_ = false;
     if (finished_) return;
