@@ -254,8 +254,15 @@ TEST_F(LifecycleTest, DatagramSubscribersThatLeaveReleaseWhatTheServiceHeldForTh
         topic->unsubscribe(prx);
         adapter->deactivate();
     }
-    // Gone at once: no event needs to be published after the last one left.
-    const std::vector<std::string> after = openDescriptors(host_->pid());
+    // No event needs to be published after the last one left: the sockets
+    // go by themselves, once a delivery or a datagram run that still held
+    // one when its subscriber left has ended.
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
+    std::vector<std::string> after = openDescriptors(host_->pid());
+    while (after.size() > baseline.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        after = openDescriptors(host_->pid());
+    }
     EXPECT_EQ(after.size(), baseline.size()) << "before:\n" << joined(baseline) << "after:\n" << joined(after);
 }
 
