@@ -139,8 +139,11 @@ TEST_F(SlowSubscriberTest, AStoppedSubscriberIsDroppedWithinTheWriteDeadline) {
 }
 
 // A killed subscriber's connection fails; the requests it had taken are
-// lost with it, and the next delivery must report that rather than retry
-// it away on a new connection, so the subscriber is dropped.
+// lost with it, and that must be reported rather than retried away on a
+// new connection, so the subscriber is dropped. Which delivery learns of it
+// depends on how far the connection's writer got when the failure came:
+// the next publish (nothing was waiting in the connection) or the
+// connection itself (events were still waiting to be written).
 TEST_F(SlowSubscriberTest, ASubscriberThatDiesMidStreamIsDroppedWithoutDisturbingTheOthers) {
     auto dying = std::make_unique<SubscriberProcess>(dir_.path(), "dying");
     subscribe(*dying);
@@ -148,9 +151,22 @@ TEST_F(SlowSubscriberTest, ASubscriberThatDiesMidStreamIsDroppedWithoutDisturbin
     expectEveryEventAtTheOthers(100);
     dying->process().kill();
 
-    publishRange(100, 300, 64);
-    expectEveryEventAtTheOthers(300);
-    EXPECT_TRUE(host_->waitForLog("e2e/dying: publish failed", kDeliveryDeadline)) << logOf(*host_);
+    // The last events may all have been taken before the failure was seen:
+    // go on publishing until it has been, within a deadline.
+    const std::string dropped = "subscriber e2e/dying is dropped: ";
+    std::uint32_t published = 300;
+    publishRange(100, published, 64);
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
+    while (!host_->waitForLog(dropped, std::chrono::milliseconds(100)) && std::chrono::steady_clock::now() < deadline) {
+        publishRange(published, published + 10, 64);
+        published += 10;
+    }
+    expectEveryEventAtTheOthers(published);
+    ASSERT_TRUE(host_->waitForLog(dropped, std::chrono::milliseconds(0))) << logOf(*host_);
+    const std::string log = host_->currentLog();
+    EXPECT_TRUE(log.find("e2e/dying: publish failed: ") != std::string::npos ||
+                log.find("e2e/dying: delivery failed: ") != std::string::npos)
+        << logOf(*host_);
 }
 
 // Its bound on what all queues hold together, in KiB: less than two
