@@ -48,6 +48,8 @@ protected:
         for (auto* host : {a_, b_}) {
             host->setProperty("Corvane.Link.Timeout", std::to_string(kLinkTimeoutMs));
             host->setProperty("Corvane.Link.RetryInterval", "200");
+            // Its connections, to see when a call to the other has started.
+            host->setProperty("Zul.Trace.Network", "1");
             host->start();
         }
         managerA_ = client_.manager(*a_);
@@ -140,7 +142,12 @@ TEST_F(IsolationTest, LinkToAStoppedInstanceFailsInTimeWhileTheTopicAndTheManage
         linkMs = msSince(start);
         linkReturned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLinkTimeoutMs / 5));
+    // The link call has reached the stopped instance once the service's
+    // connection to it is made (the system accepts it for the stopped
+    // process) and waits for the validation that cannot come.
+    ASSERT_TRUE(a_->waitForLog("remote 127.0.0.1:" + std::to_string(b_->managerPort()) + ", waiting for validation",
+                               std::chrono::milliseconds(kLinkTimeoutMs)))
+        << logs();
 
     // Meanwhile the topic publishes and lists its links, and the manager
     // makes other topics, each without waiting for the link call.
