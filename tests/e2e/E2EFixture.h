@@ -37,9 +37,6 @@ inline std::string sanitizerReports(const std::string& log) {
 // Generous bounds for waiting on deliveries: they pass at once when things
 // work and only bound a failing test.
 constexpr std::chrono::milliseconds kDeliveryDeadline = std::chrono::seconds(20);
-// How long a test watches for something that must not arrive, after a
-// later event of the same path has arrived.
-constexpr std::chrono::milliseconds kQuietPeriod = std::chrono::milliseconds(300);
 
 // A test with one temporary folder, hosts made in it on demand, and the
 // test's own client. At its end every host is stopped and its output is

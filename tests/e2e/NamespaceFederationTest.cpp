@@ -130,14 +130,27 @@ TEST_F(NamespaceFederationTest, ARingWithChordsDeliversOneHopAndALinkHealsAfterA
         if (cost <= kChordCost) cheap.push_back(cost);
     }
     for (int i = 0; i < kNodes; ++i) {
+        ASSERT_TRUE(listeners[i]->waitForCount(2 * all.size() + cheap.size(), kDeliveryDeadline))
+            << "listener " << i << " got " << listeners[i]->count() << logs();
+    }
+    // An event passed on over a second link would travel that link ahead of
+    // anything its topic publishes after it arrived there. So once a mark
+    // that every topic publishes now has come over each link into a
+    // listener's topic, everything that could have come is in.
+    for (int i = 0; i < kNodes; ++i) {
+        publish(publishers[i], "mark", makePayload(static_cast<std::uint32_t>(i), 0), {{"cost", "0"}});
+    }
+    constexpr std::size_t kMarks = 3;  // its own topic's, its ring and its chord predecessor's
+    const std::size_t firstRound = 2 * all.size() + cheap.size() + kMarks;
+    for (int i = 0; i < kNodes; ++i) {
         const auto own = static_cast<std::uint32_t>(i);
         const auto ring = static_cast<std::uint32_t>((i + kNodes - 1) % kNodes);
         const auto chord = static_cast<std::uint32_t>((i + kNodes - kChord) % kNodes);
-        const Arrivals expected = {{own, all}, {ring, all}, {chord, cheap}};
-        ASSERT_TRUE(listeners[i]->waitForCount(2 * all.size() + cheap.size(), kDeliveryDeadline))
+        ASSERT_TRUE(listeners[i]->waitForCount(firstRound, kDeliveryDeadline))
             << "listener " << i << " got " << listeners[i]->count() << logs();
-        std::this_thread::sleep_for(i == 0 ? kQuietPeriod : 0ms);
-        EXPECT_EQ(arrivals(listeners[i]->events(), "ring"), expected) << "listener " << i;
+        const auto events = listeners[i]->events();
+        EXPECT_EQ(arrivals(events, "ring"), (Arrivals{{own, all}, {ring, all}, {chord, cheap}})) << "listener " << i;
+        EXPECT_EQ(arrivals(events, "mark"), (Arrivals{{own, {0}}, {ring, {0}}, {chord, {0}}})) << "listener " << i;
     }
 
     // The cut: nothing passes between the cut node and the next one. Its
@@ -164,7 +177,7 @@ TEST_F(NamespaceFederationTest, ARingWithChordsDeliversOneHopAndALinkHealsAfterA
     EXPECT_GE(sentAt.size(), paced / 2) << "the publisher at the cut lost its pace" << logs();
     EXPECT_LT(slowest, 500ms) << "a publish at the cut was held up" << logs();
     for (const int i : {kCutNode, chordNext}) {
-        ASSERT_TRUE(listeners[i]->waitForCount(2 * all.size() + cheap.size() + sentAt.size(), 5s))
+        ASSERT_TRUE(listeners[i]->waitForCount(firstRound + sentAt.size(), 5s))
             << "listener " << i << logs();
         const auto events = listeners[i]->events();
         std::size_t late = 0;
