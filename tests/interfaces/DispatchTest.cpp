@@ -47,6 +47,7 @@ TEST_F(DispatchTest, NamesOutsideTheTablesAreMissingOperationsAndNothingIsRead) 
         Request r(c.operation, {1, 2, 3});
         Zul::ObjectPtr servant = c.toLink ? Zul::ObjectPtr(link_) : Zul::ObjectPtr(topic_);
         EXPECT_EQ(servant->dispatch(r.in, r.out, r.current), DispatchStatus::OperationNotExist) << c.operation;
+        EXPECT_EQ(servant->zul_routine(c.operation), nullptr) << c.operation;
         EXPECT_EQ(r.in.pos(), 0u) << c.operation;
         EXPECT_EQ(r.out.size(), 0u) << c.operation;
     }
@@ -66,6 +67,28 @@ TEST_F(DispatchTest, ForwardReadsItsArgumentsInWireOrder) {
     EXPECT_EQ(r.in.remaining(), 0u);
     EXPECT_EQ(r.out.size(), 0u);
     EXPECT_EQ(recorder_->take(), "forward publish Idempotent [007fff] {a=,cost=2} ctx={request=ctx}");
+}
+
+// The routine a servant names for an operation (what a run of batched
+// requests calls) is the one its dispatch() runs: own, inherited and base
+// operations alike.
+TEST_F(DispatchTest, TheRoutineOfAnOperationIsWhatDispatchRuns) {
+    Zul::MarshalStream args;
+    args.write(std::string("op"));
+    args.write(Zul::OperationMode::Normal);
+    args.write(Zul::ByteSeq{1});
+    args.write(Zul::Context{});
+    Request r("forward", args.bytes());
+    const Zul::Object::Routine forward = link_->zul_routine("forward");
+    ASSERT_NE(forward, nullptr);
+    EXPECT_EQ(((*link_).*forward)(r.in, r.out, r.current), DispatchStatus::OK);
+    EXPECT_EQ(recorder_->take(), "forward op Normal [01] {}");
+
+    for (const char* operation : {"zul_ping", "zul_isA", "getName", "getLinkProxy", "destroy"}) {
+        EXPECT_NE(topic_->zul_routine(operation), nullptr) << operation;
+    }
+    Request ping("zul_ping");
+    EXPECT_EQ(((*topic_).*(topic_->zul_routine("zul_ping")))(ping.in, ping.out, ping.current), DispatchStatus::OK);
 }
 
 TEST_F(DispatchTest, ForwardWithEmptyDataAndContext) {

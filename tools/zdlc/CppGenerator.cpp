@@ -492,7 +492,8 @@ private:
              "    // operations; an unknown name (case matters) answers OperationNotExist\n"
              "    // without reading the request.\n";
         o << "    Zul::DispatchStatus dispatch(Zul::MarshalStream& in, Zul::MarshalStream& out,\n"
-             "                                 const Zul::Current& current) override;\n";
+             "                                 const Zul::Current& current) override;\n"
+             "    Routine zul_routine(std::string_view operation) const override;\n";
         if (!iface.operations.empty()) {
             o << "\n    // One routine per operation: reads the arguments, calls the operation,\n"
                  "    // writes its results or declared exception. Also used by the\n"
@@ -807,18 +808,22 @@ private:
         table.emplace_back("zul_isA", "dispatchIsA");
         table.emplace_back("zul_ping", "dispatchPing");
         std::sort(table.begin(), table.end());
-        o << "Zul::DispatchStatus " << n
-          << "::dispatch(Zul::MarshalStream& in, Zul::MarshalStream& out, const Zul::Current& current) {\n";
+        o << "Zul::Object::Routine " << n << "::zul_routine(std::string_view operation) const {\n";
         o << "    static constexpr Zul::Generated::NameTable<" << table.size() << "> operations = {\n";
         for (const auto& [name, routine] : table) o << "        " << quote(name) << ",\n";
         o << "    };\n    static_assert(Zul::Generated::isStrictlySorted(operations));\n";
-        o << "    auto pos = Zul::Generated::findName(operations, current.operation);\n"
-             "    if (!pos) return Zul::DispatchStatus::OperationNotExist;\n"
-             "    switch (*pos) {\n";
-        for (std::size_t k = 0; k < table.size(); ++k) {
-            o << "        case " << k << ":\n            return " << table[k].second << "(in, out, current);\n";
-        }
-        o << "    }\n    return Zul::DispatchStatus::OperationNotExist;\n}\n\n";
+        o << "    static constexpr Routine routines[] = {\n";
+        for (const auto& [name, routine] : table)
+            o << "        static_cast<Routine>(&" << n << "::" << routine << "),\n";
+        o << "    };\n";
+        o << "    auto pos = Zul::Generated::findName(operations, operation);\n"
+             "    return pos ? routines[*pos] : nullptr;\n}\n";
+        o << "Zul::DispatchStatus " << n
+          << "::dispatch(Zul::MarshalStream& in, Zul::MarshalStream& out, const Zul::Current& current) {\n"
+          << "    const Routine routine = " << n
+          << "::zul_routine(current.operation);\n"
+             "    if (!routine) return Zul::DispatchStatus::OperationNotExist;\n"
+             "    return (this->*routine)(in, out, current);\n}\n\n";
 
         for (const Operation& op : iface.operations) {
             const bool anyIn =

@@ -8,6 +8,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Zul {
@@ -43,6 +44,14 @@ public:
     // becomes the reply's payload. The base class answers the four
     // base-object operations and OperationNotExist for any other name.
     virtual DispatchStatus dispatch(MarshalStream& in, MarshalStream& out, const Current& current);
+
+    // The routine that dispatch() runs for `operation`, so that a run of
+    // batched requests of one operation looks it up once and calls it for
+    // each request; null when there is none (then each request goes
+    // through dispatch()). Generated servant bases answer from their table
+    // of operations; the default has none.
+    using Routine = DispatchStatus (Object::*)(MarshalStream& in, MarshalStream& out, const Current& current);
+    virtual Routine zul_routine(std::string_view operation) const;
 
     // The base-object routines, for generated dispatchers.
     DispatchStatus dispatchIsA(MarshalStream& in, MarshalStream& out, const Current& current);

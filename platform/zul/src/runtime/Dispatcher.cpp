@@ -149,8 +149,19 @@ void dispatchRun(Zul::Object& servant, Zul::Blobject* blobject, const Protocol::
         });
         return;
     }
+    // The operation is looked up once for the run when the servant says
+    // which routine its dispatch() would run.
+    const Zul::Object::Routine routine = servant.zul_routine(current.operation);
     run.forEach([&](const Zul::Byte* params, std::size_t size) {
-        dispatchToServant(servant, nullptr, std::span<const Zul::Byte>(params, size), current);
+        if (!routine) {
+            dispatchToServant(servant, nullptr, std::span<const Zul::Byte>(params, size), current);
+            return;
+        }
+        guardedDispatch(current, [&](Instance* instance, MarshalStream& out) {
+            MarshalStream in(instance);
+            in.bytes().assign(params, params + size);
+            return (servant.*routine)(in, out, current);
+        });
     });
 }
 

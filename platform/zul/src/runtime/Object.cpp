@@ -53,6 +53,8 @@ DispatchStatus Object::dispatch(MarshalStream& in, MarshalStream& out, const Cur
     return DispatchStatus::OperationNotExist;
 }
 
+Object::Routine Object::zul_routine(std::string_view) const { return nullptr; }
+
 DispatchStatus Blobject::dispatch(MarshalStream& in, MarshalStream& out, const Current& current) {
     ByteSeq result;
     const bool ok = zul_invoke(in.bytes(), result, current);
