@@ -14,5 +14,6 @@
 #include <Zul/OperationMode.h>
 #include <Zul/Properties.h>
 #include <Zul/Proxy.h>
+#include <Zul/ReadScope.h>
 #include <Zul/Stream.h>
 #include <Zul/UserException.h>
