@@ -240,8 +240,25 @@ private:
     // heard for too long and the connection was closed. Lowers `next` to
     // the time of the next check.
     bool checkHeartbeat(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& next);
+    // Starts the write deadline over what the socket holds unacknowledged
+    // once nothing is left to write: a peer that stops reading may leave
+    // every byte written in the system's send queue, where no write of
+    // ours waits. Strand only.
+    void watchSendQueue();
+    // The check of that deadline: stops watching once the queue is empty,
+    // moves the deadline while the peer acknowledges, closes the
+    // connection when it has not for Zul.Connection.WriteTimeout (false).
+    // Lowers `next` to the time of the next check.
+    bool checkSendQueue(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& next);
+    // The bytes in the socket's send queue (sent and not acknowledged, or
+    // not sent yet); -1 when the system cannot tell. Strand only.
+    int sendQueued();
     void maybeSayGoodbye();
     void finish(const Zul::LocalException* ex, bool warn);
+
+    // Posts watchSendQueue unless it is posted or watching already.
+    // REQUIRES: mutex_ held.
+    void watchSendQueueLocked();
 
     // Any thread.
     // `requests` is how many oneway or batched requests a oneway frame
@@ -389,6 +406,7 @@ private:
     bool heartbeating_ = false;
     bool finished_ = false;
     bool shutdownDone_ = false;
+    bool watchingSendQueue_ = false;  // writeDeadline_ bounds the socket's send queue (watchSendQueue)
     std::chrono::steady_clock::time_point watchdogAt_{};
     std::chrono::steady_clock::time_point writeDeadline_{};
     std::chrono::steady_clock::time_point readDeadline_{};
@@ -399,6 +417,9 @@ private:
     // bytes written to the socket (writtenTotal_) by then.
     std::size_t lastSendQueue_ = 0;
     std::uint64_t writtenAtCheck_ = 0;
+    // The bytes acknowledged by the peer when the send queue was last
+    // looked at (written minus sendQueued), while watchingSendQueue_.
+    std::int64_t acknowledgedSeen_ = 0;
     std::vector<IncomingRequest> readBatch_;  // decoded from the current read
     SharedBytes readChunk_;                   // the current read, while it is decoded
     const Zul::Byte* readData_ = nullptr;     // the bytes of the current read
@@ -423,11 +444,12 @@ private:
     // the server has validated the connection, then the goodbye.
     bool closeWhenValidated_ = false;
     bool secure_ = false;
-    bool endsKnown_ = false;      // ends_ is set
-    bool directWriting_ = false;  // a caller is inside a direct write
-    bool closeDeferred_ = false;  // finish() left the close to that caller
-    bool corked_ = false;         // a WriteCork holds pending_ back (writing_ is set)
-    bool batchTaken_ = false;     // a caller writes a request into the batch (takeBatch)
+    bool endsKnown_ = false;         // ends_ is set
+    bool directWriting_ = false;     // a caller is inside a direct write
+    bool closeDeferred_ = false;     // finish() left the close to that caller
+    bool corked_ = false;            // a WriteCork holds pending_ back (writing_ is set)
+    bool batchTaken_ = false;        // a caller writes a request into the batch (takeBatch)
+    bool sendQueueWatched_ = false;  // watchSendQueue is posted or watching: writers need not post it
     std::unique_ptr<Zul::LocalException> failure_;
     std::chrono::steady_clock::time_point lastOneway_{};  // when the last oneway request was sent
     std::size_t bufferedBytes_ = 0;                       // pending_ plus what is left of the write in flight

@@ -2,7 +2,8 @@
 // in its reactor's WatchdogQueue, at the earliest of its deadlines: the
 // connect (Zul.Connection.ConnectTimeout, with a fresh SYN after every
 // heartbeat interval left unanswered), a write without progress
-// (WriteTimeout), a partial frame without progress (ReadTimeout), the
+// (WriteTimeout; once nothing is left to write, of the bytes the socket
+// holds unacknowledged), a partial frame without progress (ReadTimeout), the
 // goodbye of a close (CloseTimeout), and an outgoing connection's next
 // heartbeat check. The check runs on the strand, closes what is overdue
 // and enters the next deadline. Heartbeats: an outgoing connection sends
@@ -99,6 +100,8 @@ void ConnectionI::onWatchdog() {
             return;
         }
         next = std::min(next, writeDeadline_);
+    } else if (watchingSendQueue_ && !checkSendQueue(now, next)) {
+        return;
     }
     // While the dispatch queue holds the reading back, the rest of a
     // partial frame waits unread in the socket: the deadline starts again
@@ -123,6 +126,64 @@ void ConnectionI::onWatchdog() {
     }
     if (heartbeating_ && state == State::Active && !checkHeartbeat(now, next)) return;
     if (next != Clock::time_point::max()) armWatchdog(next);
+}
+
+int ConnectionI::sendQueued() {
+    int queued = 0;
+    if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+}
+
+void ConnectionI::watchSendQueue() {
+    if (finished_ || watchingSendQueue_) return;
+    watchingSendQueue_ = true;
+    // Written read before the queue: a write in between only makes the
+    // part acknowledged look smaller. Under TLS the queue holds records, a
+    // little more than was written: only the changes of the difference
+    // count.
+    std::uint64_t written;
+    {
+        std::lock_guard lock(mutex_);
+        written = writtenTotal_;
+    }
+    acknowledgedSeen_ = static_cast<std::int64_t>(written) - std::max(sendQueued(), 0);
+    writeDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.writeTimeoutMs);
+    armWatchdog(writeDeadline_);
+}
+
+bool ConnectionI::checkSendQueue(Clock::time_point now, Clock::time_point& next) {
+    std::uint64_t written;
+    {
+        std::lock_guard lock(mutex_);
+        written = writtenTotal_;
+    }
+    const int queued = sendQueued();
+    if (queued <= 0) {
+        // Empty (or not to be known): the watch ends, unless a write went
+        // to the socket since `written` was read; from here on the next
+        // write that leaves nothing to write starts a new one.
+        std::lock_guard lock(mutex_);
+        if (writtenTotal_ == written) {
+            sendQueueWatched_ = false;
+            watchingSendQueue_ = false;
+            return true;
+        }
+    }
+    const std::int64_t acknowledged = static_cast<std::int64_t>(written) - std::max(queued, 0);
+    const bool progress = acknowledged > acknowledgedSeen_;
+    acknowledgedSeen_ = acknowledged;
+    if (progress) {
+        writeDeadline_ = now + std::chrono::milliseconds(settings_.writeTimeoutMs);
+    } else if (now >= writeDeadline_) {
+        Zul::ConnectionTimeoutException ex(__FILE__, __LINE__);
+        instance_->rateLimitedWarning(
+            "write", "closing " + toString() + ": the peer acknowledged nothing of what was sent within " +
+                         std::to_string(settings_.writeTimeoutMs) + " ms (Zul.Connection.WriteTimeout)");
+        finish(&ex, false);
+        return false;
+    }
+    next = std::min(next, writeDeadline_);
+    return true;
 }
 
 void ConnectionI::watchClientLiveness() {

@@ -17,6 +17,11 @@
 //   a burst keeps its capacity; a write without progress for
 //   Zul.Connection.WriteTimeout closes the connection.
 //
+// Whichever regime wrote last, what the socket took may sit in its send
+// queue unacknowledged: once nothing is left to write, the same deadline
+// watches that queue (watchSendQueue, ConnectionDeadlines.cpp), so that a
+// peer that stops reading is found however little was sent to it.
+//
 // Bounds: bufferedBytes_ (pending_ plus what the socket has not taken) is
 // capped by Zul.Connection.BufferMax; a full buffer waits (policy "wait"),
 // fails (policy "fail") or, for the never-waiting forms, keeps a space
@@ -296,6 +301,7 @@ void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
                 writing_ = false;
                 more = false;
                 sayGoodbyeDone = goodbyeQueued_;
+                watchSendQueueLocked();
             } else {
                 // A burst goes on: the written buffer, with its capacity,
                 // takes the requests queued while the next one is written.
@@ -490,7 +496,16 @@ void ConnectionI::endCallerWriteLocked() {
         post(&ConnectionI::startWrite);  // writing_ stays true
     } else {
         writing_ = false;
+        watchSendQueueLocked();
     }
+}
+
+void ConnectionI::watchSendQueueLocked() {
+    // At most one watch at a time: a stream of direct writes costs the
+    // strand one task per write deadline, not one per write.
+    if (sendQueueWatched_ || writtenTotal_ == 0 || (state_ != State::Active && state_ != State::Closing)) return;
+    sendQueueWatched_ = true;
+    post(&ConnectionI::watchSendQueue);
 }
 
 void ConnectionI::abandonRequest(std::int32_t requestId) {
