@@ -90,7 +90,10 @@ void ConnectionI::onWatchdog() {
         }
         next = std::min(next, again);
     }
-    if (inflightPos_ < inflight_.size()) {
+    if (watchingSendQueue_) {
+        // A write in flight included: acknowledgements are progress too.
+        if (!checkSendQueue(now, next)) return;
+    } else if (inflightPos_ < inflight_.size()) {
         if (now >= writeDeadline_) {
             Zul::ConnectionTimeoutException ex(__FILE__, __LINE__);
             instance_->rateLimitedWarning("write", "closing " + toString() + ": no write progress within " +
@@ -100,8 +103,6 @@ void ConnectionI::onWatchdog() {
             return;
         }
         next = std::min(next, writeDeadline_);
-    } else if (watchingSendQueue_ && !checkSendQueue(now, next)) {
-        return;
     }
     // While the dispatch queue holds the reading back, the rest of a
     // partial frame waits unread in the socket: the deadline starts again

@@ -254,7 +254,8 @@ void ConnectionI::releaseIdleBuffersLocked() {
 
 void ConnectionI::startWrite() {
     if (finished_) return;
-    if (inflightPos_ >= inflight_.size()) {
+    const bool fresh = inflightPos_ >= inflight_.size();  // not the rest of a write that made progress
+    if (fresh) {
         std::lock_guard lock(mutex_);
         if (pending_.empty()) {
             writing_ = false;
@@ -265,7 +266,13 @@ void ConnectionI::startWrite() {
         inflightPos_ = 0;
         handedTotal_ = queuedTotal_;
     }
-    writeDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.writeTimeoutMs);
+    // While the send queue is watched, a new write keeps its deadline: that
+    // the socket takes more is no sign that the peer reads (a heartbeat
+    // would otherwise put it off forever); only what the peer acknowledges
+    // moves it, or the progress of a write.
+    if (!(fresh && watchingSendQueue_)) {
+        writeDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.writeTimeoutMs);
+    }
     armWatchdog(writeDeadline_);
     stream_.asyncWriteSome(
         asio::buffer(inflight_.data() + inflightPos_, inflight_.size() - inflightPos_),
