@@ -67,17 +67,27 @@ protected:
         ASSERT_TRUE(good->waitForCount(kEvents, kDeliveryDeadline)) << logOf(host);
         ASSERT_TRUE(downstream->waitForCount(kEvents / 2, kDeliveryDeadline)) << logOf(host);
         // The failure is learnt on another thread than the good one's
-        // deliveries: wait until it is known.
+        // deliveries: wait until it is known and its counts are final.
         ASSERT_TRUE(waitForStoppedFailure(host)) << logOf(host);
     }
 
+    // The stopped subscriber can show "error" before its counts are final:
+    // a publish that finds its connection already closed fails it, while
+    // the connection has yet to tell which of the events it was handed it
+    // never wrote, and those move from delivered to dropped then. Its
+    // connection was refused, so it wrote none of them: once none counts
+    // as delivered and nothing waits in its queue, every notice is in and
+    // its counts, and with them the topic's, move no more.
     bool waitForStoppedFailure(TessaryProcess& host) {
         const auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
         auto metrics = metricsOf(client_, host);
         while (std::chrono::steady_clock::now() < deadline) {
             const Corvane::TopicMetrics src = metrics->getTopic(srcName_);
             const auto* stopped = findSubscriber(src, "e2e/stopped");
-            if (stopped != nullptr && stopped->state == "error") return true;
+            if (stopped != nullptr && stopped->state == "error" && stopped->delivered == 0 &&
+                stopped->queuedEvents == 0) {
+                return true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;

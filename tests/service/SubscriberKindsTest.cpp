@@ -257,7 +257,11 @@ TEST_F(SubscriberKindsTest, ARefusedConnectionFailsItsSubscriberAtOnceAndANewSub
     // as dropped, not delivered.
     constexpr int kEvents = 5;
     for (int i = 0; i < kEvents; ++i) first->publish(makeEvent("e"));
-    ASSERT_TRUE(CorvaneTest::eventually([&] { return first->error(); }));
+    // A later event that meets the closed connection fails the subscriber
+    // before the connection tells what it never wrote: the counts are
+    // final once every event is counted as dropped.
+    EXPECT_TRUE(CorvaneTest::eventually([&] { return first->error() && first->stats().droppedCount() == kEvents; }));
+    ASSERT_TRUE(first->error());
     EXPECT_EQ(first->stats().deliveredCount(), 0);
     EXPECT_EQ(first->stats().droppedCount(), kEvents);
     auto traces = logger_->traces("Subscriber");
