@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "runtime/Invocation.h"
 #include "runtime/Protocol.h"
@@ -1074,6 +1075,89 @@ TEST(DispatchOnIoThread, AnUnknownDispatchValueIsRefused) {
     auto c = makeCommunicator({{"Bad.Dispatch", "threads"}});
     CommunicatorGuard guard(c);
     EXPECT_THROW(c->createObjectAdapterWithEndpoints("Bad", "tcp://127.0.0.1:0"), Zul::InitializationException);
+}
+
+namespace {
+// Collects the numbers that each read of oneways brings and, at the read's
+// end, posts them to the other reactor in one task; the first such task
+// waits there until the test opens the gate, so that reactor stays busy.
+class HandOverServant : public Zul::Blobject {
+public:
+    bool zul_invoke(const Zul::ByteSeq& in, Zul::ByteSeq&, const Zul::Current&) override {
+        std::uint32_t n = 0;
+        std::memcpy(&n, in.data(), sizeof n);
+        if (read_.empty()) Zul::ReadScope::atEnd([this] { handOver(); });
+        read_.push_back(n);
+        return true;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cond_.notify_all();
+    }
+    std::uint32_t pendingMax() const { return pendingMax_.load(); }
+    std::uint32_t pending() const { return posted_.load() - ran_.load(); }
+    std::vector<std::uint32_t> delivered() {
+        std::lock_guard lock(mutex_);
+        return delivered_;
+    }
+
+private:
+    void handOver() {
+        const std::uint32_t pending = posted_.fetch_add(1) + 1 - ran_.load();
+        std::uint32_t seen = pendingMax_.load();
+        while (pending > seen && !pendingMax_.compare_exchange_weak(seen, pending)) {
+        }
+        Zul::ReadScope::post((Zul::ReadScope::reactor() + 1) % 2, [this, numbers = std::move(read_)] {
+            std::unique_lock lock(mutex_);
+            cond_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+            delivered_.insert(delivered_.end(), numbers.begin(), numbers.end());
+            ran_.fetch_add(1);
+        });
+        read_.clear();
+    }
+    std::vector<std::uint32_t> read_;  // the reading thread's only
+    std::atomic<std::uint32_t> posted_{0};
+    std::atomic<std::uint32_t> ran_{0};
+    std::atomic<std::uint32_t> pendingMax_{0};
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool open_ = false;
+    std::vector<std::uint32_t> delivered_;
+};
+}  // namespace
+
+TEST(DispatchOnIoThread, ReadingWaitsWhileItsHandOversToABusyReactorArePending) {
+    constexpr std::uint32_t kPending = 2;
+    constexpr std::uint32_t kCount = 3000;
+    auto server = makeCommunicator({{"Flood.Dispatch", "io"},
+                                    {"Zul.ThreadPool.IO.Size", "2"},
+                                    {"Zul.Connection.HandOverPending", std::to_string(kPending)}});
+    auto client = makeCommunicator();
+    CommunicatorGuard serverGuard(server);
+    CommunicatorGuard clientGuard(client);
+    auto adapter = server->createObjectAdapterWithEndpoints("Flood", "tcp://127.0.0.1:0");
+    ZulUtil::Handle<HandOverServant> servant = new HandOverServant;
+    adapter->add(servant, Zul::stringToIdentity("flood"));
+    adapter->activate();
+
+    // Some 300 KiB: many reads, while the other reactor takes none of them.
+    Zul::ObjectPrx flood = client->stringToProxy("flood @ " + adapter->getEndpoints())->zul_oneway();
+    Zul::ByteSeq event(100, 0);
+    Zul::ByteSeq out;
+    for (std::uint32_t n = 0; n < kCount; ++n) {
+        std::memcpy(event.data(), &n, sizeof n);
+        ASSERT_TRUE(flood->zul_invoke("event", Zul::OperationMode::Normal, event, out));
+    }
+    ASSERT_TRUE(waitUntil([&] { return servant->pending() == kPending; }));
+    EXPECT_LE(servant->pendingMax(), kPending);
+    EXPECT_TRUE(servant->delivered().empty());
+
+    servant->open();
+    ASSERT_TRUE(waitUntil([&] { return servant->delivered().size() == kCount; })) << servant->delivered().size();
+    EXPECT_LE(servant->pendingMax(), kPending);
+    const std::vector<std::uint32_t> delivered = servant->delivered();
+    for (std::uint32_t n = 0; n < kCount; ++n) ASSERT_EQ(delivered[n], n);
 }
 
 namespace {

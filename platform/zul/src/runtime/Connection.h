@@ -192,6 +192,18 @@ public:
     std::int64_t lastReplyMicros() const noexcept { return lastReplyMicros_.load(std::memory_order_relaxed); }
     void noteReplyMicros(std::int64_t micros) noexcept { lastReplyMicros_.store(micros, std::memory_order_relaxed); }
 
+    // The connection whose read this thread dispatches right now (on its
+    // I/O thread, Dispatch = io), null otherwise.
+    static ConnectionI* readingOnThisThread() noexcept;
+    // A task that the dispatch of this connection's read gave another
+    // reactor (Zul::ReadScope::post) is posted / has run. While
+    // Zul.Connection.HandOverPending of them wait, the connection reads
+    // nothing more; the task that brings them below resumes the reading.
+    // So a reader cannot pile up work for a reactor that is busy, and is
+    // slowed as by a full socket, with no thread waiting. Any thread.
+    void handOverPosted() noexcept { handOversPending_.fetch_add(1, std::memory_order_seq_cst); }
+    void handOverDone();
+
 private:
     enum class State { Connecting, Validating, Active, Closing, Closed };
 
@@ -385,6 +397,11 @@ private:
     Protocol::FrameReader reader_;
     const bool inlineDispatch_ = false;  // the adapter dispatches on its I/O threads
     std::atomic<std::int64_t> lastReplyMicros_{0};
+    std::atomic<std::uint32_t> handOversPending_{0};  // posted by this connection's reads, not run yet
+    std::atomic<bool> heldForHandOvers_{false};       // reading waits for handOverDone to resume it
+    // On the strand, after a read was dispatched: true when reading must
+    // wait for the pending hand-overs (handOverDone then resumes it).
+    bool holdForHandOvers();
 
     // What an outgoing connection needs only while it is being made: from
     // start() until it is validated or has failed. Strand only.

@@ -11,6 +11,7 @@
 // thread; a heartbeat is answered here, ahead of waiting requests.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "runtime/Connection.h"
 #include "runtime/ObjectAdapterI.h"
@@ -25,11 +26,33 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+thread_local ConnectionI* tReading = nullptr;
+
 }  // namespace
+
+ConnectionI* ConnectionI::readingOnThisThread() noexcept { return tReading; }
+
+bool ConnectionI::holdForHandOvers() {
+    const std::uint32_t max = settings_.handOverPendingMax;
+    if (handOversPending_.load(std::memory_order_seq_cst) < max) return false;
+    heldForHandOvers_.store(true, std::memory_order_seq_cst);
+    if (handOversPending_.load(std::memory_order_seq_cst) >= max) return true;
+    // The tasks ran meanwhile: whoever clears the flag resumes the reading,
+    // this thread by reading on, or handOverDone by posting resumeRead.
+    return !heldForHandOvers_.exchange(false, std::memory_order_seq_cst);
+}
+
+void ConnectionI::handOverDone() {
+    const std::uint32_t left = handOversPending_.fetch_sub(1, std::memory_order_seq_cst) - 1;
+    if (left < settings_.handOverPendingMax && heldForHandOvers_.exchange(false, std::memory_order_seq_cst)) {
+        post(&ConnectionI::resumeRead);
+    }
+}
 
 void ConnectionI::armRead() {
     if (readArmed_ || finished_) return;
     if (dispatch_ && dispatch_->paused()) return;  // the drain calls again once it took the queue
+    if (heldForHandOvers_.load(std::memory_order_seq_cst)) return;  // handOverDone resumes
     readArmed_ = true;
     stream_.asyncWaitRead(asio::bind_executor(
         strand_, [self = ConnectionIPtr(this)](const std::error_code& ec) { self->onReadable(ec); }));
@@ -117,6 +140,7 @@ void ConnectionI::onReadable(const std::error_code& ec) {
             readDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.readTimeoutMs);
             armWatchdog(readDeadline_);
         }
+        if (inlineDispatch_ && holdForHandOvers()) return;  // handOverDone resumes
         if (n < kReadChunk || queueFull) break;
     }
     armRead();
@@ -288,6 +312,13 @@ bool ConnectionI::enqueueDispatch(std::vector<IncomingRequest>& requests) {
 
 void ConnectionI::dispatchInline(std::vector<IncomingRequest>& requests) {
     {
+        // Set until the cork has ended: the tasks left for the read's end
+        // (ReadScope::atEnd) run then, and what they post counts for this
+        // connection too.
+        struct Reading {
+            ConnectionI* const outer;
+            ~Reading() { tReading = outer; }
+        } reading{std::exchange(tReading, this)};
         WriteCork cork;
         ObjectAdapterI::ServantCache cache;
         for (auto& r : requests) dispatchOne(r, &cache);

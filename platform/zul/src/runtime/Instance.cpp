@@ -73,6 +73,8 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
     s.dispatchQueueMax = static_cast<std::size_t>(
                              intProperty(p, "Zul.Connection.DispatchQueueMax", kib(d.dispatchQueueMax), 1, kMaxKiB)) *
                          1024;
+    s.handOverPendingMax = static_cast<std::uint32_t>(
+        intProperty(p, "Zul.Connection.HandOverPending", static_cast<int>(d.handOverPendingMax), 1, 65536));
     s.concurrentTwoway = intProperty(p, "Zul.Connection.ConcurrentDispatch", d.concurrentTwoway ? 1 : 0, 0, 1) != 0;
     s.replySpinMicros = intProperty(p, "Zul.Connection.ReplySpin", d.replySpinMicros, 0, 10000);
     s.batchAutoFlushSize =
@@ -175,13 +177,21 @@ int Instance::reactorIndex(const asio::io_context& io) const noexcept {
 }
 
 void Instance::postToReactor(int index, std::function<void()> task) {
-    asio::post(*ios_[static_cast<std::size_t>(index)], [task = std::move(task)] {
-        WriteCork cork;
-        try {
-            task();
-        } catch (...) {
-            // The task's owner handles its failures; the reactor goes on.
+    // A task given while a connection's read is dispatched counts against
+    // that connection until it has run: the connection stops reading while
+    // too many wait (ConnectionI::handOverPosted).
+    ConnectionIPtr reader(ConnectionI::readingOnThisThread());
+    if (reader) reader->handOverPosted();
+    asio::post(*ios_[static_cast<std::size_t>(index)], [task = std::move(task), reader = std::move(reader)] {
+        {
+            WriteCork cork;
+            try {
+                task();
+            } catch (...) {
+                // The task's owner handles its failures; the reactor goes on.
+            }
         }
+        if (reader) reader->handOverDone();
     });
 }
 

@@ -63,6 +63,7 @@ struct RuntimeSettings {
     int keepAliveSeconds = 10;                        // Zul.Connection.KeepAlive (0: none)
     std::size_t handOverBytes = 0;                    // Zul.Connection.HandOver (KiB; 0: never)
     std::size_t dispatchQueueMax = 4 * 1024 * 1024;   // Zul.Connection.DispatchQueueMax (KiB)
+    std::uint32_t handOverPendingMax = 4;             // Zul.Connection.HandOverPending (tasks)
     bool concurrentTwoway = false;                    // Zul.Connection.ConcurrentDispatch
     int replySpinMicros = 100;                        // Zul.Connection.ReplySpin
     std::size_t batchAutoFlushSize = 512 * 1024;      // Zul.BatchAutoFlushSize (KiB)
