@@ -177,8 +177,7 @@ TEST_F(NamespaceFederationTest, ARingWithChordsDeliversOneHopAndALinkHealsAfterA
     EXPECT_GE(sentAt.size(), paced / 2) << "the publisher at the cut lost its pace" << logs();
     EXPECT_LT(slowest, 500ms) << "a publish at the cut was held up" << logs();
     for (const int i : {kCutNode, chordNext}) {
-        ASSERT_TRUE(listeners[i]->waitForCount(firstRound + sentAt.size(), 5s))
-            << "listener " << i << logs();
+        ASSERT_TRUE(listeners[i]->waitForCount(firstRound + sentAt.size(), 5s)) << "listener " << i << logs();
         const auto events = listeners[i]->events();
         std::size_t late = 0;
         for (const auto& e : events) {

@@ -51,7 +51,7 @@ void ConnectionI::handOverDone() {
 
 void ConnectionI::armRead() {
     if (readArmed_ || finished_) return;
-    if (dispatch_ && dispatch_->paused()) return;  // the drain calls again once it took the queue
+    if (dispatch_ && dispatch_->paused()) return;                   // the drain calls again once it took the queue
     if (heldForHandOvers_.load(std::memory_order_seq_cst)) return;  // handOverDone resumes
     readArmed_ = true;
     stream_.asyncWaitRead(asio::bind_executor(
