@@ -11,6 +11,11 @@ def check(ok, message):
         faults.append(message)
 
 
+def wanted(obj):
+    """The wanted state of a Kubernetes object, under the field name its API gives it."""
+    return obj["spec"]
+
+
 def matches(selector, labels):
     return all(labels.get(k) == v for k, v in selector.get("matchLabels", {}).items())
 
@@ -41,7 +46,7 @@ services = {s["metadata"]["name"]: s for s in by_kind["Service"]}
 
 
 def check_pod(owner, pod):
-    settings = pod["spec"]  # the pod template's own settings
+    settings = wanted(pod)  # the pod template's own settings
     check(settings.get("securityContext", {}).get("runAsNonRoot") is True,
           f"{owner}: the pod does not insist on a non-root user")
     for volume in settings.get("volumes", []):
@@ -61,18 +66,18 @@ def check_pod(owner, pod):
 
 for s in by_kind["StatefulSet"]:
     name = s["metadata"]["name"]
-    wanted = s["spec"]
-    pod = wanted["template"]
-    check(matches(wanted["selector"], pod["metadata"].get("labels", {})),
+    state = wanted(s)
+    pod = state["template"]
+    check(matches(state["selector"], pod["metadata"].get("labels", {})),
           f"StatefulSet {name}: its selector does not match its pods' labels")
-    service = services.get(wanted.get("serviceName"))
-    check(service is not None, f"StatefulSet {name}: no Service {wanted.get('serviceName')}")
+    service = services.get(state.get("serviceName"))
+    check(service is not None, f"StatefulSet {name}: no Service {state.get('serviceName')}")
     if service:
-        check(service["spec"].get("clusterIP") == "None",
+        check(wanted(service).get("clusterIP") == "None",
               f"Service {service['metadata']['name']} is not headless")
-        check(service["spec"].get("publishNotReadyAddresses") is True,
+        check(wanted(service).get("publishNotReadyAddresses") is True,
               f"Service {service['metadata']['name']}: names must exist before the pods are ready")
-        check(matches({"matchLabels": service["spec"]["selector"]}, pod["metadata"]["labels"]),
+        check(matches({"matchLabels": wanted(service)["selector"]}, pod["metadata"]["labels"]),
               f"Service {service['metadata']['name']} does not select the pods")
     pod_settings = check_pod(f"StatefulSet {name}", pod)
     container = pod_settings["containers"][0]
@@ -88,16 +93,16 @@ for s in by_kind["StatefulSet"]:
     check(notes.get("prometheus.io/scrape") == "true", f"StatefulSet {name}: not scraped")
     check(int(notes.get("prometheus.io/port", 0)) in ports.values(),
           f"StatefulSet {name}: prometheus.io/port is not a container port")
-    claims = {t["metadata"]["name"] for t in wanted.get("volumeClaimTemplates", [])}
+    claims = {t["metadata"]["name"] for t in state.get("volumeClaimTemplates", [])}
     mounts = {m["mountPath"]: m["name"] for m in container.get("volumeMounts", [])}
     check(mounts.get("/var/lib/corvane") in claims,
           f"StatefulSet {name}: /var/lib/corvane is not on a volume claim")
-    check(any(p.get("selector") and matches(p["spec"]["selector"], pod["metadata"]["labels"])
+    check(any(p.get("selector") and matches(wanted(p)["selector"], pod["metadata"]["labels"])
               for p in [{"selector": True, **b} for b in by_kind["PodDisruptionBudget"]]),
           f"StatefulSet {name}: no PodDisruptionBudget selects its pods")
 
 for j in by_kind["Job"]:
-    check_pod(f"Job {j['metadata']['name']}", j["spec"]["template"])
+    check_pod(f"Job {j['metadata']['name']}", wanted(j)["template"])
 
 if faults:
     print("\n".join(faults))
