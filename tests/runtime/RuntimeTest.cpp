@@ -940,61 +940,53 @@ TEST(DispatchOnIoThread, ForwardedOnewaysKeepTheirOrderAndTwowaysAreAnswered) {
     EXPECT_EQ(forwarder->refused_, 0);
 }
 
-TEST(DispatchOnIoThread, AFanOutHandedToOtherReactorsKeepsEachTargetsOrder) {
+TEST(DispatchOnIoThread, AFanOutToConnectionsOfOtherReactorsKeepsEachTargetsOrder) {
     // One read's forwards to eight targets, whose connections the server
-    // spread over four reactors: with Zul.Connection.HandOver the reading
-    // thread writes those of its own reactor and hands the rest to theirs,
-    // one task per reactor; without, it writes them all.
-    // Every target gets every request, in order, also while the reading
-    // thread's next reads append behind writes still handed over.
-    for (const char* handOver : {"4", "0"}) {
-        SCOPED_TRACE(std::string("Zul.Connection.HandOver=") + handOver);
-        auto server = makeCommunicator(
-            {{"Fwd.Dispatch", "io"}, {"Zul.ThreadPool.IO.Size", "4"}, {"Zul.Connection.HandOver", handOver}});
-        auto sinks = makeCommunicator();
-        auto client = makeCommunicator();
-        CommunicatorGuard serverGuard(server);
-        CommunicatorGuard sinksGuard(sinks);
-        CommunicatorGuard clientGuard(client);
-        constexpr int kTargets = 8;
-        std::vector<RecordingServantPtr> recorders;
-        std::vector<Zul::ObjectPrx> targets;
-        for (int t = 0; t < kTargets; ++t) {
-            // An adapter each: a connection of its own from the server.
-            auto adapter = sinks->createObjectAdapterWithEndpoints("Sink" + std::to_string(t), "tcp://127.0.0.1:0");
-            recorders.push_back(new RecordingServant);
-            adapter->add(recorders.back(), Zul::stringToIdentity("sink"));
-            adapter->activate();
-            targets.push_back(server->stringToProxy("sink @ " + adapter->getEndpoints())->zul_oneway());
-        }
-        auto fwdAdapter = server->createObjectAdapterWithEndpoints("Fwd", "tcp://127.0.0.1:0");
-        ZulUtil::Handle<ForwardingServant> forwarder = new ForwardingServant(targets);
-        fwdAdapter->add(forwarder, Zul::stringToIdentity("fwd"));
-        fwdAdapter->activate();
-
-        Zul::ObjectPrx oneway = client->stringToProxy("fwd @ " + fwdAdapter->getEndpoints())->zul_oneway();
-        // Events of 600 bytes: a read of a few leaves each target enough to
-        // be handed over.
-        constexpr int kCount = 5000;
-        const std::string padding(600, '.');
-        for (int k = 0; k < kCount; ++k) {
-            Zul::ByteSeq out;
-            ASSERT_TRUE(
-                oneway->zul_invoke("seq", Zul::OperationMode::Normal, bytesOf(std::to_string(k) + padding), out));
-        }
-        for (int t = 0; t < kTargets; ++t) {
-            ASSERT_TRUE(waitUntil([&] {
-                return recorders[static_cast<std::size_t>(t)]->count() == std::size_t{kCount};
-            })) << "target "
-                << t << " got " << recorders[static_cast<std::size_t>(t)]->count();
-            const auto seen = recorders[static_cast<std::size_t>(t)]->seen();
-            for (int k = 0; k < kCount; ++k) {
-                ASSERT_EQ(seen[static_cast<std::size_t>(k)].params, bytesOf(std::to_string(k) + padding))
-                    << "target " << t << ", " << k;
-            }
-        }
-        EXPECT_EQ(forwarder->refused_, 0);
+    // spread over four reactors: the reading thread corks them all and
+    // writes each once at the read's end, also those another reactor
+    // reads. Every target gets every request, in order, also while the
+    // reactors of the targets write what the socket did not take.
+    auto server = makeCommunicator({{"Fwd.Dispatch", "io"}, {"Zul.ThreadPool.IO.Size", "4"}});
+    auto sinks = makeCommunicator();
+    auto client = makeCommunicator();
+    CommunicatorGuard serverGuard(server);
+    CommunicatorGuard sinksGuard(sinks);
+    CommunicatorGuard clientGuard(client);
+    constexpr int kTargets = 8;
+    std::vector<RecordingServantPtr> recorders;
+    std::vector<Zul::ObjectPrx> targets;
+    for (int t = 0; t < kTargets; ++t) {
+        // An adapter each: a connection of its own from the server.
+        auto adapter = sinks->createObjectAdapterWithEndpoints("Sink" + std::to_string(t), "tcp://127.0.0.1:0");
+        recorders.push_back(new RecordingServant);
+        adapter->add(recorders.back(), Zul::stringToIdentity("sink"));
+        adapter->activate();
+        targets.push_back(server->stringToProxy("sink @ " + adapter->getEndpoints())->zul_oneway());
     }
+    auto fwdAdapter = server->createObjectAdapterWithEndpoints("Fwd", "tcp://127.0.0.1:0");
+    ZulUtil::Handle<ForwardingServant> forwarder = new ForwardingServant(targets);
+    fwdAdapter->add(forwarder, Zul::stringToIdentity("fwd"));
+    fwdAdapter->activate();
+
+    Zul::ObjectPrx oneway = client->stringToProxy("fwd @ " + fwdAdapter->getEndpoints())->zul_oneway();
+    // Events of 600 bytes: a few to a read, so that each target's write
+    // carries several.
+    constexpr int kCount = 5000;
+    const std::string padding(600, '.');
+    for (int k = 0; k < kCount; ++k) {
+        Zul::ByteSeq out;
+        ASSERT_TRUE(oneway->zul_invoke("seq", Zul::OperationMode::Normal, bytesOf(std::to_string(k) + padding), out));
+    }
+    for (int t = 0; t < kTargets; ++t) {
+        ASSERT_TRUE(waitUntil([&] { return recorders[static_cast<std::size_t>(t)]->count() == std::size_t{kCount}; }))
+            << "target " << t << " got " << recorders[static_cast<std::size_t>(t)]->count();
+        const auto seen = recorders[static_cast<std::size_t>(t)]->seen();
+        for (int k = 0; k < kCount; ++k) {
+            ASSERT_EQ(seen[static_cast<std::size_t>(k)].params, bytesOf(std::to_string(k) + padding))
+                << "target " << t << ", " << k;
+        }
+    }
+    EXPECT_EQ(forwarder->refused_, 0);
 }
 
 namespace {

@@ -174,10 +174,6 @@ public:
     // cork with no lock held.
     void uncork();
 
-    // What a read must leave each held connection, on average, before the
-    // end of a cork hands connections to their reactors (0: never).
-    std::size_t handOverBytes() const noexcept { return settings_.handOverBytes; }
-
     // The reactor that runs this connection's socket.
     asio::io_context& reactor() const noexcept { return strand_.get_inner_executor().context(); }
 

@@ -132,7 +132,6 @@ void ConnectionI::queuedLocked(std::size_t size, bool oneway, std::int32_t reque
     }
     bufferedBytes_ += size;
     if (corked_ && !oneway) releaseCorkLocked();
-    if (corked_) WriteCork::noteQueued(size);
     if (!writing_ && (state_ == State::Active || state_ == State::Closing)) {
         writing_ = true;
         if (oneway && state_ == State::Active && WriteCork::active()) {
@@ -140,7 +139,6 @@ void ConnectionI::queuedLocked(std::size_t size, bool oneway, std::int32_t reque
             // when the cork ends.
             corked_ = true;
             WriteCork::hold(this);
-            WriteCork::noteQueued(size);
             return;
         }
         post(&ConnectionI::startWrite);

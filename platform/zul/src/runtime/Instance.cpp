@@ -68,8 +68,6 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
     s.heartbeatIntervalMs = intProperty(p, "Zul.Connection.HeartbeatInterval", d.heartbeatIntervalMs, 0, 3600000);
     s.heartbeatMissed = intProperty(p, "Zul.Connection.HeartbeatMissed", d.heartbeatMissed, 1, 1000);
     s.keepAliveSeconds = intProperty(p, "Zul.Connection.KeepAlive", d.keepAliveSeconds, 0, 3600);
-    s.handOverBytes =
-        static_cast<std::size_t>(intProperty(p, "Zul.Connection.HandOver", kib(d.handOverBytes), 0, kMaxKiB)) * 1024;
     s.dispatchQueueMax = static_cast<std::size_t>(
                              intProperty(p, "Zul.Connection.DispatchQueueMax", kib(d.dispatchQueueMax), 1, kMaxKiB)) *
                          1024;

@@ -61,7 +61,6 @@ struct RuntimeSettings {
     int heartbeatIntervalMs = 1000;                   // Zul.Connection.HeartbeatInterval (0: none)
     int heartbeatMissed = 3;                          // Zul.Connection.HeartbeatMissed
     int keepAliveSeconds = 10;                        // Zul.Connection.KeepAlive (0: none)
-    std::size_t handOverBytes = 0;                    // Zul.Connection.HandOver (KiB; 0: never)
     std::size_t dispatchQueueMax = 4 * 1024 * 1024;   // Zul.Connection.DispatchQueueMax (KiB)
     std::uint32_t handOverPendingMax = 4;             // Zul.Connection.HandOverPending (tasks)
     bool concurrentTwoway = false;                    // Zul.Connection.ConcurrentDispatch

@@ -12,13 +12,9 @@ namespace ZulInternal {
 // connection's requests with one system call when the outermost cork ends
 // (directly, without the reactor's write path, when the socket allows it).
 // Dispatching a read's worth of requests inside a cork turns the deliveries
-// they make into one write per connection. With Zul.Connection.HandOver
-// set, when the cork held several connections and left them that much each
-// on average, those of other reactors are handed to them, one task per
-// reactor carrying all of its connections, and written there, so that a
-// publisher's fan-out runs on as many threads as its subscribers'
-// connections have reactors; otherwise (the default) this thread writes
-// them all.
+// they make into one write per connection, all made by this thread (a
+// delivery that should run on another reactor is handed to it whole, with
+// Zul::ReadScope::post, and corked there).
 // Work that the requests of the read leave for its end (atEnd, the public
 // Zul::ReadScope::atEnd) runs when the outermost cork ends, still corked,
 // before the held connections are written.
@@ -36,9 +32,6 @@ public:
     static bool active() noexcept;
     // Keeps `connection` for the write at the end of the cork.
     static void hold(ConnectionI* connection);
-    // Counts `bytes` queued on a corked connection by this thread (what
-    // decides whether the end of the cork hands connections over).
-    static void noteQueued(std::size_t bytes) noexcept;
     // Runs `task` on this thread when the outermost cork ends, before the
     // held connections are written (Zul::ReadScope::atEnd). REQUIRES:
     // active().
@@ -47,10 +40,6 @@ public:
 private:
     // Runs the tasks given to atEnd, and those they give, still corked.
     static void runAtEnd() noexcept;
-    // Writes the connections held by the outermost cork of a read that
-    // touched several: those of this thread's reactor here, the others
-    // handed to their reactors, one task per reactor.
-    static void handOver(std::vector<ConnectionIPtr>& held);
 };
 
 }  // namespace ZulInternal
