@@ -24,7 +24,7 @@ void BatchObjectSubscriber::endAndUnregister(SubscriberState state, const char* 
     }
     if (traceLevels_->subscriberLevel > 0) {
         Zul::Trace out(traceLevels_->logger, traceLevels_->subscriberCategory);
-        out << text << identity_;
+        out << text << id();
     }
     flusher_->remove(FlushablePtr(this));
 }

@@ -61,7 +61,7 @@ DeliveryQueue::DeliveryQueue(const DeliverySettings& settings)
     : DeliveryQueue(std::make_shared<const DeliverySettings>(settings), nullptr) {}
 
 DeliveryQueue::DeliveryQueue(std::shared_ptr<const DeliverySettings> settings, const MemoryBudgetPtr& memory)
-    : sharedSettings_(std::move(settings)), settings_(*sharedSettings_), onSpace_([this] { resume(); }) {
+    : sharedSettings_(std::move(settings)) {
     if (memory) memory_.emplace(memory, *this);
 }
 
@@ -85,8 +85,8 @@ std::unique_ptr<Zul::LocalException> DeliveryQueue::overflowed(const EventPtr&, 
     return std::make_unique<QueueFullException>(
         __FILE__, __LINE__,
         "the outgoing queue is full (" + std::to_string(events) + " events, " + std::to_string(bytes) +
-            " bytes; bounds " + settings_.prefix + "Delivery.QueueMax = " + std::to_string(settings_.queueMaxEvents) +
-            ", " + settings_.prefix + "Delivery.QueueSizeMax = " + std::to_string(settings_.queueMaxBytes / 1024) +
+            " bytes; bounds " + settings().prefix + "Delivery.QueueMax = " + std::to_string(settings().queueMaxEvents) +
+            ", " + settings().prefix + "Delivery.QueueSizeMax = " + std::to_string(settings().queueMaxBytes / 1024) +
             " KiB): the subscriber takes no events");
 }
 
@@ -99,7 +99,7 @@ void DeliveryQueue::giveBackMemory() {
         bytes = queuedBytes_;
     }
     failNow(QueueFullException(__FILE__, __LINE__,
-                               "the undelivered events of the service reached " + settings_.prefix +
+                               "the undelivered events of the service reached " + settings().prefix +
                                    "Delivery.MemoryMax = " + std::to_string(memory_->budget()->maxBytes() / 1024) +
                                    " KiB and this queue held the most (" + std::to_string(events) + " events, " +
                                    std::to_string(bytes) + " bytes): the subscriber takes too few events"));
@@ -139,7 +139,7 @@ bool DeliveryQueue::chargeMemory(std::size_t footprint) {
     if (exception_) return false;
     if (memory_->tryCharge(footprint)) return true;
     failLocked(QueueFullException(__FILE__, __LINE__,
-                                  "the undelivered events of the service reached " + settings_.prefix +
+                                  "the undelivered events of the service reached " + settings().prefix +
                                       "Delivery.MemoryMax = " + std::to_string(memory_->budget()->maxBytes() / 1024) +
                                       " KiB and no queue could give memory back: the subscriber takes no events"));
     return false;
@@ -156,7 +156,7 @@ void DeliveryQueue::publish(const EventPtr& event, const DeliveryTallyPtr& tally
     };
     if (exception_) lose();
 
-    if (queue_.size() + 1 > settings_.queueMaxEvents || queuedBytes_ + footprint > settings_.queueMaxBytes) {
+    if (queue_.size() + 1 > settings().queueMaxEvents || queuedBytes_ + footprint > settings().queueMaxBytes) {
         const std::size_t events = queue_.size();
         const std::size_t bytes = queuedBytes_;
         sync.unlock();
@@ -195,7 +195,7 @@ void DeliveryQueue::publish(const EventPtr& event, const DeliveryTallyPtr& tally
         bool sent = false;
         std::unique_ptr<Zul::LocalException> failure;
         try {
-            sent = deliver(event, tally.get(), onSpace_);
+            sent = deliver(event, tally.get(), spaceCallback());
             if (sent) delivered();
         } catch (...) {
             failure = currentDeliveryFailure();
@@ -276,6 +276,7 @@ void DeliveryQueue::clearLocked() {
 void DeliveryQueue::drain() {
     // Only the deliverer (busy_) uses run_; it keeps its capacity.
     std::vector<Entry>& run = run_;
+    const std::function<void()> onSpace = spaceCallback();
     while (!queue_.empty() && !exception_) {
         spaceSignalled_ = false;
         // A bounded run: a long backlog is handed over in steps, each
@@ -290,7 +291,7 @@ void DeliveryQueue::drain() {
         std::unique_ptr<Zul::LocalException> failure;
         try {
             for (const Entry& e : run) {
-                if (!deliver(e.event, e.tally.get(), onSpace_)) {
+                if (!deliver(e.event, e.tally.get(), onSpace)) {
                     full = true;
                     break;
                 }
@@ -306,7 +307,7 @@ void DeliveryQueue::drain() {
         }
         mutex_.lock();
         inRun_ = 0;
-        // A connection that refused an event holds onSpace_, which calls
+        // A connection that refused an event holds onSpace, which calls
         // this proxy back: the proxy must outlive it, failed or not.
         if (full && !spaceSignalled_) keepAlive_ = this;
         if (exception_) {

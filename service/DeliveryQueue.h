@@ -139,10 +139,9 @@ protected:
     // proxy once its owner closed it). No lock held.
     void stopCharging();
 
-    // The settings, shared by the proxies of one factory: settings_ is
-    // *sharedSettings_.
+    // The settings, shared by the proxies of one factory.
+    const DeliverySettings& settings() const noexcept { return *sharedSettings_; }
     const std::shared_ptr<const DeliverySettings> sharedSettings_;
-    const DeliverySettings& settings_;
 
 private:
     // Delivers what is queued until the queue is empty or the target has
@@ -173,10 +172,11 @@ private:
     ZulUtil::RingQueue<Entry> queue_;  // allocates with the first event
     std::size_t inRun_ = 0;            // the first entries of queue_ that the deliverer hands over now
     std::size_t queuedBytes_ = 0;
-    // The callback handed to every delivery: it holds no handle, so making
-    // and copying it allocates nothing; keepAlive_ holds the proxy while a
-    // connection that had no room keeps the callback.
-    const std::function<void()> onSpace_;
+    // The callback handed to every delivery, made for it (not kept: an
+    // idle proxy's size is what a thousand idle subscribers cost): it holds
+    // no handle, so making and copying it allocates nothing; keepAlive_
+    // holds the proxy while a connection that had no room keeps a copy.
+    std::function<void()> spaceCallback() { return [this] { resume(); }; }
     ZulUtil::Handle<DeliveryQueue> keepAlive_;
     std::vector<Entry> run_;  // the deliverer's current run
     bool charging_ = true;    // see stopCharging

@@ -112,7 +112,7 @@ bool LinkProxy::deliver(const EventPtr& event, DeliveryTally*, const std::functi
             resume_ = onSpace;
             return false;
         }
-        aged = now - event->madeMs > settings_.linkHoldTimeMs;
+        aged = now - event->madeMs > settings().linkHoldTimeMs;
         if (aged) endLine = lostLocked("waited longer than the link may hold them");
     }
     if (aged) {
@@ -147,7 +147,7 @@ bool LinkProxy::deliver(const EventPtr& event, DeliveryTally*, const std::functi
             resume_ = onSpace;
             if (!outage_) began = beginOutageLocked(now);
         }
-        if (began) announceOutage(describe(ex, settings_.prefix + "Link.Timeout"), *began);
+        if (began) announceOutage(describe(ex, settings().prefix + "Link.Timeout"), *began);
         return false;
     }
     if (params_.bytes().capacity() > kKeepParamsBytes) Zul::ByteSeq().swap(params_.bytes());
@@ -219,7 +219,7 @@ std::string LinkProxy::lostLocked(const char* why) {
     if (!overflowWarnings_.allow()) return {};
     const std::uint64_t lost = overflowWarnings_.heldBack() + 1;  // those left out, and this one
     return "link " + name_ + ": " + events(lost) + " " + why + " and " + (lost == 1 ? "was" : "were") +
-           " lost while the downstream connection took nothing (" + settings_.linkHoldKeys() + ")";
+           " lost while the downstream connection took nothing (" + settings().linkHoldKeys() + ")";
 }
 
 std::optional<std::uint64_t> LinkProxy::beginOutageLocked(std::int64_t now) {
@@ -262,7 +262,7 @@ std::string LinkProxy::endOfFlushLocked() {
                        "." + std::to_string((ms % 1000) / 100) + " s; " + events(delivered_ + lost_) +
                        " held during the outage: " + std::to_string(delivered_) + " delivered, " +
                        std::to_string(lost_) + " lost";
-    if (lost_ > 0) line += " (" + settings_.linkHoldKeys() + ")";
+    if (lost_ > 0) line += " (" + settings().linkHoldKeys() + ")";
     if (unconfirmed_ > 0) {
         line += "; " + events(unconfirmed_) + " sent just before it may not have arrived";
     }
@@ -321,7 +321,7 @@ void LinkProxy::answered(Question question, std::uint64_t epoch, std::uint64_t s
                 began = beginOutageLocked(eventClockMs());
             }
         }
-        if (began) announceOutage(describe(failure, settings_.prefix + "Link.Timeout"), *began);
+        if (began) announceOutage(describe(failure, settings().prefix + "Link.Timeout"), *began);
         return;
     }
 

@@ -9,9 +9,11 @@ namespace Corvane {
 
 LinkSubscriber::LinkSubscriber(const SubscriberFactoryPtr& factory, const TraceLevelsPtr& traceLevels,
                                const LinkProxyPtr& proxy, std::int32_t cost)
-    : Subscriber(traceLevels, proxy->target()->zul_getIdentity()), factory_(factory), proxy_(proxy), cost_(cost) {}
+    : Subscriber(traceLevels), factory_(factory), proxy_(proxy), cost_(cost) {}
 
 LinkSubscriber::~LinkSubscriber() { factory_->releaseProxy(proxy_); }
+
+Zul::Identity LinkSubscriber::id() const { return proxy_->target()->zul_getIdentity(); }
 
 void LinkSubscriber::unsubscribe() { setStateAndTrace(SubscriberState::Unsubscribed, "Unsubscribe "); }
 
@@ -55,7 +57,7 @@ void LinkSubscriber::describe(SubscriberMetrics& out) const {
 std::int64_t LinkSubscriber::outageLosses() const { return proxy_->lostTotal(); }
 
 void LinkSubscriber::describeLink(LinkMetrics& out) const {
-    out.name = identity_.category;
+    out.name = id().category;
     out.cost = cost_;
     out.forwarded = stats_.deliveredCount();
     out.filtered = stats_.filteredCount();

@@ -27,6 +27,8 @@ public:
     void unsubscribe() override;
     void replace() override;
     void publish(const EventPtr& event) override;
+    // The downstream link object's identity.
+    Zul::Identity id() const override;
 
     // Also true, and error() too, once the downstream link object is known
     // to be gone: the link is then swept out and reaped by the next

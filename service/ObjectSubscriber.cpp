@@ -9,7 +9,7 @@ namespace Corvane {
 
 ObjectSubscriber::ObjectSubscriber(const SubscriberFactoryPtr& factory, const TraceLevelsPtr& traceLevels,
                                    const DeliveryQueuePtr& proxy)
-    : Subscriber(traceLevels, proxy->target()->zul_getIdentity()), factory_(factory), proxy_(proxy) {
+    : Subscriber(traceLevels), factory_(factory), proxy_(proxy) {
     stats_.tally()->setListener(this);
 }
 

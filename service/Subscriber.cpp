@@ -4,8 +4,7 @@
 
 namespace Corvane {
 
-Subscriber::Subscriber(const TraceLevelsPtr& traceLevels, const Zul::Identity& identity)
-    : traceLevels_(traceLevels), identity_(identity) {}
+Subscriber::Subscriber(const TraceLevelsPtr& traceLevels) : traceLevels_(traceLevels) {}
 
 bool Subscriber::inactive() const { return state_.load(std::memory_order_acquire) != SubscriberState::Active; }
 
@@ -28,7 +27,7 @@ const char* stateName(SubscriberState state) {
 }  // namespace
 
 void Subscriber::describe(SubscriberMetrics& out) const {
-    out.identity = Zul::identityToString(identity_);
+    out.identity = Zul::identityToString(id());
     {
         ZulUtil::Mutex::Lock sync(mutex_);
         out.state = stateName(state_);
@@ -43,7 +42,7 @@ void Subscriber::setStateAndTrace(SubscriberState state, const char* text) {
     state_ = state;
     if (traceLevels_->subscriberLevel > 0) {
         Zul::Trace out(traceLevels_->logger, traceLevels_->subscriberCategory);
-        out << text << identity_;
+        out << text << id();
     }
 }
 
@@ -51,10 +50,10 @@ void Subscriber::failLocked(const char* what, const std::string& failure) {
     state_ = SubscriberState::Error;
     if (traceLevels_->subscriberLevel > 0) {
         Zul::Trace out(traceLevels_->logger, traceLevels_->subscriberCategory);
-        out << identity_ << ": " << what << ": " << failure;
+        out << id() << ": " << what << ": " << failure;
     }
     Zul::Warning out(traceLevels_->logger);
-    out << "subscriber " << Zul::identityToString(identity_) << " is dropped: " << failure;
+    out << "subscriber " << Zul::identityToString(id()) << " is dropped: " << failure;
 }
 
 }  // namespace Corvane

@@ -20,7 +20,7 @@ namespace Corvane {
 enum class SubscriberState : int { Active = 0, Error = 1, Unsubscribed = 2, Replaced = 3 };
 
 // Abstract subscriber of a topic: its state, the identity of the object it
-// delivers to, and the operations through which the subscriber set, the
+// delivers to (as its kind knows it), and the operations through which the subscriber set, the
 // topic and the flusher drive it. Made only by the SubscriberFactory; held
 // by the subscriber set, the topic's reaping list, the flusher and any
 // publish in progress, and ended when the last handle goes.
@@ -55,8 +55,10 @@ public:
     virtual bool inactive() const;
     // True when the state is Error.
     virtual bool error() const;
-    // The identity of the receiver; never changes.
-    Zul::Identity id() const { return identity_; }
+    // The identity of the receiver; never changes. Read from the delivery
+    // target, which every kind holds anyway: a copy per subscriber would
+    // cost each idle subscriber another 64 bytes.
+    virtual Zul::Identity id() const = 0;
 
     // The subscriber's counters. Any thread.
     SubscriberStats& stats() { return stats_; }
@@ -66,7 +68,7 @@ public:
     virtual void describe(SubscriberMetrics& out) const;
 
 protected:
-    Subscriber(const TraceLevelsPtr& traceLevels, const Zul::Identity& identity);
+    explicit Subscriber(const TraceLevelsPtr& traceLevels);
 
     // Sets `state` and writes "<text> <identity>" under mutex_, for the
     // unsubscribe and replace operations of the oneway and link kinds.
@@ -80,7 +82,6 @@ protected:
     const TraceLevelsPtr traceLevels_;
     mutable ZulUtil::Mutex mutex_;
     std::atomic<SubscriberState> state_{SubscriberState::Active};
-    const Zul::Identity identity_;
     SubscriberStats stats_;
 };
 using SubscriberPtr = ZulUtil::Handle<Subscriber>;

@@ -21,8 +21,10 @@ namespace {
 class RecordingSubscriber : public Subscriber {
 public:
     RecordingSubscriber(const TraceLevelsPtr& traceLevels, const std::string& name)
-        : Subscriber(traceLevels, Zul::Identity{name, "test"}) {}
+        : Subscriber(traceLevels), identity_{name, "test"} {}
     ~RecordingSubscriber() override { *alive_ = false; }
+
+    Zul::Identity id() const override { return identity_; }
 
     bool persistent() const override { return false; }
     void activate() override { ++activations; }
@@ -48,6 +50,7 @@ private:
         ZulUtil::Mutex::Lock sync(mutex_);
         state_ = state;
     }
+    const Zul::Identity identity_;
     mutable ZulUtil::Mutex eventsMutex_;
     std::vector<EventPtr> events_;
     const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
