@@ -230,6 +230,10 @@ private:
     void validate();
     void armRead();
     void onReadable(const std::error_code& ec);
+    // Decodes the `n` bytes just read into `buffer` and dispatches their
+    // requests; false when reading must not go on now (the connection
+    // ended, or it waits for its hand-overs).
+    bool handleRead(const Zul::Byte* buffer, std::size_t n);
     // Fails the connection for a read error, saying what it means.
     void failRead(const std::error_code& ec);
     void handleFrame(const Protocol::FrameHeader& h, const Zul::Byte* body, std::size_t size);
@@ -369,7 +373,7 @@ private:
     void post(void (ConnectionI::*method)());
     // Hands the requests of one read to the dispatch pool and empties
     // `requests`; false when reading must wait until the pool has taken
-    // them (the dispatch queue is full).
+    // them (the dispatch queue is full: armRead then waits for the drain).
     bool enqueueDispatch(std::vector<IncomingRequest>& requests);
     void drainDispatch();
     // On the strand: reading goes on after the dispatch queue made room,

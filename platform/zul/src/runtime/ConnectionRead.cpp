@@ -24,7 +24,13 @@ using namespace Protocol;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+// The most one read takes. A flood comes in reads this large, so that what
+// each read costs (the system call, the dispatch's cork, and the one write
+// per connection that the dispatch queued requests on) is spread over
+// many requests; the reactor turns to its other work after each read,
+// which bounds what one readiness of one connection adds to the buffers of
+// the connections its requests write to.
+constexpr std::size_t kReadChunk = 1024 * 1024;
 
 thread_local ConnectionI* tReading = nullptr;
 
@@ -90,60 +96,64 @@ void ConnectionI::onReadable(const std::error_code& ec) {
     // hold a page or two each rather than the whole chunk.
     thread_local const std::unique_ptr<Zul::Byte[]> chunk(new Zul::Byte[kReadChunk]);
     Zul::Byte* const buffer = chunk.get();
-    for (int round = 0; round < 8; ++round) {
-        std::error_code rec;
-        const std::size_t n = stream_.readSome(asio::buffer(buffer, kReadChunk), rec);
-        if (rec == asio::error::would_block || rec == asio::error::try_again) break;
-        if (rec) {
-            if (shutdownDone_ && rec == asio::error::eof) {
-                finish(nullptr, false);
-            } else {
-                failRead(rec);
-            }
-            return;
+    std::error_code rec;
+    const std::size_t n = stream_.readSome(asio::buffer(buffer, kReadChunk), rec);
+    if (rec && rec != asio::error::would_block && rec != asio::error::try_again) {
+        if (shutdownDone_ && rec == asio::error::eof) {
+            finish(nullptr, false);
+        } else {
+            failRead(rec);
         }
+        return;
+    }
+    if (!rec) {
         instance_->counters().received(n);
-        if (shutdownDone_) continue;  // draining after goodbye
-        if (heartbeating_) lastRead_ = Clock::now();
-        try {
-            // One copy of what was read, shared by the requests decoded
-            // from it (a client only needs the replies, copied singly).
-            // Requests dispatched on this thread before the next read
-            // point into the read buffer itself.
-            if (incoming_ && !inlineDispatch_) {
-                readChunk_ = std::make_shared<const Zul::ByteSeq>(buffer, buffer + n);
-            }
-            const Zul::Byte* data = readChunk_ ? readChunk_->data() : buffer;
-            readData_ = data;
-            readSize_ = n;
-            reader_.feed(data, n, [this](const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
-                if (!finished_) handleFrame(h, body, size);
-            });
-            readChunk_ = nullptr;
-        } catch (const Zul::LocalException& ex) {
-            readChunk_ = nullptr;
-            readBatch_.clear();  // nothing of a connection that broke the protocol is dispatched
-            finish(&ex, true);
-            return;
+        // After goodbye, what comes is read and dropped.
+        if (!shutdownDone_) {
+            if (heartbeating_) lastRead_ = Clock::now();
+            if (!handleRead(buffer, n)) return;
         }
-        // Everything decoded from this read goes to the dispatcher at once.
-        bool queueFull = false;
-        if (!readBatch_.empty()) {
-            if (inlineDispatch_) {
-                dispatchInline(readBatch_);
-            } else {
-                queueFull = !enqueueDispatch(readBatch_);
-            }
-        }
-        if (finished_) return;
-        if (reader_.hasPartial()) {
-            readDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.readTimeoutMs);
-            armWatchdog(readDeadline_);
-        }
-        if (inlineDispatch_ && holdForHandOvers()) return;  // handOverDone resumes
-        if (n < kReadChunk || queueFull) break;
     }
     armRead();
+}
+
+bool ConnectionI::handleRead(const Zul::Byte* buffer, std::size_t n) {
+    try {
+        // One copy of what was read, shared by the requests decoded
+        // from it (a client only needs the replies, copied singly).
+        // Requests dispatched on this thread before the next read
+        // point into the read buffer itself.
+        if (incoming_ && !inlineDispatch_) {
+            readChunk_ = std::make_shared<const Zul::ByteSeq>(buffer, buffer + n);
+        }
+        const Zul::Byte* data = readChunk_ ? readChunk_->data() : buffer;
+        readData_ = data;
+        readSize_ = n;
+        reader_.feed(data, n, [this](const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
+            if (!finished_) handleFrame(h, body, size);
+        });
+        readChunk_ = nullptr;
+    } catch (const Zul::LocalException& ex) {
+        readChunk_ = nullptr;
+        readBatch_.clear();  // nothing of a connection that broke the protocol is dispatched
+        finish(&ex, true);
+        return false;
+    }
+    // Everything decoded from this read goes to the dispatcher at once. A
+    // full dispatch queue has paused the reading (the drain resumes it).
+    if (!readBatch_.empty()) {
+        if (inlineDispatch_) {
+            dispatchInline(readBatch_);
+        } else {
+            enqueueDispatch(readBatch_);
+        }
+    }
+    if (finished_) return false;
+    if (reader_.hasPartial()) {
+        readDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.readTimeoutMs);
+        armWatchdog(readDeadline_);
+    }
+    return !(inlineDispatch_ && holdForHandOvers());  // handOverDone resumes
 }
 
 void ConnectionI::failRead(const std::error_code& ec) {
