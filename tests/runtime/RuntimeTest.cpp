@@ -1087,6 +1087,12 @@ public:
         open_ = true;
         cond_.notify_all();
     }
+    // Opens the gate when the test ends, failed or not, so that the blocked
+    // reactor lets the communicator go.
+    struct Opener {
+        HandOverServant& servant;
+        ~Opener() { servant.open(); }
+    };
     std::uint32_t pendingMax() const { return pendingMax_.load(); }
     std::uint32_t pending() const { return posted_.load() - ran_.load(); }
     std::vector<std::uint32_t> delivered() {
@@ -1132,6 +1138,7 @@ TEST(DispatchOnIoThread, ReadingWaitsWhileItsHandOversToABusyReactorArePending) 
     ZulUtil::Handle<HandOverServant> servant = new HandOverServant;
     adapter->add(servant, Zul::stringToIdentity("flood"));
     adapter->activate();
+    HandOverServant::Opener opener{*servant};
 
     // Some 300 KiB: many reads, while the other reactor takes none of them.
     Zul::ObjectPrx flood = client->stringToProxy("flood @ " + adapter->getEndpoints())->zul_oneway();
@@ -1150,6 +1157,64 @@ TEST(DispatchOnIoThread, ReadingWaitsWhileItsHandOversToABusyReactorArePending) 
     EXPECT_LE(servant->pendingMax(), kPending);
     const std::vector<std::uint32_t> delivered = servant->delivered();
     for (std::uint32_t n = 0; n < kCount; ++n) ASSERT_EQ(delivered[n], n);
+}
+
+TEST(DispatchOnIoThread, DatagramReadingWaitsWhileItsHandOversToABusyReactorArePending) {
+    constexpr std::uint32_t kPending = 2;
+    constexpr std::uint32_t kCount = 3000;
+    // Datagrams one by one on both sides, so that the system's drop count
+    // counts datagrams; a small receive buffer, which the flood overruns
+    // while the receiver waits.
+    auto server = makeCommunicator({{"Flood.Dispatch", "io"},
+                                    {"Zul.ThreadPool.IO.Size", "2"},
+                                    {"Zul.Connection.HandOverPending", std::to_string(kPending)},
+                                    {"Zul.UDP.ReceiveBufferSize", "64"},
+                                    {"Zul.UDP.Segmentation", "0"}});
+    auto client = makeCommunicator({{"Zul.UDP.Segmentation", "0"}});
+    CommunicatorGuard serverGuard(server);
+    CommunicatorGuard clientGuard(client);
+    auto adapter = server->createObjectAdapterWithEndpoints("Flood", "udp://127.0.0.1:0");
+    ZulUtil::Handle<HandOverServant> servant = new HandOverServant;
+    adapter->add(servant, Zul::stringToIdentity("flood"));
+    adapter->activate();
+    HandOverServant::Opener opener{*servant};
+
+    Zul::ObjectPrx flood = client->stringToProxy("flood @ " + adapter->getEndpoints())->zul_datagram();
+    std::uint32_t next = 0;
+    Zul::ByteSeq event(100, 0);
+    Zul::ByteSeq out;
+    const auto send = [&] {
+        std::memcpy(event.data(), &next, sizeof next);
+        ++next;
+        return flood->zul_invoke("event", Zul::OperationMode::Normal, event, out);
+    };
+    for (std::uint32_t n = 0; n < kCount; ++n) ASSERT_TRUE(send());
+    ASSERT_TRUE(waitUntil([&] {
+        const Zul::RuntimeStats stats = Zul::runtimeStats(client);
+        return stats.messagesOut + stats.datagramsDropped == kCount;
+    }));
+    ASSERT_TRUE(waitUntil([&] { return servant->pending() == kPending; }));
+    EXPECT_LE(servant->pendingMax(), kPending);
+    EXPECT_TRUE(servant->delivered().empty());
+
+    // Every datagram sent is delivered or counted as dropped by the system,
+    // which reports its drops with a later datagram: more follow until the
+    // two add up (bounded; one of them may be dropped too while the buffer
+    // is still full).
+    servant->open();
+    const auto accounted = [&] {
+        return static_cast<std::int64_t>(servant->delivered().size()) + Zul::runtimeStats(server).datagramsLost ==
+               Zul::runtimeStats(client).messagesOut;
+    };
+    for (int k = 0; k < 400 && !waitUntil(accounted, std::chrono::milliseconds(25)); ++k) ASSERT_TRUE(send());
+    const std::vector<std::uint32_t> delivered = servant->delivered();
+    const std::int64_t lost = Zul::runtimeStats(server).datagramsLost;
+    EXPECT_TRUE(accounted()) << delivered.size() << " delivered, " << lost << " dropped, "
+                             << Zul::runtimeStats(client).messagesOut << " sent";
+    EXPECT_GT(lost, 0);
+    EXPECT_LE(servant->pendingMax(), kPending);
+    ASSERT_FALSE(delivered.empty());
+    for (std::size_t k = 1; k < delivered.size(); ++k) ASSERT_LT(delivered[k - 1], delivered[k]) << k;
 }
 
 namespace {

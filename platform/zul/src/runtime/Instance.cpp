@@ -175,22 +175,27 @@ int Instance::reactorIndex(const asio::io_context& io) const noexcept {
 }
 
 void Instance::postToReactor(int index, std::function<void()> task) {
-    // A task given while a connection's read is dispatched counts against
-    // that connection until it has run: the connection stops reading while
-    // too many wait (ConnectionI::handOverPosted).
+    // A task given while a connection's or a datagram endpoint's read is
+    // dispatched counts against that reader until it has run: the reader
+    // stops reading while too many wait (ConnectionI::handOverPosted,
+    // UdpReceiver::handOverPosted).
     ConnectionIPtr reader(ConnectionI::readingOnThisThread());
+    UdpReceiverPtr receiver(UdpReceiver::readingOnThisThread());
     if (reader) reader->handOverPosted();
-    asio::post(*ios_[static_cast<std::size_t>(index)], [task = std::move(task), reader = std::move(reader)] {
-        {
-            WriteCork cork;
-            try {
-                task();
-            } catch (...) {
-                // The task's owner handles its failures; the reactor goes on.
-            }
-        }
-        if (reader) reader->handOverDone();
-    });
+    if (receiver) receiver->handOverPosted();
+    asio::post(*ios_[static_cast<std::size_t>(index)],
+               [task = std::move(task), reader = std::move(reader), receiver = std::move(receiver)] {
+                   {
+                       WriteCork cork;
+                       try {
+                           task();
+                       } catch (...) {
+                           // The task's owner handles its failures; the reactor goes on.
+                       }
+                   }
+                   if (reader) reader->handOverDone();
+                   if (receiver) receiver->handOverDone();
+               });
 }
 
 void Instance::start() {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "runtime/Connection.h"
 #include "runtime/ObjectAdapterI.h"
@@ -403,6 +404,29 @@ std::string UdpSender::droppedText() {
     return text;
 }
 
+namespace {
+thread_local UdpReceiver* tReceiving = nullptr;
+}  // namespace
+
+UdpReceiver* UdpReceiver::readingOnThisThread() noexcept { return tReceiving; }
+
+bool UdpReceiver::holdForHandOvers() {
+    const std::uint32_t max = instance_->settings().handOverPendingMax;
+    if (handOversPending_.load(std::memory_order_seq_cst) < max) return false;
+    heldForHandOvers_.store(true, std::memory_order_seq_cst);
+    if (handOversPending_.load(std::memory_order_seq_cst) >= max) return true;
+    // The tasks ran meanwhile: whoever clears the flag resumes receiving,
+    // the strand by receiving on, or handOverDone by posting receive().
+    return !heldForHandOvers_.exchange(false, std::memory_order_seq_cst);
+}
+
+void UdpReceiver::handOverDone() {
+    const std::uint32_t left = handOversPending_.fetch_sub(1, std::memory_order_seq_cst) - 1;
+    if (left < instance_->settings().handOverPendingMax && heldForHandOvers_.exchange(false, std::memory_order_seq_cst)) {
+        asio::post(strand_, [self = UdpReceiverPtr(this)] { self->receive(); });
+    }
+}
+
 UdpReceiver::UdpReceiver(const InstancePtr& instance, const ObjectAdapterIPtr& adapter, const Endpoint& endpoint)
     : instance_(instance),
       adapter_(adapter),
@@ -490,8 +514,10 @@ void UdpReceiver::receive() {
             if (!ec) {
                 self->readWaiting();
                 // A full dispatch queue stops the reading until the pool
-                // has taken it; meanwhile the socket's buffer holds what
-                // comes (and the system drops what does not fit, counted).
+                // has taken it, and so do the read's hand-overs to other
+                // reactors until enough of them have run; meanwhile the
+                // socket's buffer holds what comes (and the system drops
+                // what does not fit, counted).
                 if (!self->deliver()) return;
             }
             self->receive();
@@ -615,12 +641,20 @@ bool UdpReceiver::deliver() {
     // Only this strand pushes, so an idle queue stays idle while the
     // requests are dispatched here.
     if (adapter && adapter->dispatchesOnIoThread() && queue_.idle()) {
-        // Dispatched here, on the I/O thread, what the requests send
-        // leaving in one write per connection.
-        WriteCork cork;
-        for (auto& r : requests) dispatchRequest(*adapter, Zul::ConnectionPtr(this), r);
+        {
+            // Dispatched here, on the I/O thread, what the requests send
+            // leaving in one write per connection. Set until the cork has
+            // ended: what the tasks left for the read's end
+            // (ReadScope::atEnd) post counts for this receiver too.
+            struct Reading {
+                UdpReceiver* const outer;
+                ~Reading() { tReceiving = outer; }
+            } reading{std::exchange(tReceiving, this)};
+            WriteCork cork;
+            for (auto& r : requests) dispatchRequest(*adapter, Zul::ConnectionPtr(this), r);
+        }
         requests.clear();
-        return true;
+        return !holdForHandOvers();  // handOverDone resumes
     }
     const DispatchQueue::Pushed pushed = queue_.push(requests);
     if (pushed.startDrain) instance_->dispatchPool().post([self = UdpReceiverPtr(this)] { self->drain(); });

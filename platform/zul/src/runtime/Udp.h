@@ -159,6 +159,19 @@ public:
     std::string toString() const override;
     std::string type() const override { return "udp"; }
 
+    // The receiver whose read this thread dispatches right now (on its I/O
+    // thread, Dispatch = io), null otherwise.
+    static UdpReceiver* readingOnThisThread() noexcept;
+    // A task that the dispatch of this receiver's read gave another reactor
+    // (Zul::ReadScope::post) is posted / has run. While
+    // Zul.Connection.HandOverPending of them wait, the receiver takes no
+    // datagram from its socket (whose buffer holds what comes, and the
+    // system drops and counts what does not fit); the task that brings
+    // them below resumes it. So a flood of datagrams cannot pile up work
+    // for a reactor that is busy, and no thread waits. Any thread.
+    void handOverPosted() noexcept { handOversPending_.fetch_add(1, std::memory_order_seq_cst); }
+    void handOverDone();
+
 private:
     // Sizes the socket's receive buffer (Zul.UDP.ReceiveBufferSize).
     void setReceiveBuffer();
@@ -183,6 +196,9 @@ private:
     // drain() takes the queue.
     bool deliver();
     void drain();
+    // On the strand, after a read was dispatched here: true when receiving
+    // must wait for the pending hand-overs (handOverDone then resumes it).
+    bool holdForHandOvers();
 
     static constexpr std::size_t kReadMax = 256;
 
@@ -198,6 +214,9 @@ private:
     std::uint32_t overflowSeen_ = 0;         // the strand's: the system's drop count
     std::uint64_t lostSinceWarning_ = 0;     // the strand's
     ZulUtil::RateLimiter lossWarnings_;      // the strand's
+
+    std::atomic<std::uint32_t> handOversPending_{0};  // posted by this receiver's reads, not run yet
+    std::atomic<bool> heldForHandOvers_{false};       // receiving waits for handOverDone to resume it
 
     std::mutex mutex_;  // guards adapter_ once the receiver runs
     DispatchQueue queue_;
