@@ -30,9 +30,9 @@ ConnectionI::ConnectionI(const InstancePtr& instance, EndpointSeq endpoints, std
       incoming_(false),
       endpoints_(std::move(endpoints)),
       key_(std::move(key)),
-      strand_(asio::make_strand(instance->nextIo())),
-      stream_(static_cast<asio::io_context&>(strand_.context())),
-      watchdogs_(instance->watchdogs(static_cast<asio::io_context&>(strand_.context()))),
+      executor_(instance->nextIo().get_executor()),
+      stream_(executor_.context()),
+      watchdogs_(instance->watchdogs(executor_.context())),
       reader_(instance->settings().messageSizeMax) {
     instance_->counters().connectionOpened();
 }
@@ -42,9 +42,9 @@ ConnectionI::ConnectionI(const InstancePtr& instance, StreamSocket stream, const
       settings_(instance->settings()),
       incoming_(true),
       adapter_(adapter),
-      strand_(asio::make_strand(stream.ioContext())),
+      executor_(stream.ioContext().get_executor()),
       stream_(std::move(stream)),
-      watchdogs_(instance->watchdogs(static_cast<asio::io_context&>(strand_.context()))),
+      watchdogs_(instance->watchdogs(executor_.context())),
       reader_(instance->settings().messageSizeMax),
       inlineDispatch_(adapter->dispatchesOnIoThread()),
       dispatch_(
@@ -62,12 +62,12 @@ ConnectionI::~ConnectionI() {
 }
 
 void ConnectionI::post(void (ConnectionI::*method)()) {
-    asio::post(strand_, [self = ConnectionIPtr(this), method] { (self.get()->*method)(); });
+    asio::post(executor_, [self = ConnectionIPtr(this), method] { (self.get()->*method)(); });
 }
 
 void ConnectionI::start() {
     if (incoming_) {
-        asio::post(strand_, [self = ConnectionIPtr(this)] {
+        asio::post(executor_, [self = ConnectionIPtr(this)] {
             std::error_code ec;
             self->stream_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
             self->stream_.socket().non_blocking(true, ec);
@@ -77,12 +77,19 @@ void ConnectionI::start() {
                 self->fd_ = self->stream_.directFd();
                 self->queueLocked(lock, headerOnlyFrame(MessageType::ValidateConnection), false);
             }
-            self->armRead();
+            // The first read is armed by a task posted after the write of
+            // the validation (queueLocked posted startWrite), not here: the
+            // reactor runs the socket events it already took from the
+            // system before what this handler posts, so a wait armed now
+            // could read a client's first bytes, and close on them, before
+            // the validation went out (a TLS client at a plain port would
+            // then learn only that the peer closed).
+            self->post(&ConnectionI::armRead);
             self->instance_->traceNetwork(1, "accepted " + self->toString());
         });
         return;
     }
-    asio::post(strand_, [self = ConnectionIPtr(this)] {
+    asio::post(executor_, [self = ConnectionIPtr(this)] {
         int timeout = self->settings_.connectTimeoutMs;
         if (!self->endpoints_.empty() && self->endpoints_.front().timeoutMs >= 0) {
             timeout = self->endpoints_.front().timeoutMs;
@@ -113,10 +120,10 @@ void ConnectionI::connectNext(std::size_t index) {
         connectTo(index, {asio::ip::tcp::endpoint(address, static_cast<unsigned short>(ep.port))});
         return;
     }
-    connect_->resolver = std::make_unique<asio::ip::tcp::resolver>(static_cast<asio::io_context&>(strand_.context()));
+    connect_->resolver = std::make_unique<asio::ip::tcp::resolver>(executor_.context());
     connect_->resolver->async_resolve(
         ep.host, std::to_string(ep.port),
-        asio::bind_executor(strand_,
+        asio::bind_executor(executor_,
                             [self = ConnectionIPtr(this), index](const std::error_code& rec,
                                                                  const asio::ip::tcp::resolver::results_type& results) {
                                 if (self->finished_ || !self->connect_) return;
@@ -155,7 +162,7 @@ void ConnectionI::connectAddress(std::size_t k) {
     stream_.socket().close(ignored);
     stream_.socket().async_connect(
         (*connect_->addresses)[k],
-        asio::bind_executor(strand_, [self = ConnectionIPtr(this), k, attempt](const std::error_code& ec) {
+        asio::bind_executor(executor_, [self = ConnectionIPtr(this), k, attempt](const std::error_code& ec) {
             // Given up, or started again.
             if (self->finished_ || !self->connect_ || attempt != self->connect_->attempt) return;
             if (ec) {
@@ -192,7 +199,7 @@ void ConnectionI::connected(std::size_t index) {
     }
     stream_.asyncHandshake(
         asio::ssl::stream_base::client,
-        asio::bind_executor(strand_, [self = ConnectionIPtr(this), index](const std::error_code& hec) {
+        asio::bind_executor(executor_, [self = ConnectionIPtr(this), index](const std::error_code& hec) {
             if (self->finished_) return;
             if (hec) {
                 Zul::SecurityException ex(
@@ -333,7 +340,7 @@ void ConnectionI::closeGracefully(const Zul::LocalException& reason) {
     }
     runSpaceWaiters(spaceWaiters);
     for (auto& w : waiters) w->fail(reason, w->streamOffset < handed);
-    asio::post(strand_, [self = ConnectionIPtr(this)] {
+    asio::post(executor_, [self = ConnectionIPtr(this)] {
         self->closeDeadline_ =
             Clock::now() + std::chrono::milliseconds(self->settings_.closeTimeoutMs + self->settings_.writeTimeoutMs);
         self->armWatchdog(self->closeDeadline_);
@@ -343,7 +350,7 @@ void ConnectionI::closeGracefully(const Zul::LocalException& reason) {
 
 void ConnectionI::abort(const Zul::LocalException& reason) {
     auto shared = std::shared_ptr<Zul::LocalException>(reason.cloneLocal());
-    asio::post(strand_, [self = ConnectionIPtr(this), shared] { self->finish(shared.get(), false); });
+    asio::post(executor_, [self = ConnectionIPtr(this), shared] { self->finish(shared.get(), false); });
 }
 
 void ConnectionI::reportUnsent(const Zul::LocalException* ex, std::int32_t unflushedBatch) {

@@ -36,7 +36,7 @@ using ObjectAdapterIPtr = ZulUtil::Handle<ObjectAdapterI>;
 // One TCP connection (plain or under TLS, see StreamSocket), outgoing (made
 // by the Instance for proxies) or incoming (accepted by an adapter). The
 // connection stays on one reactor (one I/O thread) for its life; its
-// handlers run on its strand there. Callers on any thread queue frames, and
+// handlers run there, on that thread. Callers on any thread queue frames, and
 // may write them themselves when nothing else is being written.
 //
 // The code is split by concern:
@@ -175,10 +175,10 @@ public:
     void uncork();
 
     // The reactor that runs this connection's socket.
-    asio::io_context& reactor() const noexcept { return strand_.get_inner_executor().context(); }
+    asio::io_context& reactor() const noexcept { return executor_.context(); }
 
     // The deadline entered in the reactor's WatchdogQueue at `at` is due:
-    // checks the connection's deadlines on its strand, unless it has
+    // checks the connection's deadlines on its reactor, unless it has
     // entered an earlier one since or has none. The reactor's thread.
     void watchdogDue(ConnectionIPtr self, std::chrono::steady_clock::time_point at);
 
@@ -220,7 +220,7 @@ private:
 
     static Zul::ConnectionLostException lostFor(const std::error_code& ec);
 
-    // Strand side.
+    // On the reactor.
     void connectNext(std::size_t index);
     void connectTo(std::size_t index, std::vector<asio::ip::tcp::endpoint> addresses);
     // Connects to the k-th address of connect_->addresses, the next one after
@@ -246,7 +246,7 @@ private:
     void disarmWatchdog();
     void startHeartbeats();
     // Has the system probe an accepted connection's silent client
-    // (Zul.Connection.KeepAlive). Strand only.
+    // (Zul.Connection.KeepAlive). Reactor only.
     void watchClientLiveness();
     // Sends a heartbeat when one is due; false when the peer has not been
     // heard for too long and the connection was closed. Lowers `next` to
@@ -255,7 +255,7 @@ private:
     // Starts the write deadline over what the socket holds unacknowledged
     // once nothing is left to write: a peer that stops reading may leave
     // every byte written in the system's send queue, where no write of
-    // ours waits. Strand only.
+    // ours waits. Reactor only.
     void watchSendQueue();
     // The check of that deadline: stops watching once the queue is empty,
     // moves the deadline while the peer acknowledges, closes the
@@ -263,7 +263,7 @@ private:
     // Lowers `next` to the time of the next check.
     bool checkSendQueue(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point& next);
     // The bytes in the socket's send queue (sent and not acknowledged, or
-    // not sent yet); -1 when the system cannot tell. Strand only.
+    // not sent yet); -1 when the system cannot tell. Reactor only.
     int sendQueued();
     void maybeSayGoodbye();
     void finish(const Zul::LocalException* ex, bool warn);
@@ -286,16 +286,16 @@ private:
     // Forgets the oneway frames written in full. REQUIRES: mutex_.
     void noteWrittenLocked(std::size_t n);
     // Gives back the write-side buffers when nothing is queued or being
-    // written, so that an idle connection holds none. Strand only;
+    // written, so that an idle connection holds none. Reactor only;
     // REQUIRES: mutex_.
     void releaseIdleBuffersLocked();
     // Counts (Zul::RuntimeStats::onewaysUnsent) and warns of the oneway
     // requests queued but never written, and of the `unflushedBatch`
     // requests of a batch never sent, once, when the connection ends.
-    // Strand only.
+    // Reactor only.
     void reportUnsent(const Zul::LocalException* ex, std::int32_t unflushedBatch);
     // Tells each UnsentNotice how many of its requests the closed
-    // connection never wrote, `failure` being why. Strand only, after
+    // connection never wrote, `failure` being why. Reactor only, after
     // finish() emptied the buffers.
     void tellUnsent(const Zul::LocalException& failure);
     // One more request with `unsent` is in the batch. REQUIRES: mutex_.
@@ -376,7 +376,7 @@ private:
     // them (the dispatch queue is full: armRead then waits for the drain).
     bool enqueueDispatch(std::vector<IncomingRequest>& requests);
     void drainDispatch();
-    // On the strand: reading goes on after the dispatch queue made room,
+    // On the reactor: reading goes on after the dispatch queue made room,
     // with the deadline of a partial frame started again.
     void resumeRead();
     void dispatchOne(IncomingRequest& request, ObjectAdapterI::ServantCache* cache = nullptr);
@@ -389,7 +389,14 @@ private:
     const std::string key_;
     ObjectAdapterIPtr adapter_;
 
-    asio::strand<asio::io_context::executor_type> strand_;
+    // The reactor's own executor: a reactor has one I/O thread, which runs
+    // every handler of the connection, so no strand of its own is needed
+    // (it cost each idle connection some 150 bytes in three blocks). What
+    // one handler posts runs in the order posted, but after the socket
+    // events the reactor had already taken from the system: a handler
+    // whose next step must come before a read posts that read after it
+    // (start() does so for an accepted connection's validation).
+    asio::io_context::executor_type executor_;
     StreamSocket stream_;
     // The reactor's one timer for its connections' deadlines, in place of
     // a timer and an armed wait of each connection's own.
@@ -399,12 +406,12 @@ private:
     std::atomic<std::int64_t> lastReplyMicros_{0};
     std::atomic<std::uint32_t> handOversPending_{0};  // posted by this connection's reads, not run yet
     std::atomic<bool> heldForHandOvers_{false};       // reading waits for handOverDone to resume it
-    // On the strand, after a read was dispatched: true when reading must
+    // On the reactor, after a read was dispatched: true when reading must
     // wait for the pending hand-overs (handOverDone then resumes it).
     bool holdForHandOvers();
 
     // What an outgoing connection needs only while it is being made: from
-    // start() until it is validated or has failed. Strand only.
+    // start() until it is validated or has failed. Reactor only.
     struct ConnectState {
         std::unique_ptr<asio::ip::tcp::resolver> resolver;
         std::shared_ptr<std::vector<asio::ip::tcp::endpoint>> addresses;  // while a connect is under way
@@ -417,7 +424,7 @@ private:
     };
     std::unique_ptr<ConnectState> connect_;
 
-    // Strand only.
+    // Reactor only.
     bool readArmed_ = false;
     bool watchdogArmed_ = false;
     bool heartbeating_ = false;
@@ -500,7 +507,7 @@ private:
 
     // The requests read and waiting for the dispatch pool. Only an
     // incoming connection has them (an outgoing one takes no requests),
-    // made with it: the pool's tasks and the strand share them for the
+    // made with it: the pool's tasks and the reactor share them for the
     // connection's life.
     const std::unique_ptr<DispatchQueue> dispatch_;
 };

@@ -5,7 +5,7 @@
 // (WriteTimeout; once nothing is left to write, of the bytes the socket
 // holds unacknowledged), a partial frame without progress (ReadTimeout), the
 // goodbye of a close (CloseTimeout), and an outgoing connection's next
-// heartbeat check. The check runs on the strand, closes what is overdue
+// heartbeat check. The check runs on the reactor, closes what is overdue
 // and enters the next deadline. Heartbeats: an outgoing connection sends
 // one after every interval in which it read nothing and takes its peer for
 // dead after HeartbeatMissed silent intervals; an accepted connection has
@@ -51,7 +51,7 @@ void ConnectionI::disarmWatchdog() {
 }
 
 void ConnectionI::watchdogDue(ConnectionIPtr self, Clock::time_point at) {
-    asio::post(strand_, [self = std::move(self), at] {
+    asio::post(executor_, [self = std::move(self), at] {
         if (self->finished_ || !self->watchdogArmed_ || self->watchdogAt_ != at) return;
         self->onWatchdog();
     });

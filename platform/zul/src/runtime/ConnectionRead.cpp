@@ -1,5 +1,5 @@
 // ConnectionI, reading and dispatch: one read wait armed at a time on the
-// strand; a readable socket is read without blocking into the reactor's
+// reactor; a readable socket is read without blocking into the reactor's
 // per-thread buffer (an idle connection holds none), split into frames,
 // and the requests of the read are dispatched as one batch: on this I/O
 // thread under a WriteCork for an adapter that dispatches on its I/O
@@ -61,7 +61,7 @@ void ConnectionI::armRead() {
     if (heldForHandOvers_.load(std::memory_order_seq_cst)) return;  // handOverDone resumes
     readArmed_ = true;
     stream_.asyncWaitRead(asio::bind_executor(
-        strand_, [self = ConnectionIPtr(this)](const std::error_code& ec) { self->onReadable(ec); }));
+        executor_, [self = ConnectionIPtr(this)](const std::error_code& ec) { self->onReadable(ec); }));
 }
 
 void ConnectionI::resumeRead() {

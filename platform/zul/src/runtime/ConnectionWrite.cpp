@@ -12,7 +12,7 @@
 //   place on this thread are held back, and the end of the cork writes
 //   each held connection once, on the cork's thread or on the connection's
 //   own reactor (uncork, through the same caller-side send).
-// - the reactor (startWrite / onWritten on the strand): everything queued
+// - the reactor (startWrite / onWritten on the reactor): everything queued
 //   meanwhile leaves in one asynchronous write, the buffers swapped so that
 //   a burst keeps its capacity; a write without progress for
 //   Zul.Connection.WriteTimeout closes the connection.
@@ -274,7 +274,7 @@ void ConnectionI::startWrite() {
     armWatchdog(writeDeadline_);
     stream_.asyncWriteSome(
         asio::buffer(inflight_.data() + inflightPos_, inflight_.size() - inflightPos_),
-        asio::bind_executor(strand_, [self = ConnectionIPtr(this)](const std::error_code& ec, std::size_t n) {
+        asio::bind_executor(executor_, [self = ConnectionIPtr(this)](const std::error_code& ec, std::size_t n) {
             self->onWritten(ec, n);
         }));
 }
@@ -507,7 +507,7 @@ void ConnectionI::endCallerWriteLocked() {
 
 void ConnectionI::watchSendQueueLocked() {
     // At most one watch at a time: a stream of direct writes costs the
-    // strand one task per write deadline, not one per write.
+    // reactor one task per write deadline, not one per write.
     if (sendQueueWatched_ || writtenTotal_ == 0 || (state_ != State::Active && state_ != State::Closing)) return;
     sendQueueWatched_ = true;
     post(&ConnectionI::watchSendQueue);

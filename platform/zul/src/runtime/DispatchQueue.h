@@ -27,7 +27,7 @@ namespace ZulInternal {
 // queue's mutex, when it finds nothing waiting; the next push starts the
 // next one, so no request is left behind by a drain that was ending.
 //
-// Threads: push() on the reader's thread (its strand), take() on the
+// Threads: push() on the reader's thread (its strand or reactor), take() on the
 // drain's, the others on any. The mutex is a leaf: nothing is called and
 // nothing is destroyed under it.
 class DispatchQueue {

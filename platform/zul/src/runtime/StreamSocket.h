@@ -43,8 +43,8 @@ struct SocketEnds {
 // would. A peer that closes without a TLS goodbye reads as end of stream:
 // the wire protocol's own goodbye says whether a close was orderly.
 //
-// Not thread-safe: everything runs on its owner's strand; handlers must be
-// bound to that strand.
+// Not thread-safe: everything runs on its owner's reactor or strand; handlers must be
+// bound to its executor.
 class StreamSocket {
 public:
     explicit StreamSocket(asio::io_context& io) : socket_(io) {}
@@ -109,7 +109,7 @@ public:
     }
 
     // The descriptor a caller may write to directly, -1 when it must not
-    // (under TLS every byte goes through the TLS layer on the strand).
+    // (under TLS every byte goes through the TLS layer on the owner's thread).
     int directFd() noexcept { return tls_ ? -1 : socket_.native_handle(); }
 
     void shutdownSend();

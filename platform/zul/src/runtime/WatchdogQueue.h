@@ -16,7 +16,7 @@ using ConnectionIPtr = ZulUtil::Handle<ConnectionI>;
 // read and close deadlines) behind one timer of that reactor, in place of a
 // timer and an armed wait per connection: an idle connection costs the
 // reactor one entry of a heap. The timer is armed at the earliest deadline;
-// when it expires, each connection that is due is told so on its strand
+// when it expires, each connection that is due is told so on its reactor
 // (ConnectionI::watchdogDue), where it checks its deadlines as before.
 //
 // A connection whose deadline moves earlier is entered again; the entry it
