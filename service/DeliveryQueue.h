@@ -176,7 +176,9 @@ private:
     // idle proxy's size is what a thousand idle subscribers cost): it holds
     // no handle, so making and copying it allocates nothing; keepAlive_
     // holds the proxy while a connection that had no room keeps a copy.
-    std::function<void()> spaceCallback() { return [this] { resume(); }; }
+    std::function<void()> spaceCallback() {
+        return [this] { resume(); };
+    }
     ZulUtil::Handle<DeliveryQueue> keepAlive_;
     std::vector<Entry> run_;  // the deliverer's current run
     bool charging_ = true;    // see stopCharging
