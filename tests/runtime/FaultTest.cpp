@@ -206,6 +206,92 @@ TEST_F(FaultTest, MalformedFramesCloseOnlyTheirConnectionWithOneWarning) {
     EXPECT_EQ(reply[18], 0);  // OK
 }
 
+// A request body with the given in-parameters and context, to "test" or
+// to `target`.
+Zul::ByteSeq requestWith(std::int32_t id, const std::string& op, const std::string& params,
+                         const Zul::Context& ctx = {}, const std::string& target = "test") {
+    Zul::ByteSeq b;
+    putInt(b, id);
+    putStr(b, target);
+    putStr(b, "");
+    putStr(b, "");
+    putStr(b, op);
+    b.push_back(0);
+    b.push_back(static_cast<Zul::Byte>(ctx.size()));
+    for (const auto& [k, v] : ctx) {
+        putStr(b, k);
+        putStr(b, v);
+    }
+    putInt(b, static_cast<std::int32_t>(6 + params.size()));
+    b.push_back(1);
+    b.push_back(0);
+    b.insert(b.end(), params.begin(), params.end());
+    return b;
+}
+
+// Oneway requests read together that repeat the one before but for their
+// in-parameters are dispatched as one run: each still reaches the servant
+// in order with its own parameters, and whatever differs (another
+// operation, context or target, a twoway request) starts afresh. A frame
+// that breaks the protocol in the middle of such a run fails the
+// connection before anything of that read is dispatched. On both kinds of
+// dispatch: the pool's and the I/O thread's.
+TEST_F(FaultTest, OnewayFramesReadTogetherAreDispatchedInOrderEachWithItsOwnParameters) {
+    for (const std::string dispatch : {"pool", "io"}) {
+        SCOPED_TRACE(dispatch);
+        startServer({{"Fault.Dispatch", dispatch}});
+        Zul::ByteSeq burst;
+        auto add = [&](const Zul::ByteSeq& body) {
+            const Zul::ByteSeq f = frame(0, body);
+            burst.insert(burst.end(), f.begin(), f.end());
+        };
+        add(requestWith(0, "echo", "a"));
+        add(requestWith(0, "echo", "bb"));
+        add(requestWith(0, "echo", ""));
+        add(requestWith(0, "other", "c"));
+        add(requestWith(0, "other", "d"));
+        add(requestWith(0, "echo", "e", {{"k", "v"}}));
+        add(requestWith(0, "echo", "f", {{"k", "v"}}));
+        add(requestWith(0, "echo", "lost", {}, "missing"));
+        add(requestWith(0, "echo", "g"));
+        add(requestWith(9, "echo", "h"));
+        add(requestWith(0, "echo", "i"));
+        RawSocket s = RawSocket::connectTo(port_);
+        ASSERT_EQ(s.readExactly(14), validateFrame());
+        s.sendAll(burst);
+        const Zul::ByteSeq reply = s.readExactly(14 + 4 + 1 + 6 + 1);  // the twoway's
+        EXPECT_EQ(reply[14], 9);
+        ASSERT_TRUE(waitUntil([&] { return servant_->count() == 10; }));
+        std::vector<std::string> seen;
+        for (const auto& r : servant_->seen()) {
+            seen.push_back(r.operation + " " + std::string(r.params.begin(), r.params.end()) +
+                           (r.ctx.empty() ? "" : " k") + (r.requestId == 0 ? "" : " twoway"));
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"echo a", "echo bb", "echo ", "other c", "other d", "echo e k",
+                                                  "echo f k", "echo g", "echo h twoway", "echo i"}));
+
+        // A run whose third frame has trailing bytes, then one whose third
+        // frame's encapsulation is not of this encoding.
+        Zul::ByteSeq trailing = requestWith(0, "echo", "z");
+        trailing.push_back(0);
+        Zul::ByteSeq badEncoding = requestWith(0, "echo", "z");
+        badEncoding[badEncoding.size() - 3] = 7;
+        for (const Zul::ByteSeq& broken : {trailing, badEncoding}) {
+            burst.clear();
+            add(requestWith(0, "echo", "x"));
+            add(requestWith(0, "echo", "y"));
+            add(broken);
+            RawSocket t = RawSocket::connectTo(port_);
+            ASSERT_EQ(t.readExactly(14), validateFrame());
+            t.sendAll(burst);
+            EXPECT_TRUE(t.waitForClose());
+        }
+        EXPECT_EQ(servant_->count(), 10u);
+        TearDown();
+        server_ = nullptr;
+    }
+}
+
 // A frame whose rest waits unread in the socket because the server's own
 // dispatch queue holds the reading back is not the peer's stall: the
 // connection outlives Zul.Connection.ReadTimeout while the servant is busy,

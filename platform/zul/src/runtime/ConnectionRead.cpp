@@ -181,12 +181,12 @@ void ConnectionI::failRead(const std::error_code& ec) {
 
 void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
     instance_->counters().messageIn();
-    State state;
-    {
-        std::lock_guard lock(mutex_);
-        state = state_;
-    }
     if (!incoming_) {
+        State state;
+        {
+            std::lock_guard lock(mutex_);
+            state = state_;
+        }
         if (state == State::Validating) {
             if (h.type != MessageType::ValidateConnection) {
                 throw Zul::ConnectionNotValidatedException(
@@ -257,6 +257,13 @@ void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::
     }
     switch (h.type) {
         case MessageType::Request: {
+            // A oneway request that repeats the one before it but for its
+            // in-parameters joins that one's run: one lookup and dispatch
+            // for a publisher's stream of requests to one object.
+            if (!readBatch_.empty() && readBatch_.back().chunk == chunk &&
+                extendRequestRun(readBatch_.back().header, body, size)) {
+                return;
+            }
             // Decoded in its place in the batch; a request that does not
             // decode fails the connection, which clears the batch.
             IncomingRequest& request = readBatch_.emplace_back();

@@ -134,7 +134,7 @@ DispatchResult dispatchToServant(Zul::Object& servant, Zul::Blobject* blobject, 
 namespace {
 
 // The requests of a run after its first, to the servant found for the
-// first. They are batched, so their outcomes go nowhere: what a servant
+// first. They are oneway or batched, so their outcomes go nowhere: what a servant
 // raises is dropped, as dispatchToServant's result would be.
 void dispatchRun(Zul::Object& servant, Zul::Blobject* blobject, const Protocol::RequestRun& run,
                  const Zul::Current& current) {

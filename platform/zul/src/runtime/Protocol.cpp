@@ -249,6 +249,7 @@ const Zul::Byte* WireReader::skip(std::size_t n) {
 }
 
 void readRequestBody(WireReader& in, RequestHeader& req) {
+    req.body = in.position();
     req.name = in.readStringView();
     req.category = in.readStringView();
     req.facet = in.readStringView();
@@ -271,6 +272,31 @@ void decodeRequest(const Zul::Byte* body, std::size_t size, RequestHeader& req) 
         throw Zul::MarshalException(
             __FILE__, __LINE__, std::to_string(in.remaining()) + " unexpected bytes after the request's parameters");
     }
+}
+
+bool extendRequestRun(RequestHeader& last, const Zul::Byte* body, std::size_t size) {
+    if (last.requestId != 0 || last.body == nullptr) return false;
+    RequestRun& run = last.run;
+    if (run.count > 0 && run.gap != kRequestFrameGap) return false;  // a batch's run goes on in its batch only
+    const Zul::Byte* const end = run.count > 0 ? run.first + run.size : last.params + last.paramsSize;
+    // Compared as addresses: `body` may lie in another buffer altogether.
+    if (reinterpret_cast<std::uintptr_t>(body) - reinterpret_cast<std::uintptr_t>(end) != kHeaderSize) return false;
+    const std::size_t prefix = static_cast<std::size_t>(last.params - kEncapsHeaderSize - last.body);
+    if (size < 4 + prefix + kEncapsHeaderSize) return false;
+    std::int32_t requestId;
+    std::memcpy(&requestId, body, 4);
+    if (requestId != 0 || std::memcmp(body + 4, last.body, prefix) != 0) return false;
+    WireReader in(body + 4 + prefix, size - 4 - prefix);
+    in.readEncaps();  // checks its bounds and encoding
+    if (in.remaining() != 0) return false;
+    if (run.count == 0) {
+        run.first = end;
+        run.prefixSize = prefix;
+        run.gap = kRequestFrameGap;
+    }
+    ++run.count;
+    run.size = static_cast<std::size_t>(body + size - run.first);
+    return true;
 }
 
 ReplyHeader decodeReply(const Zul::Byte* body, std::size_t size) {

@@ -159,16 +159,20 @@ private:
     const Zul::Byte* end_;
 };
 
-// The batched requests that follow a decoded one (RequestHeader::run) and
-// differ from it in their in-parameters only: each body repeats the
-// decoded request's first `prefixSize` bytes (identity, facet, operation,
-// mode and context) and then has an encapsulation of its own. Their bounds
-// were checked when the batch was read, so they are walked without checks.
+// The requests that follow a decoded one (RequestHeader::run) and differ
+// from it in their in-parameters only: the rest of a batch's requests to
+// one target, or the oneway Request frames to one target that follow each
+// other in one read. Each starts with `gap` bytes (none in a batch; a
+// frame's header and request id otherwise), then repeats the decoded
+// request's first `prefixSize` bytes (identity, facet, operation, mode and
+// context) and then has an encapsulation of its own. Their bounds were
+// checked when they were read, so they are walked without checks.
 struct RequestRun {
-    const Zul::Byte* first = nullptr;  // the body of the first of them
-    std::size_t size = 0;              // the bytes of all their bodies
+    const Zul::Byte* first = nullptr;  // the first byte of the first of them
+    std::size_t size = 0;              // the bytes of all of them
     std::size_t prefixSize = 0;
     std::uint32_t count = 0;
+    std::uint32_t gap = 0;
 
     // Calls f(params, paramsSize) for each request, in order.
     template <typename F>
@@ -190,6 +194,9 @@ struct RequestHeader {
     Zul::Context ctx;
     const Zul::Byte* params = nullptr;
     std::size_t paramsSize = 0;
+    // Where the identity starts: the bytes from here to the encapsulation
+    // are what the requests of a run repeat.
+    const Zul::Byte* body = nullptr;
     RequestRun run;
 
     Zul::Identity identity() const { return Zul::Identity{std::string(name), std::string(category)}; }
@@ -202,6 +209,19 @@ void readRequestBody(WireReader& in, RequestHeader& req);
 // `req`, where it is kept (a queued request is decoded in its place in the
 // queue). Raises on malformed or trailing bytes.
 void decodeRequest(const Zul::Byte* body, std::size_t size, RequestHeader& req);
+
+// The bytes before the repeated part of a Request frame: its header and
+// its request id.
+inline constexpr std::uint32_t kRequestFrameGap = kHeaderSize + 4;
+
+// Adds the Request frame whose body is `body` (`size` bytes) to the run of
+// `last`, a oneway request decoded by decodeRequest or decodeBatch, when
+// the frame starts right where `last` (or the last of its run) ends, is
+// oneway too, and repeats `last`'s identity, facet, operation, mode and
+// context byte for byte; only its encapsulation is checked then. Returns
+// false, changing nothing, for any other frame, which is decoded on its
+// own (and refused there when it is malformed).
+bool extendRequestRun(RequestHeader& last, const Zul::Byte* body, std::size_t size);
 
 // Reads the body of a BatchRequest frame, each request in order into the
 // header that `next()` returns (a RequestHeader&), with request id 0; a
@@ -282,7 +302,8 @@ void decodeBatch(const Zul::Byte* body, std::size_t size, Next&& next) {
     std::size_t lastPrefix = 0;
     for (std::int32_t k = 0; k < count; ++k) {
         const Zul::Byte* start = in.position();
-        if (last && in.remaining() > lastPrefix && std::memcmp(start, lastBody, lastPrefix) == 0) {
+        if (last && last->run.gap == 0 && in.remaining() > lastPrefix &&
+            std::memcmp(start, lastBody, lastPrefix) == 0) {
             in.skip(lastPrefix);
             in.readEncaps();  // checks its bounds and encoding
             RequestRun& run = last->run;
@@ -313,7 +334,7 @@ void RequestRun::forEach(F&& f) const {
     const Zul::Byte* p = first;
     const Zul::Byte* const end = first + size;
     while (p < end) {
-        p += prefixSize;
+        p += gap + prefixSize;
         std::int32_t encapsSize;
         std::memcpy(&encapsSize, p, 4);
         const std::size_t paramsSize = static_cast<std::size_t>(encapsSize) - kEncapsHeaderSize;
