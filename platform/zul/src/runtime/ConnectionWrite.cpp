@@ -55,10 +55,15 @@ constexpr std::chrono::microseconds kOnewayBurstGap(20);
 // A write buffer that each thread keeps between writes, so that the next
 // burst of requests it queues on an idle connection starts in a buffer of
 // the right size instead of growing one from nothing; the buffer goes back
-// to a thread when its bytes are written. Kept only up to kSpareMax bytes.
-// A few more wait in a shared stock, for a thread that queues requests on
-// connections whose bytes other threads write (its buffers go with them).
-constexpr std::size_t kSpareMax = 256 * 1024;
+// to a thread when its bytes are written. Kept only up to kSpareMax bytes:
+// enough for what one read of a publisher (up to 1 MiB) queues on one
+// subscriber's connection, which would otherwise regrow its buffer, copy
+// and fault in fresh pages on every read. A few more, of at most
+// kSharedSpareMax bytes, wait in a shared stock, for a thread that queues
+// requests on connections whose bytes other threads write (its buffers go
+// with them).
+constexpr std::size_t kSpareMax = 2 * 1024 * 1024;
+constexpr std::size_t kSharedSpareMax = 256 * 1024;
 constexpr std::size_t kSharedSpares = 8;
 [[gnu::tls_model("initial-exec")]] thread_local Zul::ByteSeq tSpareWriteBuffer;  // as tCork in WriteCork.cpp
 
@@ -80,7 +85,7 @@ void recycleBuffer(Zul::ByteSeq& buffer) noexcept {
     }
     buffer.clear();
     if (buffer.capacity() > tSpareWriteBuffer.capacity()) buffer.swap(tSpareWriteBuffer);  // the smaller one goes on
-    if (buffer.capacity() > 0) {
+    if (buffer.capacity() > 0 && buffer.capacity() <= kSharedSpareMax) {
         SharedSpares& shared = sharedSpares();
         std::lock_guard lock(shared.mutex);
         if (shared.count < kSharedSpares) shared.buffers[shared.count++].swap(buffer);
