@@ -73,7 +73,7 @@ DeliveryQueue::~DeliveryQueue() = default;
 
 std::size_t DeliveryQueue::queuedEvents() const {
     ZulUtil::Mutex::Lock sync(mutex_);
-    return queue_.size();
+    return queue_.size() + (returned_ ? returned_->size() : 0);
 }
 
 std::size_t DeliveryQueue::queuedBytes() const {
@@ -127,6 +127,43 @@ std::size_t DeliveryQueue::dropOldest() {
     queuedBytes_ -= freed;
     if (charging()) memory_->release(freed);
     return dropped.size();
+}
+
+std::vector<DeliveryQueue::Entry> DeliveryQueue::holdAgain(std::vector<Entry> entries) {
+    ZulUtil::Mutex::Lock sync(mutex_);
+    if (exception_) return entries;
+    std::size_t events = queue_.size() + (returned_ ? returned_->size() : 0);
+    std::size_t kept = 0;
+    for (; kept < entries.size(); ++kept) {
+        const std::size_t footprint = eventFootprint(*entries[kept].event);
+        if (events + 1 > settings().queueMaxEvents || queuedBytes_ + footprint > settings().queueMaxBytes) break;
+        if (charging() && !memory_->tryCharge(footprint)) break;
+        ++events;
+        queuedBytes_ += footprint;
+    }
+    std::vector<Entry> refused(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(kept)),
+                               std::make_move_iterator(entries.end()));
+    entries.resize(kept);
+    if (entries.empty()) return refused;
+    // Handed over before anything put back earlier was: in front of it.
+    if (!returned_) returned_ = std::make_unique<std::vector<Entry>>();
+    returned_->insert(returned_->begin(), std::make_move_iterator(entries.begin()),
+                      std::make_move_iterator(entries.end()));
+    if (!busy_) restoreReturnedLocked();
+    return refused;
+}
+
+void DeliveryQueue::deliverQueued() {
+    ZulUtil::Mutex::Lock sync(mutex_);
+    if (busy_ || waitingForSpace_ || exception_ || queue_.empty()) return;
+    busy_ = true;
+    drain();
+}
+
+void DeliveryQueue::restoreReturnedLocked() {
+    if (!returned_) return;
+    for (auto e = returned_->rbegin(); e != returned_->rend(); ++e) queue_.push_front(std::move(*e));
+    returned_.reset();
 }
 
 bool DeliveryQueue::chargeMemory(std::size_t footprint) {
@@ -214,15 +251,18 @@ void DeliveryQueue::publish(const EventPtr& event, const DeliveryTallyPtr& tally
                 busy_ = false;
                 lose();
             }
-            // Ahead of what others queued meanwhile.
+            // Ahead of what others queued meanwhile, behind what was
+            // handed over before it and came back.
             queue_.push_front(Entry{event, tally});
             queuedBytes_ += footprint;
+            restoreReturnedLocked();
             if (!spaceSignalled_) {
                 waitingForSpace_ = true;
                 busy_ = false;
                 return;
             }
         }
+        restoreReturnedLocked();
         if (queue_.empty()) {
             busy_ = false;
             return;
@@ -263,11 +303,13 @@ void DeliveryQueue::failLocked(const Zul::LocalException& failure) {
     exception_ = failure.cloneLocal();
     failed_.store(true, std::memory_order_release);
     countLost(queue_, std::min(inRun_, queue_.size()), queue_.size(), *exception_);
+    if (returned_) countLost(*returned_, 0, returned_->size(), *exception_);
     clearLocked();
 }
 
 void DeliveryQueue::clearLocked() {
     queue_.clear();
+    returned_.reset();
     queue_.release();
     if (charging()) memory_->release(queuedBytes_);
     queuedBytes_ = 0;
@@ -321,6 +363,7 @@ void DeliveryQueue::drain() {
         queue_.pop_front(sent);
         queuedBytes_ -= sentBytes;
         if (charging()) memory_->release(sentBytes);
+        restoreReturnedLocked();
         if (failure) {
             failLocked(*failure);
             break;

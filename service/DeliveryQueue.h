@@ -134,6 +134,20 @@ protected:
     // holds, and gives back their charge; returns how many. Drops nothing
     // while a delivery runs (it hands on events from the front). No lock held.
     std::size_t dropOldest();
+    // Puts `entries`, events this queue handed over that never left (a
+    // connection closed before it wrote them), back at the front of the
+    // queue, in their order, ahead of everything queued and of what an
+    // earlier call put back. As many as the queue's bounds and the memory
+    // budget take (without making room), the oldest first; returns the
+    // others, for the caller to count as lost (all of them once the proxy
+    // has failed). While a delivery runs they wait beside the queue, counted
+    // in it, and the deliverer puts them in front when its run ends. No lock
+    // held.
+    std::vector<Entry> holdAgain(std::vector<Entry> entries);
+    // Delivers what the queue holds, on this thread, when no delivery runs
+    // or waits for the target's room (what holdAgain() put back into an
+    // idle queue). No lock held.
+    void deliverQueued();
     // From now on the queue charges nothing to the budget, and gives back
     // what it had charged: the budget never asks this proxy again (a link's
     // proxy once its owner closed it). No lock held.
@@ -155,6 +169,9 @@ private:
     void failLocked(const Zul::LocalException& failure) ZULUTIL_REQUIRES(mutex_);
     // Empties the queue and gives back its charge.
     void clearLocked() ZULUTIL_REQUIRES(mutex_);
+    // Moves what holdAgain() kept while a delivery ran to the front of the
+    // queue.
+    void restoreReturnedLocked() ZULUTIL_REQUIRES(mutex_);
     // Charges one queued event of `footprint` bytes to the budget. On
     // false the budget has no room even after making some (this proxy may
     // have failed meanwhile). Lets mutex_ go and takes it again while room
@@ -171,6 +188,9 @@ private:
     std::unique_ptr<Zul::LocalException> exception_;
     ZulUtil::RingQueue<Entry> queue_;  // allocates with the first event
     std::size_t inRun_ = 0;            // the first entries of queue_ that the deliverer hands over now
+    // What holdAgain() put back while busy_, to go in front of queue_
+    // (counted in queuedBytes_); made only then.
+    std::unique_ptr<std::vector<Entry>> returned_;
     std::size_t queuedBytes_ = 0;
     // The callback handed to every delivery, made for it (not kept: an
     // idle proxy's size is what a thousand idle subscribers cost): it holds

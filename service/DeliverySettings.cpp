@@ -2,6 +2,7 @@
 
 #include <Zul/LocalException.h>
 
+#include <algorithm>
 #include <string>
 
 namespace Corvane {
@@ -44,6 +45,11 @@ DeliverySettings DeliverySettings::fromProperties(const Zul::PropertiesPtr& prop
     s.linkHoldMaxEvents = static_cast<std::size_t>(positive(properties, s.prefix + "Link.HoldMax", 100000));
     s.linkHoldMaxBytes = static_cast<std::size_t>(positive(properties, s.prefix + "Link.HoldSizeMax", 65536)) * 1024;
     s.linkHoldTimeMs = positive(properties, s.prefix + "Link.HoldTime", 60000);
+    // The runtime has refused values out of range already.
+    const auto kib = [&](const char* key, int def) {
+        return static_cast<std::size_t>(std::max(1, properties->getIntProperty(key, def))) * 1024;
+    };
+    s.linkUnwrittenMaxBytes = std::max(kib("Zul.Connection.BufferMax", 8192), 2 * kib("Zul.MessageSizeMax", 1024));
     s.retentionSizeMax = static_cast<std::size_t>(positive(properties, s.prefix + "Retention.SizeMax", 65536)) * 1024;
     s.handOverMin = static_cast<std::size_t>(
         notNegative(properties, s.prefix + "Delivery.HandOver", static_cast<int>(DeliverySettings{}.handOverMin)));

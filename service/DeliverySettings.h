@@ -40,6 +40,12 @@ struct DeliverySettings {
     std::size_t linkHoldMaxEvents = 100000;
     std::size_t linkHoldMaxBytes = 64 * 1024 * 1024;
     int linkHoldTimeMs = 60000;
+    // The most that a connection's outgoing buffer holds, as the runtime
+    // reads it ("Zul.Connection.BufferMax" in KiB, never below twice
+    // "Zul.MessageSizeMax"): a link keeps at most about this much of the
+    // forwards it handed to its connection, which may yet report them
+    // unwritten.
+    std::size_t linkUnwrittenMaxBytes = 8 * 1024 * 1024;
     // The most memory one topic's retained events may take, whatever its
     // setting says ("N.Retention.SizeMax", in KiB).
     std::size_t retentionSizeMax = 64 * 1024 * 1024;

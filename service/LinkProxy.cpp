@@ -71,10 +71,103 @@ LinkProxy::LinkProxy(const CorvaneInternal::TopicLinkPrx& targetPrx, const Deliv
       monitor_(monitor),
       name_(Zul::identityToString(targetPrx->zul_getIdentity())),
       forwardHead_(forwardHead()),
+      notice_(new UnwrittenNotice(this)),
       // The first forward asks at once whether the downstream object
       // exists: a fresh limiter lets the first question go.
       questions_(std::chrono::milliseconds(settings.linkRetryIntervalMs)),
       overflowWarnings_(kLossWarningPeriod) {}
+
+LinkProxy::~LinkProxy() {
+    notice_->detach();
+    closeMemoryAccount();
+}
+
+void LinkProxy::UnwrittenNotice::unsent(std::int64_t requests, const Zul::LocalException& reason) noexcept {
+    // Told without the lock: a link that is ending is left alone (its
+    // count is already zero).
+    LinkProxyPtr link;
+    {
+        ZulUtil::Mutex::Lock sync(mutex_);
+        if (link_ && link_->tryIncRef()) {
+            link = link_;
+            link_->decRef();  // the handle holds it now
+        }
+    }
+    if (!link) return;
+    try {
+        link->unwritten(requests, reason);
+    } catch (const std::exception& ex) {
+        // Out of memory: the forwards stay counted as perhaps not arrived.
+        Zul::Warning(link->traceLevels_->logger)
+            << "link " << link->name_ << ": " << events(static_cast<std::uint64_t>(requests))
+            << " that the connection never wrote cannot be held again: " << ex.what();
+    }
+}
+
+void LinkProxy::UnwrittenNotice::detach() noexcept {
+    ZulUtil::Mutex::Lock sync(mutex_);
+    link_ = nullptr;
+}
+
+void LinkProxy::keepHandedLocked(const EventPtr& event, std::size_t bytes) {
+    handed_.push_back(Handed{event, bytes, period_, flushing_ ? outages_ : 0});
+    handedBytes_ += bytes;
+    // What the connection has not written fits in its buffer: a forward
+    // with more than that behind it was written.
+    while (handedBytes_ - handed_.front().bytes > settings().linkUnwrittenMaxBytes) {
+        handedBytes_ -= handed_.front().bytes;
+        handed_.pop_front();
+    }
+}
+
+void LinkProxy::confirmHandedLocked(std::uint64_t after) {
+    while (handed_.size() > after) {
+        handedBytes_ -= handed_.front().bytes;
+        handed_.pop_front();
+    }
+    if (handed_.empty()) handed_.release();
+}
+
+void LinkProxy::unwritten(std::int64_t requests, const Zul::LocalException& reason) {
+    // One notice at a time, so that what each puts back goes in front of
+    // what a later connection's notice put back before it.
+    ZulUtil::Mutex::Lock order(noticeMutex_);
+    std::vector<Entry> back;
+    std::optional<std::uint64_t> began;
+    {
+        ZulUtil::Mutex::Lock sync(stateMutex_);
+        if (closed_ || gone()) return;
+        // The connection writes in order: what it did not write are the
+        // last forwards it took, and those taken back by an earlier notice
+        // are no longer among handed_.
+        const std::size_t n = std::min(static_cast<std::size_t>(std::max<std::int64_t>(requests, 0)), handed_.size());
+        back.resize(n);
+        const bool inOutage = outage_ || flushing_;
+        for (std::size_t i = n; i-- > 0;) {
+            Handed& h = handed_.back();
+            // Held now: no longer among those that may not have arrived,
+            // and delivered only once it goes again.
+            if (h.period == period_) {
+                if (sent_ > confirmed_) --sent_;
+            } else if (inOutage && unconfirmed_ > 0) {
+                --unconfirmed_;
+            }
+            if (inOutage && h.flushedIn == outages_ && delivered_ > 0) {
+                --delivered_;
+            }
+            back[i] = Entry{std::move(h.event), nullptr};
+            handedBytes_ -= h.bytes;
+            handed_.pop_back();
+        }
+        if (!outage_) began = beginOutageLocked(eventClockMs());
+    }
+    if (began) announceOutage(describe(reason, settings().prefix + "Link.Timeout"), *began);
+    const std::vector<Entry> refused = holdAgain(std::move(back));
+    if (refused.empty()) return;
+    ZulUtil::Mutex::Lock sync(stateMutex_);
+    lostTotal_.add(refused.size());
+    if (outage_ || flushing_) lost_ += refused.size();
+}
 
 void LinkProxy::forward(const EventPtr& event) {
     if (inOutage()) check();
@@ -121,9 +214,10 @@ bool LinkProxy::deliver(const EventPtr& event, DeliveryTally*, const std::functi
     }
 
     encode(*event);
+    const std::size_t forwardBytes = forwardHead_.size() + params_.bytes().size();
     bool sent = false;
     try {
-        sent = forwardPrx_->zul_trySend(Zul::EncodedRequest{forwardHead_, params_.bytes()}, onSpace);
+        sent = forwardPrx_->zul_trySend(Zul::EncodedRequest{forwardHead_, params_.bytes()}, onSpace, notice_.get());
     } catch (const Zul::MemoryLimitException& ex) {
         // This event alone cannot cross: it is lost, the link is fine.
         Zul::Warning(traceLevels_->logger) << "link " << name_ << ": an event of " << event->data().size()
@@ -160,6 +254,7 @@ bool LinkProxy::deliver(const EventPtr& event, DeliveryTally*, const std::functi
     {
         ZulUtil::Mutex::Lock sync(stateMutex_);
         ++sent_;
+        keepHandedLocked(event, forwardBytes);
         if (flushing_) {
             ++delivered_;
             if (flushLeft_ > 0 && --flushLeft_ == 0) endLine = endOfFlushLocked();
@@ -227,6 +322,7 @@ std::optional<std::uint64_t> LinkProxy::beginOutageLocked(std::int64_t now) {
     outage_ = true;
     const std::uint64_t unconfirmed = sent_ - confirmed_;
     sent_ = confirmed_ = 0;
+    ++period_;
     watched_ = true;
     // What failed was this interval's connection attempt.
     questions_.restart(onEventClock(now));
@@ -237,6 +333,7 @@ std::optional<std::uint64_t> LinkProxy::beginOutageLocked(std::int64_t now) {
         unconfirmed_ += unconfirmed;
         return std::nullopt;
     }
+    ++outages_;
     began_ = std::chrono::steady_clock::now();
     unconfirmed_ = unconfirmed;
     delivered_ = lost_ = 0;
@@ -330,7 +427,10 @@ void LinkProxy::answered(Question question, std::uint64_t epoch, std::uint64_t s
         ZulUtil::Mutex::Lock sync(stateMutex_);
         if (question == Question::Confirm) {
             confirming_ = false;
-            if (epoch == epoch_ && !outage_) confirmed_ = std::max(confirmed_, sent);
+            if (epoch == epoch_ && !outage_) {
+                confirmed_ = std::max(confirmed_, sent);
+                confirmHandedLocked(sent_ - sent);
+            }
             return;
         }
         recovering_ = false;
@@ -353,6 +453,8 @@ void LinkProxy::answered(Question question, std::uint64_t epoch, std::uint64_t s
     }
     if (!endLine.empty()) Zul::Warning(traceLevels_->logger) << endLine;
     if (resume) resume();
+    // Forwards put back while no delivery waited for the outage's end.
+    deliverQueued();
 }
 
 void LinkProxy::fail(const Zul::ObjectNotExistException& ex) {
@@ -384,7 +486,11 @@ void LinkProxy::close() {
         outage_ = flushing_ = false;
         resume.swap(resume_);
         outageSince_.store(0, std::memory_order_release);
+        handed_.clear();
+        handed_.release();
+        handedBytes_ = 0;
     }
+    notice_->detach();
     monitor_->remove(LinkProxyPtr(this));
     // The budget asks it nothing more: its give-back never runs on a proxy
     // that is ending.

@@ -3,7 +3,9 @@
 #include <CorvaneInternal/CorvaneInternal.h>
 #include <Zul/MarshalStream.h>
 #include <Zul/ObjectAdapter.h>
+#include <Zul/UnsentNotice.h>
 #include <ZulUtil/RateLimiter.h>
+#include <ZulUtil/RingQueue.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,19 +46,32 @@ namespace Corvane {
 //    outage began change nothing, so one outage has one start and one end.
 //  - the object is gone (Zul::ObjectNotExistException): the proxy fails for
 //    good, and its link subscribers go to Error and are reaped.
+// The forwards that the connection closed without writing (in its buffer,
+// or queued while it was being made, which a refusal loses) are not lost:
+// the connection says how many of the latest ones they were (the link
+// hands its notice, UnwrittenNotice, with each forward), and the link puts
+// them back at the front of its hold, in order, ahead of anything newer, as
+// far as the hold's bounds take them; such a notice begins the outage, or
+// is part of the one that began. For that the link keeps the forwards it
+// handed over until they cannot be unwritten any more: once more than the
+// connection's outgoing buffer holds (Zul.Connection.BufferMax) came after
+// them, or an answer has confirmed them.
 // While forwards go through, the object is asked at most once per retry
 // interval as well: an answer confirms the forwards sent before the
-// question; those sent after the last confirmed one are counted as lost
-// when the connection fails, since they may not have arrived. The same
-// question finds a downstream object that is gone.
+// question; those written after the last confirmed one are counted when
+// the connection fails, since they may not have arrived (the downstream
+// instance may have died with them unread). The same question finds a
+// downstream object that is gone.
 //
 // Ownership: made by the SubscriberFactory, which hands it to the
 // LinkMonitor and closes it (taking it from the monitor) when its last link
 // subscriber goes or the service stops.
 //
-// Threads as DeliveryQueue; check results arrive on the middleware's I/O
-// threads. stateMutex_ is innermost, like the queue's mutex, and never held
-// while calling into the middleware or the monitor.
+// Threads as DeliveryQueue; check results and the connection's notices
+// arrive on the middleware's I/O threads. stateMutex_ is innermost, like
+// the queue's mutex, and never held while calling into the middleware or
+// the monitor; noticeMutex_ orders the notices of successive connections
+// and is taken before either.
 class LinkProxy : public DeliveryQueue {
 public:
     // The hold counts against `memory`.
@@ -65,7 +80,7 @@ public:
     // Leaves the memory budget before anything of the link goes: the
     // budget calls giveBackMemory() and memoryHolderName(), which this
     // class overrides.
-    ~LinkProxy() override { closeMemoryAccount(); }
+    ~LinkProxy() override;
 
     Zul::ObjectPrx target() const override { return targetPrx_; }
 
@@ -103,6 +118,28 @@ protected:
     std::string memoryHolderName() const override { return "the hold of link " + name_; }
 
 private:
+    // What the link's connection tells of the forwards it closed without
+    // writing, passed on to the link while it is open. Threads as
+    // Zul::UnsentNotice; mutex_ is a leaf.
+    class UnwrittenNotice : public Zul::UnsentNotice {
+    public:
+        explicit UnwrittenNotice(LinkProxy* link) : link_(link) {}
+        void unsent(std::int64_t requests, const Zul::LocalException& reason) noexcept override;
+        // From now on the link learns nothing more.
+        void detach() noexcept;
+
+    private:
+        ZulUtil::Mutex mutex_;
+        LinkProxy* link_;  // null once detached
+    };
+    // A forward handed to the connection and perhaps not written yet.
+    struct Handed {
+        EventPtr event;
+        std::size_t bytes = 0;        // what it takes of the connection's buffer, at least
+        std::uint64_t period = 0;     // the count of sent_ that counts it (period_)
+        std::uint64_t flushedIn = 0;  // the outage whose delivered_ counts it; 0: none
+    };
+
     enum class Question { Recovery, Confirm };
     // Whether a confirming check is due now; if so, marks it asked and
     // fills in its state. REQUIRES: stateMutex_ held.
@@ -126,6 +163,18 @@ private:
     std::string lostLocked(const char* why);
     // Encodes the forward of `event` into params_. Only the deliverer calls it.
     void encode(const Event& event);
+    // Keeps `event`, just handed over in a forward of at least `bytes`, as
+    // perhaps not written; lets go of the oldest ones that the connection
+    // must have written (those behind more than its buffer holds).
+    // REQUIRES: stateMutex_ held.
+    void keepHandedLocked(const EventPtr& event, std::size_t bytes);
+    // An answer confirmed the forwards handed over before the last `after`
+    // ones: they were written. REQUIRES: stateMutex_ held.
+    void confirmHandedLocked(std::uint64_t after);
+    // The connection closed without writing the last `requests` forwards
+    // it was handed (UnwrittenNotice): they go back into the hold, and the
+    // outage begins unless it has. An I/O thread, no lock held.
+    void unwritten(std::int64_t requests, const Zul::LocalException& reason);
 
     const CorvaneInternal::TopicLinkPrx targetPrx_;
     const Zul::ObjectPrx forwardPrx_;  // oneway form
@@ -135,6 +184,8 @@ private:
     const std::string name_;          // the link object's identity, for log lines
     const Zul::ByteSeq forwardHead_;  // operation "forward", its mode, no context
     Zul::MarshalStream params_;       // the deliverer's forward parameters
+    const ZulUtil::Handle<UnwrittenNotice> notice_;
+    ZulUtil::Mutex noticeMutex_;
 
     std::atomic<bool> gone_{false};
     std::atomic<std::int64_t> outageSince_{0};  // wall clock; written under stateMutex_
@@ -160,10 +211,16 @@ private:
     // many of them an answer has confirmed.
     std::uint64_t sent_ = 0;
     std::uint64_t confirmed_ = 0;
+    std::uint64_t period_ = 1;  // bumped each time sent_ starts again
+    // The forwards handed over that the connection may yet report
+    // unwritten, oldest first, and the bytes they take at least.
+    ZulUtil::RingQueue<Handed> handed_;
+    std::size_t handedBytes_ = 0;
+    std::uint64_t outages_ = 0;  // outages begun (one that goes on keeps its number)
     // The current outage.
     std::chrono::steady_clock::time_point began_{};
     std::chrono::steady_clock::duration took_{};
-    std::uint64_t unconfirmed_ = 0;  // sent before it, perhaps never arrived
+    std::uint64_t unconfirmed_ = 0;  // written before it, perhaps never arrived
     std::uint64_t delivered_ = 0;    // held events handed over
     std::uint64_t lost_ = 0;         // held events lost to the bounds
     std::uint64_t flushLeft_ = 0;    // held events still to go once it answered

@@ -2,6 +2,7 @@
 // the downstream host is killed and started again on the same ports while
 // the upstream host publishes.
 
+#include <atomic>
 #include <iostream>
 #include <regex>
 #include <thread>
@@ -73,17 +74,15 @@ protected:
     void publishNext(const std::string& op = "data") { publish(publisher_, op, makePayload(0, next_++)); }
 
     // Kills B and publishes one event at a time until A's link finds the
-    // outage: from then on the hold has exactly the last of them, and the
-    // ones before it went into the dead connection. Returns how many those
-    // were.
-    std::uint32_t killDownstream() {
+    // outage. B is dead before the first of them: the one that went into
+    // the connection being made, refused, is held with the later ones.
+    void killDownstream() {
         b_->kill();
         for (std::uint32_t probes = 0; probes < 100; ++probes) {
             publishNext("probe");
-            if (a_->waitForLog(kStartLine, 100ms)) return probes;
+            if (a_->waitForLog(kStartLine, 100ms)) return;
         }
         ADD_FAILURE() << "the link never found its downstream gone" << logs();
-        return 0;
     }
 
     // B again on the same ports, with its listener subscribed before A may
@@ -110,8 +109,8 @@ protected:
 
 TEST_F(LinkOutageTest, EveryHeldEventArrivesInOrderSoonAfterTheDownstreamIsBackAndTheOutageIsToldOnce) {
     startLinked();
-    const std::uint32_t lostProbes = killDownstream();
-    const std::uint32_t firstHeld = next_ - 1;
+    const std::uint32_t firstHeld = next_;
+    killDownstream();
     for (int i = 0; i < 40; ++i) publishNext();
     const std::uint32_t lastHeld = next_ - 1;
 
@@ -125,9 +124,11 @@ TEST_F(LinkOutageTest, EveryHeldEventArrivesInOrderSoonAfterTheDownstreamIsBackA
     EXPECT_LT(took, 5s) << logs();
     publishNext("after");
 
+    // Every event published after the kill, the probes included, arrives
+    // once and in order.
     ASSERT_TRUE(listener_->waitForCount(5 + held + 1, kDeliveryDeadline)) << logs();
-    std::vector<std::uint32_t> expected = {0, 1, 2, 3, 4};
-    for (std::uint32_t s = firstHeld; s <= next_ - 1; ++s) expected.push_back(s);
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t s = 0; s < next_; ++s) expected.push_back(s);
     EXPECT_EQ(sequencesOf(listener_->events()), expected) << logs();
 
     ASSERT_TRUE(a_->waitForLog(kEndLine, kDeliveryDeadline)) << logs();
@@ -138,10 +139,72 @@ TEST_F(LinkOutageTest, EveryHeldEventArrivesInOrderSoonAfterTheDownstreamIsBackA
     EXPECT_EQ(counts.held, static_cast<long>(held)) << log;
     EXPECT_EQ(counts.delivered, static_cast<long>(held)) << log;
     EXPECT_EQ(counts.lost, 0) << log;
-    // The probes that went into the dead connection are named, and perhaps
-    // some of the first events whose arrival no check had confirmed yet.
-    EXPECT_GE(counts.unconfirmed, static_cast<long>(lostProbes)) << log;
-    EXPECT_LE(counts.unconfirmed, static_cast<long>(lostProbes) + 5) << log;
+    // At most the first events, which arrived before the kill but which no
+    // check had confirmed yet.
+    EXPECT_LE(counts.unconfirmed, 5) << log;
+}
+
+TEST_F(LinkOutageTest, EventsFlowingWhenTheDownstreamDiesArriveOnceAndInOrderAndTheCountsAddUp) {
+    startLinked();
+    // A publisher at about 500 events a second, for at most 10 s, and when
+    // each publish began.
+    std::atomic<bool> stop{false};
+    std::vector<Clock::time_point> publishedAt(next_, Clock::time_point{});
+    std::thread publisher([&] {
+        for (int i = 0; i < 5000 && !stop.load(); ++i) {
+            publishedAt.push_back(Clock::now());
+            publishNext();
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    b_->kill();
+    const auto killedAt = Clock::now();
+    const bool found = a_->waitForLog(kStartLine, kDeliveryDeadline);
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+    publisher.join();
+    ASSERT_TRUE(found) << "the link never found its downstream gone" << logs();
+
+    restartDownstream();
+    publishNext("after");
+    ASSERT_TRUE(a_->waitForLog(kEndLine, kDeliveryDeadline)) << logs();
+    const std::uint32_t published = next_;
+    const auto lastArrived = [&] {
+        const std::vector<ReceivedEvent> events = listener_->events();
+        return !events.empty() && readPayload(events.back().data).second == published - 1;
+    };
+    const auto deadline = Clock::now() + kDeliveryDeadline;
+    while (!lastArrived() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(lastArrived()) << logs();
+
+    const std::string log = a_->currentLog();
+    EXPECT_EQ(occurrences(log, kStartLine), 1u) << log;
+    EXPECT_EQ(occurrences(log, kEndLine), 1u) << log;
+    const EndCounts counts = endCounts(log);
+    ASSERT_GT(counts.held, 0) << log;
+    EXPECT_EQ(counts.delivered, counts.held) << log;
+    EXPECT_EQ(counts.lost, 0) << log;
+    // The held events are the last ones published; every event published
+    // well after the kill (B could take none of them) is among them, the
+    // ones its dying connection never wrote included.
+    const auto firstHeld = static_cast<std::uint32_t>(published - counts.held);
+    for (std::uint32_t s = 0; s + 1 < published; ++s) {
+        if (publishedAt[s] > killedAt + 5ms) {
+            EXPECT_GE(s, firstHeld) << "event " << s << " published after the kill was not held" << log;
+            break;
+        }
+    }
+    // Nothing twice, all in order, each held event once; only events
+    // written before the outage and not confirmed may be missing.
+    const std::vector<std::uint32_t> received = sequencesOf(listener_->events());
+    for (std::size_t k = 1; k < received.size(); ++k) ASSERT_LT(received[k - 1], received[k]) << k << logs();
+    std::size_t heldArrived = 0;
+    for (std::uint32_t s : received) heldArrived += s >= firstHeld;
+    EXPECT_EQ(heldArrived, static_cast<std::size_t>(counts.held));
+    EXPECT_LE(published - received.size(), static_cast<std::size_t>(counts.unconfirmed)) << log;
+    std::cout << published << " published, " << counts.held << " held, " << counts.unconfirmed
+              << " not confirmed before the outage, " << published - received.size() << " missing" << std::endl;
 }
 
 TEST_F(LinkOutageTest, WhatExceedsTheHoldIsLostAndCountedExactly) {

@@ -95,19 +95,6 @@ protected:
         Zul::ObjectPrx prx = adapter_->add(servant, Zul::Identity{name, "sub"});
         return communicator_->stringToProxy(server_->proxyToString(prx));
     }
-    // The first event to a dead downstream either went into the connection
-    // being made (the link's check then finds the outage, and its start
-    // line counts the event as sent just before) or, when the refusal came
-    // before the event reached the connection, failed there and is held
-    // like the later ones. Which of the two is up to the loopback's speed;
-    // the start line, the last warning that names `name`, says which.
-    bool firstWasHeld(const std::string& name) const {
-        std::string start;
-        for (const auto& w : logger_->warnings()) {
-            if (w.find("sub/" + name + ": link topic publish failed") != std::string::npos) start = w;
-        }
-        return start.find("sent just before may not have arrived") == std::string::npos;
-    }
     // A proxy to a loopback TCP port on which nothing listens.
     Zul::ObjectPrx deadProxy(const std::string& name) {
         CorvaneTest::CommunicatorGuard temp(CorvaneTest::makeCommunicator({}, logger_));
@@ -407,33 +394,29 @@ TEST_F(SubscriberKindsTest, ALinkFailsOnlyWhenTheDownstreamObjectIsGoneAndRecove
     Zul::ObjectPrx dead = deadProxy("later");
     SubscriberPtr s = factory_->createLinkSubscriber(CorvaneInternal::TopicLinkPrx::uncheckedCast(dead), 0);
     logger_->clear();
-    s->publish(makeEvent("lost1"));
+    s->publish(makeEvent("first1"));
     ASSERT_TRUE(logger_->waitForWarnings(1, contains("sub/later: link topic publish failed")));
     s->publish(makeEvent("held2"));
     s->publish(makeEvent("held3"));
     EXPECT_FALSE(s->inactive());
 
-    const bool firstHeld = firstWasHeld("later");
     RecordingLinkPtr link = revive(dead);
     ASSERT_TRUE(logger_->waitForWarnings(1, contains("the downstream topic answers again after")));
     const auto warnings = logger_->warnings();
     std::size_t outages = 0;
     for (const auto& w : warnings) outages += contains("link topic publish failed")(w);
     EXPECT_EQ(outages, 1u);
-    // lost1 went into a connection that was never made, and is counted as
-    // such, or was held with the two after it.
-    EXPECT_TRUE(contains(firstHeld ? "3 events held during the outage: 3 delivered, 0 lost"
-                                   : "2 events held during the outage: 2 delivered, 0 lost; 1 event sent just "
-                                     "before it may not have arrived")(warnings.back()))
-        << warnings.back();
+    // The first event went into the connection being made, which the
+    // refusal closed before it wrote anything (or the refusal came first):
+    // held either way, and none counted as perhaps not arrived.
+    EXPECT_TRUE(contains("3 events held during the outage: 3 delivered, 0 lost")(warnings.back())) << warnings.back();
+    EXPECT_FALSE(contains("may not have arrived")(warnings.back())) << warnings.back();
 
     s->publish(makeEvent("arrives"));
-    std::vector<std::string> expected{"held2", "held3", "arrives"};
-    if (firstHeld) expected.insert(expected.begin(), "lost1");
     ASSERT_TRUE(link->waitForOperation("arrives"));
     std::vector<std::string> ops;
     for (const auto& f : link->forwards()) ops.push_back(f.op);
-    EXPECT_EQ(ops, expected);
+    EXPECT_EQ(ops, (std::vector<std::string>{"first1", "held2", "held3", "arrives"}));
     EXPECT_FALSE(s->inactive());
 }
 
@@ -455,14 +438,11 @@ TEST_F(SubscriberKindsTest, AHeldEventOlderThanTheHoldTimeIsLostAndCountedInstea
     s->publish(old);
     // Held until it is past the hold time; then the downstream comes back.
     EXPECT_TRUE(CorvaneTest::eventually([&] { return eventClockMs() - old->madeMs > 40; }));
-    // A held "first" is as old.
-    const bool firstHeld = firstWasHeld("aging");
+    // The held "first" is as old.
     RecordingLinkPtr link = revive(dead);
     ASSERT_TRUE(logger_->waitForWarnings(1, contains("the downstream topic answers again after")));
-    EXPECT_TRUE(contains(firstHeld ? "2 events held during the outage: 0 delivered, 2 lost (T.Link.HoldMax, "
-                                     "T.Link.HoldSizeMax, T.Link.HoldTime)"
-                                   : "1 event held during the outage: 0 delivered, 1 lost (T.Link.HoldMax, "
-                                     "T.Link.HoldSizeMax, T.Link.HoldTime)")(logger_->warnings().back()))
+    EXPECT_TRUE(contains("2 events held during the outage: 0 delivered, 2 lost (T.Link.HoldMax, "
+                         "T.Link.HoldSizeMax, T.Link.HoldTime)")(logger_->warnings().back()))
         << logger_->warnings().back();
     s->publish(makeEvent("fresh"));
     ASSERT_TRUE(link->waitFor(1));
@@ -500,14 +480,16 @@ TEST_F(SubscriberKindsTest, AHeldLinkGivesUpItsOldestEventsToTheServiceMemoryBou
     auto* link = dynamic_cast<LinkSubscriber*>(s.get());
     ASSERT_NE(link, nullptr);
     LinkMetrics metrics;
-    link->describeLink(metrics);
     SubscriberMetrics queued;
-    link->describe(queued);
+    // "first" with them, once the connection has told the link that it
+    // never wrote it (perhaps just after the outage began).
+    EXPECT_TRUE(CorvaneTest::eventually([&] {
+        link->describeLink(metrics);
+        link->describe(queued);
+        return metrics.lost + queued.queuedEvents == kEvents + 1;
+    })) << metrics.lost << " lost, " << queued.queuedEvents << " held";
     EXPECT_GT(metrics.lost, 0);
     EXPECT_LE(queued.queuedBytes, 64 * 1024);
-    // ("first" went into the connection that was never made, or is held
-    // with the rest.)
-    EXPECT_EQ(metrics.lost + queued.queuedEvents, kEvents + (firstWasHeld("held") ? 1 : 0));
     s = nullptr;
     factory->stop();
     flusher->stop();

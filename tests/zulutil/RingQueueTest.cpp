@@ -38,6 +38,11 @@ TEST(RingQueueTest, KeepsOrderAcrossWrapAroundAndGrowth) {
         for (std::size_t i = 0; i < q.size(); ++i) ASSERT_EQ(q[i], expected + static_cast<int>(i));
         ASSERT_EQ(q.back(), next - 1);
     }
+    // Taken from the back of a wrapped ring: the rest keeps its order.
+    q.pop_back();
+    --next;
+    ASSERT_EQ(q.back(), next - 1);
+    for (std::size_t i = 0; i < q.size(); ++i) ASSERT_EQ(q[i], expected + static_cast<int>(i));
     q.pop_front(q.size() - 1);
     EXPECT_EQ(q.front(), next - 1);
     q.clear();
@@ -51,6 +56,9 @@ TEST(RingQueueTest, ATakenElementLetsGoOfWhatItHeld) {
     q.push_back(shared);
     EXPECT_EQ(shared.use_count(), 3);
     q.pop_front();
+    EXPECT_EQ(shared.use_count(), 2);
+    q.push_back(shared);
+    q.pop_back();
     EXPECT_EQ(shared.use_count(), 2);
     q.clear();
     EXPECT_EQ(shared.use_count(), 1);

@@ -460,6 +460,10 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
         notifySpaceLocked();
     }
     runSpaceWaiters(spaceWaiters);
+    // The senders learn what they lost before any reply fails: a sender
+    // that also waits for a reply on this connection (a check behind its
+    // oneways) knows by then which of its requests were never written.
+    tellUnsent(*failure);
     for (auto& w : waiters) w->fail(*failure, w->streamOffset < handed);
     Zul::ByteSeq().swap(inflight_);
     inflightPos_ = 0;
@@ -472,7 +476,6 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
     }
     instance_->traceNetwork(1, "closed " + toString() + (ex ? ": " + ex->zul_name() : std::string()));
     reportUnsent(ex, unflushedBatch);
-    tellUnsent(*failure);
     if (incoming_) {
         adapter_->removeConnection(this);
     } else {

@@ -61,6 +61,11 @@ public:
         head_ = (head_ + 1) & (capacity_ - 1);
         if (--size_ == 0) head_ = 0;
     }
+    // Takes out the back element. REQUIRES: !empty().
+    void pop_back() {
+        back() = T();
+        if (--size_ == 0) head_ = 0;
+    }
     // Takes out the `n` front elements. REQUIRES: n <= size().
     void pop_front(std::size_t n) {
         while (n-- > 0) pop_front();
