@@ -441,8 +441,9 @@ TEST_F(SubscriberKindsTest, AHeldEventOlderThanTheHoldTimeIsLostAndCountedInstea
     // The held "first" is as old.
     RecordingLinkPtr link = revive(dead);
     ASSERT_TRUE(logger_->waitForWarnings(1, contains("the downstream topic answers again after")));
-    EXPECT_TRUE(contains("2 events held during the outage: 0 delivered, 2 lost (T.Link.HoldMax, "
-                         "T.Link.HoldSizeMax, T.Link.HoldTime)")(logger_->warnings().back()))
+    EXPECT_TRUE(
+        contains("2 events held during the outage: 0 delivered, 2 lost (T.Link.HoldMax, "
+                 "T.Link.HoldSizeMax, T.Link.HoldTime)")(logger_->warnings().back()))
         << logger_->warnings().back();
     s->publish(makeEvent("fresh"));
     ASSERT_TRUE(link->waitFor(1));
@@ -487,7 +488,8 @@ TEST_F(SubscriberKindsTest, AHeldLinkGivesUpItsOldestEventsToTheServiceMemoryBou
         link->describeLink(metrics);
         link->describe(queued);
         return metrics.lost + queued.queuedEvents == kEvents + 1;
-    })) << metrics.lost << " lost, " << queued.queuedEvents << " held";
+    })) << metrics.lost
+        << " lost, " << queued.queuedEvents << " held";
     EXPECT_GT(metrics.lost, 0);
     EXPECT_LE(queued.queuedBytes, 64 * 1024);
     s = nullptr;

@@ -422,7 +422,8 @@ bool UdpReceiver::holdForHandOvers() {
 
 void UdpReceiver::handOverDone() {
     const std::uint32_t left = handOversPending_.fetch_sub(1, std::memory_order_seq_cst) - 1;
-    if (left < instance_->settings().handOverPendingMax && heldForHandOvers_.exchange(false, std::memory_order_seq_cst)) {
+    if (left < instance_->settings().handOverPendingMax &&
+        heldForHandOvers_.exchange(false, std::memory_order_seq_cst)) {
         asio::post(strand_, [self = UdpReceiverPtr(this)] { self->receive(); });
     }
 }
