@@ -41,12 +41,12 @@ ConnectionI::ConnectionI(const InstancePtr& instance, StreamSocket stream, const
     : instance_(instance),
       settings_(instance->settings()),
       incoming_(true),
+      inlineDispatch_(adapter->dispatchesOnIoThread()),
       adapter_(adapter),
       executor_(stream.ioContext().get_executor()),
       stream_(std::move(stream)),
       watchdogs_(instance->watchdogs(executor_.context())),
       reader_(instance->settings().messageSizeMax),
-      inlineDispatch_(adapter->dispatchesOnIoThread()),
       dispatch_(
           std::make_unique<DispatchQueue>(settings_.dispatchQueueMax, [this] { post(&ConnectionI::resumeRead); })) {
     state_ = State::Active;

@@ -236,7 +236,15 @@ private:
     bool handleRead(const Zul::Byte* buffer, std::size_t n);
     // Fails the connection for a read error, saying what it means.
     void failRead(const std::error_code& ec);
-    void handleFrame(const Protocol::FrameHeader& h, const Zul::Byte* body, std::size_t size);
+    // What one read hands to the frames decoded from it: kept on the
+    // reading thread's stack for the read, not in the connection.
+    struct ReadPass {
+        SharedBytes chunk;                // the read's one copy, shared by its requests
+        const Zul::Byte* data = nullptr;  // the bytes of the read
+        std::size_t size = 0;
+        std::vector<IncomingRequest> batch;  // decoded from the read
+    };
+    void handleFrame(ReadPass& pass, const Protocol::FrameHeader& h, const Zul::Byte* body, std::size_t size);
     void handleReply(const Zul::Byte* body, std::size_t size);
     void startWrite();
     void onWritten(const std::error_code& ec, std::size_t n);
@@ -385,6 +393,7 @@ private:
     const InstancePtr instance_;
     const RuntimeSettings& settings_;
     const bool incoming_;
+    const bool inlineDispatch_ = false;  // the adapter dispatches on its I/O threads
     const EndpointSeq endpoints_;
     const std::string key_;
     ObjectAdapterIPtr adapter_;
@@ -402,7 +411,6 @@ private:
     // a timer and an armed wait of each connection's own.
     WatchdogQueue& watchdogs_;
     Protocol::FrameReader reader_;
-    const bool inlineDispatch_ = false;  // the adapter dispatches on its I/O threads
     std::atomic<std::int64_t> lastReplyMicros_{0};
     std::atomic<std::uint32_t> handOversPending_{0};  // posted by this connection's reads, not run yet
     std::atomic<bool> heldForHandOvers_{false};       // reading waits for handOverDone to resume it
@@ -444,10 +452,6 @@ private:
     // The bytes acknowledged by the peer when the send queue was last
     // looked at (written minus sendQueued), while watchingSendQueue_.
     std::int64_t acknowledgedSeen_ = 0;
-    std::vector<IncomingRequest> readBatch_;  // decoded from the current read
-    SharedBytes readChunk_;                   // the current read, while it is decoded
-    const Zul::Byte* readData_ = nullptr;     // the bytes of the current read
-    std::size_t readSize_ = 0;
     std::size_t inflightPos_ = 0;
     Zul::ByteSeq inflight_;
 

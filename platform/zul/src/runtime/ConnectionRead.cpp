@@ -118,34 +118,47 @@ void ConnectionI::onReadable(const std::error_code& ec) {
 }
 
 bool ConnectionI::handleRead(const Zul::Byte* buffer, std::size_t n) {
+    // The requests decoded from a read go into this thread's batch, which
+    // keeps its capacity from read to read (an idle connection holds
+    // none). Taken for the call, so that a nested read would start a batch
+    // of its own.
+    thread_local std::vector<IncomingRequest> tBatch;
+    ReadPass pass;
+    pass.batch.swap(tBatch);
+    struct GiveBack {
+        std::vector<IncomingRequest>& batch;
+        ~GiveBack() {
+            batch.clear();
+            if (tBatch.capacity() < batch.capacity()) tBatch.swap(batch);
+        }
+    } giveBack{pass.batch};
     try {
         // One copy of what was read, shared by the requests decoded
         // from it (a client only needs the replies, copied singly).
         // Requests dispatched on this thread before the next read
         // point into the read buffer itself.
         if (incoming_ && !inlineDispatch_) {
-            readChunk_ = std::make_shared<const Zul::ByteSeq>(buffer, buffer + n);
+            pass.chunk = std::make_shared<const Zul::ByteSeq>(buffer, buffer + n);
         }
-        const Zul::Byte* data = readChunk_ ? readChunk_->data() : buffer;
-        readData_ = data;
-        readSize_ = n;
-        reader_.feed(data, n, [this](const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
-            if (!finished_) handleFrame(h, body, size);
+        pass.data = pass.chunk ? pass.chunk->data() : buffer;
+        pass.size = n;
+        reader_.feed(pass.data, n, [this, &pass](const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
+            if (!finished_) handleFrame(pass, h, body, size);
         });
-        readChunk_ = nullptr;
+        pass.chunk = nullptr;
     } catch (const Zul::LocalException& ex) {
-        readChunk_ = nullptr;
-        readBatch_.clear();  // nothing of a connection that broke the protocol is dispatched
+        pass.chunk = nullptr;
+        pass.batch.clear();  // nothing of a connection that broke the protocol is dispatched
         finish(&ex, true);
         return false;
     }
     // Everything decoded from this read goes to the dispatcher at once. A
     // full dispatch queue has paused the reading (the drain resumes it).
-    if (!readBatch_.empty()) {
+    if (!pass.batch.empty()) {
         if (inlineDispatch_) {
-            dispatchInline(readBatch_);
+            dispatchInline(pass.batch);
         } else {
-            enqueueDispatch(readBatch_);
+            enqueueDispatch(pass.batch);
         }
     }
     if (finished_) return false;
@@ -179,7 +192,7 @@ void ConnectionI::failRead(const std::error_code& ec) {
     finish(&ex, false);
 }
 
-void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
+void ConnectionI::handleFrame(ReadPass& pass, const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
     instance_->counters().messageIn();
     if (!incoming_) {
         State state;
@@ -242,8 +255,8 @@ void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::
     }
     // A frame that spans reads was put together by the reader: its buffer
     // becomes a chunk of its own.
-    SharedBytes chunk = readChunk_;
-    if (inlineDispatch_ && body >= readData_ && body + size <= readData_ + readSize_) {
+    SharedBytes chunk = pass.chunk;
+    if (inlineDispatch_ && body >= pass.data && body + size <= pass.data + pass.size) {
         // Dispatched before the read buffer is used again: no copy.
     } else if (!chunk || body < chunk->data() || body + size > chunk->data() + chunk->size()) {
         Zul::ByteSeq assembled = reader_.takeAssembled();
@@ -260,13 +273,13 @@ void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::
             // A oneway request that repeats the one before it but for its
             // in-parameters joins that one's run: one lookup and dispatch
             // for a publisher's stream of requests to one object.
-            if (!readBatch_.empty() && readBatch_.back().chunk == chunk &&
-                extendRequestRun(readBatch_.back().header, body, size)) {
+            if (!pass.batch.empty() && pass.batch.back().chunk == chunk &&
+                extendRequestRun(pass.batch.back().header, body, size)) {
                 return;
             }
             // Decoded in its place in the batch; a request that does not
             // decode fails the connection, which clears the batch.
-            IncomingRequest& request = readBatch_.emplace_back();
+            IncomingRequest& request = pass.batch.emplace_back();
             request.chunk = chunk;
             decodeRequest(body, size, request.header);
             return;
@@ -274,7 +287,7 @@ void ConnectionI::handleFrame(const FrameHeader& h, const Zul::Byte* body, std::
         case MessageType::BatchRequest: {
             // Requests to one target make one entry (a run), however many.
             decodeBatch(body, size, [&]() -> RequestHeader& {
-                IncomingRequest& request = readBatch_.emplace_back();
+                IncomingRequest& request = pass.batch.emplace_back();
                 request.chunk = chunk;
                 return request.header;
             });
