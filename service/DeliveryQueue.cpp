@@ -316,8 +316,13 @@ void DeliveryQueue::clearLocked() {
 }
 
 void DeliveryQueue::drain() {
-    // Only the deliverer (busy_) uses run_; it keeps its capacity.
-    std::vector<Entry>& run = run_;
+    // The deliverer's run is this thread's, which keeps its capacity from
+    // run to run (an idle proxy holds none). Taken for the call, so that a
+    // delivery that drains another proxy on this thread (a space callback
+    // run at once) starts a run of its own.
+    thread_local std::vector<Entry> tRun;
+    std::vector<Entry> run;
+    run.swap(tRun);
     const std::function<void()> onSpace = spaceCallback();
     while (!queue_.empty() && !exception_) {
         spaceSignalled_ = false;
@@ -376,6 +381,7 @@ void DeliveryQueue::drain() {
     }
     if (queue_.empty() && queue_.capacity() > kKeepSlots) queue_.release();
     busy_ = false;
+    if (tRun.capacity() < run.capacity()) tRun.swap(run);
 }
 
 }  // namespace Corvane

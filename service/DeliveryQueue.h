@@ -185,6 +185,7 @@ private:
     bool waitingForSpace_ = false;     // the target's connection has no room
     bool spaceSignalled_ = false;      // room came back while busy_
     std::atomic<bool> failed_{false};  // exception_ is set; read without the lock
+    bool charging_ = true;             // see stopCharging
     std::unique_ptr<Zul::LocalException> exception_;
     ZulUtil::RingQueue<Entry> queue_;  // allocates with the first event
     std::size_t inRun_ = 0;            // the first entries of queue_ that the deliverer hands over now
@@ -200,8 +201,6 @@ private:
         return [this] { resume(); };
     }
     ZulUtil::Handle<DeliveryQueue> keepAlive_;
-    std::vector<Entry> run_;  // the deliverer's current run
-    bool charging_ = true;    // see stopCharging
     // What the queue holds, charged to the service's budget; the last
     // member, so that it ends first (see MemoryBudget::Account).
     std::optional<MemoryBudget::Account> memory_;
