@@ -24,11 +24,10 @@ Zul::ConnectionLostException ConnectionI::lostFor(const std::error_code& ec) {
     return Zul::ConnectionLostException(__FILE__, __LINE__, ec.value());
 }
 
-ConnectionI::ConnectionI(const InstancePtr& instance, EndpointSeq endpoints, std::string key)
+ConnectionI::ConnectionI(const InstancePtr& instance, std::string key)
     : instance_(instance),
       settings_(instance->settings()),
       incoming_(false),
-      endpoints_(std::move(endpoints)),
       key_(std::move(key)),
       executor_(instance->nextIo().get_executor()),
       stream_(executor_.context()),
@@ -65,7 +64,7 @@ void ConnectionI::post(void (ConnectionI::*method)()) {
     asio::post(executor_, [self = ConnectionIPtr(this), method] { (self.get()->*method)(); });
 }
 
-void ConnectionI::start() {
+void ConnectionI::start(EndpointSeq endpoints) {
     if (incoming_) {
         asio::post(executor_, [self = ConnectionIPtr(this)] {
             std::error_code ec;
@@ -89,12 +88,13 @@ void ConnectionI::start() {
         });
         return;
     }
-    asio::post(executor_, [self = ConnectionIPtr(this)] {
+    // The connect-phase state is made here, on the reactor, which also
+    // frees it once the connection is made.
+    asio::post(executor_, [self = ConnectionIPtr(this), endpoints = std::move(endpoints)]() mutable {
         int timeout = self->settings_.connectTimeoutMs;
-        if (!self->endpoints_.empty() && self->endpoints_.front().timeoutMs >= 0) {
-            timeout = self->endpoints_.front().timeoutMs;
-        }
+        if (!endpoints.empty() && endpoints.front().timeoutMs >= 0) timeout = endpoints.front().timeoutMs;
         self->connect_ = std::make_unique<ConnectState>();
+        self->connect_->endpoints = std::move(endpoints);
         self->connect_->deadline = Clock::now() + std::chrono::milliseconds(timeout);
         self->armWatchdog(self->connect_->deadline);
         self->connectNext(0);
@@ -103,7 +103,7 @@ void ConnectionI::start() {
 
 void ConnectionI::connectNext(std::size_t index) {
     if (finished_) return;
-    if (index >= endpoints_.size()) {
+    if (index >= connect_->endpoints.size()) {
         if (connect_->error) {
             const std::unique_ptr<Zul::LocalException> error = std::move(connect_->error);
             finish(error.get(), false);
@@ -113,7 +113,7 @@ void ConnectionI::connectNext(std::size_t index) {
         }
         return;
     }
-    const Endpoint& ep = endpoints_[index];
+    const Endpoint& ep = connect_->endpoints[index];
     std::error_code ec;
     const asio::ip::address address = asio::ip::make_address(ep.host, ec);
     if (!ec) {
@@ -130,7 +130,7 @@ void ConnectionI::connectNext(std::size_t index) {
                                 self->connect_->resolver.reset();
                                 if (rec) {
                                     self->connect_->error = std::make_unique<Zul::DNSException>(
-                                        __FILE__, __LINE__, rec.value(), self->endpoints_[index].host);
+                                        __FILE__, __LINE__, rec.value(), self->connect_->endpoints[index].host);
                                     self->connectNext(index + 1);
                                     return;
                                 }
@@ -185,7 +185,7 @@ void ConnectionI::connected(std::size_t index) {
     std::error_code ec;
     stream_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
     stream_.socket().non_blocking(true, ec);
-    const Endpoint& ep = endpoints_[index];
+    const Endpoint& ep = connect_->endpoints[index];
     if (!ep.isSecure()) {
         validate();
         return;
@@ -199,20 +199,21 @@ void ConnectionI::connected(std::size_t index) {
     }
     stream_.asyncHandshake(
         asio::ssl::stream_base::client,
-        asio::bind_executor(executor_, [self = ConnectionIPtr(this), index](const std::error_code& hec) {
-            if (self->finished_) return;
-            if (hec) {
-                Zul::SecurityException ex(
-                    __FILE__, __LINE__,
-                    "TLS handshake with " + self->endpoints_[index].address() +
-                        " failed: " + TlsContext::describeFailure(hec, self->stream_.ssl()) +
-                        (TlsContext::isPlainPeer(hec) ? "; the server does not speak TLS there: use a tcp:// endpoint"
-                                                      : ""));
-                self->finish(&ex, false);
-                return;
-            }
-            self->validate();
-        }));
+        asio::bind_executor(
+            executor_, [self = ConnectionIPtr(this), address = ep.address()](const std::error_code& hec) {
+                if (self->finished_) return;
+                if (hec) {
+                    Zul::SecurityException ex(__FILE__, __LINE__,
+                                              "TLS handshake with " + address +
+                                                  " failed: " + TlsContext::describeFailure(hec, self->stream_.ssl()) +
+                                                  (TlsContext::isPlainPeer(hec)
+                                                       ? "; the server does not speak TLS there: use a tcp:// endpoint"
+                                                       : ""));
+                    self->finish(&ex, false);
+                    return;
+                }
+                self->validate();
+            }));
 }
 
 void ConnectionI::validate() {
@@ -231,7 +232,7 @@ void ConnectionI::validate() {
 
 std::string ConnectionI::toString() const {
     std::lock_guard lock(mutex_);
-    if (!endsKnown_) return "tcp connecting to " + endpointsToString(endpoints_);
+    if (!endsKnown_) return "tcp connecting to " + key_;
     return ends_.describe(secure_);
 }
 
@@ -374,7 +375,7 @@ void ConnectionI::reportUnsent(const Zul::LocalException* ex, std::int32_t unflu
     }
     instance_->rateLimitedWarning("unsent", std::to_string(requests) + " oneway or batched request" +
                                                 (requests == 1 ? "" : "s") + " (" + std::to_string(bytes) +
-                                                " bytes) to " + endpointsToString(endpoints_) + " not sent: " + why);
+                                                " bytes) to " + key_ + " not sent: " + why);
 }
 
 void ConnectionI::tellUnsent(const Zul::LocalException& failure) {
@@ -401,7 +402,7 @@ void ConnectionI::tellUnsent(const Zul::LocalException& failure) {
     // graceful close names none).
     std::unique_ptr<Zul::LocalException> reason = failure.cloneLocal();
     if (reason->context().empty()) {
-        reason->setContext(incoming_ ? toString() : "connection to " + endpointsToString(endpoints_));
+        reason->setContext(incoming_ ? toString() : "connection to " + key_);
     }
     for (std::size_t i = 0; i < lost.size();) {
         Zul::UnsentNotice* notice = lost[i].first;
@@ -438,8 +439,7 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
             }
             // The callers' failure names where they were going.
             if (!incoming_ && failure_->context().empty()) {
-                failure_->setContext((establishing ? "connecting to " : "connection to ") +
-                                     endpointsToString(endpoints_));
+                failure_->setContext((establishing ? "connecting to " : "connection to ") + key_);
             }
         }
         failure = failure_->cloneLocal();

@@ -76,14 +76,18 @@ using ObjectAdapterIPtr = ZulUtil::Handle<ObjectAdapterI>;
 // docs/threads.md describes the threads and locks of the whole runtime.
 class ConnectionI : public Zul::Connection {
 public:
-    // An outgoing connection; start() connects in the background.
-    ConnectionI(const InstancePtr& instance, EndpointSeq endpoints, std::string key);
+    // An outgoing connection to the endpoints whose connection key is
+    // `key`; start(endpoints) connects to them in the background.
+    ConnectionI(const InstancePtr& instance, std::string key);
     // An accepted connection of `adapter`; a TLS stream has done its
     // handshake.
     ConnectionI(const InstancePtr& instance, StreamSocket stream, const ObjectAdapterIPtr& adapter);
     ~ConnectionI() override;
 
-    void start();
+    // Starts an accepted connection; an outgoing one connects to
+    // `endpoints` (kept only while it is being made: afterwards it names
+    // them by its key).
+    void start(EndpointSeq endpoints = {});
 
     std::string toString() const override;
     std::string type() const override;
@@ -394,7 +398,6 @@ private:
     const RuntimeSettings& settings_;
     const bool incoming_;
     const bool inlineDispatch_ = false;  // the adapter dispatches on its I/O threads
-    const EndpointSeq endpoints_;
     const std::string key_;
     ObjectAdapterIPtr adapter_;
 
@@ -421,6 +424,7 @@ private:
     // What an outgoing connection needs only while it is being made: from
     // start() until it is validated or has failed. Reactor only.
     struct ConnectState {
+        EndpointSeq endpoints;
         std::unique_ptr<asio::ip::tcp::resolver> resolver;
         std::shared_ptr<std::vector<asio::ip::tcp::endpoint>> addresses;  // while a connect is under way
         std::unique_ptr<Zul::LocalException> error;

@@ -69,10 +69,11 @@ void ConnectionI::onWatchdog() {
     if ((state == State::Connecting || state == State::Validating) && connect_) {
         if (now >= connect_->deadline) {
             Zul::ConnectTimeoutException ex(__FILE__, __LINE__);
-            const bool ownTimeout = !endpoints_.empty() && endpoints_.front().timeoutMs >= 0;
-            ex.setContext("connecting to " + endpointsToString(endpoints_) + ": no connection within " +
-                          std::to_string(ownTimeout ? endpoints_.front().timeoutMs : settings_.connectTimeoutMs) +
-                          " ms (" + (ownTimeout ? "the endpoint's timeout" : "Zul.Connection.ConnectTimeout") + ")");
+            const bool ownTimeout = !connect_->endpoints.empty() && connect_->endpoints.front().timeoutMs >= 0;
+            ex.setContext(
+                "connecting to " + endpointsToString(connect_->endpoints) + ": no connection within " +
+                std::to_string(ownTimeout ? connect_->endpoints.front().timeoutMs : settings_.connectTimeoutMs) +
+                " ms (" + (ownTimeout ? "the endpoint's timeout" : "Zul.Connection.ConnectTimeout") + ")");
             finish(&ex, false);
             return;
         }

@@ -265,10 +265,10 @@ ConnectionIPtr Instance::getConnection(const EndpointSeq& endpoints) {
         // A closed connection's entry goes with it: its key is the view of
         // that connection's key.
         if (p != connections_.end()) connections_.erase(p);
-        connection = new ConnectionI(this, endpoints, key);
+        connection = new ConnectionI(this, key);
         connections_.emplace(connection->key(), connection);
     }
-    connection->start();
+    connection->start(endpoints);
     return connection;
 }
 
