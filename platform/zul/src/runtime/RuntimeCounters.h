@@ -60,7 +60,10 @@ private:
         std::atomic<std::int64_t> messagesIn{0};
         std::atomic<std::int64_t> messagesOut{0};
     };
-    static constexpr std::size_t kStripes = 16;
+    // Enough for the threads of a process to have one each (reactors and
+    // dispatch threads, sized from the processors, and the program's own):
+    // two threads that share one count into one line.
+    static constexpr std::size_t kStripes = 64;
 
     // The calling thread's stripe: threads take them in turn as they first
     // count.
