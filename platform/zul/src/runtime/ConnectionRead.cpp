@@ -138,7 +138,7 @@ bool ConnectionI::handleRead(const Zul::Byte* buffer, std::size_t n) {
         // Requests dispatched on this thread before the next read
         // point into the read buffer itself.
         if (incoming_ && !inlineDispatch_) {
-            pass.chunk = std::make_shared<const Zul::ByteSeq>(buffer, buffer + n);
+            pass.chunk = makeSharedBytes(buffer, buffer + n);
         }
         pass.data = pass.chunk ? pass.chunk->data() : buffer;
         pass.size = n;
@@ -261,10 +261,10 @@ void ConnectionI::handleFrame(ReadPass& pass, const FrameHeader& h, const Zul::B
     } else if (!chunk || body < chunk->data() || body + size > chunk->data() + chunk->size()) {
         Zul::ByteSeq assembled = reader_.takeAssembled();
         if (assembled.size() == kHeaderSize + size) {
-            chunk = std::make_shared<const Zul::ByteSeq>(std::move(assembled));
+            chunk = makeSharedBytes(std::move(assembled));
             body = chunk->data() + kHeaderSize;
         } else {
-            chunk = std::make_shared<const Zul::ByteSeq>(body, body + size);
+            chunk = makeSharedBytes(body, body + size);
             body = chunk->data();
         }
     }

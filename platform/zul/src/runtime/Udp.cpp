@@ -561,7 +561,7 @@ void UdpReceiver::onRead(std::size_t n, std::size_t segment) {
     // One copy for all the datagrams of the read, which their requests
     // share.
     const SharedBytes chunk =
-        std::make_shared<const Zul::ByteSeq>(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+        makeSharedBytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
     if (segment == 0 || segment >= n) {
         onDatagram(chunk, chunk->data(), n);
         return;
