@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "e2e/E2EFixture.h"
+#include "support/Polling.h"
 
 namespace CorvaneE2E {
 namespace {
@@ -174,9 +175,7 @@ TEST_F(LinkOutageTest, EventsFlowingWhenTheDownstreamDiesArriveOnceAndInOrderAnd
         const std::vector<ReceivedEvent> events = listener_->events();
         return !events.empty() && readPayload(events.back().data).second == published - 1;
     };
-    const auto deadline = Clock::now() + kDeliveryDeadline;
-    while (!lastArrived() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(lastArrived()) << logs();
+    ASSERT_TRUE(CorvaneTestSupport::pollUntil(lastArrived, kDeliveryDeadline)) << logs();
 
     const std::string log = a_->currentLog();
     EXPECT_EQ(occurrences(log, kStartLine), 1u) << log;
@@ -263,9 +262,7 @@ TEST_F(LinkOutageTest, PublishingThroughARestartMakesOneOutageAndARefusingPortOn
         }
         return false;
     };
-    const auto deadline = Clock::now() + kDeliveryDeadline;
-    while (!arrived() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(arrived()) << logs();
+    ASSERT_TRUE(CorvaneTestSupport::pollUntil(arrived, kDeliveryDeadline)) << logs();
     const std::string log = a_->currentLog();
     EXPECT_EQ(occurrences(log, kStartLine), 1u) << log;
     EXPECT_EQ(occurrences(log, kEndLine), 1u) << log;

@@ -16,6 +16,7 @@
 #include "e2e/E2EFixture.h"
 #include "e2e/SubscriberProcess.h"
 #include "support/FreePort.h"
+#include "support/Polling.h"
 
 namespace CorvaneE2E {
 namespace {
@@ -79,18 +80,15 @@ protected:
     // as delivered and nothing waits in its queue, every notice is in and
     // its counts, and with them the topic's, move no more.
     bool waitForStoppedFailure(TessaryProcess& host) {
-        const auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
         auto metrics = metricsOf(client_, host);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const Corvane::TopicMetrics src = metrics->getTopic(srcName_);
-            const auto* stopped = findSubscriber(src, "e2e/stopped");
-            if (stopped != nullptr && stopped->state == "error" && stopped->delivered == 0 &&
-                stopped->queuedEvents == 0) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return CorvaneTestSupport::pollUntil(
+            [&] {
+                const Corvane::TopicMetrics src = metrics->getTopic(srcName_);
+                const auto* stopped = findSubscriber(src, "e2e/stopped");
+                return stopped != nullptr && stopped->state == "error" && stopped->delivered == 0 &&
+                       stopped->queuedEvents == 0;
+            },
+            kDeliveryDeadline);
     }
 
     std::string srcName_ = "src";
@@ -386,10 +384,7 @@ TEST_F(MetricsTest, EventsInTheConnectionOfAStoppedSubscriberThatClosesCountAsDr
         if (found != nullptr) sub = *found;
         return found != nullptr && found->state == "error";
     };
-    const auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
-    while (!failed() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    CorvaneTestSupport::pollUntil(failed, kDeliveryDeadline, std::chrono::milliseconds(50));
     ASSERT_EQ(sub.state, "error") << logOf(*host);
     // Every event was given to it: what was written counts as delivered,
     // what its connection and its queue still held as dropped.
@@ -406,10 +401,7 @@ TEST_F(MetricsTest, EventsInTheConnectionOfAStoppedSubscriberThatClosesCountAsDr
     for (int round = 0; round < 100 && received != sub.delivered; ++round) {
         const std::string before = stopped.process().output();
         publish(publisher, "e2e_mark", {});
-        const auto markDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (stopped.process().output() == before && std::chrono::steady_clock::now() < markDeadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        CorvaneTestSupport::pollUntil([&] { return stopped.process().output() != before; }, std::chrono::seconds(5));
         const std::string out = stopped.process().output();
         const auto at = out.rfind("marked: ");
         if (at != std::string::npos) received = std::stol(out.substr(at + 8));

@@ -1,11 +1,8 @@
 #pragma once
 
-namespace CorvaneTestSupport {
+#include "support/LoopbackSocket.h"
 
-// A TCP socket bound to a port of 127.0.0.1 that the system chose, not yet
-// listening, without address reuse; `port` is set to the port. Raises
-// std::runtime_error when there is none.
-int bindLoopbackSocket(int& port);
+namespace CorvaneTestSupport {
 
 // A loopback TCP port (127.0.0.1) that refuses every connection for as long
 // as this object lives: a socket is bound to it and never listens. Unlike
@@ -14,16 +11,10 @@ int bindLoopbackSocket(int& port);
 // refused even while other tests bind ports in parallel.
 class ClosedPort {
 public:
-    ClosedPort();
-    ~ClosedPort();
-    ClosedPort(const ClosedPort&) = delete;
-    ClosedPort& operator=(const ClosedPort&) = delete;
-
-    int port() const { return port_; }
+    int port() const { return socket_.port(); }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
+    LoopbackSocket socket_;
 };
 
 }  // namespace CorvaneTestSupport

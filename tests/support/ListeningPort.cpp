@@ -9,23 +9,18 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/ClosedPort.h"
-
 namespace CorvaneTestSupport {
 
 ListeningPort::ListeningPort(Answer answer) {
-    fd_ = bindLoopbackSocket(port_);
-    if (::listen(fd_, 16) != 0) {
-        const int e = errno;
-        ::close(fd_);
-        throw std::runtime_error(std::string("listening on a loopback port failed: ") + std::strerror(e));
+    if (::listen(socket_.fd(), 16) != 0) {
+        throw std::runtime_error(std::string("listening on a loopback port failed: ") + std::strerror(errno));
     }
     if (answer == Answer::CloseAtOnce) {
         closer_ = std::thread([this] {
             while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
+                pollfd p{socket_.fd(), POLLIN, 0};
                 if (::poll(&p, 1, 50) > 0) {
-                    const int c = ::accept(fd_, nullptr, nullptr);
+                    const int c = ::accept(socket_.fd(), nullptr, nullptr);
                     if (c >= 0) ::close(c);
                 }
             }
@@ -36,7 +31,6 @@ ListeningPort::ListeningPort(Answer answer) {
 ListeningPort::~ListeningPort() {
     stop_ = true;
     if (closer_.joinable()) closer_.join();
-    ::close(fd_);
 }
 
 }  // namespace CorvaneTestSupport

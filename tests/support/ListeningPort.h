@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "support/LoopbackSocket.h"
+
 namespace CorvaneTestSupport {
 
 // A loopback TCP port (127.0.0.1) that listens and never speaks, for as
@@ -21,11 +23,10 @@ public:
     ListeningPort(const ListeningPort&) = delete;
     ListeningPort& operator=(const ListeningPort&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return socket_.port(); }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
+    LoopbackSocket socket_;
     std::atomic<bool> stop_{false};
     std::thread closer_;
 };
