@@ -36,28 +36,36 @@ struct SpareBlocks {
     std::size_t count[kClasses] = {};
     ~SpareBlocks();
 };
-// False once this thread's spare blocks are gone (thread exit).
-thread_local bool tSpareAlive = false;
-thread_local SpareBlocks tSpare;
+// This thread's spare blocks, reached through one initial-exec pointer (a
+// few instructions, where a thread_local of this library takes a call for
+// every use): null until the thread's first event block and again once
+// the thread ends (tSpareGone), when blocks go to the heap. Two words of
+// the static TLS block, which is all a library loaded by the host may take.
+[[gnu::tls_model("initial-exec")]] thread_local SpareBlocks* tSpare = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool tSpareGone = false;
 
 SpareBlocks::~SpareBlocks() {
-    tSpareAlive = false;
     for (std::size_t c = 0; c < kClasses; ++c) {
         for (std::size_t i = 0; i < count[c]; ++i) ::operator delete(blocks[c][i]);
     }
 }
 
-SpareBlocks* spareBlocks() noexcept {
-    if (!tSpareAlive) {
-        // The first use on this thread constructs tSpare; after its
-        // destructor ran (thread exit), blocks go to the heap.
-        static thread_local bool constructed = false;
-        if (constructed) return nullptr;
-        constructed = true;
-        (void)tSpare;
-        tSpareAlive = true;
+// Owns a thread's spare blocks and ends them with the thread.
+struct SpareOwner {
+    SpareBlocks blocks;
+    ~SpareOwner() {
+        tSpare = nullptr;
+        tSpareGone = true;
     }
-    return &tSpare;
+};
+
+SpareBlocks* spareBlocks() noexcept {
+    if (tSpare) [[likely]]
+        return tSpare;
+    if (tSpareGone) return nullptr;
+    static thread_local SpareOwner owner;
+    tSpare = &owner.blocks;
+    return tSpare;
 }
 
 struct Depot {
@@ -227,6 +235,7 @@ std::int32_t parseCost(std::string_view text) noexcept {
 }
 
 std::int32_t costFromContext(const Zul::Context& context) {
+    if (context.empty()) return 0;  // the usual event
     static const std::string key(kCostContextKey);
     auto p = context.find(key);
     return p == context.end() ? 0 : parseCost(p->second);

@@ -24,21 +24,14 @@ EventSizeBudget::EventSizeBudget(const Zul::PropertiesPtr& properties) {
     eventLimit_ = messageSizeMax_ - addressRoom_ - std::min(kFrameRoom, messageSizeMax_ / 8);
 }
 
-std::size_t EventSizeBudget::eventSize(const std::string& operation, const Zul::Context& context,
-                                       std::size_t paramsSize) {
-    std::size_t size = stringBytes(operation) + 1 + sizeBytes(context.size());
-    for (const auto& [key, value] : context) size += stringBytes(key) + stringBytes(value);
-    return size + kEncapsulationHeader + paramsSize;
-}
-
 std::size_t EventSizeBudget::addressSize(const Zul::ObjectPrx& proxy) {
     const Zul::Identity id = proxy->zul_getIdentity();
     return stringBytes(id.name) + stringBytes(id.category) + stringBytes(proxy->zul_getFacet());
 }
 
-void EventSizeBudget::checkEvent(const std::string& operation, const Zul::Context& context,
-                                 std::size_t paramsSize) const {
-    const std::size_t size = eventSize(operation, context, paramsSize);
+void EventSizeBudget::checkEvent(const Event& event) const {
+    // The head is the operation, mode and context, encoded.
+    const std::size_t size = event.deliveryHead().size() + kEncapsulationHeader + event.data().size();
     if (size <= eventLimit_) return;
     throw Zul::MemoryLimitException(
         __FILE__, __LINE__,

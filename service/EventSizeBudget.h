@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "Event.h"
+
 namespace Corvane {
 
 // How large an event may be, so that every request the service makes of
@@ -38,12 +40,12 @@ public:
     // The largest event accepted.
     std::size_t eventLimit() const noexcept { return eventLimit_; }
 
-    static std::size_t eventSize(const std::string& operation, const Zul::Context& context, std::size_t paramsSize);
     static std::size_t addressSize(const Zul::ObjectPrx& proxy);
 
-    // Raises Zul::MemoryLimitException, naming the sizes, for an event that
-    // is larger than eventLimit().
-    void checkEvent(const std::string& operation, const Zul::Context& context, std::size_t paramsSize) const;
+    // Raises Zul::MemoryLimitException, naming the sizes, for an event
+    // whose operation, mode, context and in-parameters, as a request
+    // encodes them, take more than eventLimit().
+    void checkEvent(const Event& event) const;
     // Raises Zul::UnknownLocalException, naming the sizes, for an object
     // whose identity and facet take more than addressRoom(). `what` names
     // it in the message ("subscriber", "linked topic").

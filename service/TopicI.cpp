@@ -352,7 +352,7 @@ void EventEntry::whenStored(std::uint64_t ticket, RetentionWriter::Done done) co
 
 std::uint64_t EventEntry::publish(const EventPtr& event, bool oneway) {
     try {
-        room_.checkEvent(event->op, event->context, event->data().size());
+        room_.checkEvent(*event);
     } catch (const Zul::MemoryLimitException& ex) {
         // A oneway publisher never sees the refusal: the log says it, but
         // not for every event of a flood.
@@ -377,6 +377,8 @@ std::uint64_t EventEntry::publish(const EventPtr& event, bool oneway) {
 namespace {
 // The operations that every object of the middleware answers itself.
 bool isObjectOperation(const std::string& op) {
+    // Every event pays for this test: most operations differ in "zul_".
+    if (op.size() < 6 || op.compare(0, 4, "zul_") != 0) return false;
     return op == "zul_ping" || op == "zul_isA" || op == "zul_ids" || op == "zul_id";
 }
 }  // namespace
