@@ -71,11 +71,17 @@ void ServiceI::start(const std::string& name, const Zul::CommunicatorPtr& commun
     AccessControlPtr access =
         rules.empty() ? nullptr : AccessControl::load(rules, communicator->getLogger(), rulesProperty);
 
+    // The topic manager, topics and admin objects write the store and call
+    // other instances: their requests go to the dispatch pool unless the
+    // configuration says otherwise.
+    const Zul::PropertiesPtr properties = communicator->getProperties();
+    if (properties->getProperty(name + ".TopicManager.Dispatch").empty()) {
+        properties->setProperty(name + ".TopicManager.Dispatch", "pool");
+    }
     topicAdapter_ = communicator->createObjectAdapter(name + ".TopicManager");
     // The publisher and link objects never block (deliveries never wait
     // for a peer): their requests are dispatched on the I/O thread that
     // read them unless the configuration says otherwise.
-    const Zul::PropertiesPtr properties = communicator->getProperties();
     if (properties->getProperty(name + ".Publish.Dispatch").empty()) {
         properties->setProperty(name + ".Publish.Dispatch", "io");
     }

@@ -298,7 +298,8 @@ TEST_F(FaultTest, OnewayFramesReadTogetherAreDispatchedInOrderEachWithItsOwnPara
 // and serves the frame once reading resumes. A peer that does stall mid-frame
 // on another connection of the same reactor is closed meanwhile.
 TEST_F(FaultTest, APartialFrameHeldBackByAFullDispatchQueueIsNotTimedOut) {
-    startServer({{"Zul.Connection.DispatchQueueMax", "1"},
+    startServer({{"Fault.Dispatch", "pool"},
+                 {"Zul.Connection.DispatchQueueMax", "1"},
                  {"Zul.Connection.ReadTimeout", "200"},
                  {"Zul.ThreadPool.IO.Size", "1"}});
     RawSocket s = RawSocket::connectTo(port_);
@@ -564,7 +565,9 @@ TEST(ManyConnectionsTest, ThousandsOfConnectionsAreServedByTheBoundedPools) {
         const Zul::ByteSeq reply = s.readExactly(14 + 4 + 1 + 6);
         ASSERT_EQ(reply[18], 0);
     }
-    EXPECT_EQ(threads(), before);  // no thread per connection
+    // No thread per connection; one more, the reactor watch, starts with
+    // the first dispatch on an I/O thread (Dispatch = auto).
+    EXPECT_LE(threads(), before + 1);
 }
 
 TEST_F(StalledPeerTest, WriteDeadlineClosesTheConnectionAndFailsWhoWaits) {

@@ -510,7 +510,7 @@ TEST_F(RuntimeTest, TwowaysOfOneConnectionOverlapOnlyWhenConfigured) {
     for (const std::string concurrent : {"0", "1"}) {
         SCOPED_TRACE(concurrent);
         TearDown();
-        start({{"Zul.Connection.ConcurrentDispatch", concurrent}}, {});
+        start({{"Test.Dispatch", "pool"}, {"Zul.Connection.ConcurrentDispatch", concurrent}}, {});
         std::thread first([&] {
             Zul::ByteSeq out;
             proxy_->zul_invoke("block", Zul::OperationMode::Normal, {}, out);
@@ -544,7 +544,7 @@ TEST_F(RuntimeTest, TwowaysOfOneConnectionOverlapOnlyWhenConfigured) {
 // dispatched, once and in order, and the connection still answers.
 TEST_F(RuntimeTest, AFullDispatchQueueHoldsTheReadingBackAndLosesNothing) {
     TearDown();
-    start({{"Zul.Connection.DispatchQueueMax", "1"}}, {});
+    start({{"Test.Dispatch", "pool"}, {"Zul.Connection.DispatchQueueMax", "1"}}, {});
     Zul::ObjectPrx oneway = proxy_->zul_oneway();
     Zul::ByteSeq out;
     oneway->zul_invoke("block", Zul::OperationMode::Normal, {}, out);

@@ -247,6 +247,9 @@ private:
         const Zul::Byte* data = nullptr;  // the bytes of the read
         std::size_t size = 0;
         std::vector<IncomingRequest> batch;  // decoded from the read
+        // Its requests are dispatched on this thread (inlineDispatch_, or
+        // autoDispatch_ with nothing waiting for the pool).
+        bool inlined = false;
     };
     void handleFrame(ReadPass& pass, const Protocol::FrameHeader& h, const Zul::Byte* body, std::size_t size);
     void handleReply(const Zul::Byte* body, std::size_t size);
@@ -393,11 +396,15 @@ private:
     void resumeRead();
     void dispatchOne(IncomingRequest& request, ObjectAdapterI::ServantCache* cache = nullptr);
     void sendReply(Zul::ByteSeq&& frame);
+    // A heartbeat to the peer from any thread, while this connection's
+    // servant holds its reading (ReactorWatch relieved its thread).
+    void sendKeepAlive();
 
     const InstancePtr instance_;
     const RuntimeSettings& settings_;
     const bool incoming_;
     const bool inlineDispatch_ = false;  // the adapter dispatches on its I/O threads
+    const bool autoDispatch_ = false;    // ... while nothing waits for the pool (Dispatch = auto)
     const std::string key_;
     ObjectAdapterIPtr adapter_;
 
@@ -438,6 +445,14 @@ private:
 
     // Reactor only.
     bool readArmed_ = false;
+    // A servant of this connection held the I/O thread past
+    // Zul.ThreadPool.IO.ServantLimit, so its requests go to the pool now.
+    bool servantBlocked_ = false;
+    // A read's requests are being dispatched under Dispatch = auto. A
+    // stand-in that runs this connection's handlers meanwhile
+    // (ReactorWatch) arms no read and times out no partial frame: the read
+    // in progress does both once its servants are done.
+    bool servantHolding_ = false;
     bool watchdogArmed_ = false;
     bool heartbeating_ = false;
     bool finished_ = false;

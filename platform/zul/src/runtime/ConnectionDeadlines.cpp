@@ -105,10 +105,11 @@ void ConnectionI::onWatchdog() {
         }
         next = std::min(next, writeDeadline_);
     }
-    // While the dispatch queue or pending hand-overs hold the reading back, the rest of a
+    // While the dispatch queue, pending hand-overs or a servant dispatched
+    // on the reading thread hold the reading back, the rest of a
     // partial frame waits unread in the socket: the deadline starts again
     // when reading resumes (resumeRead).
-    if (reader_.hasPartial() && !(dispatch_ && dispatch_->paused()) &&
+    if (reader_.hasPartial() && !(dispatch_ && dispatch_->paused()) && !servantHolding_ &&
         !heldForHandOvers_.load(std::memory_order_relaxed)) {
         if (now >= readDeadline_) {
             Zul::ConnectionTimeoutException ex(__FILE__, __LINE__);

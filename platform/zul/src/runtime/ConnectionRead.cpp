@@ -11,6 +11,8 @@
 // thread; a heartbeat is answered here, ahead of waiting requests.
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "runtime/Connection.h"
@@ -56,7 +58,7 @@ void ConnectionI::handOverDone() {
 }
 
 void ConnectionI::armRead() {
-    if (readArmed_ || finished_) return;
+    if (readArmed_ || finished_ || servantHolding_) return;  // a held read arms again when it is done
     if (dispatch_ && dispatch_->paused()) return;                   // the drain calls again once it took the queue
     if (heldForHandOvers_.load(std::memory_order_seq_cst)) return;  // handOverDone resumes
     readArmed_ = true;
@@ -137,7 +139,9 @@ bool ConnectionI::handleRead(const Zul::Byte* buffer, std::size_t n) {
         // from it (a client only needs the replies, copied singly).
         // Requests dispatched on this thread before the next read
         // point into the read buffer itself.
-        if (incoming_ && !inlineDispatch_) {
+        pass.inlined =
+            inlineDispatch_ || (autoDispatch_ && !servantBlocked_ && !settings_.concurrentTwoway && dispatch_->idle());
+        if (incoming_ && !pass.inlined) {
             pass.chunk = makeSharedBytes(buffer, buffer + n);
         }
         pass.data = pass.chunk ? pass.chunk->data() : buffer;
@@ -155,7 +159,7 @@ bool ConnectionI::handleRead(const Zul::Byte* buffer, std::size_t n) {
     // Everything decoded from this read goes to the dispatcher at once. A
     // full dispatch queue has paused the reading (the drain resumes it).
     if (!pass.batch.empty()) {
-        if (inlineDispatch_) {
+        if (pass.inlined) {
             dispatchInline(pass.batch);
         } else {
             enqueueDispatch(pass.batch);
@@ -166,7 +170,7 @@ bool ConnectionI::handleRead(const Zul::Byte* buffer, std::size_t n) {
         readDeadline_ = Clock::now() + std::chrono::milliseconds(settings_.readTimeoutMs);
         armWatchdog(readDeadline_);
     }
-    return !(inlineDispatch_ && holdForHandOvers());  // handOverDone resumes
+    return !(pass.inlined && holdForHandOvers());  // handOverDone resumes
 }
 
 void ConnectionI::failRead(const std::error_code& ec) {
@@ -256,7 +260,7 @@ void ConnectionI::handleFrame(ReadPass& pass, const FrameHeader& h, const Zul::B
     // A frame that spans reads was put together by the reader: its buffer
     // becomes a chunk of its own.
     SharedBytes chunk = pass.chunk;
-    if (inlineDispatch_ && body >= pass.data && body + size <= pass.data + pass.size) {
+    if (pass.inlined && body >= pass.data && body + size <= pass.data + pass.size) {
         // Dispatched before the read buffer is used again: no copy.
     } else if (!chunk || body < chunk->data() || body + size > chunk->data() + chunk->size()) {
         Zul::ByteSeq assembled = reader_.takeAssembled();
@@ -341,6 +345,16 @@ bool ConnectionI::enqueueDispatch(std::vector<IncomingRequest>& requests) {
 }
 
 void ConnectionI::dispatchInline(std::vector<IncomingRequest>& requests) {
+    // Under Dispatch = auto the servants may block: the watch relieves this
+    // thread's reactor if they hold it too long.
+    std::optional<ReactorWatch::InlineSection> section;
+    if (autoDispatch_) {
+        // Set before the section begins and cleared after it ends, when
+        // this thread has its reactor again: a stand-in sees it throughout.
+        servantHolding_ = true;
+        section.emplace(instance_->reactorWatch(), Instance::reactorOfThisThread(),
+                        [self = ConnectionIPtr(this)] { self->sendKeepAlive(); });
+    }
     {
         // Set until the cork has ended: the tasks left for the read's end
         // (ReadScope::atEnd) run then, and what they post counts for this
@@ -352,6 +366,18 @@ void ConnectionI::dispatchInline(std::vector<IncomingRequest>& requests) {
         WriteCork cork;
         ObjectAdapterI::ServantCache cache;
         for (auto& r : requests) dispatchOne(r, &cache);
+    }
+    const bool relieved = section && section->end();
+    servantHolding_ = false;
+    if (relieved) {
+        // Known to block now: what this connection reads next goes to the
+        // dispatch pool, behind nothing (the read before was dispatched).
+        servantBlocked_ = true;
+        instance_->rateLimitedWarning(
+            "servant-held-io", "a servant of object adapter " + adapter_->getName() + " held an I/O thread for more than " +
+                                   std::to_string(settings_.servantLimitMs) + " ms; the requests of " + toString() +
+                                   " are dispatched on the dispatch pool from now on (set " + adapter_->getName() +
+                                   ".Dispatch=pool for servants that block)");
     }
     // The vector keeps its capacity for the next read.
     requests.clear();
@@ -398,6 +424,14 @@ void ConnectionI::sendResult(std::int32_t id, const DispatchResult& result) {
         reply = makeReplyFrame(id, tooLarge);
     }
     sendReply(std::move(reply));
+}
+
+void ConnectionI::sendKeepAlive() {
+    std::unique_lock lock(mutex_);
+    if (state_ != State::Active) return;
+    Zul::ByteSeq frame = headerOnlyFrame(MessageType::Heartbeat);
+    if (writeDirectLocked(lock, frame, false)) return;
+    queueLocked(lock, std::move(frame), false);
 }
 
 void ConnectionI::sendReply(Zul::ByteSeq&& frame) {

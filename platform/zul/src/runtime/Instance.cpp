@@ -98,6 +98,7 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
     s.dispatchThreads =
         intProperty(p, "Zul.ThreadPool.Dispatch.Size", std::max(d.dispatchThreads, processors), 1, 4096);
     s.dispatchSpinMicros = intProperty(p, "Zul.ThreadPool.Dispatch.Spin", d.dispatchSpinMicros, 0, 10000);
+    s.servantLimitMs = intProperty(p, "Zul.ThreadPool.IO.ServantLimit", d.servantLimitMs, 1, 60000);
     s.warnIntervalMs = intProperty(p, "Zul.Warn.Interval", d.warnIntervalMs, 0, 0x7fffffff);
     s.traceNetwork = intProperty(p, "Zul.Trace.Network", d.traceNetwork, 0, 3);
     s.acceptBacklog = intProperty(p, "Zul.Acceptor.Backlog", d.acceptBacklog, 1, 65535);
@@ -123,17 +124,40 @@ RuntimeSettings RuntimeSettings::fromProperties(const Zul::PropertiesPtr& p) {
     return s;
 }
 
+namespace {
+// Set by each I/O thread for its life; read for every event a read
+// publishes (initial-exec: a plain load, see WriteCork.cpp).
+[[gnu::tls_model("initial-exec")]] thread_local Instance* tIoInstance = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local int tIoReactor = -1;
+}  // namespace
+
 Instance::Instance(const Zul::PropertiesPtr& properties, const Zul::LoggerPtr& logger)
     : properties_(properties),
       logger_(logger),
       settings_(RuntimeSettings::fromProperties(properties)),
       tls_(TlsContext::fromProperties(properties)) {
-    // A reactor that one thread runs needs no hand-over between threads:
-    // the thread that waits for the sockets runs their handlers itself.
+    // One thread runs each reactor, but not always the same one: a
+    // stand-in runs it while a servant holds its I/O thread (ReactorWatch),
+    // so what a handler posts goes to the reactor's shared queue, never to
+    // a queue of the posting thread's own that only it would run.
     for (int k = 0; k < settings_.ioThreads; ++k) {
-        ios_.push_back(std::make_unique<asio::io_context>(1));
+        ios_.push_back(std::make_unique<asio::io_context>());
         watchdogs_.push_back(std::make_unique<WatchdogQueue>(*ios_.back()));
     }
+    std::vector<asio::io_context*> ios;
+    for (const auto& io : ios_) ios.push_back(io.get());
+    reactorWatch_ = std::make_unique<ReactorWatch>(
+        std::move(ios), std::chrono::milliseconds(settings_.servantLimitMs),
+        // Within the peer's heartbeat interval, taken to be ours.
+        std::chrono::milliseconds(settings_.heartbeatIntervalMs > 0 ? std::min(500, settings_.heartbeatIntervalMs / 2)
+                                                                    : 500),
+        [this](int k) {
+            tIoInstance = this;
+            tIoReactor = k;
+        },
+        [this](const std::exception& ex) {
+            Zul::Error(logger_) << "unexpected failure in an I/O thread: " << ex.what();
+        });
     dispatchPool_ = std::make_unique<ThreadPool>("zul-pool-", settings_.dispatchThreads, &counters_,
                                                  std::chrono::microseconds(settings_.dispatchSpinMicros));
 }
@@ -157,12 +181,6 @@ WatchdogQueue& Instance::watchdogs(asio::io_context& io) noexcept {
     return *watchdogs_[k];
 }
 
-namespace {
-// Set by each I/O thread for its life; read for every event a read
-// publishes (initial-exec: a plain load, see WriteCork.cpp).
-[[gnu::tls_model("initial-exec")]] thread_local Instance* tIoInstance = nullptr;
-[[gnu::tls_model("initial-exec")]] thread_local int tIoReactor = -1;
-}  // namespace
 
 Instance* Instance::ofThisIoThread() noexcept { return tIoInstance; }
 
@@ -206,10 +224,9 @@ void Instance::start() {
             counters_.ioThreadStarted();
             tIoInstance = this;
             tIoReactor = k;
-            asio::io_context& io = *ios_[static_cast<std::size_t>(k)];
             while (true) {
                 try {
-                    io.run();
+                    reactorWatch_->runReactor(k);
                     counters_.ioThreadEnded();
                     return;
                 } catch (const std::exception& ex) {
@@ -457,6 +474,7 @@ void Instance::destroy() {
         }
     }
     ioThreads_.clear();
+    reactorWatch_->stop();
     dispatchPool_->destroy();
     ThreadPool* udpSendPool = nullptr;
     {

@@ -21,6 +21,7 @@
 
 #include "runtime/Endpoint.h"
 #include "runtime/Reference.h"
+#include "runtime/ReactorWatch.h"
 #include "runtime/RuntimeCounters.h"
 #include "runtime/ThreadPool.h"
 #include "runtime/TlsContext.h"
@@ -78,6 +79,7 @@ struct RuntimeSettings {
     int dispatchThreads = 8;                          // Zul.ThreadPool.Dispatch.Size (default: this or ProcessorBudget,
                                                       // whichever is more)
     int dispatchSpinMicros = 50;                      // Zul.ThreadPool.Dispatch.Spin
+    int servantLimitMs = 2;                           // Zul.ThreadPool.IO.ServantLimit
     int warnIntervalMs = 1000;                        // Zul.Warn.Interval
     int traceNetwork = 0;                             // Zul.Trace.Network
     int acceptBacklog = 1024;                         // Zul.Acceptor.Backlog
@@ -129,6 +131,9 @@ public:
     // Zul::InitializationException naming it when no Zul.SSL.* is set.
     TlsContext& tls(const std::string& what) const;
     ThreadPool& dispatchPool() noexcept { return *dispatchPool_; }
+    // Runs the reactors; relieves one whose thread a servant of an adapter
+    // with `Dispatch = auto` holds too long.
+    ReactorWatch& reactorWatch() noexcept { return *reactorWatch_; }
     RuntimeCounters& counters() noexcept { return counters_; }
 
     // Lets the calling twoway caller watch for its reply (ReplyWaiter::
@@ -213,6 +218,7 @@ private:
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::atomic<std::size_t> nextIo_{0};
     std::vector<std::thread> ioThreads_;
+    std::unique_ptr<ReactorWatch> reactorWatch_;
     std::unique_ptr<ThreadPool> dispatchPool_;
     std::unique_ptr<ThreadPool> udpSendPool_;  // made under mutex_ with the first sender
 

@@ -23,19 +23,21 @@ bool sameAddress(const Endpoint& a, const Endpoint& b) {
 }  // namespace
 
 namespace {
-bool readDispatchProperty(const InstancePtr& instance, const std::string& name) {
+ObjectAdapterI::DispatchMode readDispatchProperty(const InstancePtr& instance, const std::string& name) {
     const std::string key = name + ".Dispatch";
-    const std::string value = instance->properties()->getProperty(key, "pool");
-    if (value == "pool") return false;
-    if (value == "io") return true;
-    throw Zul::InitializationException(
-        __FILE__, __LINE__,
-        "property " + key + " is \"" + value + "\"; use \"pool\" (the default) or \"io\" (servants that never block)");
+    const std::string value = instance->properties()->getProperty(key, "auto");
+    if (value == "auto") return ObjectAdapterI::DispatchMode::Auto;
+    if (value == "pool") return ObjectAdapterI::DispatchMode::Pool;
+    if (value == "io") return ObjectAdapterI::DispatchMode::Io;
+    throw Zul::InitializationException(__FILE__, __LINE__,
+                                       "property " + key + " is \"" + value +
+                                           "\"; use \"auto\" (the default), \"pool\" (servants that block) or "
+                                           "\"io\" (servants that never block)");
 }
 }  // namespace
 
 ObjectAdapterI::ObjectAdapterI(const InstancePtr& instance, std::string name)
-    : instance_(instance), name_(std::move(name)), dispatchOnIoThread_(readDispatchProperty(instance_, name_)) {}
+    : instance_(instance), name_(std::move(name)), dispatchMode_(readDispatchProperty(instance_, name_)) {}
 
 void ObjectAdapterI::bind(const EndpointSeq& endpoints) {
     ObjectAdapterIPtr self(this);  // REQUIRES: the caller holds a handle too

@@ -74,10 +74,16 @@ public:
     // findFacet, answered from `cache` when the table has not changed; the
     // requests of one connection mostly go to the same servant.
     Zul::ObjectPtr findFacetCached(const Zul::Identity& id, const std::string& facet, ServantCache& cache) const;
-    // True when the requests of this adapter's connections are dispatched
-    // on the I/O thread that read them (`<Adapter>.Dispatch` = io): for
-    // servants that never block.
-    bool dispatchesOnIoThread() const noexcept { return dispatchOnIoThread_; }
+    // Where the requests of this adapter's connections are dispatched
+    // (`<Adapter>.Dispatch`): Io, on the I/O thread that read them, for
+    // servants that never block; Pool, on the dispatch pool, for servants
+    // that may; Auto, on the I/O thread while the connection has nothing
+    // waiting for the pool, under the ReactorWatch that relieves the thread
+    // of a servant that blocks (the connection then uses the pool).
+    // Datagram endpoints dispatch Auto as Pool.
+    enum class DispatchMode { Auto, Pool, Io };
+    DispatchMode dispatchMode() const noexcept { return dispatchMode_; }
+    bool dispatchesOnIoThread() const noexcept { return dispatchMode_ == DispatchMode::Io; }
     // True when one of `endpoints` is one of ours.
     bool publishes(const EndpointSeq& endpoints) const;
 
@@ -108,7 +114,7 @@ private:
 
     const InstancePtr instance_;
     const std::string name_;
-    const bool dispatchOnIoThread_;
+    const DispatchMode dispatchMode_;
 
     mutable std::mutex mutex_;
     std::condition_variable cond_;
