@@ -3,8 +3,11 @@
 // per-thread buffer (an idle connection holds none), split into frames,
 // and the requests of the read are dispatched as one batch: on this I/O
 // thread under a WriteCork for an adapter that dispatches on its I/O
-// threads, otherwise queued for the dispatch pool (DispatchQueue), one
-// drain task at a time per connection so that they keep their order.
+// threads (Dispatch = io; and Dispatch = auto while the dispatch queue is
+// idle, inside a ReactorWatch section that relieves the reactor of a
+// servant that blocks), otherwise queued for the dispatch pool
+// (DispatchQueue), one drain task at a time per connection so that they
+// keep their order.
 // Reading pauses while the requests waiting there exceed
 // Zul.Connection.DispatchQueueMax and resumes as soon as the drain takes
 // them. Replies complete their ReplyWaiter on this
