@@ -92,7 +92,8 @@ TEST(AutoDispatch, EachModeDispatchesOnItsThreads) {
         const char* dispatch;  // "" leaves the default
         const char* thread;    // the start of the dispatching thread's name
     };
-    for (const Case& c : {Case{"", "zul-io-"}, Case{"auto", "zul-io-"}, Case{"io", "zul-io-"}, Case{"pool", "zul-pool-"}}) {
+    for (const Case& c :
+         {Case{"", "zul-io-"}, Case{"auto", "zul-io-"}, Case{"io", "zul-io-"}, Case{"pool", "zul-pool-"}}) {
         SCOPED_TRACE(c.dispatch);
         Zul::PropertyDict props;
         if (*c.dispatch != '\0') props["A.Dispatch"] = c.dispatch;
@@ -121,8 +122,7 @@ TEST(AutoDispatch, AServantThatBlocksStallsNeitherItsReactorNorItsOrder) {
     WarningLoggerPtr clientLog = new WarningLogger;
     // Heartbeats every 200 ms, a connection closed after 400 ms of silence:
     // far less than the block lasts.
-    const Zul::PropertyDict beats{{"Zul.Connection.HeartbeatInterval", "200"},
-                                  {"Zul.Connection.HeartbeatMissed", "2"}};
+    const Zul::PropertyDict beats{{"Zul.Connection.HeartbeatInterval", "200"}, {"Zul.Connection.HeartbeatMissed", "2"}};
     Zul::PropertyDict serverProps = beats;
     serverProps["Zul.ThreadPool.IO.Size"] = "1";
     CommunicatorGuard server(makeLogged(serverProps, serverLog));
@@ -160,7 +160,7 @@ TEST(AutoDispatch, AServantThatBlocksStallsNeitherItsReactorNorItsOrder) {
     servant->release();
 
     ASSERT_TRUE(first->stringToProxy(gate)->zul_timeout(10000)->zul_invoke("echo", Zul::OperationMode::Normal,
-                                                                            bytesOf("after"), out));
+                                                                           bytesOf("after"), out));
     EXPECT_TRUE(clientLog->containing("closing").empty());
     std::vector<std::string> order;
     for (const auto& s : servant->seen()) {

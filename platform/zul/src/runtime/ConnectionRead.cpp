@@ -61,7 +61,7 @@ void ConnectionI::handOverDone() {
 }
 
 void ConnectionI::armRead() {
-    if (readArmed_ || finished_ || servantHolding_) return;  // a held read arms again when it is done
+    if (readArmed_ || finished_ || servantHolding_) return;         // a held read arms again when it is done
     if (dispatch_ && dispatch_->paused()) return;                   // the drain calls again once it took the queue
     if (heldForHandOvers_.load(std::memory_order_seq_cst)) return;  // handOverDone resumes
     readArmed_ = true;
@@ -377,8 +377,9 @@ void ConnectionI::dispatchInline(std::vector<IncomingRequest>& requests) {
         // dispatch pool, behind nothing (the read before was dispatched).
         servantBlocked_ = true;
         instance_->rateLimitedWarning(
-            "servant-held-io", "a servant of object adapter " + adapter_->getName() + " held an I/O thread for more than " +
-                                   std::to_string(settings_.servantLimitMs) + " ms; the requests of " + toString() +
+            "servant-held-io", "a servant of object adapter " + adapter_->getName() +
+                                   " held an I/O thread for more than " + std::to_string(settings_.servantLimitMs) +
+                                   " ms; the requests of " + toString() +
                                    " are dispatched on the dispatch pool from now on (set " + adapter_->getName() +
                                    ".Dispatch=pool for servants that block)");
     }

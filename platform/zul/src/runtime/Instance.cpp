@@ -181,7 +181,6 @@ WatchdogQueue& Instance::watchdogs(asio::io_context& io) noexcept {
     return *watchdogs_[k];
 }
 
-
 Instance* Instance::ofThisIoThread() noexcept { return tIoInstance; }
 
 int Instance::reactorOfThisThread() noexcept { return tIoReactor; }

@@ -191,8 +191,8 @@ void ReactorWatch::startStandIn(int k) {
     std::vector<std::thread> ended;
     {
         std::lock_guard lock(watchMutex_);
-        auto gone = std::stable_partition(standIns_.begin(), standIns_.end(),
-                                          [](const StandIn& s) { return !s.done->load(); });
+        auto gone =
+            std::stable_partition(standIns_.begin(), standIns_.end(), [](const StandIn& s) { return !s.done->load(); });
         for (auto p = gone; p != standIns_.end(); ++p) ended.push_back(std::move(p->thread));
         standIns_.erase(gone, standIns_.end());
         auto done = std::make_shared<std::atomic<bool>>(false);

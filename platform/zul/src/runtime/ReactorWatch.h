@@ -93,12 +93,12 @@ public:
 private:
     struct Seat {
         std::mutex mutex;
-        std::condition_variable free;          // the seat was given up
-        bool taken = true;                     // a thread runs the handlers (the I/O thread from the start)
-        int waiting = 0;                       // relieved threads back from their servant
+        std::condition_variable free;            // the seat was given up
+        bool taken = true;                       // a thread runs the handlers (the I/O thread from the start)
+        int waiting = 0;                         // relieved threads back from their servant
         const InlineSection* section = nullptr;  // the section of the thread in the seat, if any
-        std::uint64_t sections = 0;            // sections begun
-        std::atomic<int> out{0};               // relieved threads not back in the seat yet
+        std::uint64_t sections = 0;              // sections begun
+        std::atomic<int> out{0};                 // relieved threads not back in the seat yet
         struct Relieved {
             const InlineSection* section;
             std::function<void()> keepAlive;
@@ -142,7 +142,7 @@ private:
     bool stopping_ = false;
     bool wake_ = false;
     std::atomic<bool> watchAsleep_{true};  // also before the watch is started
-    std::vector<StandIn> standIns_;  // under watchMutex_
+    std::vector<StandIn> standIns_;        // under watchMutex_
 };
 
 }  // namespace ZulInternal
