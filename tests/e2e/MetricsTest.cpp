@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -91,7 +92,22 @@ protected:
             kDeliveryDeadline);
     }
 
+    // Starts `host`, whose heartbeats never close a connection to a
+    // subscriber that is stopped, with a topic "flood" to which the
+    // subscriber process "stopped" (running still) is subscribed oneway.
+    Corvane::TopicPrx startWithSubscriberProcess(TessaryProcess& host) {
+        host.setProperty("Zul.Connection.HeartbeatMissed", "120");
+        host.start();
+        auto topic = client_.manager(host)->createTopic("flood");
+        stopped_ = std::make_unique<SubscriberProcess>(dir_.path(), "stopped");
+        stoppedPrx_ = client_.communicator()->stringToProxy(stopped_->proxyText());
+        topic->subscribe(onewayQoS(), stoppedPrx_);
+        return topic;
+    }
+
     std::string srcName_ = "src";
+    std::unique_ptr<SubscriberProcess> stopped_;
+    Zul::ObjectPrx stoppedPrx_;
 };
 
 TEST_F(MetricsTest, EveryCounterEqualsWhatTheScenarioImplies) {
@@ -313,14 +329,8 @@ TEST_F(MetricsTest, AStoppedSubscriberCountsAsDeliveredWhatItGotAndAsDroppedEver
     // The stopped subscriber's connection stays open while it is stopped:
     // neither its write deadline nor its missed heartbeats close it.
     host->setProperty("Zul.Connection.WriteTimeout", "120000");
-    host->setProperty("Zul.Connection.HeartbeatMissed", "120");
-    host->start();
-    auto manager = client_.manager(*host);
-    auto topic = manager->createTopic("flood");
-    SubscriberProcess stopped(dir_.path(), "stopped");
-    const Zul::ObjectPrx stoppedPrx = client_.communicator()->stringToProxy(stopped.proxyText());
-    topic->subscribe(onewayQoS(), stoppedPrx);
-    stopped.process().signal(SIGSTOP);
+    auto topic = startWithSubscriberProcess(*host);
+    stopped_->process().signal(SIGSTOP);
 
     // Twoway, so that each event is given to the subscriber before the
     // next: far more than its connection and queue hold.
@@ -339,11 +349,11 @@ TEST_F(MetricsTest, AStoppedSubscriberCountsAsDeliveredWhatItGotAndAsDroppedEver
     // mark sent after all of it on the same connection reports the count.
     // (Subscribing again reaps the failed subscription first, so the new
     // one starts without its failure.)
-    stopped.process().signal(SIGCONT);
-    topic->subscribe(onewayQoS(), stoppedPrx);
+    stopped_->process().signal(SIGCONT);
+    topic->subscribe(onewayQoS(), stoppedPrx_);
     publish(publisher, "e2e_mark", {});
-    ASSERT_TRUE(stopped.process().waitForOutput("marked: ", kDeliveryDeadline)) << logOf(*host);
-    const std::string out = stopped.process().output();
+    ASSERT_TRUE(stopped_->process().waitForOutput("marked: ", kDeliveryDeadline)) << logOf(*host);
+    const std::string out = stopped_->process().output();
     const auto at = out.find("marked: ");
     EXPECT_EQ(std::stol(out.substr(at + 8)), sub->delivered) << out;
     EXPECT_GT(sub->delivered, 0);
@@ -356,16 +366,10 @@ TEST_F(MetricsTest, EventsInTheConnectionOfAStoppedSubscriberThatClosesCountAsDr
     // leaves for this long, with what it had not written; its heartbeats
     // do not close it first.
     host->setProperty("Zul.Connection.WriteTimeout", "3000");
-    host->setProperty("Zul.Connection.HeartbeatMissed", "120");
-    host->start();
-    auto manager = client_.manager(*host);
-    auto topic = manager->createTopic("flood");
-    SubscriberProcess stopped(dir_.path(), "stopped");
-    const Zul::ObjectPrx stoppedPrx = client_.communicator()->stringToProxy(stopped.proxyText());
-    topic->subscribe(onewayQoS(), stoppedPrx);
+    auto topic = startWithSubscriberProcess(*host);
     auto publisher = topic->getPublisher()->zul_twoway();
     publish(publisher, "data", makePayload(0, 0, 16));  // the connection is made
-    stopped.process().signal(SIGSTOP);
+    stopped_->process().signal(SIGSTOP);
 
     // More than the connection, and the system's buffers on both sides,
     // take: the rest waits in the connection's buffer and the queue. Sent
@@ -395,18 +399,18 @@ TEST_F(MetricsTest, EventsInTheConnectionOfAStoppedSubscriberThatClosesCountAsDr
     // What counts as delivered is what reaches it once it reads again.
     // Its old connection is gone: marks go on a new one, until its count
     // takes in what the old one brought (bounded).
-    stopped.process().signal(SIGCONT);
-    topic->subscribe(onewayQoS(), stoppedPrx);
+    stopped_->process().signal(SIGCONT);
+    topic->subscribe(onewayQoS(), stoppedPrx_);
     long received = -1;
     for (int round = 0; round < 100 && received != sub.delivered; ++round) {
-        const std::string before = stopped.process().output();
+        const std::string before = stopped_->process().output();
         publish(publisher, "e2e_mark", {});
-        CorvaneTestSupport::pollUntil([&] { return stopped.process().output() != before; }, std::chrono::seconds(5));
-        const std::string out = stopped.process().output();
+        CorvaneTestSupport::pollUntil([&] { return stopped_->process().output() != before; }, std::chrono::seconds(5));
+        const std::string out = stopped_->process().output();
         const auto at = out.rfind("marked: ");
         if (at != std::string::npos) received = std::stol(out.substr(at + 8));
     }
-    EXPECT_EQ(received, sub.delivered) << stopped.process().output();
+    EXPECT_EQ(received, sub.delivered) << stopped_->process().output();
     EXPECT_EQ(received + sub.dropped, kFlood);
 }
 

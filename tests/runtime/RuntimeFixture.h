@@ -30,6 +30,17 @@ inline Zul::CommunicatorPtr makeCommunicator(const Zul::PropertyDict& props = {}
     return Zul::initialize(data);
 }
 
+// A new adapter `adapterName` of `c` at `endpoint`, active, with `servant`
+// under the identity `name`.
+inline Zul::ObjectAdapterPtr serve(const Zul::CommunicatorPtr& c, const std::string& adapterName,
+                                   const Zul::ObjectPtr& servant, const std::string& name,
+                                   const std::string& endpoint = "tcp://127.0.0.1:0") {
+    auto adapter = c->createObjectAdapterWithEndpoints(adapterName, endpoint);
+    adapter->add(servant, Zul::stringToIdentity(name));
+    adapter->activate();
+    return adapter;
+}
+
 // A logger that keeps the warnings and drops the rest; any thread.
 class WarningLogger : public Zul::Logger {
 public:

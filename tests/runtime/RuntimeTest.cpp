@@ -911,15 +911,11 @@ TEST(DispatchOnIoThread, ForwardedOnewaysKeepTheirOrderAndTwowaysAreAnswered) {
     auto client = makeCommunicator();
     CommunicatorGuard serverGuard(server);
     CommunicatorGuard clientGuard(client);
-    auto sinkAdapter = server->createObjectAdapterWithEndpoints("Sink", "tcp://127.0.0.1:0");
     RecordingServantPtr sink = new RecordingServant;
-    sinkAdapter->add(sink, Zul::stringToIdentity("sink"));
-    sinkAdapter->activate();
-    auto fwdAdapter = server->createObjectAdapterWithEndpoints("Fwd", "tcp://127.0.0.1:0");
+    auto sinkAdapter = serve(server, "Sink", sink, "sink");
     ZulUtil::Handle<ForwardingServant> forwarder =
         new ForwardingServant(server->stringToProxy("sink @ " + sinkAdapter->getEndpoints())->zul_oneway());
-    fwdAdapter->add(forwarder, Zul::stringToIdentity("fwd"));
-    fwdAdapter->activate();
+    auto fwdAdapter = serve(server, "Fwd", forwarder, "fwd");
 
     Zul::ObjectPrx fwd = client->stringToProxy("fwd @ " + fwdAdapter->getEndpoints());
     Zul::ObjectPrx oneway = fwd->zul_oneway();
@@ -1035,15 +1031,11 @@ TEST(DispatchOnIoThread, ReadScopeRunsWorkAtTheReadsEndAndOnTheNamedReactor) {
     auto client = makeCommunicator();
     CommunicatorGuard serverGuard(server);
     CommunicatorGuard clientGuard(client);
-    auto sinkAdapter = client->createObjectAdapterWithEndpoints("Sink", "tcp://127.0.0.1:0");
     RecordingServantPtr sink = new RecordingServant;
-    sinkAdapter->add(sink, Zul::stringToIdentity("sink"));
-    sinkAdapter->activate();
+    auto sinkAdapter = serve(client, "Sink", sink, "sink");
     Zul::ObjectPrx target = server->stringToProxy("sink @ " + sinkAdapter->getEndpoints())->zul_oneway();
-    auto adapter = server->createObjectAdapterWithEndpoints("Scope", "tcp://127.0.0.1:0");
     ZulUtil::Handle<ReadScopeServant> servant = new ReadScopeServant(target, 3);
-    adapter->add(servant, Zul::stringToIdentity("scope"));
-    adapter->activate();
+    auto adapter = serve(server, "Scope", servant, "scope");
 
     // Outside an I/O thread there is no read and no reactor.
     EXPECT_FALSE(Zul::ReadScope::active());
@@ -1087,12 +1079,6 @@ public:
         open_ = true;
         cond_.notify_all();
     }
-    // Opens the gate when the test ends, failed or not, so that the blocked
-    // reactor lets the communicator go.
-    struct Opener {
-        HandOverServant& servant;
-        ~Opener() { servant.open(); }
-    };
     std::uint32_t pendingMax() const { return pendingMax_.load(); }
     std::uint32_t pending() const { return posted_.load() - ran_.load(); }
     std::vector<std::uint32_t> delivered() {
@@ -1125,94 +1111,96 @@ private:
 };
 }  // namespace
 
-TEST(DispatchOnIoThread, ReadingWaitsWhileItsHandOversToABusyReactorArePending) {
-    constexpr std::uint32_t kPending = 2;
-    constexpr std::uint32_t kCount = 3000;
-    auto server = makeCommunicator({{"Flood.Dispatch", "io"},
-                                    {"Zul.ThreadPool.IO.Size", "2"},
-                                    {"Zul.Connection.HandOverPending", std::to_string(kPending)}});
-    auto client = makeCommunicator();
-    CommunicatorGuard serverGuard(server);
-    CommunicatorGuard clientGuard(client);
-    auto adapter = server->createObjectAdapterWithEndpoints("Flood", "tcp://127.0.0.1:0");
-    ZulUtil::Handle<HandOverServant> servant = new HandOverServant;
-    adapter->add(servant, Zul::stringToIdentity("flood"));
-    adapter->activate();
-    HandOverServant::Opener opener{*servant};
+// A server whose adapter "Flood" dispatches on its two I/O threads, with a
+// HandOverServant behind one endpoint and at most kPending of its reads'
+// hand-overs pending, and a client that floods it with numbered requests.
+class HandOverFlood : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t kPending = 2;
+    static constexpr std::uint32_t kCount = 3000;
 
-    // Some 300 KiB: many reads, while the other reactor takes none of them.
-    Zul::ObjectPrx flood = client->stringToProxy("flood @ " + adapter->getEndpoints())->zul_oneway();
-    Zul::ByteSeq event(100, 0);
-    Zul::ByteSeq out;
-    for (std::uint32_t n = 0; n < kCount; ++n) {
-        std::memcpy(event.data(), &n, sizeof n);
-        ASSERT_TRUE(flood->zul_invoke("event", Zul::OperationMode::Normal, event, out));
+    // Starts both; returns the client's proxy to the servant.
+    Zul::ObjectPrx start(const std::string& endpoint, Zul::PropertyDict serverProps,
+                         const Zul::PropertyDict& clientProps = {}) {
+        serverProps.emplace("Flood.Dispatch", "io");
+        serverProps.emplace("Zul.ThreadPool.IO.Size", "2");
+        serverProps.emplace("Zul.Connection.HandOverPending", std::to_string(kPending));
+        server_ = std::make_unique<CommunicatorGuard>(makeCommunicator(serverProps));
+        client_ = std::make_unique<CommunicatorGuard>(makeCommunicator(clientProps));
+        servant_ = new HandOverServant;
+        auto adapter = serve(server_->get(), "Flood", servant_, "flood", endpoint);
+        return client_->get()->stringToProxy("flood @ " + adapter->getEndpoints());
     }
-    ASSERT_TRUE(waitUntil([&] { return servant->pending() == kPending; }));
-    EXPECT_LE(servant->pendingMax(), kPending);
-    EXPECT_TRUE(servant->delivered().empty());
+    // Sends the next number, at the head of 100 bytes, through `flood`.
+    bool sendNext(const Zul::ObjectPrx& flood) {
+        Zul::ByteSeq event(100, 0);
+        std::memcpy(event.data(), &next_, sizeof next_);
+        ++next_;
+        Zul::ByteSeq out;
+        return flood->zul_invoke("event", Zul::OperationMode::Normal, event, out);
+    }
+    // The gate opens when the test ends, failed or not, so that the blocked
+    // reactor lets the communicators go.
+    void TearDown() override {
+        if (servant_) servant_->open();
+    }
 
-    servant->open();
-    ASSERT_TRUE(waitUntil([&] { return servant->delivered().size() == kCount; })) << servant->delivered().size();
-    EXPECT_LE(servant->pendingMax(), kPending);
-    const std::vector<std::uint32_t> delivered = servant->delivered();
+    std::unique_ptr<CommunicatorGuard> server_;
+    std::unique_ptr<CommunicatorGuard> client_;
+    ZulUtil::Handle<HandOverServant> servant_;
+    std::uint32_t next_ = 0;
+};
+
+TEST_F(HandOverFlood, ReadingWaitsWhileItsHandOversToABusyReactorArePending) {
+    // Some 300 KiB: many reads, while the other reactor takes none of them.
+    Zul::ObjectPrx flood = start("tcp://127.0.0.1:0", {})->zul_oneway();
+    for (std::uint32_t n = 0; n < kCount; ++n) ASSERT_TRUE(sendNext(flood));
+    ASSERT_TRUE(waitUntil([&] { return servant_->pending() == kPending; }));
+    EXPECT_LE(servant_->pendingMax(), kPending);
+    EXPECT_TRUE(servant_->delivered().empty());
+
+    servant_->open();
+    ASSERT_TRUE(waitUntil([&] { return servant_->delivered().size() == kCount; })) << servant_->delivered().size();
+    EXPECT_LE(servant_->pendingMax(), kPending);
+    const std::vector<std::uint32_t> delivered = servant_->delivered();
     for (std::uint32_t n = 0; n < kCount; ++n) ASSERT_EQ(delivered[n], n);
 }
 
-TEST(DispatchOnIoThread, DatagramReadingWaitsWhileItsHandOversToABusyReactorArePending) {
-    constexpr std::uint32_t kPending = 2;
-    constexpr std::uint32_t kCount = 3000;
+TEST_F(HandOverFlood, DatagramReadingWaitsWhileItsHandOversToABusyReactorArePending) {
     // Datagrams one by one on both sides, so that the system's drop count
     // counts datagrams; a small receive buffer, which the flood overruns
     // while the receiver waits.
-    auto server = makeCommunicator({{"Flood.Dispatch", "io"},
-                                    {"Zul.ThreadPool.IO.Size", "2"},
-                                    {"Zul.Connection.HandOverPending", std::to_string(kPending)},
-                                    {"Zul.UDP.ReceiveBufferSize", "64"},
-                                    {"Zul.UDP.Segmentation", "0"}});
-    auto client = makeCommunicator({{"Zul.UDP.Segmentation", "0"}});
-    CommunicatorGuard serverGuard(server);
-    CommunicatorGuard clientGuard(client);
-    auto adapter = server->createObjectAdapterWithEndpoints("Flood", "udp://127.0.0.1:0");
-    ZulUtil::Handle<HandOverServant> servant = new HandOverServant;
-    adapter->add(servant, Zul::stringToIdentity("flood"));
-    adapter->activate();
-    HandOverServant::Opener opener{*servant};
-
-    Zul::ObjectPrx flood = client->stringToProxy("flood @ " + adapter->getEndpoints())->zul_datagram();
-    std::uint32_t next = 0;
-    Zul::ByteSeq event(100, 0);
-    Zul::ByteSeq out;
-    const auto send = [&] {
-        std::memcpy(event.data(), &next, sizeof next);
-        ++next;
-        return flood->zul_invoke("event", Zul::OperationMode::Normal, event, out);
-    };
-    for (std::uint32_t n = 0; n < kCount; ++n) ASSERT_TRUE(send());
+    Zul::ObjectPrx flood =
+        start("udp://127.0.0.1:0", {{"Zul.UDP.ReceiveBufferSize", "64"}, {"Zul.UDP.Segmentation", "0"}},
+              {{"Zul.UDP.Segmentation", "0"}})
+            ->zul_datagram();
+    const Zul::CommunicatorPtr& client = client_->get();
+    const Zul::CommunicatorPtr& server = server_->get();
+    for (std::uint32_t n = 0; n < kCount; ++n) ASSERT_TRUE(sendNext(flood));
     ASSERT_TRUE(waitUntil([&] {
         const Zul::RuntimeStats stats = Zul::runtimeStats(client);
         return stats.messagesOut + stats.datagramsDropped == kCount;
     }));
-    ASSERT_TRUE(waitUntil([&] { return servant->pending() == kPending; }));
-    EXPECT_LE(servant->pendingMax(), kPending);
-    EXPECT_TRUE(servant->delivered().empty());
+    ASSERT_TRUE(waitUntil([&] { return servant_->pending() == kPending; }));
+    EXPECT_LE(servant_->pendingMax(), kPending);
+    EXPECT_TRUE(servant_->delivered().empty());
 
     // Every datagram sent is delivered or counted as dropped by the system,
     // which reports its drops with a later datagram: more follow until the
     // two add up (bounded; one of them may be dropped too while the buffer
     // is still full).
-    servant->open();
+    servant_->open();
     const auto accounted = [&] {
-        return static_cast<std::int64_t>(servant->delivered().size()) + Zul::runtimeStats(server).datagramsLost ==
+        return static_cast<std::int64_t>(servant_->delivered().size()) + Zul::runtimeStats(server).datagramsLost ==
                Zul::runtimeStats(client).messagesOut;
     };
-    for (int k = 0; k < 400 && !waitUntil(accounted, std::chrono::milliseconds(25)); ++k) ASSERT_TRUE(send());
-    const std::vector<std::uint32_t> delivered = servant->delivered();
+    for (int k = 0; k < 400 && !waitUntil(accounted, std::chrono::milliseconds(25)); ++k) ASSERT_TRUE(sendNext(flood));
+    const std::vector<std::uint32_t> delivered = servant_->delivered();
     const std::int64_t lost = Zul::runtimeStats(server).datagramsLost;
     EXPECT_TRUE(accounted()) << delivered.size() << " delivered, " << lost << " dropped, "
                              << Zul::runtimeStats(client).messagesOut << " sent";
     EXPECT_GT(lost, 0);
-    EXPECT_LE(servant->pendingMax(), kPending);
+    EXPECT_LE(servant_->pendingMax(), kPending);
     ASSERT_FALSE(delivered.empty());
     for (std::size_t k = 1; k < delivered.size(); ++k) ASSERT_LT(delivered[k - 1], delivered[k]) << k;
 }

@@ -24,9 +24,10 @@ constexpr int kWriteTimeoutMs = 500;
 // came.
 constexpr std::chrono::milliseconds kCloseBound(6 * kWriteTimeoutMs);
 
-// Sends oneway requests of 8 KiB through `oneway` until the full buffer
-// refuses one (policy "fail") or the connection fails; bounded.
-bool fillWithOneways(const Zul::ObjectPrx& oneway) {
+// Sends oneway requests of 8 KiB through `oneway`, each followed by
+// `afterEach` when given, until the full buffer refuses one (policy "fail")
+// or the connection fails; bounded.
+bool fillWithOneways(const Zul::ObjectPrx& oneway, const std::function<void()>& afterEach = {}) {
     const Zul::ByteSeq chunk(8 * 1024, 1);
     Zul::ByteSeq out;
     for (int k = 0; k < 20000; ++k) {
@@ -35,6 +36,7 @@ bool fillWithOneways(const Zul::ObjectPrx& oneway) {
         } catch (const Zul::LocalException&) {
             return true;
         }
+        if (afterEach) afterEach();
     }
     return false;
 }
@@ -87,18 +89,7 @@ const Form kForms[] = {
      }},
     {"batched, flushed each time",
      [](const Zul::CommunicatorPtr& communicator, const Zul::ObjectPrx& target) {
-         Zul::ObjectPrx batch = target->zul_batchOneway();
-         const Zul::ByteSeq chunk(8 * 1024, 2);
-         Zul::ByteSeq out;
-         for (int k = 0; k < 20000; ++k) {
-             try {
-                 batch->zul_invoke("x", Zul::OperationMode::Normal, chunk, out);
-             } catch (const Zul::LocalException&) {
-                 return true;
-             }
-             communicator->flushBatchRequests();
-         }
-         return false;
+         return fillWithOneways(target->zul_batchOneway(), [&] { communicator->flushBatchRequests(); });
      }},
     {"one large request",
      [](const Zul::CommunicatorPtr&, const Zul::ObjectPrx& target) {
