@@ -53,8 +53,6 @@ DeliverySettings DeliverySettings::fromProperties(const Zul::PropertiesPtr& prop
     s.retentionSizeMax = static_cast<std::size_t>(positive(properties, s.prefix + "Retention.SizeMax", 65536)) * 1024;
     s.handOverMin = static_cast<std::size_t>(
         notNegative(properties, s.prefix + "Delivery.HandOver", static_cast<int>(DeliverySettings{}.handOverMin)));
-    s.handOverSize = static_cast<std::size_t>(
-        notNegative(properties, s.prefix + "Delivery.HandOverSize", static_cast<int>(DeliverySettings{}.handOverSize)));
     return s;
 }
 

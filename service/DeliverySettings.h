@@ -55,14 +55,6 @@ struct DeliverySettings {
     // ("N.Delivery.HandOver"; 0: the reading thread makes them all). See
     // TopicSubscribers.
     std::size_t handOverMin = 32;
-    // The bytes of in-parameters from which the events of a topic with one
-    // subscriber go to the I/O thread that writes its connection, when a
-    // read's events average that size and number handOverMin: writing
-    // large events is mostly the kernel's copying, which that thread then
-    // does beside the reading one ("N.Delivery.HandOverSize"; 0: the
-    // reading thread delivers a lone subscriber's events). See
-    // TopicSubscribers.
-    std::size_t handOverSize = 512;
 
     // The settings of the service named `serviceName`.
     static DeliverySettings fromProperties(const Zul::PropertiesPtr& properties, const std::string& serviceName);

@@ -25,13 +25,12 @@ namespace Corvane {
 // TopicSubscribers
 
 TopicSubscribers::TopicSubscribers(const TraceLevelsPtr& traceLevels, const RetainedEventsPtr& retained,
-                                   std::size_t handOverMin, std::size_t handOverSize)
+                                   std::size_t handOverMin)
     : traceLevels_(traceLevels),
       stats_(new TopicStats),
       retained_(retained ? retained : RetainedEventsPtr(new RetainedEvents({}, nullptr, kRetentionSizeMaxDefault))),
       snapshot_(new Snapshot),
-      handOverMin_(handOverMin),
-      handOverSize_(handOverSize) {}
+      handOverMin_(handOverMin) {}
 
 TopicSubscribers::SnapshotPtr TopicSubscribers::current() const {
     ZulUtil::Mutex::Lock sync(snapshotMutex_);
@@ -132,11 +131,9 @@ std::uint64_t TopicSubscribers::publish(const EventPtr& event, bool oneway) {
     } else {
         snapshot = current();
     }
-    // A lone subscriber's small events are delivered at once (their cost is
-    // the dispatch, which a hand-over would not spread), unless events
-    // before this one still wait for their delivery; its large ones wait
-    // for the read's end, which may hand them to its reactor.
-    if (oneway && handOverMin_ > 0 && (snapshot->subscribers.size() > 1 || large(*event) || waitingDeliveries()) &&
+    // A lone subscriber has nothing to spread: delivered at once, unless
+    // events before this one still wait for their delivery.
+    if (oneway && handOverMin_ > 0 && (snapshot->subscribers.size() > 1 || waitingDeliveries()) &&
         Zul::ReadScope::reactor() >= 0 && Zul::ReadScope::active()) {
         stage(snapshot, event);
         return ticket;
@@ -156,17 +153,6 @@ std::uint64_t TopicSubscribers::publish(const EventPtr& event, bool oneway) {
 std::vector<TopicSubscribers::Staged>& TopicSubscribers::stagedOnThisThread() {
     thread_local std::vector<Staged> staged;
     return staged;
-}
-
-bool TopicSubscribers::large(const Event& event) const noexcept {
-    return handOverSize_ > 0 && event.data().size() >= handOverSize_;
-}
-
-bool TopicSubscribers::large(const std::vector<EventPtr>& events) const noexcept {
-    if (handOverSize_ == 0) return false;
-    std::size_t bytes = 0;
-    for (const EventPtr& event : events) bytes += event->data().size();
-    return bytes >= events.size() * handOverSize_;
 }
 
 bool TopicSubscribers::waitingDeliveries() const {
@@ -223,13 +209,10 @@ void TopicSubscribers::deliverRead(const Snapshot& snapshot, std::vector<EventPt
         }
         p->second.push_back(s);
     }
-    if (local.empty() && others.size() == 1 && handedTo(others.front().first).load(std::memory_order_acquire) == 0 &&
-        !large(events)) {
-        // Every subscriber on one other reactor, and events of the usual
-        // size: this thread's work is their dispatch, and handing the whole
-        // read over would only add that reactor's wake-up to it. Large
-        // events are another matter: writing them is the greater part, and
-        // that reactor takes it.
+    if (local.empty() && others.size() == 1 && handedTo(others.front().first).load(std::memory_order_acquire) == 0) {
+        // Every subscriber on one other reactor: nothing to spread, and
+        // handing the whole read over would only add that reactor's
+        // wake-up to this thread's work, which is then not shared.
         for (const SubscriberPtr& s : others.front().second) local.push_back(s.get());
         others.clear();
     }
@@ -456,8 +439,7 @@ TopicI::TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr
       topics_(connection_, dbName, false),
       links_(links) {
     retained_ = new RetainedEvents(name_, writer_, factory_->settings().retentionSizeMax, factory_->memory());
-    subscribers_ = new TopicSubscribers(traceLevels_, retained_, factory_->settings().handOverMin,
-                                        factory_->settings().handOverSize);
+    subscribers_ = new TopicSubscribers(traceLevels_, retained_, factory_->settings().handOverMin);
 
     EventEntryPtr eventEntry = new EventEntry(subscribers_, traceLevels_, name_, room_, writer_);
     publisher_ = new PublisherProxyI(eventEntry, access_, name_);

@@ -54,11 +54,10 @@ namespace Corvane {
 class TopicSubscribers : public ZulUtil::Shared {
 public:
     // `retained` keeps the topic's history; null: a set of its own that
-    // retains nothing until configured. `handOverMin`, `handOverSize`: see
-    // publish (0: no hand-overs of a read's deliveries, or none for a lone
-    // subscriber).
+    // retains nothing until configured. `handOverMin`: see publish (0: every
+    // event is delivered at once by the publishing thread).
     explicit TopicSubscribers(const TraceLevelsPtr& traceLevels, const RetainedEventsPtr& retained = nullptr,
-                              std::size_t handOverMin = 0, std::size_t handOverSize = 0);
+                              std::size_t handOverMin = 0);
 
     // Enters `subscriber`, after telling the active subscriber of the same
     // identity, if any, that it is replaced. With `replay`, it first gets
@@ -89,13 +88,6 @@ public:
     // Subscriber::publish as ever, with its queue's bounds and drop counts,
     // only on another thread. The snapshot of the set is taken when the
     // event is published, as for any event.
-    //
-    // A set of one subscriber has nothing to spread, and its events are
-    // delivered at once, except those of at least `handOverSize` bytes of
-    // in-parameters: they wait for the read's end too, and when the read's
-    // events average that size (and are at least `handOverMin`), they go to
-    // the subscriber's reactor in one task, so that writing them, the
-    // kernel's copy, is not on the reading thread.
     std::uint64_t publish(const EventPtr& event, bool oneway = false);
 
     const RetainedEventsPtr& retained() const noexcept { return retained_; }
@@ -147,10 +139,6 @@ private:
     // staged events count too, which costs only a stay until the read's
     // end.)
     bool waitingDeliveries() const;
-    // True when `event` has at least handOverSize_ bytes of in-parameters,
-    // or `events` that many on average.
-    bool large(const Event& event) const noexcept;
-    bool large(const std::vector<EventPtr>& events) const noexcept;
     // Keeps `event` for the end of the current read.
     void stage(const SnapshotPtr& snapshot, const EventPtr& event);
     // At the end of a read: delivers what the read staged.
@@ -179,7 +167,6 @@ private:
     mutable ZulUtil::Mutex errorMutex_;
     std::list<SubscriberPtr> errored_ ZULUTIL_GUARDED_BY(errorMutex_);
     const std::size_t handOverMin_;
-    const std::size_t handOverSize_;
     std::atomic<std::uint32_t> handedOver_[kSlots] = {};
     std::atomic<std::uint32_t> handedOverAll_{0};  // the sum of handedOver_
     std::atomic<std::uint32_t> staged_{0};         // Staged entries of this set not yet delivered

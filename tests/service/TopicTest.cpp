@@ -166,54 +166,36 @@ TEST_F(TopicTest, SubscribersGetEveryEventOnceInOrderAndASecondSubscriptionRepla
 }
 
 TEST_F(TopicTest, OnewayBurstsReachSubscribersOnEveryReactorOnceAndInOrder) {
-    // Subscribers with a connection each, spread over four reactors; a
-    // oneway publisher's bursts make reads of many events, whose deliveries
-    // are handed to those reactors (always, at the default, never) and
-    // must arrive whole and in order all the same. A lone subscriber's
-    // share goes to its reactor when the events are large (1 KiB here,
-    // with a small one every fifth, which follows the large ones before it
-    // rather than overtaking them); small ones it gets from the reading
-    // thread.
-    struct Case {
-        const char* handOver;
-        int subscribers;
-        std::size_t largeSize;  // 0: every event 1 byte
-    };
+    // Eight subscribers, each with a connection of its own, spread over
+    // four reactors; a oneway publisher's bursts make reads of many events,
+    // whose deliveries are handed to those reactors (always, at the
+    // default, never) and must arrive whole and in order all the same.
     constexpr int kEvents = 3000;
-    const Case cases[] = {{"1", 8, 0}, {"32", 8, 0}, {"0", 8, 0}, {"32", 1, 1024}};
-    int run = 0;
-    for (const Case& c : cases) {
-        const std::string name = "T" + std::to_string(run++);
-        SCOPED_TRACE(name + ": S.Delivery.HandOver=" + c.handOver + ", " + std::to_string(c.subscribers) +
-                     " subscribers, events of " + std::to_string(c.largeSize) + " bytes");
-        startService({{"Zul.ThreadPool.IO.Size", "4"}, {"S.Delivery.HandOver", c.handOver}});
-        TopicPrx topic = manager()->createTopic(name);
+    constexpr int kSubscribers = 8;
+    for (const char* handOver : {"1", "32", "0"}) {
+        SCOPED_TRACE(std::string("S.Delivery.HandOver=") + handOver);
+        startService({{"Zul.ThreadPool.IO.Size", "4"}, {"S.Delivery.HandOver", handOver}});
+        TopicPrx topic = manager()->createTopic(std::string("T") + handOver);
         std::vector<CountingServantPtr> servants;
         std::vector<Zul::ObjectAdapterPtr> adapters;
-        for (int i = 0; i < c.subscribers; ++i) {
+        for (int i = 0; i < kSubscribers; ++i) {
             servants.push_back(new CountingServant);
-            adapters.push_back(
-                client_->createObjectAdapterWithEndpoints("Own" + name + "-" + std::to_string(i), "tcp://127.0.0.1:0"));
+            adapters.push_back(client_->createObjectAdapterWithEndpoints(
+                "Own" + std::string(handOver) + std::to_string(i), "tcp://127.0.0.1:0"));
             adapters.back()->activate();
             topic->subscribe({}, adapters.back()->add(servants.back(), Zul::Identity{std::to_string(i), "own"}));
         }
-        auto dataOf = [&c](int i) {
-            return Zul::ByteSeq(c.largeSize > 0 && i % 5 != 4 ? c.largeSize : 1, static_cast<Zul::Byte>(i));
-        };
         Zul::ObjectPrx publisher = topic->getPublisher()->zul_oneway();
         Zul::ByteSeq out;
         for (int i = 0; i < kEvents; ++i) {
-            publisher->zul_invoke("e" + std::to_string(i), Zul::OperationMode::Normal, dataOf(i), out);
+            publisher->zul_invoke("e" + std::to_string(i), Zul::OperationMode::Normal, {7}, out);
         }
-        for (int k = 0; k < c.subscribers; ++k) {
+        for (int k = 0; k < kSubscribers; ++k) {
             SCOPED_TRACE("subscriber " + std::to_string(k));
             ASSERT_TRUE(servants[k]->waitFor(kEvents));
             const auto received = servants[k]->received();
             ASSERT_EQ(received.size(), static_cast<std::size_t>(kEvents));
-            for (int i = 0; i < kEvents; ++i) {
-                ASSERT_EQ(received[i].op, "e" + std::to_string(i));
-                ASSERT_EQ(received[i].data, dataOf(i)) << i;
-            }
+            for (int i = 0; i < kEvents; ++i) ASSERT_EQ(received[i].op, "e" + std::to_string(i));
         }
         for (auto& adapter : adapters) {
             adapter->deactivate();
