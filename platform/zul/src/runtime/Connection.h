@@ -375,6 +375,8 @@ private:
     // Hands the space callbacks to the caller once the buffer has room or
     // the connection failed. REQUIRES: mutex_ held.
     std::vector<SpaceCallback> takeSpaceWaitersLocked();
+    // Keeps `onSpace` for the time the buffer has room. REQUIRES: mutex_ held.
+    void keepSpaceWaiterLocked(SpaceCallback onSpace);
     static void runSpaceWaiters(std::vector<SpaceCallback>& waiters);
     // Waits on spaceCond_, made on the first wait: only a connection whose
     // callers ever wait (for room, for the batch) has one. REQUIRES: `lock`
@@ -476,7 +478,9 @@ private:
 
     mutable std::mutex mutex_;
     std::unique_ptr<std::condition_variable> spaceCond_;  // see waitForSpaceLocked
-    std::vector<SpaceCallback> spaceWaiters_;
+    // The space callbacks kept while the buffer is full; made with the
+    // first one and given back when they are taken.
+    std::unique_ptr<std::vector<SpaceCallback>> spaceWaiters_;
     // The small fields that mutex_ guards come first, packed together (an
     // idle connection's size is what a thousand idle subscribers cost).
     State state_ = State::Connecting;

@@ -84,7 +84,7 @@ bool ConnectionI::returnBatch(Zul::ByteSeq& bytes, std::size_t requestStart, Bat
         batch_.swap(bytes);
         if (!flushBatchLocked(lock, how == BatchReturn::Add)) {
             // Full: the request is not added.
-            if (onSpace) spaceWaiters_.push_back(std::move(onSpace));
+            if (onSpace) keepSpaceWaiterLocked(std::move(onSpace));
             return false;
         }
         // Others may have batched requests while the flush waited for room.
@@ -129,7 +129,7 @@ bool ConnectionI::tryAddBatchPartsLocked(std::unique_lock<std::mutex>& lock, con
     if (failure_) raiseFailureLocked();
     Zul::Byte* p = growBatchLocked(lock, parts.bodySize(), false);
     if (!p) {
-        if (onSpace) spaceWaiters_.push_back(onSpace);
+        if (onSpace) keepSpaceWaiterLocked(onSpace);
         return false;
     }
     parts.writeBody(p);

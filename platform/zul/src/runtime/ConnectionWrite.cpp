@@ -357,10 +357,16 @@ void ConnectionI::waitForSpaceLocked(std::unique_lock<std::mutex>& lock) {
 
 std::vector<ConnectionI::SpaceCallback> ConnectionI::takeSpaceWaitersLocked() {
     std::vector<SpaceCallback> result;
-    if (!spaceWaiters_.empty() && (failure_ || bufferedBytes_ <= settings_.outgoingBufferMax / 2)) {
-        result.swap(spaceWaiters_);
+    if (spaceWaiters_ && (failure_ || bufferedBytes_ <= settings_.outgoingBufferMax / 2)) {
+        result.swap(*spaceWaiters_);
+        spaceWaiters_.reset();
     }
     return result;
+}
+
+void ConnectionI::keepSpaceWaiterLocked(SpaceCallback onSpace) {
+    if (!spaceWaiters_) spaceWaiters_ = std::make_unique<std::vector<SpaceCallback>>();
+    spaceWaiters_->push_back(std::move(onSpace));
 }
 
 void ConnectionI::runSpaceWaiters(std::vector<SpaceCallback>& waiters) {
@@ -379,7 +385,7 @@ bool ConnectionI::trySendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& wai
         std::unique_lock lock(mutex_);
         if (failure_) raiseFailureLocked();
         if (fullLocked(frame.size())) {
-            if (onSpace) spaceWaiters_.push_back(std::move(onSpace));
+            if (onSpace) keepSpaceWaiterLocked(std::move(onSpace));
             return false;
         }
     }
@@ -402,7 +408,7 @@ bool ConnectionI::trySendParts(const RequestParts& parts, bool batch, const Spac
     if (failure_) raiseFailureLocked();
     if (batch) return tryAddBatchPartsLocked(lock, parts, onSpace, unsent);
     if (fullLocked(frameSize)) {
-        if (onSpace) spaceWaiters_.push_back(onSpace);
+        if (onSpace) keepSpaceWaiterLocked(onSpace);
         return false;
     }
     parts.writeFrame(growPendingLocked(frameSize));

@@ -22,13 +22,19 @@ Reference::Reference(const InstancePtr& instance, Zul::Identity id, std::string 
                      Zul::Context context, int timeoutMs)
     : instance_(instance),
       id_(std::move(id)),
-      facet_(std::move(facet)),
+      facet_(facet.empty() ? nullptr : std::make_unique<const std::string>(std::move(facet))),
       form_(form),
+      timeoutMs_(timeoutMs),
       endpoints_(std::move(endpoints)),
-      context_(context.empty() ? nullptr : std::make_shared<const Zul::Context>(std::move(context))),
-      timeoutMs_(timeoutMs) {
+      context_(context.empty() ? nullptr : std::make_shared<const Zul::Context>(std::move(context))) {
     Protocol::putIdentity(encodedTarget_, id_);
-    Protocol::putString(encodedTarget_, facet_);
+    Protocol::putString(encodedTarget_, this->facet());
+}
+
+const std::string& Reference::emptyFacet() noexcept {
+    // Never destroyed, as the empty context.
+    static const std::string* empty = new std::string;
+    return *empty;
 }
 
 const Zul::Context& Reference::emptyContext() noexcept {
@@ -54,19 +60,19 @@ int Reference::effectiveTimeoutMs() const {
 }
 
 ReferencePtr Reference::changeIdentity(const Zul::Identity& id) const {
-    return new Reference(instance_, id, facet_, form_, endpoints_, context(), timeoutMs_);
+    return new Reference(instance_, id, facet(), form_, endpoints_, context(), timeoutMs_);
 }
 ReferencePtr Reference::changeFacet(const std::string& facet) const {
     return new Reference(instance_, id_, facet, form_, endpoints_, context(), timeoutMs_);
 }
 ReferencePtr Reference::changeForm(Form form) const {
-    return new Reference(instance_, id_, facet_, form, endpoints_, context(), timeoutMs_);
+    return new Reference(instance_, id_, facet(), form, endpoints_, context(), timeoutMs_);
 }
 ReferencePtr Reference::changeContext(const Zul::Context& ctx) const {
-    return new Reference(instance_, id_, facet_, form_, endpoints_, ctx, timeoutMs_);
+    return new Reference(instance_, id_, facet(), form_, endpoints_, ctx, timeoutMs_);
 }
 ReferencePtr Reference::changeTimeout(int timeoutMs) const {
-    return new Reference(instance_, id_, facet_, form_, endpoints_, context(), timeoutMs < 0 ? -1 : timeoutMs);
+    return new Reference(instance_, id_, facet(), form_, endpoints_, context(), timeoutMs < 0 ? -1 : timeoutMs);
 }
 
 const char* Reference::formName(Form form) noexcept {
@@ -87,9 +93,9 @@ const char* Reference::formName(Form form) noexcept {
 
 std::string Reference::toString() const {
     std::string s = Zul::identityToString(id_);
-    if (!facet_.empty()) {
+    if (facet_) {
         s.append(1, '#');
-        s.append(Zul::identityToString(Zul::Identity{facet_, ""}));
+        s.append(Zul::identityToString(Zul::Identity{*facet_, ""}));
     }
     if (form_ != Form::Twoway) {
         s.append(1, ';');

@@ -38,7 +38,7 @@ public:
     Instance* instance() const noexcept { return instance_.get(); }
     const InstancePtr& instancePtr() const noexcept { return instance_; }
     const Zul::Identity& identity() const noexcept { return id_; }
-    const std::string& facet() const noexcept { return facet_; }
+    const std::string& facet() const noexcept { return facet_ ? *facet_ : emptyFacet(); }
     Form form() const noexcept { return form_; }
     const EndpointSeq& endpoints() const noexcept { return endpoints_; }
     const Zul::Context& context() const noexcept { return context_ ? *context_ : emptyContext(); }
@@ -74,16 +74,18 @@ public:
 
 private:
     static const Zul::Context& emptyContext() noexcept;
+    static const std::string& emptyFacet() noexcept;
 
     InstancePtr instance_;
     Zul::Identity id_;
-    std::string facet_;
+    // The facet and the context are null when empty, as for nearly every
+    // proxy: a reference is kept by every proxy, and a thousand
+    // subscribers' cost adds up.
+    std::unique_ptr<const std::string> facet_;
     Form form_;
-    EndpointSeq endpoints_;
-    // Null for the empty context that nearly every proxy has: a reference
-    // is kept by every proxy, and a thousand subscribers' cost adds up.
-    std::shared_ptr<const Zul::Context> context_;
     int timeoutMs_;
+    EndpointSeq endpoints_;
+    std::shared_ptr<const Zul::Context> context_;
     Zul::ByteSeq encodedTarget_;
 };
 using ReferencePtr = ZulUtil::Handle<Reference>;
