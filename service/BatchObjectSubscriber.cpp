@@ -19,7 +19,7 @@ void BatchObjectSubscriber::replace() { endAndUnregister(SubscriberState::Replac
 
 void BatchObjectSubscriber::endAndUnregister(SubscriberState state, const char* text) {
     {
-        ZulUtil::Mutex::Lock sync(mutex_);
+        ZulUtil::SmallMutex::Lock sync(mutex_);
         state_ = state;
     }
     if (traceLevels_->subscriberLevel > 0) {

@@ -72,12 +72,12 @@ std::string DeliveryQueue::memoryHolderName() const {
 DeliveryQueue::~DeliveryQueue() = default;
 
 std::size_t DeliveryQueue::queuedEvents() const {
-    ZulUtil::Mutex::Lock sync(mutex_);
+    ZulUtil::SmallMutex::Lock sync(mutex_);
     return queue_.size() + (returned_ ? returned_->size() : 0);
 }
 
 std::size_t DeliveryQueue::queuedBytes() const {
-    ZulUtil::Mutex::Lock sync(mutex_);
+    ZulUtil::SmallMutex::Lock sync(mutex_);
     return queuedBytes_;
 }
 
@@ -94,7 +94,7 @@ void DeliveryQueue::giveBackMemory() {
     std::size_t events = 0;
     std::size_t bytes = 0;
     {
-        ZulUtil::Mutex::Lock sync(mutex_);
+        ZulUtil::SmallMutex::Lock sync(mutex_);
         events = queue_.size();
         bytes = queuedBytes_;
     }
@@ -106,7 +106,7 @@ void DeliveryQueue::giveBackMemory() {
 }
 
 void DeliveryQueue::stopCharging() {
-    ZulUtil::Mutex::Lock sync(mutex_);
+    ZulUtil::SmallMutex::Lock sync(mutex_);
     if (!charging()) return;
     memory_->release(queuedBytes_);
     charging_ = false;
@@ -114,7 +114,7 @@ void DeliveryQueue::stopCharging() {
 
 std::size_t DeliveryQueue::dropOldest() {
     std::vector<Entry> dropped;  // ended after the lock
-    ZulUtil::Mutex::Lock sync(mutex_);
+    ZulUtil::SmallMutex::Lock sync(mutex_);
     if (busy_ || exception_) return 0;
     const std::size_t wanted = queuedBytes_ - queuedBytes_ / 2;
     std::size_t freed = 0;
@@ -130,7 +130,7 @@ std::size_t DeliveryQueue::dropOldest() {
 }
 
 std::vector<DeliveryQueue::Entry> DeliveryQueue::holdAgain(std::vector<Entry> entries) {
-    ZulUtil::Mutex::Lock sync(mutex_);
+    ZulUtil::SmallMutex::Lock sync(mutex_);
     if (exception_) return entries;
     std::size_t events = queue_.size() + (returned_ ? returned_->size() : 0);
     std::size_t kept = 0;
@@ -154,7 +154,7 @@ std::vector<DeliveryQueue::Entry> DeliveryQueue::holdAgain(std::vector<Entry> en
 }
 
 void DeliveryQueue::deliverQueued() {
-    ZulUtil::Mutex::Lock sync(mutex_);
+    ZulUtil::SmallMutex::Lock sync(mutex_);
     if (busy_ || waitingForSpace_ || exception_ || queue_.empty()) return;
     busy_ = true;
     drain();
@@ -184,7 +184,7 @@ bool DeliveryQueue::chargeMemory(std::size_t footprint) {
 
 void DeliveryQueue::publish(const EventPtr& event, const DeliveryTallyPtr& tally) {
     const std::size_t footprint = eventFootprint(*event);
-    ZulUtil::Mutex::Lock sync(mutex_);
+    ZulUtil::SmallMutex::Lock sync(mutex_);
     // The event is lost, for the reason of the proxy's failure, which is
     // raised. REQUIRES: exception_ set.
     auto lose = [&]() {
@@ -282,7 +282,7 @@ void DeliveryQueue::resume() {
     // The connection that calls back held the proxy through keepAlive_;
     // released after the lock.
     DeliveryQueuePtr self;
-    ZulUtil::Mutex::Lock sync(mutex_);
+    ZulUtil::SmallMutex::Lock sync(mutex_);
     self = std::move(keepAlive_);
     if (busy_) {
         spaceSignalled_ = true;  // the deliverer tries again instead of waiting
@@ -295,14 +295,14 @@ void DeliveryQueue::resume() {
 }
 
 void DeliveryQueue::failNow(const Zul::LocalException& failure) {
-    ZulUtil::Mutex::Lock sync(mutex_);
+    ZulUtil::SmallMutex::Lock sync(mutex_);
     if (!exception_) failLocked(failure);
 }
 
 void DeliveryQueue::failLocked(const Zul::LocalException& failure) {
     exception_ = failure.cloneLocal();
     failed_.store(true, std::memory_order_release);
-    countLost(queue_, std::min(inRun_, queue_.size()), queue_.size(), *exception_);
+    countLost(queue_, std::min<std::size_t>(inRun_, queue_.size()), queue_.size(), *exception_);
     if (returned_) countLost(*returned_, 0, returned_->size(), *exception_);
     clearLocked();
 }
@@ -330,7 +330,7 @@ void DeliveryQueue::drain() {
         // copying only what it may send.
         const std::size_t take = std::min<std::size_t>(queue_.size(), kRunMax);
         for (std::size_t i = 0; i < take; ++i) run.push_back(queue_[i]);
-        inRun_ = take;
+        inRun_ = static_cast<std::uint32_t>(take);
         mutex_.unlock();
         std::size_t sent = 0;
         std::size_t sentBytes = 0;

@@ -7,9 +7,11 @@
 #include <ZulUtil/Mutex.h>
 #include <ZulUtil/RingQueue.h>
 #include <ZulUtil/Shared.h>
+#include <ZulUtil/SmallMutex.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -180,15 +182,15 @@ private:
     // REQUIRES: mutex_ held.
     bool charging() const noexcept { return memory_ && charging_; }
 
-    mutable ZulUtil::Mutex mutex_;
-    bool busy_ = false;                // a thread is delivering
-    bool waitingForSpace_ = false;     // the target's connection has no room
-    bool spaceSignalled_ = false;      // room came back while busy_
-    std::atomic<bool> failed_{false};  // exception_ is set; read without the lock
-    bool charging_ = true;             // see stopCharging
+    mutable ZulUtil::SmallMutex mutex_;  // four bytes: a service holds a queue per subscriber
+    bool busy_ = false;                  // a thread is delivering
+    bool waitingForSpace_ = false;       // the target's connection has no room
+    bool spaceSignalled_ = false;        // room came back while busy_
+    std::atomic<bool> failed_{false};    // exception_ is set; read without the lock
+    bool charging_ = true;               // see stopCharging
+    std::uint32_t inRun_ = 0;  // the first entries of queue_ that the deliverer hands over now (at most a run)
     std::unique_ptr<Zul::LocalException> exception_;
     ZulUtil::RingQueue<Entry> queue_;  // allocates with the first event
-    std::size_t inRun_ = 0;            // the first entries of queue_ that the deliverer hands over now
     // What holdAgain() put back while busy_, to go in front of queue_
     // (counted in queuedBytes_); made only then.
     std::unique_ptr<std::vector<Entry>> returned_;

@@ -37,7 +37,7 @@ void LinkSubscriber::publish(const EventPtr& event) {
         // logged it; the link goes to Error and is reaped.
         stats_.dropped(DropReason::DownstreamGone);
         stats_.failed(describeFailure(ex, traceLevels_->subscriberLevel >= kLocationTraceLevel));
-        ZulUtil::Mutex::Lock sync(mutex_);
+        ZulUtil::SmallMutex::Lock sync(mutex_);
         state_ = SubscriberState::Error;
     }
 }

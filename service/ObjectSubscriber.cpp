@@ -39,7 +39,7 @@ void ObjectSubscriber::drop(const Zul::LocalException& ex) {
 
 void ObjectSubscriber::drop(const char* what, const std::string& failure) {
     stats_.failed(failure);
-    ZulUtil::Mutex::Lock sync(mutex_);
+    ZulUtil::SmallMutex::Lock sync(mutex_);
     if (state_ == SubscriberState::Active) failLocked(what, failure);
 }
 

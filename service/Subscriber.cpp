@@ -29,7 +29,7 @@ const char* stateName(SubscriberState state) {
 void Subscriber::describe(SubscriberMetrics& out) const {
     out.identity = Zul::identityToString(id());
     {
-        ZulUtil::Mutex::Lock sync(mutex_);
+        ZulUtil::SmallMutex::Lock sync(mutex_);
         out.state = stateName(state_);
     }
     out.delivered = stats_.deliveredCount();
@@ -38,7 +38,7 @@ void Subscriber::describe(SubscriberMetrics& out) const {
 }
 
 void Subscriber::setStateAndTrace(SubscriberState state, const char* text) {
-    ZulUtil::Mutex::Lock sync(mutex_);
+    ZulUtil::SmallMutex::Lock sync(mutex_);
     state_ = state;
     if (traceLevels_->subscriberLevel > 0) {
         Zul::Trace out(traceLevels_->logger, traceLevels_->subscriberCategory);

@@ -6,6 +6,7 @@
 #include <ZulUtil/Handle.h>
 #include <ZulUtil/Mutex.h>
 #include <ZulUtil/Shared.h>
+#include <ZulUtil/SmallMutex.h>
 
 #include <atomic>
 #include <string>
@@ -80,7 +81,7 @@ protected:
     void failLocked(const char* what, const std::string& failure) ZULUTIL_REQUIRES(mutex_);
 
     const TraceLevelsPtr traceLevels_;
-    mutable ZulUtil::Mutex mutex_;
+    mutable ZulUtil::SmallMutex mutex_;  // four bytes: a service holds thousands of subscribers
     std::atomic<SubscriberState> state_{SubscriberState::Active};
     SubscriberStats stats_;
 };

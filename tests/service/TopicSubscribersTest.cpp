@@ -47,7 +47,7 @@ public:
 
 private:
     void setState(SubscriberState state) {
-        ZulUtil::Mutex::Lock sync(mutex_);
+        ZulUtil::SmallMutex::Lock sync(mutex_);
         state_ = state;
     }
     const Zul::Identity identity_;
