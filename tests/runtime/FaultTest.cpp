@@ -535,7 +535,8 @@ TEST_F(StalledPeerTest, NeverWaitingSendsAndAsynchronousPingsIgnoreTheWaitPolicy
 }
 
 TEST(ManyConnectionsTest, ThousandsOfConnectionsAreServedByTheBoundedPools) {
-    auto server = makeCommunicator({{"Zul.ThreadPool.IO.Size", "2"}, {"Zul.ThreadPool.Dispatch.Size", "2"}});
+    auto server = makeCommunicator(
+        {{"Many.Dispatch", "pool"}, {"Zul.ThreadPool.IO.Size", "2"}, {"Zul.ThreadPool.Dispatch.Size", "2"}});
     CommunicatorGuard guard(server);
     auto adapter = server->createObjectAdapterWithEndpoints("Many", "tcp://127.0.0.1:0");
     adapter->add(new RecordingServant, Zul::stringToIdentity("test"));
@@ -565,9 +566,7 @@ TEST(ManyConnectionsTest, ThousandsOfConnectionsAreServedByTheBoundedPools) {
         const Zul::ByteSeq reply = s.readExactly(14 + 4 + 1 + 6);
         ASSERT_EQ(reply[18], 0);
     }
-    // No thread per connection; one more, the reactor watch, starts with
-    // the first dispatch on an I/O thread (Dispatch = auto).
-    EXPECT_LE(threads(), before + 1);
+    EXPECT_EQ(threads(), before);  // no thread per connection
 }
 
 TEST_F(StalledPeerTest, WriteDeadlineClosesTheConnectionAndFailsWhoWaits) {

@@ -1,6 +1,10 @@
 #include "runtime/ReactorWatch.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -11,6 +15,32 @@ namespace ZulInternal {
 namespace {
 // After this long without a section the watch sleeps until the next one.
 constexpr std::chrono::milliseconds kWatchIdle(1000);
+// A section that runs (or waits for a processor) this many looks is
+// relieved all the same.
+constexpr int kBusyLooks = 50;
+
+pid_t thisThread() noexcept {
+    [[gnu::tls_model("initial-exec")]] thread_local const pid_t id = gettid();
+    return id;
+}
+
+// True when the system has thread `id` of this process waiting for
+// something other than a processor (state S or D in its stat line).
+bool sleeping(pid_t id) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(id));
+    std::FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return false;
+    char line[512];
+    const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = '\0';
+    // "pid (name) S ...": the name may hold anything, the state follows
+    // its last ')'.
+    const char* close = std::strrchr(line, ')');
+    if (close == nullptr || close[1] != ' ') return false;
+    return close[2] == 'S' || close[2] == 'D';
+}
 }  // namespace
 
 ReactorWatch::ReactorWatch(std::vector<asio::io_context*> ios, std::chrono::milliseconds limit,
@@ -85,6 +115,7 @@ void ReactorWatch::begin(int k, const InlineSection* section) {
     {
         std::lock_guard lock(seat.mutex);
         seat.section = section;
+        seat.thread = thisThread();
         ++seat.sections;
     }
     // Read after the section is entered: a watch going to sleep looks at
@@ -154,22 +185,23 @@ void ReactorWatch::watchLoop() {
 }
 
 bool ReactorWatch::look() {
+    struct Held {
+        int k;
+        std::uint64_t sections;
+        pid_t thread;
+        bool long_;
+    };
     bool active = false;
-    std::vector<int> relieve;
+    std::vector<Held> held;
     std::vector<std::function<void()>> keepAlives;
     const Clock::time_point now = Clock::now();
     for (std::size_t k = 0; k < seats_.size(); ++k) {
         Seat& seat = *seats_[k];
         std::lock_guard lock(seat.mutex);
         const bool busy = seat.section != nullptr;
-        if (busy && seat.seenBusy && seat.sections == seat.seenSections) {
-            // One section since the last look: its thread is relieved, and
-            // the seat passes to a stand-in.
-            if (seat.section->keepAlive_) seat.relieved.push_back({seat.section, seat.section->keepAlive_, now});
-            seat.section = nullptr;
-            seat.out.fetch_add(1, std::memory_order_release);
-            relieve.push_back(static_cast<int>(k));
-        }
+        const bool same = busy && seat.seenBusy && seat.sections == seat.seenSections;
+        seat.heldLooks = same ? seat.heldLooks + 1 : 0;
+        if (same) held.push_back({static_cast<int>(k), seat.sections, seat.thread, seat.heldLooks >= kBusyLooks});
         for (Seat::Relieved& r : seat.relieved) {
             if (r.next > now) continue;
             keepAlives.push_back(r.keepAlive);
@@ -177,11 +209,23 @@ bool ReactorWatch::look() {
         }
         active = active || busy || seat.sections != seat.seenSections || seat.out.load() > 0;
         seat.seenSections = seat.sections;
-        seat.seenBusy = seat.section != nullptr;
+        seat.seenBusy = busy;
     }
-    for (const int k : relieve) {
+    // The system is asked with no seat locked; a section that ended
+    // meanwhile is left alone.
+    for (const Held& h : held) {
+        if (!h.long_ && !sleeping(h.thread)) continue;
+        Seat& seat = *seats_[static_cast<std::size_t>(h.k)];
+        {
+            std::lock_guard lock(seat.mutex);
+            if (seat.section == nullptr || seat.sections != h.sections) continue;
+            // Its thread is relieved, and the seat passes to a stand-in.
+            if (seat.section->keepAlive_) seat.relieved.push_back({seat.section, seat.section->keepAlive_, now});
+            seat.section = nullptr;
+            seat.out.fetch_add(1, std::memory_order_release);
+        }
         reliefs_.fetch_add(1, std::memory_order_relaxed);
-        startStandIn(k);
+        startStandIn(h.k);
     }
     for (const auto& keepAlive : keepAlives) keepAlive();
     return active;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -98,6 +100,7 @@ private:
         int waiting = 0;                         // relieved threads back from their servant
         const InlineSection* section = nullptr;  // the section of the thread in the seat, if any
         std::uint64_t sections = 0;              // sections begun
+        pid_t thread = 0;                        // the system's id of the thread in the section
         std::atomic<int> out{0};                 // relieved threads not back in the seat yet
         struct Relieved {
             const InlineSection* section;
@@ -108,6 +111,7 @@ private:
         // The watch's own view at its last look (watch thread only).
         std::uint64_t seenSections = 0;
         bool seenBusy = false;
+        int heldLooks = 0;  // looks that found the same section running
     };
     struct StandIn {
         std::thread thread;
@@ -123,7 +127,10 @@ private:
     void wakeWatch();
     void watchLoop();
     // One look at every reactor: relieves those held by one section since
-    // the last look. True when any section ran or runs.
+    // the last look whose thread sleeps (waits in the system: for a lock,
+    // a reply, a disk), or that has held it for kBusyLooks looks whatever
+    // it does; a thread that only waits for a processor is not relieved, a
+    // stand-in would wait for one too. True when any section ran or runs.
     bool look();
     void startStandIn(int k);
 
