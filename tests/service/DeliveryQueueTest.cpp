@@ -80,6 +80,16 @@ public:
     }
     // Sets `*flag` when the proxy is destroyed.
     void flagDestruction(bool* flag) { destroyed_ = flag; }
+    // Hands `events` back as never written (DeliveryQueue::holdAgain);
+    // returns the ops of those the queue did not take.
+    std::vector<std::string> handBack(const std::vector<std::string>& events) {
+        std::vector<Entry> entries;
+        for (const auto& op : events) entries.push_back(Entry{makeEvent(op), nullptr});
+        std::vector<std::string> refused;
+        for (const Entry& e : holdAgain(std::move(entries))) refused.push_back(e.event->op);
+        return refused;
+    }
+    using DeliveryQueue::deliverQueued;
     // Ends the full state and calls the kept callback, as a connection
     // does once it has written enough, on this thread.
     void makeRoom() {
@@ -290,6 +300,52 @@ TEST(DeliveryQueueTest, ATargetWithoutRoomKeepsEventsQueuedUntilItHasRoomAndThen
 
     proxy->publish(makeEvent("e"));
     EXPECT_EQ(ops(proxy->deliveries()).back(), "e");
+}
+
+TEST(DeliveryQueueTest, EventsHandedBackGoAheadOfTheQueueInTheirOrderWithinItsBounds) {
+    // Into an idle queue: at the front, delivered with what comes next.
+    {
+        RecordingProxyPtr proxy = new RecordingProxy;
+        proxy->publish(makeEvent("a"));
+        proxy->setFull();
+        proxy->publish(makeEvent("b"));
+        EXPECT_TRUE(proxy->handBack({"a"}).empty());
+        EXPECT_EQ(proxy->queuedEvents(), 2u);
+        proxy->makeRoom();
+        EXPECT_EQ(ops(proxy->deliveries()), std::vector<std::string>({"a", "a", "b"}));
+        // Into an empty idle queue: delivered once asked to.
+        EXPECT_TRUE(proxy->handBack({"c"}).empty());
+        proxy->deliverQueued();
+        EXPECT_EQ(ops(proxy->deliveries()).back(), "c");
+    }
+    // While a delivery runs: beside the queue, then in front of it once the
+    // run ends; what a later call hands back was handed over before.
+    {
+        RecordingProxyPtr proxy = new RecordingProxy;
+        proxy->holdOn("x");
+        std::thread deliverer([&] { proxy->publish(makeEvent("x")); });
+        ASSERT_TRUE(proxy->waitUntilHeld());
+        proxy->publish(makeEvent("y"));
+        EXPECT_TRUE(proxy->handBack({"w"}).empty());
+        EXPECT_TRUE(proxy->handBack({"u", "v"}).empty());
+        EXPECT_EQ(proxy->queuedEvents(), 4u);
+        proxy->release();
+        deliverer.join();
+        EXPECT_EQ(ops(proxy->deliveries()), std::vector<std::string>({"x", "u", "v", "w", "y"}));
+        EXPECT_EQ(proxy->queuedEvents(), 0u);
+    }
+    // Beyond the bounds: the oldest are taken, the others handed back.
+    {
+        DeliverySettings bounds;
+        bounds.queueMaxEvents = 3;
+        RecordingProxyPtr proxy = new RecordingProxy(bounds);
+        proxy->setFull();
+        proxy->publish(makeEvent("n1"));
+        proxy->publish(makeEvent("n2"));
+        EXPECT_EQ(proxy->handBack({"o1", "o2", "o3"}), std::vector<std::string>({"o2", "o3"}));
+        proxy->makeRoom();
+        EXPECT_EQ(ops(proxy->deliveries()), std::vector<std::string>({"o1", "n1", "n2"}));
+    }
 }
 
 TEST(DeliveryQueueTest, RoomThatComesBackWhileTheDelivererIsBusyIsUsedAtOnce) {

@@ -16,6 +16,7 @@
 #include "ObjectSubscriber.h"
 #include "ServiceTestSupport.h"
 #include "SubscriberFactory.h"
+#include "support/ListeningPort.h"
 
 using namespace Corvane;
 using CorvaneTest::CountingServant;
@@ -418,6 +419,77 @@ TEST_F(SubscriberKindsTest, ALinkFailsOnlyWhenTheDownstreamObjectIsGoneAndRecove
     for (const auto& f : link->forwards()) ops.push_back(f.op);
     EXPECT_EQ(ops, (std::vector<std::string>{"first1", "held2", "held3", "arrives"}));
     EXPECT_FALSE(s->inactive());
+}
+
+TEST_F(SubscriberKindsTest, ForwardsTheConnectionNeverWroteAreHeldAgainInOrderWithinTheHoldsBounds) {
+    // The downstream port takes connections and never answers: the link's
+    // connection is never validated, so every forward waits in it until
+    // the connect timeout closes it with all of them unwritten. Then the
+    // port goes and the downstream comes back there.
+    constexpr int kUnwritten = 50;
+    constexpr int kLater = 5;
+    struct Case {
+        const char* holdMax;
+        const char* endLine;
+        int arrive;  // of the unwritten forwards, the first ones
+    };
+    const Case cases[] = {
+        {"1000", "55 events held during the outage: 55 delivered, 0 lost", kUnwritten},
+        // The hold takes the oldest 20 back; the rest, and what comes
+        // while it is full, are lost and counted.
+        {"20", "55 events held during the outage: 20 delivered, 35 lost (T.Link.HoldMax", 20},
+    };
+    auto contains = [](const std::string& text) {
+        return [text](const std::string& line) { return line.find(text) != std::string::npos; };
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("hold of ") + c.holdMax);
+        CorvaneTest::CommunicatorGuard service(CorvaneTest::makeCommunicator(
+            {{"T.Link.HoldMax", c.holdMax}, {"T.Link.RetryInterval", "100"}, {"Zul.Connection.ConnectTimeout", "300"}},
+            logger_));
+        TraceLevelsPtr traceLevels = new TraceLevels("T", service->getProperties(), logger_);
+        FlusherPtr flusher = new Flusher(service.get(), traceLevels, "T");
+        SubscriberFactoryPtr factory = new SubscriberFactory(service.get(), traceLevels, flusher, "T");
+        auto silent =
+            std::make_unique<CorvaneTestSupport::ListeningPort>(CorvaneTestSupport::ListeningPort::Answer::Never);
+        const std::string name = std::string("unwritten-") + c.holdMax;
+        Zul::ObjectPrx dead =
+            service->stringToProxy("sub/" + name + " @ tcp://127.0.0.1:" + std::to_string(silent->port()));
+        SubscriberPtr s = factory->createLinkSubscriber(CorvaneInternal::TopicLinkPrx::uncheckedCast(dead), 0);
+        logger_->clear();
+        for (int i = 0; i < kUnwritten; ++i) s->publish(makeEvent("u" + std::to_string(i)));
+        ASSERT_TRUE(logger_->waitForWarnings(1, contains("sub/" + name + ": link topic publish failed")));
+        for (int i = 0; i < kLater; ++i) s->publish(makeEvent("l" + std::to_string(i)));
+
+        silent.reset();
+        RecordingLinkPtr link = revive(dead);
+        ASSERT_TRUE(logger_->waitForWarnings(1, contains("the downstream topic answers again after")));
+        const std::string end = logger_->warnings().back();
+        EXPECT_TRUE(contains(c.endLine)(end)) << end;
+        EXPECT_FALSE(contains("may not have arrived")(end)) << end;
+        // The end line comes as the last held forward is handed over; the
+        // hold is empty once that run of deliveries is over.
+        SubscriberMetrics queued;
+        EXPECT_TRUE(CorvaneTest::eventually([&] {
+            s->describe(queued);
+            return queued.queuedEvents == 0;
+        }));
+        s->publish(makeEvent("arrives"));
+        ASSERT_TRUE(link->waitForOperation("arrives"));
+        std::vector<std::string> expected;
+        for (int i = 0; i < c.arrive; ++i) expected.push_back("u" + std::to_string(i));
+        if (c.arrive == kUnwritten) {
+            for (int i = 0; i < kLater; ++i) expected.push_back("l" + std::to_string(i));
+        }
+        expected.push_back("arrives");
+        std::vector<std::string> ops;
+        for (const auto& f : link->forwards()) ops.push_back(f.op);
+        EXPECT_EQ(ops, expected);
+        s = nullptr;
+        factory->stop();
+        flusher->stop();
+        revived_.reset();
+    }
 }
 
 TEST_F(SubscriberKindsTest, AHeldEventOlderThanTheHoldTimeIsLostAndCountedInsteadOfDelivered) {
