@@ -44,6 +44,63 @@ void TopicSubscribers::installLocked(std::vector<SubscriberPtr>&& subscribers) {
     // The old snapshot goes with the last publish that still reads it; the
     // subscribers it alone holds were swept, and their sweep holds them too.
     std::swap(snapshot_, next);
+    version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+namespace {
+// This thread's ReadSnapshot, reached through an initial-exec pointer (no
+// call per use); tReadSnapshotGone once the thread's copy has ended.
+[[gnu::tls_model("initial-exec")]] thread_local void* tReadSnapshot = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool tReadSnapshotGone = false;
+}  // namespace
+
+TopicSubscribers::ReadSnapshot::~ReadSnapshot() {
+    tReadSnapshot = nullptr;
+    tReadSnapshotGone = true;
+}
+
+TopicSubscribers::ReadSnapshot* TopicSubscribers::readSnapshotOfThisThread() noexcept {
+    if (tReadSnapshot) [[likely]]
+        return static_cast<ReadSnapshot*>(tReadSnapshot);
+    if (tReadSnapshotGone) return nullptr;
+    static thread_local ReadSnapshot kept;
+    tReadSnapshot = &kept;
+    return &kept;
+}
+
+void TopicSubscribers::endOfReadSnapshot() {
+    ReadSnapshot* kept = readSnapshotOfThisThread();
+    if (!kept) return;
+    // Released outside the thread's copy: a snapshot's last handle may end
+    // subscribers, whose ending must find the copy consistent.
+    ZulUtil::Handle<TopicSubscribers> set = std::move(kept->set);
+    SnapshotPtr snapshot = std::move(kept->snapshot);
+    std::vector<SnapshotPtr> replaced;
+    replaced.swap(kept->replaced);
+    kept->armed = false;
+}
+
+const TopicSubscribers::Snapshot& TopicSubscribers::snapshotForPublish(SnapshotPtr& taken) {
+    ReadSnapshot* kept = Zul::ReadScope::active() ? readSnapshotOfThisThread() : nullptr;
+    if (!kept) {
+        taken = current();
+        return *taken;
+    }
+    if (kept->set.get() == this && kept->version == version_.load(std::memory_order_acquire)) return *kept->snapshot;
+    if (!kept->armed) {
+        Zul::ReadScope::atEnd(&TopicSubscribers::endOfReadSnapshot);
+        kept->armed = true;
+    }
+    // What a publish earlier in this read on this thread reads stays until
+    // the read's end.
+    if (kept->snapshot) kept->replaced.push_back(std::move(kept->snapshot));
+    {
+        ZulUtil::Mutex::Lock sync(snapshotMutex_);
+        kept->snapshot = snapshot_;
+        kept->version = version_.load(std::memory_order_relaxed);
+    }
+    kept->set = this;
+    return *kept->snapshot;
 }
 
 template <typename OnActive>
@@ -121,21 +178,24 @@ void TopicSubscribers::remove(const Zul::ObjectPrx& proxy) {
 
 std::uint64_t TopicSubscribers::publish(const EventPtr& event, bool oneway) {
     stats_->published.add();
-    SnapshotPtr snapshot;
+    SnapshotPtr taken;
+    const Snapshot* snapshot = nullptr;
     std::uint64_t ticket = 0;
     if (retained_->on()) [[unlikely]] {
+        // Under the history's lock, which a subscriber's replay takes too.
         const EventPtr kept = Event::keepable(event);
         ZulUtil::Mutex::Lock sync(retained_->mutex());
         if (retained_->on()) ticket = retained_->appendLocked(kept);
-        snapshot = current();
+        taken = current();
+        snapshot = taken.get();
     } else {
-        snapshot = current();
+        snapshot = &snapshotForPublish(taken);
     }
     // A lone subscriber has nothing to spread: delivered at once, unless
     // events before this one still wait for their delivery.
     if (oneway && handOverMin_ > 0 && (snapshot->subscribers.size() > 1 || waitingDeliveries()) &&
         Zul::ReadScope::reactor() >= 0 && Zul::ReadScope::active()) {
-        stage(snapshot, event);
+        stage(SnapshotPtr(const_cast<Snapshot*>(snapshot)), event);
         return ticket;
     }
     bool sawInactive = false;

@@ -117,6 +117,27 @@ private:
     using SnapshotPtr = ZulUtil::Handle<Snapshot>;
 
     SnapshotPtr current() const;
+    // The snapshot for a publish: within the dispatch of a read, the one
+    // this thread took earlier in the same read while the set has not
+    // changed since (one atomic read instead of a lock and two counts per
+    // event); else a fresh one, held by `taken`.
+    const Snapshot& snapshotForPublish(SnapshotPtr& taken);
+    // What a thread keeps of the set it publishes to during one read:
+    // the set, held so that no other can take its address meanwhile, the
+    // snapshot and its version, and the snapshots it replaced in this
+    // read (a publish on this thread may still read one). Emptied when
+    // the read's dispatch ends.
+    struct ReadSnapshot {
+        ZulUtil::Handle<TopicSubscribers> set;
+        std::uint64_t version = 0;
+        SnapshotPtr snapshot;
+        std::vector<SnapshotPtr> replaced;
+        bool armed = false;  // the end of the read empties it
+        ~ReadSnapshot();
+    };
+    // This thread's; null once the thread is ending.
+    static ReadSnapshot* readSnapshotOfThisThread() noexcept;
+    static void endOfReadSnapshot();
     // Makes `subscribers` the set. REQUIRES: subscribersMutex_.
     void installLocked(std::vector<SubscriberPtr>&& subscribers) ZULUTIL_REQUIRES(subscribersMutex_);
     // Sweeps the set after a publish met an inactive subscriber.
@@ -164,6 +185,8 @@ private:
     // Held only to copy or replace snapshot_ (never null).
     mutable ZulUtil::Mutex snapshotMutex_;
     SnapshotPtr snapshot_ ZULUTIL_GUARDED_BY(snapshotMutex_);
+    // Bumped, under snapshotMutex_, with every new snapshot_.
+    std::atomic<std::uint64_t> version_{0};
     mutable ZulUtil::Mutex errorMutex_;
     std::list<SubscriberPtr> errored_ ZULUTIL_GUARDED_BY(errorMutex_);
     const std::size_t handOverMin_;

@@ -4,6 +4,8 @@
 // kinds; the delivery kinds have their own tests.
 
 #include <Zul/Communicator.h>
+#include <Zul/Object.h>
+#include <Zul/ReadScope.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -139,6 +141,77 @@ TEST_F(TopicSubscribersTest, ASecondSubscriptionWithTheSameIdentityReplacesTheFi
     set_->add(fourth);
     EXPECT_EQ(fourth->activations, 1);
     EXPECT_FALSE(fourth->inactive());
+}
+
+namespace {
+
+// Runs, for each request of a read dispatched on the I/O thread, one step
+// on the set: "pub <name>" publishes an event, "add <index>" enters the
+// subscriber of that index, "remove <name>" removes that identity.
+class SetDriver : public Zul::Blobject {
+public:
+    SetDriver(TopicSubscribersPtr set, std::vector<RecordingSubscriberPtr> subscribers, Zul::CommunicatorPtr c)
+        : set_(std::move(set)), subscribers_(std::move(subscribers)), communicator_(std::move(c)) {}
+    bool zul_invoke(const Zul::ByteSeq& in, Zul::ByteSeq&, const Zul::Current& current) override {
+        const std::string arg(in.begin(), in.end());
+        if (current.operation == "zul_ping") return true;
+        if (!Zul::ReadScope::active()) outsideRead = true;
+        if (current.operation == "pub") {
+            set_->publish(makeEvent(arg), true);
+        } else if (current.operation == "add") {
+            set_->add(subscribers_.at(std::stoul(arg)));
+        } else if (current.operation == "remove") {
+            set_->remove(communicator_->stringToProxy("test/" + arg + " @ tcp://127.0.0.1:1"));
+        }
+        return true;
+    }
+    std::atomic<bool> outsideRead{false};
+
+private:
+    const TopicSubscribersPtr set_;
+    const std::vector<RecordingSubscriberPtr> subscribers_;
+    const Zul::CommunicatorPtr communicator_;
+};
+
+std::vector<std::string> opsOf(const RecordingSubscriberPtr& s) {
+    std::vector<std::string> ops;
+    for (const EventPtr& e : s->events()) ops.push_back(e->op);
+    return ops;
+}
+
+}  // namespace
+
+// The publishes of one read reuse the set's snapshot only while no
+// subscriber came or went: a subscriber that enters, replaces another or
+// leaves in the middle of a read is seen by the read's very next event.
+TEST_F(TopicSubscribersTest, SubscribersThatComeAndGoInTheMiddleOfAReadAreSeenByItsNextEvent) {
+    CorvaneTest::CommunicatorGuard server(CorvaneTest::makeCommunicator({{"Read.Dispatch", "io"}}, logger_));
+    CorvaneTest::CommunicatorGuard client(CorvaneTest::makeCommunicator({}, logger_));
+    // 0 and 2 share an identity: 2 replaces 0.
+    const std::vector<RecordingSubscriberPtr> subscribers = {make("first"), make("second"), make("first")};
+    ZulUtil::Handle<SetDriver> driver = new SetDriver(set_, subscribers, server.get());
+    Zul::ObjectAdapterPtr adapter = server->createObjectAdapterWithEndpoints("Read", "tcp://127.0.0.1:0");
+    adapter->add(driver, Zul::stringToIdentity("driver"));
+    adapter->activate();
+    Zul::ObjectPrx twoway = client->stringToProxy("driver @ " + adapter->getEndpoints());
+    Zul::ObjectPrx batch = twoway->zul_batchOneway();
+    set_->add(subscribers[0]);
+
+    // One batch: one read, dispatched in one go on the I/O thread.
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"pub", "e0"}, {"pub", "e1"},        {"add", "1"},  {"pub", "e2"},       {"pub", "e3"}, {"add", "2"},
+        {"pub", "e4"}, {"remove", "second"}, {"pub", "e5"}, {"remove", "first"}, {"pub", "e6"},
+    };
+    Zul::ByteSeq out;
+    for (const auto& [op, arg] : steps)
+        batch->zul_invoke(op, Zul::OperationMode::Normal, {arg.begin(), arg.end()}, out);
+    batch->zul_flushBatchRequests();
+    twoway->zul_ping();  // answered once the batch is dispatched
+    EXPECT_FALSE(driver->outsideRead);
+
+    EXPECT_EQ(opsOf(subscribers[0]), (std::vector<std::string>{"e0", "e1", "e2", "e3"}));
+    EXPECT_EQ(opsOf(subscribers[1]), (std::vector<std::string>{"e2", "e3", "e4"}));
+    EXPECT_EQ(opsOf(subscribers[2]), (std::vector<std::string>{"e4", "e5"}));
 }
 
 TEST_F(TopicSubscribersTest, RemoveUnsubscribesTheActiveOneAndTracesWhenNoneMatches) {
