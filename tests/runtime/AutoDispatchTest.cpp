@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,9 @@ std::string threadName() {
 }
 
 // Records each request's payload and the name of the thread that
-// dispatched it. "block" waits (at most 20 s) until release(); "call" first
-// makes a twoway call through the proxy given to callThrough().
+// dispatched it. "block" waits (at most 20 s) until release(); "work" keeps
+// the thread busy for 50 us; "call" first makes a twoway call through the
+// proxy given to callThrough().
 class GateServant : public Zul::Blobject {
 public:
     struct Seen {
@@ -37,6 +39,11 @@ public:
         if (current.operation == "call") {
             Zul::ByteSeq reply;
             next_->zul_invoke("echo", Zul::OperationMode::Normal, in, reply);
+        }
+        if (current.operation == "work") {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+            while (std::chrono::steady_clock::now() < until) {
+            }
         }
         std::unique_lock lock(mutex_);
         seen_.push_back(Seen{current.operation, std::string(in.begin(), in.end()), threadName()});
@@ -171,6 +178,33 @@ TEST(AutoDispatch, AServantThatBlocksStallsNeitherItsReactorNorItsOrder) {
     const auto seen = servant->seen();
     EXPECT_TRUE(startsWith(seen.back().thread, "zul-pool-")) << seen.back().thread;
     EXPECT_EQ(serverLog->containing("held an I/O thread").size(), 1u);
+}
+
+// A batch of 3,000 requests of 50 us each holds the thread three times the
+// servant limit (50 ms), but no servant holds it for long: the reactor is
+// not relieved, and the connection keeps dispatching on its I/O thread.
+TEST(AutoDispatch, ARunOfQuickRequestsLongerThanTheLimitIsNoBlockingServant) {
+    WarningLoggerPtr serverLog = new WarningLogger;
+    CommunicatorGuard server(
+        makeLogged({{"Zul.ThreadPool.IO.Size", "1"}, {"Zul.ThreadPool.IO.ServantLimit", "50"}}, serverLog));
+    CommunicatorGuard client(makeCommunicator());
+    auto adapter = server->createObjectAdapterWithEndpoints("A", "tcp://127.0.0.1:0");
+    GateServantPtr servant = new GateServant;
+    adapter->add(servant, Zul::stringToIdentity("gate"));
+    adapter->activate();
+    Zul::ObjectPrx gate = client->stringToProxy("gate @ " + adapter->getEndpoints());
+    Zul::ObjectPrx batch = gate->zul_batchOneway();
+    constexpr int kRequests = 3000;
+    Zul::ByteSeq out;
+    for (int k = 0; k < kRequests; ++k) {
+        ASSERT_TRUE(batch->zul_invoke("work", Zul::OperationMode::Normal, bytesOf(std::to_string(k)), out));
+    }
+    batch->zul_flushBatchRequests();
+    ASSERT_TRUE(gate->zul_timeout(15000)->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf("after"), out));
+    const auto seen = servant->seen();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRequests + 1));
+    EXPECT_TRUE(startsWith(seen.back().thread, "zul-io-")) << seen.back().thread;
+    EXPECT_TRUE(serverLog->containing("held an I/O thread").empty());
 }
 
 // The servant's twoway call is answered on a connection of the server's one

@@ -9,6 +9,7 @@
 
 #include "runtime/Instance.h"
 #include "runtime/ObjectAdapterI.h"
+#include "runtime/ReactorWatch.h"
 
 namespace ZulInternal {
 
@@ -141,6 +142,7 @@ void dispatchRun(Zul::Object& servant, Zul::Blobject* blobject, const Protocol::
     if (blobject) {
         Zul::ByteSeq out;
         run.forEach([&](const Zul::Byte* params, std::size_t size) {
+            ReactorWatch::InlineSection::requestDispatched();
             try {
                 blobject->zul_invokeSpan(std::span<const Zul::Byte>(params, size), out, current);
             } catch (...) {
@@ -153,6 +155,7 @@ void dispatchRun(Zul::Object& servant, Zul::Blobject* blobject, const Protocol::
     // which routine its dispatch() would run.
     const Zul::Object::Routine routine = servant.zul_routine(current.operation);
     run.forEach([&](const Zul::Byte* params, std::size_t size) {
+        ReactorWatch::InlineSection::requestDispatched();
         if (!routine) {
             dispatchToServant(servant, nullptr, std::span<const Zul::Byte>(params, size), current);
             return;
@@ -191,6 +194,7 @@ DispatchResult dispatchRequest(ObjectAdapterI& adapter, const Zul::ConnectionPtr
     }
     current.requestId = header.requestId;
 
+    ReactorWatch::InlineSection::requestDispatched();
     ObjectAdapterI::DispatchGuard guard(adapter);
     Zul::ObjectPtr servant = cache ? adapter.findFacetCached(current.id, current.facet, *cache)
                                    : adapter.findFacet(current.id, current.facet);

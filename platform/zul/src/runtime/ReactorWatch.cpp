@@ -96,18 +96,34 @@ bool ReactorWatch::yieldSeat(Seat& seat, bool standIn) {
     return true;
 }
 
+namespace {
+// The section the calling thread dispatches in, if any. Read for every
+// request dispatched: the initial-exec model makes that one load.
+[[gnu::tls_model("initial-exec")]] thread_local ReactorWatch::InlineSection* tSection = nullptr;
+}  // namespace
+
 ReactorWatch::InlineSection::InlineSection(ReactorWatch& watch, int k, std::function<void()> keepAlive)
-    : watch_(watch), k_(k), keepAlive_(std::move(keepAlive)) {
+    : watch_(watch), k_(k), keepAlive_(std::move(keepAlive)), outer_(std::exchange(tSection, this)) {
     watch_.begin(k_, this);
 }
 
 ReactorWatch::InlineSection::~InlineSection() {
-    if (!ended_) watch_.finish(k_, this);
+    if (!ended_) {
+        tSection = outer_;
+        watch_.finish(k_, this);
+    }
 }
 
 bool ReactorWatch::InlineSection::end() {
     ended_ = true;
+    tSection = outer_;
     return watch_.finish(k_, this);
+}
+
+void ReactorWatch::InlineSection::requestDispatched() noexcept {
+    InlineSection* section = tSection;
+    if (section == nullptr) return;
+    section->dispatched_.store(section->dispatched_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 void ReactorWatch::begin(int k, const InlineSection* section) {
@@ -199,7 +215,11 @@ bool ReactorWatch::look() {
         Seat& seat = *seats_[k];
         std::lock_guard lock(seat.mutex);
         const bool busy = seat.section != nullptr;
-        const bool same = busy && seat.seenBusy && seat.sections == seat.seenSections;
+        // The same section since the last look, and not one request
+        // dispatched by it: one servant call holds the thread.
+        const std::uint64_t dispatched = busy ? seat.section->dispatched_.load(std::memory_order_relaxed) : 0;
+        const bool same =
+            busy && seat.seenBusy && seat.sections == seat.seenSections && dispatched == seat.seenDispatched;
         seat.heldLooks = same ? seat.heldLooks + 1 : 0;
         if (same) held.push_back({static_cast<int>(k), seat.sections, seat.thread, seat.heldLooks >= kBusyLooks});
         for (Seat::Relieved& r : seat.relieved) {
@@ -210,6 +230,7 @@ bool ReactorWatch::look() {
         active = active || busy || seat.sections != seat.seenSections || seat.out.load() > 0;
         seat.seenSections = seat.sections;
         seat.seenBusy = busy;
+        seat.seenDispatched = dispatched;
     }
     // The system is asked with no seat locked; a section that ended
     // meanwhile is left alone.

@@ -69,6 +69,11 @@ public:
     // own thread, with no lock held) at once and then every
     // `keepAliveEvery`: the section's connection reads nothing meanwhile,
     // and this tells its peer that it is alive.
+    //
+    // A section may dispatch many requests (a read's, a run's): each one
+    // dispatched counts (requestDispatched), and the watch relieves the
+    // reactor only when the section dispatched none between two of its
+    // looks, so what it measures is one servant's call, not the read.
     class InlineSection {
     public:
         InlineSection(ReactorWatch& watch, int k, std::function<void()> keepAlive = {});
@@ -77,12 +82,18 @@ public:
         InlineSection& operator=(const InlineSection&) = delete;
         bool end();
 
+        // Counts one request dispatched by the section of the calling
+        // thread, if it is in one; a plain store on a counter of its own.
+        static void requestDispatched() noexcept;
+
     private:
         friend class ReactorWatch;
         ReactorWatch& watch_;
         const int k_;
         const std::function<void()> keepAlive_;
         bool ended_ = false;
+        InlineSection* const outer_;                // the calling thread's section before this one (none)
+        std::atomic<std::uint64_t> dispatched_{0};  // written by its thread only, read by the watch
     };
 
     // The number of times a reactor was relieved, for tests and traces.
@@ -110,6 +121,7 @@ private:
         std::vector<Relieved> relieved;  // the sections of the relieved threads whose servant runs
         // The watch's own view at its last look (watch thread only).
         std::uint64_t seenSections = 0;
+        std::uint64_t seenDispatched = 0;  // of the section in the seat
         bool seenBusy = false;
         int heldLooks = 0;  // looks that found the same section running
     };
