@@ -188,10 +188,8 @@ TEST(AutoDispatch, ARunOfQuickRequestsLongerThanTheLimitIsNoBlockingServant) {
     CommunicatorGuard server(
         makeLogged({{"Zul.ThreadPool.IO.Size", "1"}, {"Zul.ThreadPool.IO.ServantLimit", "50"}}, serverLog));
     CommunicatorGuard client(makeCommunicator());
-    auto adapter = server->createObjectAdapterWithEndpoints("A", "tcp://127.0.0.1:0");
     GateServantPtr servant = new GateServant;
-    adapter->add(servant, Zul::stringToIdentity("gate"));
-    adapter->activate();
+    auto adapter = serve(server.get(), "A", servant, "gate");
     Zul::ObjectPrx gate = client->stringToProxy("gate @ " + adapter->getEndpoints());
     Zul::ObjectPrx batch = gate->zul_batchOneway();
     constexpr int kRequests = 3000;
