@@ -58,12 +58,12 @@ constexpr std::chrono::microseconds kOnewayBurstGap(20);
 // to a thread when its bytes are written. Kept only up to kSpareMax bytes:
 // enough for what one read of a publisher (up to 1 MiB) queues on one
 // subscriber's connection, which would otherwise regrow its buffer, copy
-// and fault in fresh pages on every read. A few more, of at most
-// kSharedSpareMax bytes, wait in a shared stock, for a thread that queues
+// and fault in fresh pages on every read. A few more, of kSharedBytesMax
+// bytes together, wait in a shared stock, for a thread that queues
 // requests on connections whose bytes other threads write (its buffers go
-// with them).
+// with them: a slow subscriber's rest is written by its own reactor).
 constexpr std::size_t kSpareMax = 2 * 1024 * 1024;
-constexpr std::size_t kSharedSpareMax = 256 * 1024;
+constexpr std::size_t kSharedBytesMax = 4 * 1024 * 1024;
 constexpr std::size_t kSharedSpares = 8;
 [[gnu::tls_model("initial-exec")]] thread_local Zul::ByteSeq tSpareWriteBuffer;  // as tCork in WriteCork.cpp
 
@@ -71,6 +71,7 @@ struct SharedSpares {
     std::mutex mutex;
     Zul::ByteSeq buffers[kSharedSpares];
     std::size_t count = 0;
+    std::size_t bytes = 0;  // the capacity of the buffers held
 };
 // Never destroyed: threads may give buffers back while the process ends.
 SharedSpares& sharedSpares() {
@@ -85,10 +86,13 @@ void recycleBuffer(Zul::ByteSeq& buffer) noexcept {
     }
     buffer.clear();
     if (buffer.capacity() > tSpareWriteBuffer.capacity()) buffer.swap(tSpareWriteBuffer);  // the smaller one goes on
-    if (buffer.capacity() > 0 && buffer.capacity() <= kSharedSpareMax) {
+    if (buffer.capacity() > 0) {
         SharedSpares& shared = sharedSpares();
         std::lock_guard lock(shared.mutex);
-        if (shared.count < kSharedSpares) shared.buffers[shared.count++].swap(buffer);
+        if (shared.count < kSharedSpares && shared.bytes + buffer.capacity() <= kSharedBytesMax) {
+            shared.bytes += buffer.capacity();
+            shared.buffers[shared.count++].swap(buffer);
+        }
     }
     Zul::ByteSeq().swap(buffer);
 }
@@ -97,7 +101,13 @@ void takeSpare(Zul::ByteSeq& buffer, std::size_t size) noexcept {
     if (tSpareWriteBuffer.capacity() < size) {
         SharedSpares& shared = sharedSpares();
         std::lock_guard lock(shared.mutex);
-        if (shared.count > 0) tSpareWriteBuffer.swap(shared.buffers[--shared.count]);
+        if (shared.count > 0) {
+            // The thread's own smaller one, if any, is freed.
+            Zul::ByteSeq taken;
+            taken.swap(shared.buffers[--shared.count]);
+            shared.bytes -= taken.capacity();
+            tSpareWriteBuffer.swap(taken);
+        }
     }
     if (tSpareWriteBuffer.capacity() >= size && tSpareWriteBuffer.capacity() > buffer.capacity())
         buffer.swap(tSpareWriteBuffer);
