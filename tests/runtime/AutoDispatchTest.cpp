@@ -8,6 +8,8 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -227,4 +229,43 @@ TEST(AutoDispatch, AServantGetsTheReplyThatItsOwnReactorReads) {
     ASSERT_TRUE(gate->zul_invoke("call", Zul::OperationMode::Normal, bytesOf("x"), out));
     EXPECT_EQ(out, bytesOf("x"));
     ASSERT_EQ(farServant->seen().size(), 1u);
+}
+
+namespace {
+// The voluntary context switches of this process' thread named `name`,
+// or -1 while there is none.
+long switchesOf(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string threadName;
+        std::getline(comm, threadName);
+        if (threadName != name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+        }
+    }
+    return -1;
+}
+}  // namespace
+
+// The watch looks at the reactors while dispatches run, and goes to sleep
+// once they stop: an idle process wakes no thread.
+TEST(AutoDispatch, TheWatchSleepsWhenNothingIsDispatched) {
+    CommunicatorGuard server(makeCommunicator());
+    CommunicatorGuard client(makeCommunicator());
+    auto adapter = server->createObjectAdapterWithEndpoints("A", "tcp://127.0.0.1:0");
+    adapter->add(new GateServant, Zul::stringToIdentity("gate"));
+    adapter->activate();
+    Zul::ByteSeq out;
+    ASSERT_TRUE(client->stringToProxy("gate @ " + adapter->getEndpoints())
+                    ->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf("x"), out));
+    ASSERT_TRUE(waitUntil([] { return switchesOf("zul-io-watch") >= 0; }));
+    // Awake, it looks every 2 ms; asleep, it stays put for a quarter of a
+    // second, a hundred of its looks.
+    EXPECT_TRUE(waitUntil([] {
+        const long before = switchesOf("zul-io-watch");
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        return switchesOf("zul-io-watch") == before;
+    }));
 }

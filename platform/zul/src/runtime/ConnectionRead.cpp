@@ -14,6 +14,7 @@
 // thread; a heartbeat is answered here, ahead of waiting requests.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -350,13 +351,24 @@ bool ConnectionI::enqueueDispatch(std::vector<IncomingRequest>& requests) {
 void ConnectionI::dispatchInline(std::vector<IncomingRequest>& requests) {
     // Under Dispatch = auto the servants may block: the watch relieves this
     // thread's reactor if they hold it too long.
+    // servantHolding_ is set before the section begins and cleared after it
+    // ended (declared first, reset last), when this thread has its reactor
+    // again: a stand-in sees it throughout.
+    struct Holding {
+        ConnectionI* connection = nullptr;
+        ~Holding() {
+            if (connection) connection->servantHolding_ = false;
+        }
+    } holding;
     std::optional<ReactorWatch::InlineSection> section;
     if (autoDispatch_) {
-        // Set before the section begins and cleared after it ends, when
-        // this thread has its reactor again: a stand-in sees it throughout.
         servantHolding_ = true;
-        section.emplace(instance_->reactorWatch(), Instance::reactorOfThisThread(),
-                        [self = ConnectionIPtr(this)] { self->sendKeepAlive(); });
+        holding.connection = this;
+        // Without heartbeats (to talk to peers that know none) nothing is
+        // sent meanwhile.
+        std::function<void()> keepAlive;
+        if (settings_.heartbeatIntervalMs > 0) keepAlive = [self = ConnectionIPtr(this)] { self->sendKeepAlive(); };
+        section.emplace(instance_->reactorWatch(), Instance::reactorOfThisThread(), std::move(keepAlive));
     }
     {
         // Set until the cork has ended: the tasks left for the read's end
@@ -370,9 +382,7 @@ void ConnectionI::dispatchInline(std::vector<IncomingRequest>& requests) {
         ObjectAdapterI::ServantCache cache;
         for (auto& r : requests) dispatchOne(r, &cache);
     }
-    const bool relieved = section && section->end();
-    servantHolding_ = false;
-    if (relieved) {
+    if (section && section->end()) {
         // Known to block now: what this connection reads next goes to the
         // dispatch pool, behind nothing (the read before was dispatched).
         servantBlocked_ = true;

@@ -148,9 +148,9 @@ Instance::Instance(const Zul::PropertiesPtr& properties, const Zul::LoggerPtr& l
     for (const auto& io : ios_) ios.push_back(io.get());
     reactorWatch_ = std::make_unique<ReactorWatch>(
         std::move(ios), std::chrono::milliseconds(settings_.servantLimitMs),
-        // Within the peer's heartbeat interval, taken to be ours.
-        std::chrono::milliseconds(settings_.heartbeatIntervalMs > 0 ? std::min(500, settings_.heartbeatIntervalMs / 2)
-                                                                    : 500),
+        // Within the peer's heartbeat interval, taken to be ours (none
+        // are sent without heartbeats, see ConnectionI::dispatchInline).
+        std::chrono::milliseconds(std::clamp(settings_.heartbeatIntervalMs / 2, 1, 500)),
         [this](int k) {
             tIoInstance = this;
             tIoReactor = k;
