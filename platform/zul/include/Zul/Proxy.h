@@ -7,8 +7,8 @@
 #include <Zul/UnsentNotice.h>
 #include <Zul/ZulExport.h>
 #include <ZulUtil/Handle.h>
-#include <ZulUtil/Mutex.h>
 #include <ZulUtil/Shared.h>
+#include <ZulUtil/SmallMutex.h>
 
 #include <cstddef>
 #include <exception>
@@ -231,7 +231,7 @@ public:
 
 private:
     ZulUtil::Handle<ProxyReference> ref_;
-    ZulUtil::Mutex mutex_;
+    ZulUtil::SmallMutex mutex_;  // four bytes: a service holds a proxy per subscriber
     ZulUtil::Handle<ProxyDelegate> delegate_;
 };
 

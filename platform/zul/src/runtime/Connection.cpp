@@ -27,26 +27,26 @@ Zul::ConnectionLostException ConnectionI::lostFor(const std::error_code& ec) {
 ConnectionI::ConnectionI(const InstancePtr& instance, std::string key)
     : instance_(instance),
       settings_(instance->settings()),
-      incoming_(false),
       key_(std::move(key)),
       executor_(instance->nextIo().get_executor()),
       stream_(executor_.context()),
       watchdogs_(instance->watchdogs(executor_.context())),
-      reader_(instance->settings().messageSizeMax) {
+      reader_(instance->settings().messageSizeMax),
+      incoming_(false) {
     instance_->counters().connectionOpened();
 }
 
 ConnectionI::ConnectionI(const InstancePtr& instance, StreamSocket stream, const ObjectAdapterIPtr& adapter)
     : instance_(instance),
       settings_(instance->settings()),
-      incoming_(true),
-      inlineDispatch_(adapter->dispatchMode() == ObjectAdapterI::DispatchMode::Io),
-      autoDispatch_(adapter->dispatchMode() == ObjectAdapterI::DispatchMode::Auto),
       adapter_(adapter),
       executor_(stream.ioContext().get_executor()),
       stream_(std::move(stream)),
       watchdogs_(instance->watchdogs(executor_.context())),
       reader_(instance->settings().messageSizeMax),
+      incoming_(true),
+      inlineDispatch_(adapter->dispatchMode() == ObjectAdapterI::DispatchMode::Io),
+      autoDispatch_(adapter->dispatchMode() == ObjectAdapterI::DispatchMode::Auto),
       dispatch_(
           std::make_unique<DispatchQueue>(settings_.dispatchQueueMax, [this] { post(&ConnectionI::resumeRead); })) {
     state_ = State::Active;

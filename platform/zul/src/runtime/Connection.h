@@ -5,12 +5,14 @@
 #include <Zul/UnsentNotice.h>
 #include <ZulUtil/RingQueue.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -190,7 +192,11 @@ public:
     // from its send to its reply, for callers that decide whether watching
     // for their reply is worth it. Any thread.
     std::int64_t lastReplyMicros() const noexcept { return lastReplyMicros_.load(std::memory_order_relaxed); }
-    void noteReplyMicros(std::int64_t micros) noexcept { lastReplyMicros_.store(micros, std::memory_order_relaxed); }
+    void noteReplyMicros(std::int64_t micros) noexcept {
+        lastReplyMicros_.store(
+            static_cast<std::int32_t>(std::min<std::int64_t>(micros, std::numeric_limits<std::int32_t>::max())),
+            std::memory_order_relaxed);
+    }
 
     // The connection whose read this thread dispatches right now (on its
     // I/O thread, Dispatch = io), null otherwise.
@@ -404,15 +410,13 @@ private:
 
     const InstancePtr instance_;
     const RuntimeSettings& settings_;
-    const bool incoming_;
-    const bool inlineDispatch_ = false;  // the adapter dispatches on its I/O threads
-    const bool autoDispatch_ = false;    // ... while nothing waits for the pool (Dispatch = auto)
     const std::string key_;
     ObjectAdapterIPtr adapter_;
 
-    // The reactor's own executor: a reactor has one I/O thread, which runs
-    // every handler of the connection, so no strand of its own is needed
-    // (it cost each idle connection some 150 bytes in three blocks). What
+    // The reactor's own executor: one thread at a time runs a reactor's
+    // handlers (its I/O thread, or a stand-in while a servant holds it, see
+    // ReactorWatch), so no strand of its own is needed (it cost each idle
+    // connection some 150 bytes in three blocks). What
     // one handler posts runs in the order posted, but after the socket
     // events the reactor had already taken from the system: a handler
     // whose next step must come before a read posts that read after it
@@ -423,9 +427,12 @@ private:
     // a timer and an armed wait of each connection's own.
     WatchdogQueue& watchdogs_;
     Protocol::FrameReader reader_;
-    std::atomic<std::int64_t> lastReplyMicros_{0};
     std::atomic<std::uint32_t> handOversPending_{0};  // posted by this connection's reads, not run yet
     std::atomic<bool> heldForHandOvers_{false};       // reading waits for handOverDone to resume it
+    // Packed into the bytes left after the flags above.
+    const bool incoming_;
+    const bool inlineDispatch_ = false;  // the adapter dispatches on its I/O threads
+    const bool autoDispatch_ = false;    // ... while nothing waits for the pool (Dispatch = auto)
     // On the reactor, after a read was dispatched: true when reading must
     // wait for the pending hand-overs (handOverDone then resumes it).
     bool holdForHandOvers();
@@ -501,6 +508,9 @@ private:
     bool corked_ = false;            // a WriteCork holds pending_ back (writing_ is set)
     bool batchTaken_ = false;        // a caller writes a request into the batch (takeBatch)
     bool sendQueueWatched_ = false;  // watchSendQueue is posted or watching: writers need not post it
+    // Not under mutex_ (any thread, relaxed), only packed here: how long
+    // the last synchronous twoway request took, in microseconds.
+    std::atomic<std::int32_t> lastReplyMicros_{0};
     std::unique_ptr<Zul::LocalException> failure_;
     std::chrono::steady_clock::time_point lastOneway_{};  // when the last oneway request was sent
     std::size_t bufferedBytes_ = 0;                       // pending_ plus what is left of the write in flight

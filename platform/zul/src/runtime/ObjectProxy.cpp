@@ -88,13 +88,13 @@ const std::string& ObjectProxy::zul_staticId() {
 }
 
 void ObjectProxy::zul_copyFrom(const ObjectProxy& other) {
-    ZulUtil::Mutex::Lock lock(mutex_);
+    ZulUtil::SmallMutex::Lock lock(mutex_);
     ref_ = other.ref_;
     delegate_ = nullptr;
 }
 
 ZulUtil::Handle<ProxyDelegate> ObjectProxy::zul_delegate() {
-    ZulUtil::Mutex::Lock lock(mutex_);
+    ZulUtil::SmallMutex::Lock lock(mutex_);
     if (delegate_) return delegate_;
     const ReferencePtr ref(referenceOf(ref_));
     ZulInternal::Instance* instance = ref->instance();
@@ -117,7 +117,7 @@ ZulUtil::Handle<ProxyDelegate> ObjectProxy::zul_delegate() {
 
 int ObjectProxy::zul_handleException(const LocalException& ex, int cnt) {
     {
-        ZulUtil::Mutex::Lock lock(mutex_);
+        ZulUtil::SmallMutex::Lock lock(mutex_);
         delegate_ = nullptr;
     }
     ZulInternal::Instance* instance = referenceOf(ref_)->instance();
@@ -331,7 +331,7 @@ bool ObjectProxy::zul_trySend(const EncodedRequest& request, const std::function
 int ObjectProxy::zul_reactor() {
     ZulInternal::Instance* here = ZulInternal::Instance::ofThisIoThread();
     if (here == nullptr || referenceOf(ref_)->instance() != here) return -1;
-    ZulUtil::Mutex::Lock lock(mutex_);
+    ZulUtil::SmallMutex::Lock lock(mutex_);
     if (!delegate_ || static_cast<const ZulInternal::Delegate&>(*delegate_).isCollocated()) return -1;
     const ZulInternal::ConnectionIPtr& connection =
         static_cast<const ZulInternal::MarshalledDelegateI&>(*delegate_).connection();
@@ -383,7 +383,7 @@ void ObjectProxy::zul_pingAsync(std::function<void(std::exception_ptr)> done) {
 }
 
 void ObjectProxy::zul_forgetDelegate() {
-    ZulUtil::Mutex::Lock lock(mutex_);
+    ZulUtil::SmallMutex::Lock lock(mutex_);
     delegate_ = nullptr;
 }
 
