@@ -110,6 +110,14 @@ void LinkProxy::UnwrittenNotice::detach() noexcept {
 }
 
 void LinkProxy::keepHandedLocked(const EventPtr& event, std::size_t bytes) {
+    // A connection holds the notice while it holds forwards of this link
+    // that it has not written, and lets go of it once it has written them:
+    // held by this link alone, it has none of them, and those kept can
+    // never come back.
+    if (notice_->refCount() == 1) {
+        handed_.clear();
+        handedBytes_ = 0;
+    }
     handed_.push_back(Handed{event, bytes, period_, flushing_ ? outages_ : 0});
     handedBytes_ += bytes;
     // What the connection has not written fits in its buffer: a forward

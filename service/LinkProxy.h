@@ -53,9 +53,11 @@ namespace Corvane {
 // them back at the front of its hold, in order, ahead of anything newer, as
 // far as the hold's bounds take them; such a notice begins the outage, or
 // is part of the one that began. For that the link keeps the forwards it
-// handed over until they cannot be unwritten any more: once more than the
-// connection's outgoing buffer holds (Zul.Connection.BufferMax) came after
-// them, or an answer has confirmed them.
+// handed over until they cannot be unwritten any more: once the
+// connection has let go of the notice (it holds it only while it holds
+// forwards it has not written), more than its outgoing buffer holds
+// (Zul.Connection.BufferMax) came after them, or an answer has confirmed
+// them.
 // While forwards go through, the object is asked at most once per retry
 // interval as well: an answer confirms the forwards sent before the
 // question; those written after the last confirmed one are counted when
@@ -164,8 +166,9 @@ private:
     // Encodes the forward of `event` into params_. Only the deliverer calls it.
     void encode(const Event& event);
     // Keeps `event`, just handed over in a forward of at least `bytes`, as
-    // perhaps not written; lets go of the oldest ones that the connection
-    // must have written (those behind more than its buffer holds).
+    // perhaps not written; lets go of those that the connection has
+    // written: all of them once no connection holds the notice, and
+    // otherwise the oldest ones behind more than its buffer holds.
     // REQUIRES: stateMutex_ held.
     void keepHandedLocked(const EventPtr& event, std::size_t bytes);
     // An answer confirmed the forwards handed over before the last `after`
