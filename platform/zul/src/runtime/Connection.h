@@ -256,6 +256,7 @@ private:
         // Its requests are dispatched on this thread (inlineDispatch_, or
         // autoDispatch_ with nothing waiting for the pool).
         bool inlined = false;
+        std::uint32_t frames = 0;  // counted once for the read
     };
     void handleFrame(ReadPass& pass, const Protocol::FrameHeader& h, const Zul::Byte* body, std::size_t size);
     void handleReply(const Zul::Byte* body, std::size_t size);

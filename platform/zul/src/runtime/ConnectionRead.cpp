@@ -154,7 +154,9 @@ bool ConnectionI::handleRead(const Zul::Byte* buffer, std::size_t n) {
             if (!finished_) handleFrame(pass, h, body, size);
         });
         pass.chunk = nullptr;
+        instance_->counters().messageIn(pass.frames);
     } catch (const Zul::LocalException& ex) {
+        instance_->counters().messageIn(pass.frames);
         pass.chunk = nullptr;
         pass.batch.clear();  // nothing of a connection that broke the protocol is dispatched
         finish(&ex, true);
@@ -201,7 +203,7 @@ void ConnectionI::failRead(const std::error_code& ec) {
 }
 
 void ConnectionI::handleFrame(ReadPass& pass, const FrameHeader& h, const Zul::Byte* body, std::size_t size) {
-    instance_->counters().messageIn();
+    ++pass.frames;
     if (!incoming_) {
         State state;
         {

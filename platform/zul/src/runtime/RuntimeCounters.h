@@ -25,7 +25,7 @@ public:
     void connectionClosed() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
     void received(std::size_t bytes) noexcept { add(stripe().bytesIn, bytes); }
     void sent(std::size_t bytes) noexcept { add(stripe().bytesOut, bytes); }
-    void messageIn() noexcept { add(stripe().messagesIn, 1); }
+    void messageIn(std::uint32_t n = 1) noexcept { add(stripe().messagesIn, n); }
     void messageOut() noexcept { add(stripe().messagesOut, 1); }
     void messagesOut(std::size_t n) noexcept { add(stripe().messagesOut, n); }
     void datagramDropped() noexcept { add(datagramsDropped_, 1); }
