@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "runtime/Endpoint.h"
-#include "runtime/Reference.h"
 #include "runtime/ReactorWatch.h"
+#include "runtime/Reference.h"
 #include "runtime/RuntimeCounters.h"
 #include "runtime/ThreadPool.h"
 #include "runtime/TlsContext.h"

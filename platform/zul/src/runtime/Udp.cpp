@@ -560,8 +560,7 @@ void UdpReceiver::onRead(std::size_t n, std::size_t segment) {
     instance_->counters().received(n);
     // One copy for all the datagrams of the read, which their requests
     // share.
-    const SharedBytes chunk =
-        makeSharedBytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    const SharedBytes chunk = makeSharedBytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
     if (segment == 0 || segment >= n) {
         onDatagram(chunk, chunk->data(), n);
         return;
