@@ -59,6 +59,9 @@ protected:
     void startLinked(const std::map<std::string, std::string>& upstreamProperties = {}) {
         a_ = makeHost("a");
         b_ = makeHost("b");
+        // A's connections, to see when it has found its link's connection
+        // to a killed B closed.
+        a_->setProperty("Zul.Trace.Network", "1");
         for (const auto& [key, value] : upstreamProperties) a_->setProperty(key, value);
         a_->start();
         b_->start();
@@ -74,11 +77,29 @@ protected:
 
     void publishNext(const std::string& op = "data") { publish(publisher_, op, makePayload(0, next_++)); }
 
+    // A's connections to B that it has closed: lines "closed tcp local
+    // <address> remote <address of B>: <reason>".
+    std::size_t closedToDownstream() const {
+        const std::string log = a_->currentLog();
+        std::size_t n = 0;
+        for (int port : {b_->managerPort(), b_->publishPort()}) {
+            n += occurrences(log, " remote 127.0.0.1:" + std::to_string(port) + ": ");
+        }
+        return n;
+    }
+
     // Kills B and publishes one event at a time until A's link finds the
-    // outage. B is dead before the first of them: the one that went into
-    // the connection being made, refused, is held with the later ones.
+    // outage. A has closed its connection to B before the first of them:
+    // the one that went into the connection being made, refused, is held
+    // with the later ones. (A probe written into the connection whose peer
+    // had just died would be lost by the socket, and counted as perhaps
+    // not arrived.)
     void killDownstream() {
+        const std::size_t closedBefore = closedToDownstream();
         b_->kill();
+        ASSERT_TRUE(
+            CorvaneTestSupport::pollUntil([&] { return closedToDownstream() > closedBefore; }, kDeliveryDeadline))
+            << "A never closed its link's connection to the killed downstream" << logs();
         for (std::uint32_t probes = 0; probes < 100; ++probes) {
             publishNext("probe");
             if (a_->waitForLog(kStartLine, 100ms)) return;
@@ -111,7 +132,7 @@ protected:
 TEST_F(LinkOutageTest, EveryHeldEventArrivesInOrderSoonAfterTheDownstreamIsBackAndTheOutageIsToldOnce) {
     startLinked();
     const std::uint32_t firstHeld = next_;
-    killDownstream();
+    ASSERT_NO_FATAL_FAILURE(killDownstream());
     for (int i = 0; i < 40; ++i) publishNext();
     const std::uint32_t lastHeld = next_ - 1;
 
@@ -208,7 +229,7 @@ TEST_F(LinkOutageTest, EventsFlowingWhenTheDownstreamDiesArriveOnceAndInOrderAnd
 
 TEST_F(LinkOutageTest, WhatExceedsTheHoldIsLostAndCountedExactly) {
     startLinked({{"Corvane.Link.HoldMax", "20"}});
-    killDownstream();
+    ASSERT_NO_FATAL_FAILURE(killDownstream());
     const std::uint32_t firstHeld = next_ - 1;
     // With the event that found the outage, 31 events for a hold of 20.
     for (int i = 0; i < 30; ++i) publishNext();
