@@ -68,9 +68,16 @@ TopicSubscribers::ReadSnapshot* TopicSubscribers::readSnapshotOfThisThread() noe
     return &kept;
 }
 
+void TopicSubscribers::addPublished(ReadSnapshot& kept) noexcept {
+    if (kept.published == 0 || !kept.set) return;
+    kept.set->stats_->published.add(kept.published);
+    kept.published = 0;
+}
+
 void TopicSubscribers::endOfReadSnapshot() {
     ReadSnapshot* kept = readSnapshotOfThisThread();
     if (!kept) return;
+    addPublished(*kept);
     // Released outside the thread's copy: a snapshot's last handle may end
     // subscribers, whose ending must find the copy consistent.
     ZulUtil::Handle<TopicSubscribers> set = std::move(kept->set);
@@ -83,10 +90,14 @@ void TopicSubscribers::endOfReadSnapshot() {
 const TopicSubscribers::Snapshot& TopicSubscribers::snapshotForPublish(SnapshotPtr& taken) {
     ReadSnapshot* kept = Zul::ReadScope::active() ? readSnapshotOfThisThread() : nullptr;
     if (!kept) {
+        stats_->published.add();
         taken = current();
         return *taken;
     }
-    if (kept->set.get() == this && kept->version == version_.load(std::memory_order_acquire)) return *kept->snapshot;
+    if (kept->set.get() == this && kept->version == version_.load(std::memory_order_acquire)) {
+        ++kept->published;
+        return *kept->snapshot;
+    }
     if (!kept->armed) {
         Zul::ReadScope::atEnd(&TopicSubscribers::endOfReadSnapshot);
         kept->armed = true;
@@ -99,7 +110,11 @@ const TopicSubscribers::Snapshot& TopicSubscribers::snapshotForPublish(SnapshotP
         kept->snapshot = snapshot_;
         kept->version = version_.load(std::memory_order_relaxed);
     }
-    kept->set = this;
+    if (kept->set.get() != this) {
+        addPublished(*kept);
+        kept->set = this;
+    }
+    ++kept->published;
     return *kept->snapshot;
 }
 
@@ -177,12 +192,12 @@ void TopicSubscribers::remove(const Zul::ObjectPrx& proxy) {
 }
 
 std::uint64_t TopicSubscribers::publish(const EventPtr& event, bool oneway) {
-    stats_->published.add();
     SnapshotPtr taken;
     const Snapshot* snapshot = nullptr;
     std::uint64_t ticket = 0;
     if (retained_->on()) [[unlikely]] {
         // Under the history's lock, which a subscriber's replay takes too.
+        stats_->published.add();
         const EventPtr kept = Event::keepable(event);
         ZulUtil::Mutex::Lock sync(retained_->mutex());
         if (retained_->on()) ticket = retained_->appendLocked(kept);

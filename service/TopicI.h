@@ -117,10 +117,12 @@ private:
     using SnapshotPtr = ZulUtil::Handle<Snapshot>;
 
     SnapshotPtr current() const;
-    // The snapshot for a publish: within the dispatch of a read, the one
-    // this thread took earlier in the same read while the set has not
-    // changed since (one atomic read instead of a lock and two counts per
-    // event); else a fresh one, held by `taken`.
+    // Counts one event as published and returns the snapshot for it:
+    // within the dispatch of a read, the one this thread took earlier in
+    // the same read while the set has not changed since (one atomic read
+    // instead of a lock and two counts per event), and the count is added
+    // once for the read, when it ends (before its deliveries are written);
+    // else a fresh one, held by `taken`, and the count added at once.
     const Snapshot& snapshotForPublish(SnapshotPtr& taken);
     // What a thread keeps of the set it publishes to during one read:
     // the set, held so that no other can take its address meanwhile, the
@@ -132,11 +134,14 @@ private:
         std::uint64_t version = 0;
         SnapshotPtr snapshot;
         std::vector<SnapshotPtr> replaced;
-        bool armed = false;  // the end of the read empties it
+        std::uint64_t published = 0;  // events of `set` not yet counted in its stats
+        bool armed = false;           // the end of the read empties it
         ~ReadSnapshot();
     };
     // This thread's; null once the thread is ending.
     static ReadSnapshot* readSnapshotOfThisThread() noexcept;
+    // Adds what `kept` counted for its set, and forgets it.
+    static void addPublished(ReadSnapshot& kept) noexcept;
     static void endOfReadSnapshot();
     // Makes `subscribers` the set. REQUIRES: subscribersMutex_.
     void installLocked(std::vector<SubscriberPtr>&& subscribers) ZULUTIL_REQUIRES(subscribersMutex_);

@@ -212,6 +212,10 @@ TEST_F(TopicSubscribersTest, SubscribersThatComeAndGoInTheMiddleOfAReadAreSeenBy
     EXPECT_EQ(opsOf(subscribers[0]), (std::vector<std::string>{"e0", "e1", "e2", "e3"}));
     EXPECT_EQ(opsOf(subscribers[1]), (std::vector<std::string>{"e2", "e3", "e4"}));
     EXPECT_EQ(opsOf(subscribers[2]), (std::vector<std::string>{"e4", "e5"}));
+    // Counted once for the read, all seven.
+    TopicMetrics metrics;
+    set_->describe(metrics);
+    EXPECT_EQ(metrics.published, 7);
 }
 
 TEST_F(TopicSubscribersTest, RemoveUnsubscribesTheActiveOneAndTracesWhenNoneMatches) {
