@@ -16,6 +16,7 @@
 #include "ObjectSubscriber.h"
 #include "ServiceTestSupport.h"
 #include "SubscriberFactory.h"
+#include "support/ClosedPort.h"
 #include "support/ListeningPort.h"
 
 using namespace Corvane;
@@ -96,14 +97,23 @@ protected:
         Zul::ObjectPrx prx = adapter_->add(servant, Zul::Identity{name, "sub"});
         return communicator_->stringToProxy(server_->proxyToString(prx));
     }
-    // A proxy to a loopback TCP port on which nothing listens.
+    // A proxy to a loopback TCP port that refuses connections until
+    // reopen(): the port stays bound meanwhile, so that no other test
+    // running in parallel can listen on it or connect from it.
     Zul::ObjectPrx deadProxy(const std::string& name) {
-        CorvaneTest::CommunicatorGuard temp(CorvaneTest::makeCommunicator({}, logger_));
-        auto a = temp->createObjectAdapterWithEndpoints("Gone", "tcp://127.0.0.1:0");
-        std::string endpoints = a->getEndpoints();
-        a->deactivate();
-        a->waitForDeactivate();
-        return communicator_->stringToProxy("sub/" + name + " @ " + endpoints);
+        closedPorts_.push_back(std::make_unique<CorvaneTestSupport::ClosedPort>());
+        return communicator_->stringToProxy("sub/" + name +
+                                            " @ tcp://127.0.0.1:" + std::to_string(closedPorts_.back()->port()));
+    }
+    // Lets go of the port of `dead`, for a receiver to listen on it; returns
+    // its endpoints.
+    std::string reopen(const Zul::ObjectPrx& dead) {
+        const std::string text = dead->zul_getCommunicator()->proxyToString(dead);
+        const int port = std::stoi(text.substr(text.rfind(':') + 1));
+        closedPorts_.erase(std::remove_if(closedPorts_.begin(), closedPorts_.end(),
+                                          [&](const auto& closed) { return closed->port() == port; }),
+                           closedPorts_.end());
+        return text.substr(text.find('@') + 1);
     }
 
     // The downstream of `dead` is back: a link object with its identity
@@ -111,8 +121,8 @@ protected:
     RecordingLinkPtr revive(const Zul::ObjectPrx& dead) {
         revived_ = std::make_unique<CorvaneTest::CommunicatorGuard>(
             CorvaneTest::makeCommunicator({}, new CorvaneTest::CapturingLogger));
-        const std::string endpoints = dead->zul_getCommunicator()->proxyToString(dead);
-        auto adapter = (*revived_)->createObjectAdapterWithEndpoints("Back", endpoints.substr(endpoints.find('@') + 1));
+        const std::string endpoints = reopen(dead);
+        auto adapter = (*revived_)->createObjectAdapterWithEndpoints("Back", endpoints);
         RecordingLinkPtr link = new RecordingLink;
         adapter->add(link, dead->zul_getIdentity());
         adapter->activate();
@@ -127,6 +137,7 @@ protected:
     FlusherPtr flusher_;
     SubscriberFactoryPtr factory_;
     std::unique_ptr<CorvaneTest::CommunicatorGuard> revived_;
+    std::vector<std::unique_ptr<CorvaneTestSupport::ClosedPort>> closedPorts_;
 };
 
 }  // namespace
@@ -270,9 +281,7 @@ TEST_F(SubscriberKindsTest, ARefusedConnectionFailsItsSubscriberAtOnceAndANewSub
     // A subscription made while the failed ones are not yet reaped gets a
     // proxy of its own: with the receiver back on that port, it delivers.
     CorvaneTest::CommunicatorGuard revived(CorvaneTest::makeCommunicator({}, logger_));
-    std::string endpoints = communicator_->proxyToString(dead);
-    endpoints = endpoints.substr(endpoints.find('@') + 1);
-    auto adapter = revived->createObjectAdapterWithEndpoints("Back", endpoints);
+    auto adapter = revived->createObjectAdapterWithEndpoints("Back", reopen(dead));
     CountingServantPtr servant = new CountingServant;
     adapter->add(servant, Zul::Identity{"gone", "sub"});
     adapter->activate();
