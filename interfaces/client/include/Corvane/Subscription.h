@@ -69,8 +69,11 @@ struct SubscriptionOptions {
 
 // Threads: the constructor, close() and the destructor from one owning
 // thread; state(), topic() and subscriber() from any thread. The servant or
-// callback runs on the adapter's dispatch threads, possibly on several at
-// once.
+// callback runs on a thread of the communicator, possibly on several at
+// once: by default on the I/O thread that read the event, and on the
+// dispatch pool once it has held that thread longer than
+// Zul.ThreadPool.IO.ServantLimit (docs/client.md, "Which thread runs a
+// subscriber").
 class CORVANE_CLIENT_API Subscription {
 public:
     // Subscribes `servant` to the topic `topic` of `manager`. Raises, with a
