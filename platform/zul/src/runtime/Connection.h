@@ -23,6 +23,7 @@
 #include "runtime/DispatchQueue.h"
 #include "runtime/Dispatcher.h"
 #include "runtime/Endpoint.h"
+#include "runtime/HandOverGate.h"
 #include "runtime/Instance.h"
 #include "runtime/Protocol.h"
 #include "runtime/ReplyWaiter.h"
@@ -207,7 +208,7 @@ public:
     // nothing more; the task that brings them below resumes the reading.
     // So a reader cannot pile up work for a reactor that is busy, and is
     // slowed as by a full socket, with no thread waiting. Any thread.
-    void handOverPosted() noexcept { handOversPending_.fetch_add(1, std::memory_order_seq_cst); }
+    void handOverPosted() noexcept { handOvers_.posted(); }
     void handOverDone();
 
 private:
@@ -428,9 +429,8 @@ private:
     // a timer and an armed wait of each connection's own.
     WatchdogQueue& watchdogs_;
     Protocol::FrameReader reader_;
-    std::atomic<std::uint32_t> handOversPending_{0};  // posted by this connection's reads, not run yet
-    std::atomic<bool> heldForHandOvers_{false};       // reading waits for handOverDone to resume it
-    // Packed into the bytes left after the flags above.
+    HandOverGate handOvers_;  // the tasks this connection's reads posted, not run yet
+    // Packed into the bytes left after the gate above.
     const bool incoming_;
     const bool inlineDispatch_ = false;  // the adapter dispatches on its I/O threads
     const bool autoDispatch_ = false;    // ... while nothing waits for the pool (Dispatch = auto)

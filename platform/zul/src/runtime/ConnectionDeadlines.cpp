@@ -109,8 +109,7 @@ void ConnectionI::onWatchdog() {
     // on the reading thread hold the reading back, the rest of a
     // partial frame waits unread in the socket: the deadline starts again
     // when reading resumes (resumeRead).
-    if (reader_.hasPartial() && !(dispatch_ && dispatch_->paused()) && !servantHolding_ &&
-        !heldForHandOvers_.load(std::memory_order_relaxed)) {
+    if (reader_.hasPartial() && !(dispatch_ && dispatch_->paused()) && !servantHolding_ && !handOvers_.holding()) {
         if (now >= readDeadline_) {
             Zul::ConnectionTimeoutException ex(__FILE__, __LINE__);
             instance_->rateLimitedWarning(

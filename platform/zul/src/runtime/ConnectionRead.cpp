@@ -44,27 +44,16 @@ thread_local ConnectionI* tReading = nullptr;
 
 ConnectionI* ConnectionI::readingOnThisThread() noexcept { return tReading; }
 
-bool ConnectionI::holdForHandOvers() {
-    const std::uint32_t max = settings_.handOverPendingMax;
-    if (handOversPending_.load(std::memory_order_seq_cst) < max) return false;
-    heldForHandOvers_.store(true, std::memory_order_seq_cst);
-    if (handOversPending_.load(std::memory_order_seq_cst) >= max) return true;
-    // The tasks ran meanwhile: whoever clears the flag resumes the reading,
-    // this thread by reading on, or handOverDone by posting resumeRead.
-    return !heldForHandOvers_.exchange(false, std::memory_order_seq_cst);
-}
+bool ConnectionI::holdForHandOvers() { return handOvers_.hold(settings_.handOverPendingMax); }
 
 void ConnectionI::handOverDone() {
-    const std::uint32_t left = handOversPending_.fetch_sub(1, std::memory_order_seq_cst) - 1;
-    if (left < settings_.handOverPendingMax && heldForHandOvers_.exchange(false, std::memory_order_seq_cst)) {
-        post(&ConnectionI::resumeRead);
-    }
+    if (handOvers_.done(settings_.handOverPendingMax)) post(&ConnectionI::resumeRead);
 }
 
 void ConnectionI::armRead() {
-    if (readArmed_ || finished_ || servantHolding_) return;         // a held read arms again when it is done
-    if (dispatch_ && dispatch_->paused()) return;                   // the drain calls again once it took the queue
-    if (heldForHandOvers_.load(std::memory_order_seq_cst)) return;  // handOverDone resumes
+    if (readArmed_ || finished_ || servantHolding_) return;  // a held read arms again when it is done
+    if (dispatch_ && dispatch_->paused()) return;            // the drain calls again once it took the queue
+    if (handOvers_.holding()) return;                        // handOverDone resumes
     readArmed_ = true;
     stream_.asyncWaitRead(asio::bind_executor(
         executor_, [self = ConnectionIPtr(this)](const std::error_code& ec) { self->onReadable(ec); }));

@@ -410,20 +410,10 @@ thread_local UdpReceiver* tReceiving = nullptr;
 
 UdpReceiver* UdpReceiver::readingOnThisThread() noexcept { return tReceiving; }
 
-bool UdpReceiver::holdForHandOvers() {
-    const std::uint32_t max = instance_->settings().handOverPendingMax;
-    if (handOversPending_.load(std::memory_order_seq_cst) < max) return false;
-    heldForHandOvers_.store(true, std::memory_order_seq_cst);
-    if (handOversPending_.load(std::memory_order_seq_cst) >= max) return true;
-    // The tasks ran meanwhile: whoever clears the flag resumes receiving,
-    // the strand by receiving on, or handOverDone by posting receive().
-    return !heldForHandOvers_.exchange(false, std::memory_order_seq_cst);
-}
+bool UdpReceiver::holdForHandOvers() { return handOvers_.hold(instance_->settings().handOverPendingMax); }
 
 void UdpReceiver::handOverDone() {
-    const std::uint32_t left = handOversPending_.fetch_sub(1, std::memory_order_seq_cst) - 1;
-    if (left < instance_->settings().handOverPendingMax &&
-        heldForHandOvers_.exchange(false, std::memory_order_seq_cst)) {
+    if (handOvers_.done(instance_->settings().handOverPendingMax)) {
         asio::post(strand_, [self = UdpReceiverPtr(this)] { self->receive(); });
     }
 }

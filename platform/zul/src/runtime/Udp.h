@@ -14,6 +14,7 @@
 #include "runtime/DispatchQueue.h"
 #include "runtime/Dispatcher.h"
 #include "runtime/Endpoint.h"
+#include "runtime/HandOverGate.h"
 #include "runtime/Instance.h"
 #include "runtime/Protocol.h"
 
@@ -169,7 +170,7 @@ public:
     // system drops and counts what does not fit); the task that brings
     // them below resumes it. So a flood of datagrams cannot pile up work
     // for a reactor that is busy, and no thread waits. Any thread.
-    void handOverPosted() noexcept { handOversPending_.fetch_add(1, std::memory_order_seq_cst); }
+    void handOverPosted() noexcept { handOvers_.posted(); }
     void handOverDone();
 
 private:
@@ -215,8 +216,7 @@ private:
     std::uint64_t lostSinceWarning_ = 0;     // the strand's
     ZulUtil::RateLimiter lossWarnings_;      // the strand's
 
-    std::atomic<std::uint32_t> handOversPending_{0};  // posted by this receiver's reads, not run yet
-    std::atomic<bool> heldForHandOvers_{false};       // receiving waits for handOverDone to resume it
+    HandOverGate handOvers_;  // the tasks this receiver's reads posted, not run yet
 
     std::mutex mutex_;  // guards adapter_ once the receiver runs
     DispatchQueue queue_;
