@@ -14,6 +14,7 @@
 
 #include "ServiceTestSupport.h"
 #include "TopicI.h"
+#include "support/Polling.h"
 
 using namespace Corvane;
 
@@ -212,9 +213,15 @@ TEST_F(TopicSubscribersTest, SubscribersThatComeAndGoInTheMiddleOfAReadAreSeenBy
     EXPECT_EQ(opsOf(subscribers[0]), (std::vector<std::string>{"e0", "e1", "e2", "e3"}));
     EXPECT_EQ(opsOf(subscribers[1]), (std::vector<std::string>{"e2", "e3", "e4"}));
     EXPECT_EQ(opsOf(subscribers[2]), (std::vector<std::string>{"e4", "e5"}));
-    // Counted once for the read, all seven.
+    // Counted once for the read, all seven, when its dispatch ends: the
+    // ping's reply may have left in the same read, just before that.
     TopicMetrics metrics;
-    set_->describe(metrics);
+    CorvaneTestSupport::pollUntil(
+        [&] {
+            set_->describe(metrics);
+            return metrics.published == 7;
+        },
+        std::chrono::seconds(10));
     EXPECT_EQ(metrics.published, 7);
 }
 
