@@ -65,8 +65,14 @@ DeliveryQueue::DeliveryQueue(std::shared_ptr<const DeliverySettings> settings, c
     if (memory) memory_.emplace(memory, *this);
 }
 
-std::string DeliveryQueue::memoryHolderName() const {
-    return "subscriber " + Zul::identityToString(target()->zul_getIdentity());
+std::string DeliveryQueue::memoryHolderName() const { return "subscriber " + Zul::identityToString(identity()); }
+
+const char* DeliveryQueue::form() const {
+    const Zul::ObjectPrx proxy = target();
+    if (proxy->zul_isBatchDatagram()) return "batch-datagram";
+    if (proxy->zul_isDatagram()) return "datagram";
+    if (proxy->zul_isBatchOneway()) return "batch";
+    return "oneway";
 }
 
 DeliveryQueue::~DeliveryQueue() = default;

@@ -76,6 +76,11 @@ public:
 
     // The target, in the delivery form that the factory chose.
     virtual Zul::ObjectPrx target() const = 0;
+    // The target's identity; by default target()'s.
+    virtual Zul::Identity identity() const { return target()->zul_getIdentity(); }
+    // The delivery form: "oneway", "batch", "datagram" or
+    // "batch-datagram"; by default target()'s.
+    virtual const char* form() const;
     // The reactor that writes the target's connection, as Subscriber::
     // reactor says; -1 by default.
     virtual int reactor() const { return -1; }
@@ -125,7 +130,7 @@ protected:
     // bound, which frees the queue.
     void giveBackMemory() override;
     // The proxy in the budget's warning; by default "subscriber
-    // <identity>" of target().
+    // <identity>".
     std::string memoryHolderName() const override;
     // Gives back the queue's charge and leaves the budget; waits for a
     // give-back running on another thread. Every concrete proxy with a

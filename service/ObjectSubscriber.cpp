@@ -57,16 +57,7 @@ void ObjectSubscriber::deliveryLost(std::int64_t events, const Zul::LocalExcepti
 
 void ObjectSubscriber::describe(SubscriberMetrics& out) const {
     Subscriber::describe(out);
-    Zul::ObjectPrx target = proxy_->target();
-    if (target->zul_isBatchDatagram()) {
-        out.delivery = "batch-datagram";
-    } else if (target->zul_isDatagram()) {
-        out.delivery = "datagram";
-    } else if (target->zul_isBatchOneway()) {
-        out.delivery = "batch";
-    } else {
-        out.delivery = "oneway";
-    }
+    out.delivery = proxy_->form();
     // The queue is the delivery proxy's, shared with the subscriptions of
     // the same receiver in the same delivery form.
     out.queuedEvents = static_cast<std::int64_t>(proxy_->queuedEvents());

@@ -29,7 +29,7 @@ public:
     // the shared proxy kept from earlier) moves an Active subscriber to
     // Error with the trace "<id>: publish failed: <exception>".
     void publish(const EventPtr& event) override;
-    Zul::Identity id() const override { return proxy_->target()->zul_getIdentity(); }
+    Zul::Identity id() const override { return proxy_->identity(); }
     // The reactor of the delivery proxy's connection.
     int reactor() const override { return proxy_->reactor(); }
     // Adds the delivery form: "oneway", "batch", "datagram" or

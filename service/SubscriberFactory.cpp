@@ -42,6 +42,7 @@ void SubscriberFactory::stop() {
         ZulUtil::Mutex::Lock sync(mutex_);
         for (const auto& [target, shared] : proxies_) all.push_back(shared.proxy);
         for (const SharedProxy& shared : retired_) all.push_back(shared.proxy);
+        for (OnewayDeliveryQueue* queue : onewayQueues_) all.push_back(DeliveryQueuePtr(queue));
     }
     std::size_t events = 0;
     std::size_t proxies = 0;
@@ -91,6 +92,27 @@ DeliveryQueuePtr SubscriberFactory::acquireProxy(const Zul::ObjectPrx& target, M
     return p->second.proxy;
 }
 
+DeliveryQueuePtr SubscriberFactory::acquireOnewayQueue(const Zul::ObjectPrx& oneway) {
+    const std::string key = Zul::OnewayTarget::keyOf(oneway);
+    ZulUtil::Mutex::Lock sync(mutex_);
+    OnewayDeliveryQueuePtr queue;
+    if (auto p = onewayQueues_.find(std::string_view(key)); p != onewayQueues_.end()) {
+        if (!(*p)->failed()) {
+            queue = *p;
+        } else {
+            // Its subscribers are failed but not yet reaped: they keep the
+            // failed queue, and a new subscription starts afresh.
+            onewayQueues_.erase(p);
+        }
+    }
+    if (!queue) {
+        queue = new OnewayDeliveryQueue(oneway, queueSettings_, memory_);
+        onewayQueues_.insert(queue.get());
+    }
+    ++queue->users;
+    return queue;
+}
+
 template <typename Make>
 SubscriberPtr SubscriberFactory::makeSubscriber(const DeliveryQueuePtr& proxy, Make make) {
     try {
@@ -122,9 +144,10 @@ SubscriberPtr SubscriberFactory::createSubscriber(const QoS& qos, const Zul::Obj
         newObj = subscriber->zul_isDatagram() ? subscriber : subscriber->zul_oneway();
     }
 
-    const DeliveryQueuePtr proxy = acquireProxy(newObj, [&] {
-        return DeliveryQueuePtr(new ObjectDeliveryQueue(newObj, queueSettings_, memory_, traceLevels_));
-    });
+    const DeliveryQueuePtr proxy =
+        !batch && Zul::OnewayTarget::fits(newObj) ? acquireOnewayQueue(newObj) : acquireProxy(newObj, [&] {
+            return DeliveryQueuePtr(new ObjectDeliveryQueue(newObj, queueSettings_, memory_, traceLevels_));
+        });
     const SubscriberFactoryPtr self(this);
     return makeSubscriber(proxy, [&]() -> SubscriberPtr {
         if (batch) return new BatchObjectSubscriber(self, traceLevels_, flusher_, proxy);
@@ -158,6 +181,14 @@ void SubscriberFactory::releaseProxy(const DeliveryQueuePtr& proxy) {
     // The erased entry's delivery proxy handle is dropped after the mutex;
     // the releasing subscriber still holds its own, so the proxy ends when
     // that subscriber finishes its destruction.
+    if (auto* oneway = dynamic_cast<OnewayDeliveryQueue*>(proxy.get())) {
+        ZulUtil::Mutex::Lock sync(mutex_);
+        ZUL_ASSERT(oneway->users > 0);
+        if (--oneway->users > 0) return;
+        auto p = onewayQueues_.find(oneway->key());
+        if (p != onewayQueues_.end() && *p == oneway) onewayQueues_.erase(p);
+        return;
+    }
     DeliveryQueuePtr dropped;
     {
         ZulUtil::Mutex::Lock sync(mutex_);
@@ -186,6 +217,12 @@ void SubscriberFactory::releaseProxy(const DeliveryQueuePtr& proxy) {
 }
 
 std::int32_t SubscriberFactory::useCount(const Zul::ObjectPrx& target) const {
+    if (Zul::OnewayTarget::fits(target)) {
+        const std::string key = Zul::OnewayTarget::keyOf(target);
+        ZulUtil::Mutex::Lock sync(mutex_);
+        auto p = onewayQueues_.find(std::string_view(key));
+        return p == onewayQueues_.end() ? 0 : (*p)->users;
+    }
     ZulUtil::Mutex::Lock sync(mutex_);
     auto p = proxies_.find(target);
     return p == proxies_.end() ? 0 : p->second.count;

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "DeliveryQueue.h"
@@ -19,6 +21,7 @@
 #include "Flusher.h"
 #include "LinkMonitor.h"
 #include "MemoryBudget.h"
+#include "OnewayDeliveryQueue.h"
 #include "Subscriber.h"
 #include "TraceLevels.h"
 
@@ -31,8 +34,9 @@ inline constexpr const char* kReliabilityBatch = "batch";
 
 // The only maker of subscribers. It chooses the delivery form of the target
 // proxy and the subscriber kind, and shares one delivery proxy among all
-// subscribers whose delivery-form proxies compare equal, counting their
-// users and dropping a delivery proxy when its last user has gone. A new
+// subscribers whose delivery-form proxies compare equal (for oneway
+// subscribers over TCP or TLS: whose Zul::OnewayTarget keys do), counting
+// their users and dropping a delivery proxy when its last user has gone. A new
 // subscription never gets a failed proxy: one that failed is set aside for
 // its users (failed subscribers not yet reaped) and replaced.
 // Made by the topic manager and held by it and by every subscriber.
@@ -91,6 +95,9 @@ private:
     // proxy in between; the subscriber is made after the mutex.
     template <typename Make>
     DeliveryQueuePtr acquireProxy(const Zul::ObjectPrx& target, Make make) ZULUTIL_EXCLUDES(mutex_);
+    // The same for a oneway subscriber over TCP or TLS, whose delivery
+    // proxy is an OnewayDeliveryQueue of `oneway`.
+    DeliveryQueuePtr acquireOnewayQueue(const Zul::ObjectPrx& oneway) ZULUTIL_EXCLUDES(mutex_);
     // Makes a subscriber of `proxy` (acquired for it) with `make`; releases
     // the proxy again when that fails.
     template <typename Make>
@@ -113,6 +120,26 @@ private:
     std::map<Zul::ObjectPrx, SharedProxy> proxies_ ZULUTIL_GUARDED_BY(mutex_);
     // Failed proxies replaced in proxies_, until their last user goes.
     std::vector<SharedProxy> retired_ ZULUTIL_GUARDED_BY(mutex_);
+
+    // The oneway queues by their keys, each counting its users itself; an
+    // entry goes when the last user releases its queue, or when a new
+    // subscription finds it failed (its users keep it until they go). The
+    // set holds no handle: every queue in it has a user, which holds one.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
+        std::size_t operator()(const OnewayDeliveryQueue* queue) const noexcept { return (*this)(queue->key()); }
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        static std::string_view keyOf(std::string_view key) noexcept { return key; }
+        static std::string_view keyOf(const OnewayDeliveryQueue* queue) noexcept { return queue->key(); }
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const noexcept {
+            return keyOf(a) == keyOf(b);
+        }
+    };
+    std::unordered_set<OnewayDeliveryQueue*, KeyHash, KeyEqual> onewayQueues_ ZULUTIL_GUARDED_BY(mutex_);
 };
 using SubscriberFactoryPtr = ZulUtil::Handle<SubscriberFactory>;
 

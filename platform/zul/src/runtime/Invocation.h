@@ -71,6 +71,11 @@ private:
     std::shared_ptr<const Zul::LocalException> ex_;
 };
 
+// True for the failures that mean the request did not get through because
+// the way to the peer broke, so trying again on a new connection may
+// succeed.
+bool isRetryable(const Zul::LocalException& ex);
+
 // The retry handler for a failure after the request may have reached its
 // target. A twoway request is repeated (through the proxy's handler) only
 // when `mode` allows it; through the other forms the failure stands for

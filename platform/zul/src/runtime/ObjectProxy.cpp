@@ -17,6 +17,7 @@
 
 namespace Zul {
 
+using ZulInternal::isRetryable;
 using ZulInternal::Reference;
 using ZulInternal::referenceOf;
 using ZulInternal::ReferencePtr;
@@ -24,16 +25,6 @@ using ZulInternal::ReferencePtr;
 namespace {
 
 ObjectPrx wrap(const ReferencePtr& ref) { return ObjectPrx(new ObjectProxy(ref)); }
-
-// Failures that mean the request did not get through because the way to
-// the peer broke, so trying again on a new connection may succeed. A
-// connect timeout is not among them: it already spent the whole bound the
-// caller set (Zul.Connection.ConnectTimeout) on a peer that does not
-// answer, and trying again would double the wait for the same answer.
-bool isRetryable(const LocalException& ex) {
-    return dynamic_cast<const ConnectFailedException*>(&ex) ||  // refused included
-           dynamic_cast<const ConnectionLostException*>(&ex) || dynamic_cast<const CloseConnectionException*>(&ex);
-}
 
 }  // namespace
 
@@ -394,6 +385,17 @@ std::ostream& operator<<(std::ostream& out, const ObjectPrx& prx) {
 }  // namespace Zul
 
 namespace ZulInternal {
+
+// Failures that mean the request did not get through because the way to
+// the peer broke, so trying again on a new connection may succeed. A
+// connect timeout is not among them: it already spent the whole bound the
+// caller set (Zul.Connection.ConnectTimeout) on a peer that does not
+// answer, and trying again would double the wait for the same answer.
+bool isRetryable(const Zul::LocalException& ex) {
+    return dynamic_cast<const Zul::ConnectFailedException*>(&ex) ||  // refused included
+           dynamic_cast<const Zul::ConnectionLostException*>(&ex) ||
+           dynamic_cast<const Zul::CloseConnectionException*>(&ex);
+}
 
 int handleNonRepeatable(Zul::ObjectProxy& proxy, const NonRepeatable& ex, Zul::OperationMode mode, int cnt) {
     if (mode == Zul::OperationMode::Normal || !proxy.zul_isTwoway()) ex.get()->raise();
