@@ -65,7 +65,7 @@ void ConnectionI::post(void (ConnectionI::*method)()) {
     asio::post(executor_, [self = ConnectionIPtr(this), method] { (self.get()->*method)(); });
 }
 
-void ConnectionI::start(EndpointSeq endpoints) {
+void ConnectionI::start(int connectTimeoutMs) {
     if (incoming_) {
         asio::post(executor_, [self = ConnectionIPtr(this)] {
             std::error_code ec;
@@ -90,12 +90,17 @@ void ConnectionI::start(EndpointSeq endpoints) {
         return;
     }
     // The connect-phase state is made here, on the reactor, which also
-    // frees it once the connection is made.
-    asio::post(executor_, [self = ConnectionIPtr(this), endpoints = std::move(endpoints)]() mutable {
-        int timeout = self->settings_.connectTimeoutMs;
-        if (!endpoints.empty() && endpoints.front().timeoutMs >= 0) timeout = endpoints.front().timeoutMs;
+    // frees it once the connection is made. The key is the endpoints' text
+    // without their timeouts, which parseEndpoints reads back.
+    asio::post(executor_, [self = ConnectionIPtr(this), connectTimeoutMs] {
+        const int timeout = connectTimeoutMs >= 0 ? connectTimeoutMs : self->settings_.connectTimeoutMs;
         self->connect_ = std::make_unique<ConnectState>();
-        self->connect_->endpoints = std::move(endpoints);
+        try {
+            self->connect_->endpoints = parseEndpoints(self->key_);
+        } catch (const Zul::LocalException& ex) {
+            self->finish(&ex, false);
+            return;
+        }
         self->connect_->deadline = Clock::now() + std::chrono::milliseconds(timeout);
         self->armWatchdog(self->connect_->deadline);
         self->connectNext(0);

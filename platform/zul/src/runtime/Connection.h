@@ -87,10 +87,12 @@ public:
     ConnectionI(const InstancePtr& instance, StreamSocket stream, const ObjectAdapterIPtr& adapter);
     ~ConnectionI() override;
 
-    // Starts an accepted connection; an outgoing one connects to
-    // `endpoints` (kept only while it is being made: afterwards it names
-    // them by its key).
-    void start(EndpointSeq endpoints = {});
+    // Starts an accepted connection; an outgoing one connects to the
+    // endpoints of its key, within `connectTimeoutMs` (-1:
+    // Zul.Connection.ConnectTimeout). The endpoints are read back from the
+    // key on the reactor and kept only while the connection is being made,
+    // so the caller's thread makes nothing for it that the reactor frees.
+    void start(int connectTimeoutMs = -1);
 
     std::string toString() const override;
     std::string type() const override;

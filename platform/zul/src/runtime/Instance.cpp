@@ -284,7 +284,7 @@ ConnectionIPtr Instance::getConnection(const EndpointSeq& endpoints) {
         connection = new ConnectionI(this, key);
         connections_.emplace(connection->key(), connection);
     }
-    connection->start(endpoints);
+    connection->start(endpoints.empty() ? -1 : endpoints.front().timeoutMs);
     return connection;
 }
 
