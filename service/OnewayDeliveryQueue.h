@@ -35,9 +35,11 @@ public:
         const std::span<const Zul::Byte> bytes = target_.key();
         return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
     }
-    // The subscribers that use it; kept by the SubscriberFactory under its
-    // mutex.
+    // The subscribers that use it, and the next queue in its chain of the
+    // factory's OnewayQueueTable; both kept by the SubscriberFactory under
+    // its mutex.
     std::int32_t users = 0;
+    OnewayDeliveryQueue* nextInTable = nullptr;
 
 protected:
     // Sends the event's operation with mode 2 (idempotent), whatever the

@@ -42,7 +42,7 @@ void SubscriberFactory::stop() {
         ZulUtil::Mutex::Lock sync(mutex_);
         for (const auto& [target, shared] : proxies_) all.push_back(shared.proxy);
         for (const SharedProxy& shared : retired_) all.push_back(shared.proxy);
-        for (OnewayDeliveryQueue* queue : onewayQueues_) all.push_back(DeliveryQueuePtr(queue));
+        onewayQueues_.forEach([&](OnewayDeliveryQueue* queue) { all.push_back(DeliveryQueuePtr(queue)); });
     }
     std::size_t events = 0;
     std::size_t proxies = 0;
@@ -95,15 +95,12 @@ DeliveryQueuePtr SubscriberFactory::acquireProxy(const Zul::ObjectPrx& target, M
 DeliveryQueuePtr SubscriberFactory::acquireOnewayQueue(const Zul::ObjectPrx& oneway) {
     const std::string key = Zul::OnewayTarget::keyOf(oneway);
     ZulUtil::Mutex::Lock sync(mutex_);
-    OnewayDeliveryQueuePtr queue;
-    if (auto p = onewayQueues_.find(std::string_view(key)); p != onewayQueues_.end()) {
-        if (!(*p)->failed()) {
-            queue = *p;
-        } else {
-            // Its subscribers are failed but not yet reaped: they keep the
-            // failed queue, and a new subscription starts afresh.
-            onewayQueues_.erase(p);
-        }
+    OnewayDeliveryQueuePtr queue = onewayQueues_.find(key);
+    if (queue && queue->failed()) {
+        // Its subscribers are failed but not yet reaped: they keep the
+        // failed queue, and a new subscription starts afresh.
+        onewayQueues_.erase(queue.get());
+        queue = nullptr;
     }
     if (!queue) {
         queue = new OnewayDeliveryQueue(oneway, queueSettings_, memory_);
@@ -184,9 +181,7 @@ void SubscriberFactory::releaseProxy(const DeliveryQueuePtr& proxy) {
     if (auto* oneway = dynamic_cast<OnewayDeliveryQueue*>(proxy.get())) {
         ZulUtil::Mutex::Lock sync(mutex_);
         ZUL_ASSERT(oneway->users > 0);
-        if (--oneway->users > 0) return;
-        auto p = onewayQueues_.find(oneway->key());
-        if (p != onewayQueues_.end() && *p == oneway) onewayQueues_.erase(p);
+        if (--oneway->users == 0) onewayQueues_.erase(oneway);
         return;
     }
     DeliveryQueuePtr dropped;
@@ -220,8 +215,8 @@ std::int32_t SubscriberFactory::useCount(const Zul::ObjectPrx& target) const {
     if (Zul::OnewayTarget::fits(target)) {
         const std::string key = Zul::OnewayTarget::keyOf(target);
         ZulUtil::Mutex::Lock sync(mutex_);
-        auto p = onewayQueues_.find(std::string_view(key));
-        return p == onewayQueues_.end() ? 0 : (*p)->users;
+        const OnewayDeliveryQueue* queue = onewayQueues_.find(key);
+        return queue ? queue->users : 0;
     }
     ZulUtil::Mutex::Lock sync(mutex_);
     auto p = proxies_.find(target);

@@ -12,8 +12,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "DeliveryQueue.h"
@@ -22,6 +20,7 @@
 #include "LinkMonitor.h"
 #include "MemoryBudget.h"
 #include "OnewayDeliveryQueue.h"
+#include "OnewayQueueTable.h"
 #include "Subscriber.h"
 #include "TraceLevels.h"
 
@@ -124,22 +123,8 @@ private:
     // The oneway queues by their keys, each counting its users itself; an
     // entry goes when the last user releases its queue, or when a new
     // subscription finds it failed (its users keep it until they go). The
-    // set holds no handle: every queue in it has a user, which holds one.
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>()(key); }
-        std::size_t operator()(const OnewayDeliveryQueue* queue) const noexcept { return (*this)(queue->key()); }
-    };
-    struct KeyEqual {
-        using is_transparent = void;
-        static std::string_view keyOf(std::string_view key) noexcept { return key; }
-        static std::string_view keyOf(const OnewayDeliveryQueue* queue) noexcept { return queue->key(); }
-        template <typename A, typename B>
-        bool operator()(const A& a, const B& b) const noexcept {
-            return keyOf(a) == keyOf(b);
-        }
-    };
-    std::unordered_set<OnewayDeliveryQueue*, KeyHash, KeyEqual> onewayQueues_ ZULUTIL_GUARDED_BY(mutex_);
+    // table holds no handle: every queue in it has a user, which holds one.
+    OnewayQueueTable onewayQueues_ ZULUTIL_GUARDED_BY(mutex_);
 };
 using SubscriberFactoryPtr = ZulUtil::Handle<SubscriberFactory>;
 
