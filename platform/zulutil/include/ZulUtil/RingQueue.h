@@ -3,7 +3,9 @@
 #include <ZulUtil/ZulUtilExport.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace ZulUtil {
@@ -81,10 +83,11 @@ public:
     }
 
 private:
-    static constexpr std::size_t kFirstCapacity = 4;
+    static constexpr std::uint32_t kFirstCapacity = 4;
 
     void grow() {
-        const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
+        if (capacity_ >= kMaxCapacity) throw std::length_error("RingQueue: more than 2^31 elements");
+        const std::uint32_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
         std::unique_ptr<T[]> slots(new T[capacity]);
         for (std::size_t i = 0; i < size_; ++i) slots[i] = std::move((*this)[i]);
         slots_ = std::move(slots);
@@ -92,10 +95,14 @@ private:
         head_ = 0;
     }
 
+    // Thirty-two-bit positions: a queue is kept by every subscriber and
+    // connection, and 2^31 elements are more than any of them may hold.
+    static constexpr std::uint32_t kMaxCapacity = std::uint32_t{1} << 31;
+
     std::unique_ptr<T[]> slots_;
-    std::size_t capacity_ = 0;  // 0 or a power of two
-    std::size_t head_ = 0;
-    std::size_t size_ = 0;
+    std::uint32_t capacity_ = 0;  // 0 or a power of two
+    std::uint32_t head_ = 0;
+    std::uint32_t size_ = 0;
 };
 
 }  // namespace ZulUtil
