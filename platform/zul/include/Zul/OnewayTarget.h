@@ -10,7 +10,9 @@
 #include <ZulUtil/Shared.h>
 #include <ZulUtil/SmallMutex.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -68,12 +70,20 @@ public:
     // endpoints' text; two proxies that differ only in their context or
     // invocation timeout (which a oneway request of an EncodedRequest does
     // not use) give the same key.
-    std::span<const Byte> key() const noexcept { return {bytes_.get(), keySize_}; }
+    std::span<const Byte> key() const noexcept { return {bytes_.get() + kSizesBytes, sizeAt(1)}; }
     // The key a OnewayTarget of `proxy` would have (proxy fits()).
     static std::string keyOf(const ObjectPrx& proxy);
 
 private:
-    std::span<const Byte> encodedTarget() const noexcept { return {bytes_.get(), targetSize_}; }
+    // The block starts with the sizes of the encoded target and of the key
+    // (two 32-bit words), then holds the key.
+    static constexpr std::size_t kSizesBytes = 2 * sizeof(std::uint32_t);
+    std::uint32_t sizeAt(std::size_t index) const noexcept {
+        std::uint32_t size = 0;
+        std::memcpy(&size, bytes_.get() + index * sizeof(size), sizeof(size));
+        return size;
+    }
+    std::span<const Byte> encodedTarget() const noexcept { return {bytes_.get() + kSizesBytes, sizeAt(0)}; }
     std::string endpointsText() const;
     // The connection to send on, looked for when there is none.
     ConnectionPtr connection();
@@ -81,8 +91,8 @@ private:
 
     ZulUtil::Handle<ZulUtil::Shared> runtime_;  // the runtime that made the proxy
     mutable ZulUtil::SmallMutex mutex_;
-    std::uint32_t targetSize_ = 0;  // the encoded target's bytes at the front of bytes_
-    std::uint32_t keySize_ = 0;     // then the endpoints' text (with their timeouts)
+    // The sizes, then the key: the encoded target followed by the
+    // endpoints' text (with their timeouts).
     std::unique_ptr<Byte[]> bytes_;
     ConnectionPtr connection_;  // guarded by mutex_; null until the first send and after a failure
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "runtime/Connection.h"
 #include "runtime/Endpoint.h"
@@ -54,25 +55,31 @@ OnewayTarget::OnewayTarget(const ObjectPrx& proxy) {
     const Reference& ref = referenceOfProxy(proxy);
     runtime_ = ZulUtil::Handle<ZulUtil::Shared>(ref.instance());
     const std::string key = keyOf(proxy);
-    targetSize_ = static_cast<std::uint32_t>(ref.encodedTarget().size());
-    keySize_ = static_cast<std::uint32_t>(key.size());
-    bytes_ = std::make_unique_for_overwrite<Byte[]>(key.size());
-    std::memcpy(bytes_.get(), key.data(), key.size());
+    if (key.size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw MemoryLimitException(__FILE__, __LINE__, "a proxy's identity, facet and endpoints exceed 4 GiB");
+    }
+    const std::uint32_t sizes[2] = {static_cast<std::uint32_t>(ref.encodedTarget().size()),
+                                    static_cast<std::uint32_t>(key.size())};
+    bytes_ = std::make_unique_for_overwrite<Byte[]>(kSizesBytes + key.size());
+    std::memcpy(bytes_.get(), sizes, kSizesBytes);
+    std::memcpy(bytes_.get() + kSizesBytes, key.data(), key.size());
 }
 
 OnewayTarget::~OnewayTarget() = default;
 
 std::string OnewayTarget::endpointsText() const {
-    return std::string(reinterpret_cast<const char*>(bytes_.get()) + targetSize_, keySize_ - targetSize_);
+    const std::span<const Byte> k = key();
+    const std::size_t targetSize = encodedTarget().size();
+    return std::string(reinterpret_cast<const char*>(k.data()) + targetSize, k.size() - targetSize);
 }
 
 Identity OnewayTarget::identity() const {
-    ZulInternal::Protocol::WireReader in(bytes_.get(), targetSize_);
+    ZulInternal::Protocol::WireReader in(encodedTarget().data(), encodedTarget().size());
     return in.readIdentity();
 }
 
 ObjectPrx OnewayTarget::proxy() const {
-    ZulInternal::Protocol::WireReader in(bytes_.get(), targetSize_);
+    ZulInternal::Protocol::WireReader in(encodedTarget().data(), encodedTarget().size());
     Identity id = in.readIdentity();
     std::string facet = in.readString();
     const ZulInternal::InstancePtr instance(&instanceOf(runtime_));
