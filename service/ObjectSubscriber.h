@@ -11,11 +11,12 @@ class SubscriberFactory;
 using SubscriberFactoryPtr = ZulUtil::Handle<SubscriberFactory>;
 
 // A subscriber object reached by oneway (or datagram) invocations through a
-// shared ObjectDeliveryQueue. Goes to Error on its first failed delivery while
-// Active, and at once when its connection closes before it wrote events
-// handed to it (the listener of its tally). Made by the SubscriberFactory;
-// threads as Subscriber.
-class ObjectSubscriber : public Subscriber, public DeliveryLossListener {
+// shared delivery queue (an OnewayDeliveryQueue for oneway delivery over TCP
+// or TLS, an ObjectDeliveryQueue otherwise). Goes to Error on its first
+// failed delivery while Active, and at once when its connection closes
+// before it wrote events handed to it (the listener of its tally). Made by
+// the SubscriberFactory; threads as Subscriber.
+class ObjectSubscriber : public Subscriber {
 public:
     ObjectSubscriber(const SubscriberFactoryPtr& factory, const TraceLevelsPtr& traceLevels,
                      const DeliveryQueuePtr& proxy);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "Subscriber.h"
+
 namespace Corvane {
 
 Counter& TopicStats::dropped(DropReason reason) noexcept {
@@ -72,7 +74,7 @@ ZulUtil::Mutex& listenerMutex() {
 }
 }  // namespace
 
-void DeliveryTally::setListener(DeliveryLossListener* listener) noexcept {
+void DeliveryTally::setListener(Subscriber* listener) noexcept {
     ZulUtil::Mutex::Lock sync(listenerMutex());
     listener_ = listener;
 }
@@ -83,7 +85,7 @@ void DeliveryTally::unsent(std::int64_t requests, const Zul::LocalException& rea
     lost(DropReason::SubscriberFailed, n);
     // Told without the lock: a listener that is being destroyed is left
     // alone (its count is already zero).
-    ZulUtil::Handle<DeliveryLossListener> listener;
+    ZulUtil::Handle<Subscriber> listener;
     {
         ZulUtil::Mutex::Lock sync(listenerMutex());
         if (listener_ && listener_->tryIncRef()) {
@@ -97,14 +99,13 @@ void DeliveryTally::unsent(std::int64_t requests, const Zul::LocalException& rea
 SubscriberStats::SubscriberStats() : tally_(new DeliveryTally) {}
 
 SubscriberStats::~SubscriberStats() {
-    if (topic_) topic_->leave(this);
+    if (tally_->topic_) tally_->topic_->leave(this);
 }
 
 void SubscriberStats::attach(const TopicStatsPtr& topic) {
-    if (topic_ || !topic) return;
-    topic_ = topic;
+    if (tally_->topic_ || !topic) return;
     tally_->topic_ = topic;
-    topic_->enter(this);
+    topic->enter(this);
 }
 
 void SubscriberStats::delivered(bool link) noexcept {
@@ -116,7 +117,7 @@ void SubscriberStats::filtered() noexcept { filtered_.add(); }
 
 void SubscriberStats::dropped(DropReason reason, std::uint64_t n) noexcept {
     dropped_.add(n);
-    if (topic_) topic_->dropped(reason).add(n);
+    if (tally_->topic_) tally_->topic_->dropped(reason).add(n);
 }
 
 namespace {

@@ -41,16 +41,7 @@ enum class DropReason {
 class SubscriberStats;
 class TopicStats;
 
-// Learns that a connection closed before it wrote events of a subscriber
-// that had been handed to it (DeliveryTally::unsent): the subscriber, which
-// fails with that connection.
-class DeliveryLossListener : public virtual ZulUtil::Shared {
-public:
-    // `events` handed over were never written, because of `reason` (whose
-    // context names the connection). Called on a runtime I/O thread with
-    // no lock of the service held; never waits for a peer.
-    virtual void deliveryLost(std::int64_t events, const Zul::LocalException& reason) noexcept = 0;
-};
+class Subscriber;
 
 // What became of the events of one subscriber that a delivery proxy took:
 // handed to the connection (at once or later from the queue), lost with
@@ -72,11 +63,12 @@ public:
     // was handed: they count as lost (the subscriber failed), no longer as
     // handed, and the listener learns of it.
     void unsent(std::int64_t requests, const Zul::LocalException& reason) noexcept override;
-    // Who learns of unsent events; null for nobody. The listener sets
-    // itself once made and clears itself first thing in its destructor; a
-    // notice that runs meanwhile holds it through a handle taken under the
-    // lock, or finds it gone.
-    void setListener(DeliveryLossListener* listener) noexcept;
+    // The subscriber that learns of unsent events (Subscriber::
+    // deliveryLost); null for nobody. The subscriber sets itself once made
+    // and clears itself first thing in its destructor; a notice that runs
+    // meanwhile holds it through a handle taken under the lock, or finds it
+    // gone.
+    void setListener(Subscriber* listener) noexcept;
 
     // Handed over and not lost with the connection.
     std::int64_t handedCount() const noexcept { return handed_.get() - unwritten_.get(); }
@@ -85,11 +77,12 @@ public:
 private:
     friend class SubscriberStats;
     PackedCounter handed_;
-    PackedCounter unwritten_;                   // of the handed ones, lost with the connection
-    PackedCounter lost_;                        // unwritten ones included
-    DeliveryLossListener* listener_ = nullptr;  // guarded by the lock of all tallies' listeners
+    PackedCounter unwritten_;         // of the handed ones, lost with the connection
+    PackedCounter lost_;              // unwritten ones included
+    Subscriber* listener_ = nullptr;  // guarded by the lock of all tallies' listeners
     // Set once by SubscriberStats::attach, before the subscriber's first
-    // event (which reaches the queue after it under the proxy's lock).
+    // event (which reaches the queue after it under the proxy's lock); the
+    // subscriber's own counters count into it too.
     ZulUtil::Handle<TopicStats> topic_;
 };
 using DeliveryTallyPtr = ZulUtil::Handle<DeliveryTally>;
@@ -178,7 +171,8 @@ public:
     std::string lastFailure(std::int64_t& time) const;
 
 private:
-    TopicStatsPtr topic_;
+    // Holds the topic's counters too (set by attach), for its queued
+    // events: one handle for both.
     const DeliveryTallyPtr tally_;
     friend class TopicStats;
     // A subscriber's own counts are bumped by the threads publishing to it;

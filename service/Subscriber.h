@@ -9,6 +9,7 @@
 #include <ZulUtil/SmallMutex.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "Event.h"
@@ -60,6 +61,16 @@ public:
     // target, which every kind holds anyway: a copy per subscriber would
     // cost each idle subscriber another 64 bytes.
     virtual Zul::Identity id() const = 0;
+
+    // A connection closed before it wrote `events` of this subscriber's
+    // events that it had been handed, because of `reason` (whose context
+    // names the connection); told by the subscriber's tally, which counted
+    // them. Called on a runtime I/O thread with no lock of the service
+    // held; never waits for a peer. Nothing by default.
+    virtual void deliveryLost(std::int64_t events, const Zul::LocalException& reason) noexcept {
+        (void)events;
+        (void)reason;
+    }
 
     // The subscriber's counters. Any thread.
     SubscriberStats& stats() { return stats_; }
