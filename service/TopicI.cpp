@@ -322,14 +322,19 @@ void TopicSubscribers::deliverRead(const Snapshot& snapshot, std::vector<EventPt
 
 bool TopicSubscribers::deliverAll(const std::vector<EventPtr>& events, const std::vector<Subscriber*>& subscribers) {
     bool sawInactive = false;
-    for (const EventPtr& event : events) {
-        for (Subscriber* s : subscribers) {
+    for (Subscriber* s : subscribers) {
+        for (const EventPtr& event : events) {
             if (s->inactive()) {
                 sawInactive = true;
-                continue;
+                break;
             }
             s->publish(event);
         }
+        // This subscriber's share leaves now, in one write, and the next
+        // subscriber's requests go into the same buffer of this thread: a
+        // read's deliveries keep one buffer in use, not one per subscriber
+        // that grows, copies and faults in fresh pages on every read.
+        Zul::ReadScope::writeHeld();
     }
     return sawInactive;
 }

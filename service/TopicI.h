@@ -173,7 +173,8 @@ private:
     // over their reactors as publish says.
     void deliverRead(const Snapshot& snapshot, std::vector<EventPtr>&& events);
     // Delivers every one of `events` to every active one of `subscribers`,
-    // event by event; true when one of them was inactive.
+    // subscriber by subscriber, each one's share written before the next
+    // (Zul::ReadScope::writeHeld); true when one of them was inactive.
     static bool deliverAll(const std::vector<EventPtr>& events, const std::vector<Subscriber*>& subscribers);
     // The hand-overs to reactor `reactor` not yet done (kSlots counters
     // shared by the reactors of the same remainder: a shared one only

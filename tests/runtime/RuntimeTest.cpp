@@ -1055,6 +1055,64 @@ TEST(DispatchOnIoThread, ReadScopeRunsWorkAtTheReadsEndAndOnTheNamedReactor) {
     EXPECT_EQ(notes[2], "posted 1");
 }
 
+namespace {
+// Sends one oneway to `target` inside the read, asks for it to be written
+// at once, and notes whether the target got it while the read still ran.
+class WriteHeldServant : public Zul::Blobject {
+public:
+    WriteHeldServant(Zul::ObjectPrx target, RecordingServantPtr sink)
+        : target_(std::move(target)), sink_(std::move(sink)), before_(sink_->count()) {}
+    bool zul_invoke(const Zul::ByteSeq& in, Zul::ByteSeq&, const Zul::Current&) override {
+        const bool write = !in.empty();
+        target_->zul_trySend("event", Zul::OperationMode::Normal, {}, {}, nullptr);
+        if (write) Zul::ReadScope::writeHeld();
+        // Without the early write the request waits for the end of this
+        // read: the sink sees it only after the bound.
+        const bool seen = waitUntil([&] { return sink_->count() > before_; },
+                                    write ? std::chrono::seconds(20) : std::chrono::milliseconds(300));
+        std::lock_guard lock(mutex_);
+        notes_.push_back(std::string(write ? "written " : "held ") + (seen ? "seen" : "unseen") + " " +
+                         std::to_string(Zul::ReadScope::active()));
+        return true;
+    }
+    std::vector<std::string> notes() {
+        std::lock_guard lock(mutex_);
+        return notes_;
+    }
+
+private:
+    const Zul::ObjectPrx target_;
+    const RecordingServantPtr sink_;
+    const std::size_t before_;
+    std::mutex mutex_;
+    std::vector<std::string> notes_;
+};
+}  // namespace
+
+TEST(DispatchOnIoThread, WriteHeldSendsWhatTheReadHoldsBackBeforeTheReadEnds) {
+    for (const bool write : {false, true}) {
+        SCOPED_TRACE(write ? "writeHeld" : "held to the read's end");
+        // No heartbeat, whose write would let the held request go too.
+        auto server = makeCommunicator({{"Scope.Dispatch", "io"}, {"Zul.Connection.HeartbeatInterval", "0"}});
+        auto client = makeCommunicator();
+        CommunicatorGuard serverGuard(server);
+        CommunicatorGuard clientGuard(client);
+        RecordingServantPtr sink = new RecordingServant;
+        auto sinkAdapter = serve(client, "Sink", sink, "sink");
+        Zul::ObjectPrx target = server->stringToProxy("sink @ " + sinkAdapter->getEndpoints())->zul_oneway();
+        target->zul_twoway()->zul_ping();  // the connection is up before the read
+        ZulUtil::Handle<WriteHeldServant> servant = new WriteHeldServant(target, sink);
+        auto adapter = serve(server, "Scope", servant, "scope");
+
+        Zul::ByteSeq out;
+        ASSERT_TRUE(client->stringToProxy("scope @ " + adapter->getEndpoints())
+                        ->zul_oneway()
+                        ->zul_invoke("go", Zul::OperationMode::Normal, write ? Zul::ByteSeq{1} : Zul::ByteSeq{}, out));
+        ASSERT_TRUE(waitUntil([&] { return servant->notes().size() == 1; }));
+        EXPECT_EQ(servant->notes()[0], write ? "written seen 1" : "held unseen 1");
+    }
+}
+
 TEST(DispatchOnIoThread, AnUnknownDispatchValueIsRefused) {
     auto c = makeCommunicator({{"Bad.Dispatch", "threads"}});
     CommunicatorGuard guard(c);

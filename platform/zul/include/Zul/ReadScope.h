@@ -29,6 +29,13 @@ public:
     // given, and a task may give more. A task's exception is dropped.
     // REQUIRES: active().
     static void atEnd(std::function<void()> task);
+    // Writes now, each with one system call as the read's end would, the
+    // connections whose oneway requests this thread holds back so far, and
+    // lets their buffers go back to this thread. Work that queues much on
+    // many connections in turn calls it after each, so that one write
+    // buffer is in use at a time instead of one per connection. Does
+    // nothing when nothing is held back.
+    static void writeHeld();
     // Runs `task` on reactor `index` of this thread's communicator, soon
     // and without waiting for it here; the oneway requests it sends leave
     // one write per connection when it returns. The tasks given to one

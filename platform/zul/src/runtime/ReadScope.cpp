@@ -11,6 +11,8 @@ int ReadScope::reactor() noexcept { return ZulInternal::Instance::reactorOfThisT
 
 void ReadScope::atEnd(std::function<void()> task) { ZulInternal::WriteCork::atEnd(std::move(task)); }
 
+void ReadScope::writeHeld() { ZulInternal::WriteCork::writeHeld(); }
+
 void ReadScope::post(int index, std::function<void()> task) {
     ZulInternal::Instance::ofThisIoThread()->postToReactor(index, std::move(task));
 }

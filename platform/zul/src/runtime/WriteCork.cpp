@@ -28,6 +28,16 @@ WriteCork::~WriteCork() {
     // Deliveries resumed while writing (space callbacks) are not corked:
     // depth is 0 here. Writing may add to `held` only through a new cork,
     // which writes its own.
+    uncorkHeld();
+}
+
+void WriteCork::writeHeld() {
+    // Inside the cork, deliveries resumed while writing are held again and
+    // go with the next write of the held ones.
+    if (!tCork.held.empty()) uncorkHeld();
+}
+
+void WriteCork::uncorkHeld() {
     std::vector<ConnectionIPtr> held;
     held.swap(tCork.held);
     for (const ConnectionIPtr& c : held) c->uncork();

@@ -36,10 +36,16 @@ public:
     // held connections are written (Zul::ReadScope::atEnd). REQUIRES:
     // active().
     static void atEnd(std::function<void()> task);
+    // Writes the held connections now, as the end of the outermost cork
+    // would (Zul::ReadScope::writeHeld); the cork stays in place, and what
+    // is queued after this is held again.
+    static void writeHeld();
 
 private:
     // Runs the tasks given to atEnd, and those they give, still corked.
     static void runAtEnd() noexcept;
+    // Writes and forgets the held connections.
+    static void uncorkHeld();
 };
 
 }  // namespace ZulInternal
