@@ -325,8 +325,13 @@ TEST_F(RuntimeTest, OnewaysOfOneConnectionAreDispatchedInOrder) {
         Zul::ByteSeq out;
         ASSERT_TRUE(oneway->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf(s), out));
     }
-    ASSERT_TRUE(waitUntil([&] { return servant_->count() == kCount; }));
+    // The stream's last requests leave without another call, and a twoway
+    // behind them is neither held back with them nor put before them.
+    proxy_->zul_ping();
+    EXPECT_EQ(servant_->count(), kCount + 1u);
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() == kCount + 1u; }));
     auto seen = servant_->seen();
+    EXPECT_EQ(seen.back().operation, "zul_ping");
     for (int k = 0; k < kCount; ++k) {
         ASSERT_EQ(seen[static_cast<std::size_t>(k)].params, bytesOf(std::to_string(k))) << k;
         ASSERT_EQ(seen[static_cast<std::size_t>(k)].requestId, 0);

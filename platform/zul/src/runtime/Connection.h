@@ -265,6 +265,10 @@ private:
     void handleReply(const Zul::Byte* body, std::size_t size);
     void startWrite();
     void onWritten(const std::error_code& ec, std::size_t n);
+    // The reactor holds back the next write of a caller's stream while the
+    // stream still grows (see ConnectionWrite.cpp): looks once more, or
+    // writes what is pending. Reactor only, writing_ held.
+    void coalesceWrite();
     void armWatchdog(std::chrono::steady_clock::time_point deadline);
     void onWatchdog();
     // Withdraws the deadline entered in the reactor's WatchdogQueue.
@@ -470,6 +474,7 @@ private:
     bool finished_ = false;
     bool shutdownDone_ = false;
     bool watchingSendQueue_ = false;  // writeDeadline_ bounds the socket's send queue (watchSendQueue)
+    std::uint16_t coalesceLooks_ = 0;  // the looks of coalesceWrite since the last write
     std::chrono::steady_clock::time_point watchdogAt_{};
     std::chrono::steady_clock::time_point writeDeadline_{};
     std::chrono::steady_clock::time_point readDeadline_{};
@@ -484,6 +489,10 @@ private:
     // looked at (written minus sendQueued), while watchingSendQueue_.
     std::int64_t acknowledgedSeen_ = 0;
     std::size_t inflightPos_ = 0;
+    // While the reactor holds a stream's write back: where pending_ begins
+    // in the stream, and queuedMark_ at its last look.
+    std::uint64_t coalesceBase_ = 0;
+    std::uint64_t coalesceSeen_ = 0;
     Zul::ByteSeq inflight_;
 
     mutable std::mutex mutex_;
@@ -511,6 +520,14 @@ private:
     bool corked_ = false;            // a WriteCork holds pending_ back (writing_ is set)
     bool batchTaken_ = false;        // a caller writes a request into the batch (takeBatch)
     bool sendQueueWatched_ = false;  // watchSendQueue is posted or watching: writers need not post it
+    // A caller's oneway request (not a cork's) was queued behind the write
+    // in flight: the reactor may hold the next write back while they come.
+    bool streamQueued_ = false;
+    // Written under mutex_, read by the reactor's coalesceWrite without it:
+    // queuedTotal_, and whether a frame that must not wait (anything but a
+    // oneway request) was queued since the last write began.
+    std::atomic<bool> writeNow_{false};
+    std::atomic<std::uint64_t> queuedMark_{0};
     // Not under mutex_ (any thread, relaxed), only packed here: how long
     // the last synchronous twoway request took, in microseconds.
     std::atomic<std::int32_t> lastReplyMicros_{0};

@@ -15,7 +15,14 @@
 // - the reactor (startWrite / onWritten on the reactor): everything queued
 //   meanwhile leaves in one asynchronous write, the buffers swapped so that
 //   a burst keeps its capacity; a write without progress for
-//   Zul.Connection.WriteTimeout closes the connection.
+//   Zul.Connection.WriteTimeout closes the connection. When callers queued
+//   oneway requests behind a write that went at once (a caller streaming
+//   them), the reactor holds the next write back while the stream grows
+//   (coalesceWrite): it looks again after its other work, and writes once
+//   a look finds nothing new, kCoalesceBytes pending, or a frame that must
+//   not wait. So a stream leaves in writes of tens of kilobytes rather than
+//   one per turn of the reactor, which the peer then reads in as few reads;
+//   its last requests leave one look after the caller stops, with no timer.
 //
 // Whichever regime wrote last, what the socket took may sit in its send
 // queue unacknowledged: once nothing is left to write, the same deadline
@@ -51,6 +58,10 @@ constexpr std::size_t kKeepOnewaySlots = 64;
 // Oneway requests less than this apart count as a stream, coalesced by the
 // reactor rather than written one system call each by their callers.
 constexpr std::chrono::microseconds kOnewayBurstGap(20);
+// A stream's write is held back (coalesceWrite) until this much is pending,
+// and for at most kCoalesceLooksMax looks of the reactor.
+constexpr std::size_t kCoalesceBytes = 64 * 1024;
+constexpr std::uint16_t kCoalesceLooksMax = 256;
 
 // A write buffer that each thread keeps between writes, so that the next
 // burst of requests it queues on an idle connection starts in a buffer of
@@ -141,6 +152,8 @@ void ConnectionI::queuedLocked(std::size_t size, bool oneway, std::int32_t reque
     if (oneway) onewaysSent_ = true;
     instance_->counters().messageOut();
     queuedTotal_ += size;
+    queuedMark_.store(queuedTotal_, std::memory_order_relaxed);
+    if (!oneway) writeNow_.store(true, std::memory_order_relaxed);
     if (oneway) {
         unwrittenOneways_.emplace_back(queuedTotal_, requests);
         onewaysQueued_ += static_cast<std::uint64_t>(requests);
@@ -278,6 +291,8 @@ void ConnectionI::startWrite() {
         inflight_.swap(pending_);
         inflightPos_ = 0;
         handedTotal_ = queuedTotal_;
+        streamQueued_ = false;
+        writeNow_.store(false, std::memory_order_relaxed);
     }
     // While the send queue is watched, a new write keeps its deadline: that
     // the socket takes more is no sign that the peer reads (a heartbeat
@@ -322,12 +337,24 @@ void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
                 more = false;
                 sayGoodbyeDone = goodbyeQueued_;
                 watchSendQueueLocked();
+            } else if (streamQueued_ && n == inflight_.size() && pending_.size() < kCoalesceBytes &&
+                       state_ == State::Active && !writeNow_.load(std::memory_order_relaxed)) {
+                // A caller streams oneway requests and the socket took the
+                // whole write at once: let the stream grow before the next.
+                inflight_.clear();
+                coalesceBase_ = handedTotal_;
+                coalesceSeen_ = queuedTotal_;
+                coalesceLooks_ = 0;
+                more = false;
+                post(&ConnectionI::coalesceWrite);  // writing_ stays true
             } else {
                 // A burst goes on: the written buffer, with its capacity,
                 // takes the requests queued while the next one is written.
                 inflight_.clear();
                 inflight_.swap(pending_);
                 handedTotal_ = queuedTotal_;
+                streamQueued_ = false;
+                writeNow_.store(false, std::memory_order_relaxed);
             }
         }
     }
@@ -345,6 +372,20 @@ void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
         armWatchdog(closeDeadline_);
         armRead();
     }
+}
+
+void ConnectionI::coalesceWrite() {
+    if (finished_) return;
+    // No lock: the caller that streams holds mutex_ most of the time, and
+    // a look must neither make it wait nor wait for it.
+    const std::uint64_t mark = queuedMark_.load(std::memory_order_relaxed);
+    if (mark != coalesceSeen_ && mark - coalesceBase_ < kCoalesceBytes && ++coalesceLooks_ < kCoalesceLooksMax &&
+        !writeNow_.load(std::memory_order_relaxed)) {
+        coalesceSeen_ = mark;
+        post(&ConnectionI::coalesceWrite);
+        return;
+    }
+    startWrite();
 }
 
 void ConnectionI::raiseFailureLocked() const {
@@ -461,10 +502,16 @@ void ConnectionI::sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter
         // others queue meanwhile follows it. Requests that come in a quick
         // succession go through the reactor instead, which coalesces them
         // into one system call while it is busy writing.
-        const Clock::time_point now = Clock::now();
-        const bool burst = now - lastOneway_ < kOnewayBurstGap;
-        lastOneway_ = now;
-        if (!burst && writeDirectLocked(lock, frame, true)) return;
+        // While a write is under way the request is queued anyway, and
+        // reading the clock for it would cost a stream a tenth of its time.
+        if (writing_) {
+            streamQueued_ = true;
+        } else {
+            const Clock::time_point now = Clock::now();
+            const bool burst = now - lastOneway_ < kOnewayBurstGap;
+            lastOneway_ = now;
+            if (!burst && writeDirectLocked(lock, frame, true)) return;
+        }
     }
     queueLocked(lock, std::move(frame), waiter == nullptr);
 }
