@@ -365,8 +365,10 @@ void ConnectionI::reportUnsent(const Zul::LocalException* ex, std::int32_t unflu
     std::uint64_t bytes = 0;
     {
         std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < unwrittenOneways_.size(); ++i) requests += unwrittenOneways_[i].second;
-        if (!unwrittenOneways_.empty()) bytes = unwrittenOneways_.back().first - writtenTotal_;
+        if (!unwrittenOneways_.empty()) {
+            requests += static_cast<std::int64_t>(unwrittenOneways_.back().second - onewaysWritten_);
+            bytes = unwrittenOneways_.back().first - writtenTotal_;
+        }
         unwrittenOneways_.clear();
         unwrittenOneways_.release();
     }

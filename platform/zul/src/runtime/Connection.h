@@ -539,9 +539,10 @@ private:
     std::uint64_t handedTotal_ = 0;   // stream offset handed to the socket
     std::uint64_t writtenTotal_ = 0;  // stream offset written to the socket
     // The oneway frames queued and not yet written in full: stream offset
-    // of their end and the requests they carry, oldest first. Allocated
+    // of their end and onewaysQueued_ once they were queued (so the
+    // requests up to and including them), oldest first. Allocated
     // with the first oneway frame; given back when the connection idles.
-    ZulUtil::RingQueue<std::pair<std::uint64_t, std::int32_t>> unwrittenOneways_;
+    ZulUtil::RingQueue<std::pair<std::uint64_t, std::uint64_t>> unwrittenOneways_;
     // Oneway and batched requests entered in unwrittenOneways_, and of
     // those the ones written in full: a request's place in this count is
     // what the runs of UnsentNotices refer to.

@@ -155,8 +155,8 @@ void ConnectionI::queuedLocked(std::size_t size, bool oneway, std::int32_t reque
     queuedMark_.store(queuedTotal_, std::memory_order_relaxed);
     if (!oneway) writeNow_.store(true, std::memory_order_relaxed);
     if (oneway) {
-        unwrittenOneways_.emplace_back(queuedTotal_, requests);
         onewaysQueued_ += static_cast<std::uint64_t>(requests);
+        unwrittenOneways_.emplace_back(queuedTotal_, onewaysQueued_);
     }
     bufferedBytes_ += size;
     if (corked_ && !oneway) releaseCorkLocked();
@@ -214,9 +214,22 @@ void ConnectionI::uncork() {
 
 void ConnectionI::noteWrittenLocked(std::size_t n) {
     writtenTotal_ += n;
-    while (!unwrittenOneways_.empty() && unwrittenOneways_.front().first <= writtenTotal_) {
-        onewaysWritten_ += static_cast<std::uint64_t>(unwrittenOneways_.front().second);
-        unwrittenOneways_.pop_front();
+    // The frames written in full are a prefix of the ring (their ends grow):
+    // found by halving, and taken out at once, so that the reactor holds
+    // mutex_ briefly after a write of thousands of requests.
+    std::size_t lo = 0;
+    std::size_t hi = unwrittenOneways_.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (unwrittenOneways_[mid].first <= writtenTotal_) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (lo > 0) {
+        onewaysWritten_ = unwrittenOneways_[lo - 1].second;
+        unwrittenOneways_.pop_front(lo);
     }
     // What a burst made the ring grow to goes once it is written.
     if (unwrittenOneways_.empty() && unwrittenOneways_.capacity() > kKeepOnewaySlots) unwrittenOneways_.release();
@@ -529,8 +542,8 @@ bool ConnectionI::writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::Byt
         // Counted before the lock is let go, ahead of what others queue
         // behind this write.
         onewaysSent_ = true;
-        unwrittenOneways_.emplace_back(queuedTotal_, 1);
         ++onewaysQueued_;
+        unwrittenOneways_.emplace_back(queuedTotal_, onewaysQueued_);
     }
     const std::size_t sent = sendOnCallerLocked(lock, frame);
     instance_->counters().messageOut();
@@ -603,6 +616,11 @@ bool ConnectionI::dropUnsentLocked(const ReplyWaiter& waiter) {
     const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(at - pendingStart);
     pending_.erase(first, first + static_cast<std::ptrdiff_t>(size));
     queuedTotal_ -= size;
+    queuedMark_.store(queuedTotal_, std::memory_order_relaxed);
+    // The oneway frames queued behind it end that much earlier now.
+    for (std::size_t i = unwrittenOneways_.size(); i > 0 && unwrittenOneways_[i - 1].first > at; --i) {
+        unwrittenOneways_[i - 1].first -= size;
+    }
     bufferedBytes_ -= size;
     for (auto& [id, other] : *waiters_) {
         if (other->streamOffset > at) other->streamOffset -= size;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace ZulUtil {
@@ -68,9 +69,17 @@ public:
         back() = T();
         if (--size_ == 0) head_ = 0;
     }
-    // Takes out the `n` front elements. REQUIRES: n <= size().
+    // Takes out the `n` front elements. REQUIRES: n <= size(). At once for
+    // elements that hold nothing (a slot may then keep a stale value).
     void pop_front(std::size_t n) {
-        while (n-- > 0) pop_front();
+        if constexpr (std::is_trivially_destructible_v<T>) {
+            if (n == 0) return;
+            const auto k = static_cast<std::uint32_t>(n);
+            size_ -= k;
+            head_ = size_ == 0 ? 0 : (head_ + k) & (capacity_ - 1);
+        } else {
+            while (n-- > 0) pop_front();
+        }
     }
     // Takes out every element; keeps the ring.
     void clear() { pop_front(size_); }
