@@ -36,7 +36,7 @@ std::unique_ptr<Zul::LocalException> currentDeliveryFailure() {
 }
 
 // The most events one step of a delivery run takes from the queue.
-constexpr std::size_t kRunMax = 512;
+constexpr std::size_t kRunMax = 512;  // fits inRun_'s 16 bits
 // A queue that empties keeps a ring of up to this many slots for the next
 // events; a larger one, left by a backlog, is given back.
 constexpr std::size_t kKeepSlots = 64;
@@ -62,7 +62,7 @@ DeliveryQueue::DeliveryQueue(const DeliverySettings& settings)
 
 DeliveryQueue::DeliveryQueue(std::shared_ptr<const DeliverySettings> settings, const MemoryBudgetPtr& memory)
     : sharedSettings_(std::move(settings)) {
-    if (memory) memory_.emplace(memory, *this);
+    if (memory) memory_.open(memory, *this);
 }
 
 std::string DeliveryQueue::memoryHolderName() const { return "subscriber " + Zul::identityToString(identity()); }
@@ -106,7 +106,7 @@ void DeliveryQueue::giveBackMemory() {
     }
     failNow(QueueFullException(__FILE__, __LINE__,
                                "the undelivered events of the service reached " + settings().prefix +
-                                   "Delivery.MemoryMax = " + std::to_string(memory_->budget()->maxBytes() / 1024) +
+                                   "Delivery.MemoryMax = " + std::to_string(memory_.budget()->maxBytes() / 1024) +
                                    " KiB and this queue held the most (" + std::to_string(events) + " events, " +
                                    std::to_string(bytes) + " bytes): the subscriber takes too few events"));
 }
@@ -114,7 +114,7 @@ void DeliveryQueue::giveBackMemory() {
 void DeliveryQueue::stopCharging() {
     ZulUtil::SmallMutex::Lock sync(mutex_);
     if (!charging()) return;
-    memory_->release(queuedBytes_);
+    memory_.release(queuedBytes_);
     charging_ = false;
 }
 
@@ -131,7 +131,7 @@ std::size_t DeliveryQueue::dropOldest() {
         queue_.pop_front(1);
     }
     queuedBytes_ -= freed;
-    if (charging()) memory_->release(freed);
+    if (charging()) memory_.release(freed);
     return dropped.size();
 }
 
@@ -143,7 +143,7 @@ std::vector<DeliveryQueue::Entry> DeliveryQueue::holdAgain(std::vector<Entry> en
     for (; kept < entries.size(); ++kept) {
         const std::size_t footprint = eventFootprint(*entries[kept].event);
         if (events + 1 > settings().queueMaxEvents || queuedBytes_ + footprint > settings().queueMaxBytes) break;
-        if (charging() && !memory_->tryCharge(footprint)) break;
+        if (charging() && !memory_.tryCharge(footprint)) break;
         ++events;
         queuedBytes_ += footprint;
     }
@@ -173,17 +173,17 @@ void DeliveryQueue::restoreReturnedLocked() {
 }
 
 bool DeliveryQueue::chargeMemory(std::size_t footprint) {
-    if (!charging() || memory_->tryCharge(footprint)) return true;
+    if (!charging() || memory_.tryCharge(footprint)) return true;
     // Room is made with this proxy's lock released: the budget may ask
     // this proxy itself, or another one, to give its memory back.
     mutex_.unlock();
-    memory_->budget()->makeRoom(footprint);
+    memory_.budget()->makeRoom(footprint);
     mutex_.lock();
     if (exception_) return false;
-    if (memory_->tryCharge(footprint)) return true;
+    if (memory_.tryCharge(footprint)) return true;
     failLocked(QueueFullException(__FILE__, __LINE__,
                                   "the undelivered events of the service reached " + settings().prefix +
-                                      "Delivery.MemoryMax = " + std::to_string(memory_->budget()->maxBytes() / 1024) +
+                                      "Delivery.MemoryMax = " + std::to_string(memory_.budget()->maxBytes() / 1024) +
                                       " KiB and no queue could give memory back: the subscriber takes no events"));
     return false;
 }
@@ -232,7 +232,7 @@ void DeliveryQueue::publish(const EventPtr& event, const DeliveryTallyPtr& tally
     if (queue_.empty()) {
         // Nothing waits before it (a target that keeps up): handed over at
         // once, without a stay in the queue.
-        if (charged && charging()) memory_->release(footprint);
+        if (charged && charging()) memory_.release(footprint);
         spaceSignalled_ = false;
         sync.unlock();
         bool sent = false;
@@ -317,7 +317,7 @@ void DeliveryQueue::clearLocked() {
     queue_.clear();
     returned_.reset();
     queue_.release();
-    if (charging()) memory_->release(queuedBytes_);
+    if (charging()) memory_.release(queuedBytes_);
     queuedBytes_ = 0;
 }
 
@@ -336,7 +336,7 @@ void DeliveryQueue::drain() {
         // copying only what it may send.
         const std::size_t take = std::min<std::size_t>(queue_.size(), kRunMax);
         for (std::size_t i = 0; i < take; ++i) run.push_back(queue_[i]);
-        inRun_ = static_cast<std::uint32_t>(take);
+        inRun_ = static_cast<std::uint16_t>(take);
         mutex_.unlock();
         std::size_t sent = 0;
         std::size_t sentBytes = 0;
@@ -373,7 +373,7 @@ void DeliveryQueue::drain() {
         run.clear();
         queue_.pop_front(sent);
         queuedBytes_ -= sentBytes;
-        if (charging()) memory_->release(sentBytes);
+        if (charging()) memory_.release(sentBytes);
         restoreReturnedLocked();
         if (failure) {
             failLocked(*failure);

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,7 +135,7 @@ protected:
     // give-back running on another thread. Every concrete proxy with a
     // budget calls it first in its destructor: the budget calls the
     // proxy's virtual functions (target() included) until then.
-    void closeMemoryAccount() noexcept { memory_.reset(); }
+    void closeMemoryAccount() noexcept { memory_.close(); }
     // Drops the oldest queued events, at least half of the memory the queue
     // holds, and gives back their charge; returns how many. Drops nothing
     // while a delivery runs (it hands on events from the front). No lock held.
@@ -185,7 +184,7 @@ private:
     // is made.
     bool chargeMemory(std::size_t footprint) ZULUTIL_REQUIRES(mutex_);
     // REQUIRES: mutex_ held.
-    bool charging() const noexcept { return memory_ && charging_; }
+    bool charging() const noexcept { return memory_.isOpen() && charging_; }
 
     mutable ZulUtil::SmallMutex mutex_;  // four bytes: a service holds a queue per subscriber
     bool busy_ = false;                  // a thread is delivering
@@ -193,7 +192,16 @@ private:
     bool spaceSignalled_ = false;        // room came back while busy_
     std::atomic<bool> failed_{false};    // exception_ is set; read without the lock
     bool charging_ = true;               // see stopCharging
-    std::uint32_t inRun_ = 0;  // the first entries of queue_ that the deliverer hands over now (at most a run)
+    std::uint16_t inRun_ = 0;  // the first entries of queue_ that the deliverer hands over now (at most a run)
+
+public:
+    // The subscribers that share this queue, counted by the
+    // SubscriberFactory under its mutex (for the kinds it counts here).
+    // Beside the flags, in a word they leave free: a service holds a queue
+    // per subscriber.
+    std::int32_t users = 0;
+
+private:
     std::unique_ptr<Zul::LocalException> exception_;
     ZulUtil::RingQueue<Entry> queue_;  // allocates with the first event
     // What holdAgain() put back while busy_, to go in front of queue_
@@ -210,7 +218,7 @@ private:
     ZulUtil::Handle<DeliveryQueue> keepAlive_;
     // What the queue holds, charged to the service's budget; the last
     // member, so that it ends first (see MemoryBudget::Account).
-    std::optional<MemoryBudget::Account> memory_;
+    MemoryBudget::Account memory_;  // closed without a budget
 };
 using DeliveryQueuePtr = ZulUtil::Handle<DeliveryQueue>;
 

@@ -51,10 +51,10 @@ bool MemoryBudget::makeRoom(std::size_t bytes) {
             {
                 Zul::Warning out(logger_);
                 out << "the memory of undelivered events reached " << boundName_ << " = " << maxBytes_ / 1024
-                    << " KiB (" << usedBytes() / 1024 << " KiB held): " << largest->holder_.memoryHolderName()
+                    << " KiB (" << usedBytes() / 1024 << " KiB held): " << largest->holder_->memoryHolderName()
                     << " holds the most, " << held / 1024 << " KiB, and gives it up";
             }
-            largest->holder_.giveBackMemory();
+            largest->holder_->giveBackMemory();
         } catch (...) {
             // A give-back that fails leaves its memory held; the next
             // largest is asked.
@@ -68,13 +68,20 @@ bool MemoryBudget::makeRoom(std::size_t bytes) {
     return true;
 }
 
-MemoryBudget::Account::Account(const MemoryBudgetPtr& budget, Holder& holder) : budget_(budget), holder_(holder) {
+MemoryBudget::Account::Account(const MemoryBudgetPtr& budget, Holder& holder) { open(budget, holder); }
+
+void MemoryBudget::Account::open(const MemoryBudgetPtr& budget, Holder& holder) {
+    budget_ = budget;
+    holder_ = &holder;
     budget_->open(this);
 }
 
-MemoryBudget::Account::~Account() {
+void MemoryBudget::Account::close() noexcept {
+    if (!budget_) return;
     budget_->close(this);
-    budget_->used_.fetch_sub(charged_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    budget_->used_.fetch_sub(charged_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+    budget_ = nullptr;
+    holder_ = nullptr;
 }
 
 bool MemoryBudget::Account::tryCharge(std::size_t bytes) noexcept {

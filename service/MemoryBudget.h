@@ -68,17 +68,27 @@ public:
     // no give-back runs on a holder half destroyed).
     class Account {
     public:
-        explicit Account(const MemoryBudgetPtr& budget, Holder& holder);
-        // Releases what is still charged; waits for a give-back of this
-        // account running on another thread.
-        ~Account();
+        // An account of `holder` in `budget`, open.
+        Account(const MemoryBudgetPtr& budget, Holder& holder);
+        // A closed account, for a holder that may have no budget.
+        Account() noexcept = default;
+        // Closes the account.
+        ~Account() { close(); }
         Account(const Account&) = delete;
         Account& operator=(const Account&) = delete;
 
+        // Opens a closed account. REQUIRES: !isOpen().
+        void open(const MemoryBudgetPtr& budget, Holder& holder);
+        // Releases what is still charged and leaves the budget; waits for
+        // a give-back of this account running on another thread. Nothing
+        // when closed.
+        void close() noexcept;
+        bool isOpen() const noexcept { return budget_ != nullptr; }
+
         // Charges `bytes` when they fit in the bound; false (nothing
-        // charged) when they do not. Lock-free.
+        // charged) when they do not. Lock-free. REQUIRES: isOpen().
         bool tryCharge(std::size_t bytes) noexcept;
-        // Gives back `bytes` charged before. Lock-free.
+        // Gives back `bytes` charged before. Lock-free. REQUIRES: isOpen().
         void release(std::size_t bytes) noexcept;
         // What this account holds now.
         std::size_t charged() const noexcept { return charged_.load(std::memory_order_relaxed); }
@@ -87,8 +97,8 @@ public:
 
     private:
         friend class MemoryBudget;
-        const MemoryBudgetPtr budget_;
-        Holder& holder_;
+        MemoryBudgetPtr budget_;  // null while closed
+        Holder* holder_ = nullptr;
         std::atomic<std::size_t> charged_{0};
         bool givingBack_ = false;  // guarded by the budget's mutex_
     };

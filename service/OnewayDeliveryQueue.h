@@ -35,10 +35,8 @@ public:
         const std::span<const Zul::Byte> bytes = target_.key();
         return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
     }
-    // The subscribers that use it, and the next queue in its chain of the
-    // factory's OnewayQueueTable; both kept by the SubscriberFactory under
-    // its mutex.
-    std::int32_t users = 0;
+    // The next queue in its chain of the factory's OnewayQueueTable; kept
+    // by the SubscriberFactory under its mutex, as `users`.
     OnewayDeliveryQueue* nextInTable = nullptr;
 
 protected:
