@@ -389,6 +389,8 @@ TEST_F(FaultTest, MessageSizeLimitHoldsBothWays) {
     EXPECT_THROW(
         proxy_->zul_batchOneway()->zul_invoke("echo", Zul::OperationMode::Normal, Zul::ByteSeq(40 * 1024), out),
         Zul::MemoryLimitException);
+    EXPECT_THROW(proxy_->zul_oneway()->zul_invoke("echo", Zul::OperationMode::Normal, Zul::ByteSeq(40 * 1024), out),
+                 Zul::MemoryLimitException);
     EXPECT_EQ(servant_->count(), 0u);
 
     // The peer's: a frame above its limit closes that connection.

@@ -193,6 +193,29 @@ TEST_F(RuntimeTest, TwowayCarriesParametersModeAndWholeContext) {
     EXPECT_TRUE(out.empty());
 }
 
+TEST_F(RuntimeTest, OnewayCarriesParametersModeAndWholeContext) {
+    // A oneway request is written straight into the connection's buffer;
+    // a long context takes the request head past what fits on the stack.
+    const Zul::Context small = {{"cost", "3"}, {"k\n", std::string("v\0x", 3)}};
+    const Zul::Context large = {{"key", std::string(1000, 'v')}, {"", "empty key"}};
+    Zul::ObjectPrx oneway = proxy_->zul_oneway();
+    Zul::ByteSeq out;
+    ASSERT_TRUE(oneway->zul_invoke("echo", Zul::OperationMode::Idempotent, bytesOf("first"), out, small));
+    ASSERT_TRUE(oneway->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf("second"), out, large));
+    ASSERT_TRUE(oneway->zul_context({{"d", "1"}})->zul_invoke("echo", Zul::OperationMode::Normal, {}, out));
+    proxy_->zul_ping();  // answered after the oneways before it
+    auto seen = servant_->seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].params, bytesOf("first"));
+    EXPECT_EQ(seen[0].ctx, small);
+    EXPECT_EQ(seen[0].mode, Zul::OperationMode::Idempotent);
+    EXPECT_EQ(seen[1].params, bytesOf("second"));
+    EXPECT_EQ(seen[1].ctx, large);
+    EXPECT_EQ(seen[1].mode, Zul::OperationMode::Normal);
+    EXPECT_EQ(seen[2].ctx, (Zul::Context{{"d", "1"}}));  // the proxy's own context
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)].requestId, 0);
+}
+
 TEST_F(RuntimeTest, BaseObjectOperationsAnswerRemotely) {
     // A Blobject takes every operation itself; a plain servant answers
     // the base-object operations from its type ids.

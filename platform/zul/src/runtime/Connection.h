@@ -142,6 +142,11 @@ public:
     // MemoryLimitException for a request above Zul.MessageSizeMax.
     bool trySendParts(const Protocol::RequestParts& parts, bool batch, const SpaceCallback& onSpace,
                       Zul::UnsentNotice* unsent = nullptr);
+    // A oneway request in parts, written straight into the outgoing buffer
+    // (or, as a lone request on an idle connection, sent at once from a
+    // kept buffer): sendRequest without a frame of its own to allocate and
+    // copy. Waits or fails while the buffer is full as sendRequest does.
+    void sendOneway(const Protocol::RequestParts& parts);
 
     // One batched request written straight into the batch (see
     // ConnectionBatch.cpp): takeBatch swaps the batch into `out`, which
@@ -337,6 +342,9 @@ private:
     // `batched` is emptied. REQUIRES: mutex_ and unsentRuns_.
     void queuedBatchUnsentLocked(std::vector<UnsentRun>& batched, std::int32_t requests);
     void raiseFailureLocked() const;
+    // Raises MemoryLimitException for a request frame above
+    // Zul.MessageSizeMax.
+    void checkRequestSize(std::size_t frameSize) const;
     // Takes the unsent request of `waiter` out of pending_; true when it did.
     bool dropUnsentLocked(const ReplyWaiter& waiter);
     // Writes `frame` on the caller's thread when nothing else is queued or

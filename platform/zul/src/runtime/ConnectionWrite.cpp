@@ -459,15 +459,19 @@ bool ConnectionI::trySendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& wai
     return true;
 }
 
-bool ConnectionI::trySendParts(const RequestParts& parts, bool batch, const SpaceCallback& onSpace,
-                               Zul::UnsentNotice* unsent) {
-    const std::size_t frameSize = parts.frameSize();  // a batched request counts the same
+void ConnectionI::checkRequestSize(std::size_t frameSize) const {
     if (frameSize > settings_.messageSizeMax) {
         throw Zul::MemoryLimitException(__FILE__, __LINE__,
                                         "request of " + std::to_string(frameSize) +
                                             " bytes exceeds Zul.MessageSizeMax (" +
                                             std::to_string(settings_.messageSizeMax) + " bytes); nothing was sent");
     }
+}
+
+bool ConnectionI::trySendParts(const RequestParts& parts, bool batch, const SpaceCallback& onSpace,
+                               Zul::UnsentNotice* unsent) {
+    const std::size_t frameSize = parts.frameSize();  // a batched request counts the same
+    checkRequestSize(frameSize);
     std::unique_lock lock(mutex_);
     if (failure_) raiseFailureLocked();
     if (batch) return tryAddBatchPartsLocked(lock, parts, onSpace, unsent);
@@ -479,6 +483,41 @@ bool ConnectionI::trySendParts(const RequestParts& parts, bool batch, const Spac
     queuedLocked(frameSize, true, 1);
     if (unsent) noteQueuedUnsentLocked(unsent, 1);
     return true;
+}
+
+void ConnectionI::sendOneway(const RequestParts& parts) {
+    const std::size_t size = parts.frameSize();
+    checkRequestSize(size);
+    std::unique_lock lock(mutex_);
+    if (failure_) raiseFailureLocked();
+    while (fullLocked(size)) {
+        if (settings_.failWhenFull) throw Zul::SocketException(__FILE__, __LINE__, ENOBUFS);
+        releaseCorkLocked();
+        waitForSpaceLocked(lock);
+        if (failure_) raiseFailureLocked();
+    }
+    if (!WriteCork::active()) {
+        // As sendRequest: a lone request is written at once by this
+        // thread, one of a quick succession queued for the reactor.
+        if (writing_) {
+            streamQueued_ = true;
+        } else {
+            const Clock::time_point now = Clock::now();
+            const bool burst = now - lastOneway_ < kOnewayBurstGap;
+            lastOneway_ = now;
+            if (!burst && state_ == State::Active && fd_ >= 0 && pending_.empty()) {
+                Zul::ByteSeq frame;
+                takeSpare(frame, size);
+                frame.resize(size);
+                parts.writeFrame(frame.data());
+                writeDirectLocked(lock, frame, true);  // cannot refuse: nothing is written or queued
+                recycleBuffer(frame);
+                return;
+            }
+        }
+    }
+    parts.writeFrame(growPendingLocked(size));
+    queuedLocked(size, true, 1);
 }
 
 void ConnectionI::sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter) {

@@ -4,6 +4,7 @@
 #include <Zul/Proxy.h>
 #include <Zul/UserException.h>
 
+#include <memory>
 #include <ostream>
 #include <thread>
 
@@ -158,6 +159,22 @@ bool invokeWithRetry(ObjectProxy& proxy, const std::string& operation, Operation
             if (ref.isBatch() && marshalled.connection()) {
                 marshalled.connection()->addBatchRequest(ref.encodedTarget(), operation, mode,
                                                          ctx ? *ctx : ref.context(), inParams);
+                return true;
+            }
+            if (ref.form() == ZulInternal::Reference::Form::Oneway && marshalled.connection()) {
+                // Marshalled straight into the connection's buffer.
+                const Context& context = ctx ? *ctx : ref.context();
+                const std::size_t headSize = encodedRequestHeadSize(operation, context);
+                Byte small[256];
+                std::unique_ptr<Byte[]> large;
+                Byte* head = small;
+                if (headSize > sizeof small) {
+                    large.reset(new Byte[headSize]);
+                    head = large.get();
+                }
+                writeRequestHead(head, operation, mode, context);
+                marshalled.connection()->sendOneway(
+                    ZulInternal::Protocol::RequestParts{ref.encodedTarget(), {head, headSize}, inParams});
                 return true;
             }
             ZulInternal::Outgoing out(marshalled, operation, mode, ctx, inParams.size());
