@@ -24,15 +24,21 @@ Zul::ConnectionLostException ConnectionI::lostFor(const std::error_code& ec) {
     return Zul::ConnectionLostException(__FILE__, __LINE__, ec.value());
 }
 
-ConnectionI::ConnectionI(const InstancePtr& instance, std::string key)
+ConnectionI::ConnectionI(const InstancePtr& instance, std::string_view key)
     : instance_(instance),
       settings_(instance->settings()),
-      key_(std::move(key)),
+      keySize_(static_cast<std::uint32_t>(key.size())),
       executor_(instance->nextIo().get_executor()),
       stream_(executor_.context()),
       watchdogs_(instance->watchdogs(executor_.context())),
       reader_(instance->settings().messageSizeMax),
       incoming_(false) {
+    char* text = keyInPlace_;
+    if (key.size() > kKeyInPlace) {
+        keyElsewhere_ = std::make_unique_for_overwrite<char[]>(key.size());
+        text = keyElsewhere_.get();
+    }
+    std::copy(key.begin(), key.end(), text);
     instance_->counters().connectionOpened();
 }
 
@@ -96,7 +102,7 @@ void ConnectionI::start(int connectTimeoutMs) {
         const int timeout = connectTimeoutMs >= 0 ? connectTimeoutMs : self->settings_.connectTimeoutMs;
         self->connect_ = std::make_unique<ConnectState>();
         try {
-            self->connect_->endpoints = parseEndpoints(self->key_);
+            self->connect_->endpoints = parseEndpoints(std::string(self->key()));
         } catch (const Zul::LocalException& ex) {
             self->finish(&ex, false);
             return;
@@ -238,7 +244,7 @@ void ConnectionI::validate() {
 
 std::string ConnectionI::toString() const {
     std::lock_guard lock(mutex_);
-    if (!endsKnown_) return "tcp connecting to " + key_;
+    if (!endsKnown_) return "tcp connecting to " + std::string(key());
     return ends_.describe(secure_);
 }
 
@@ -383,7 +389,7 @@ void ConnectionI::reportUnsent(const Zul::LocalException* ex, std::int32_t unflu
     }
     instance_->rateLimitedWarning("unsent", std::to_string(requests) + " oneway or batched request" +
                                                 (requests == 1 ? "" : "s") + " (" + std::to_string(bytes) +
-                                                " bytes) to " + key_ + " not sent: " + why);
+                                                " bytes) to " + std::string(key()) + " not sent: " + why);
 }
 
 void ConnectionI::tellUnsent(const Zul::LocalException& failure) {
@@ -410,7 +416,7 @@ void ConnectionI::tellUnsent(const Zul::LocalException& failure) {
     // graceful close names none).
     std::unique_ptr<Zul::LocalException> reason = failure.cloneLocal();
     if (reason->context().empty()) {
-        reason->setContext(incoming_ ? toString() : "connection to " + key_);
+        reason->setContext(incoming_ ? toString() : "connection to " + std::string(key()));
     }
     for (std::size_t i = 0; i < lost.size();) {
         Zul::UnsentNotice* notice = lost[i].first;
@@ -447,7 +453,7 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
             }
             // The callers' failure names where they were going.
             if (!incoming_ && failure_->context().empty()) {
-                failure_->setContext((establishing ? "connecting to " : "connection to ") + key_);
+                failure_->setContext((establishing ? "connecting to " : "connection to ") + std::string(key()));
             }
         }
         failure = failure_->cloneLocal();

@@ -81,7 +81,7 @@ class ConnectionI : public Zul::Connection {
 public:
     // An outgoing connection to the endpoints whose connection key is
     // `key`; start(endpoints) connects to them in the background.
-    ConnectionI(const InstancePtr& instance, std::string key);
+    ConnectionI(const InstancePtr& instance, std::string_view key);
     // An accepted connection of `adapter`; a TLS stream has done its
     // handshake.
     ConnectionI(const InstancePtr& instance, StreamSocket stream, const ObjectAdapterIPtr& adapter);
@@ -101,7 +101,7 @@ public:
     bool fromThisProcess() const override;
     // True for an outgoing connection whose socket has these two ends.
     bool isOutgoingWithEnds(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote) const;
-    const std::string& key() const noexcept { return key_; }
+    std::string_view key() const noexcept { return {keyElsewhere_ ? keyElsewhere_.get() : keyInPlace_, keySize_}; }
 
     // Queues a Request frame. For a twoway request `waiter` is registered
     // under a fresh request id (written into the frame). Raises the
@@ -426,8 +426,13 @@ private:
 
     const InstancePtr instance_;
     const RuntimeSettings& settings_;
-    const std::string key_;
     ObjectAdapterIPtr adapter_;
+    // The key's text (an accepted connection has none): in place when it
+    // fits, as one endpoint's does, else in a block of its own.
+    static constexpr std::size_t kKeyInPlace = 32;
+    std::uint32_t keySize_ = 0;
+    char keyInPlace_[kKeyInPlace];
+    std::unique_ptr<char[]> keyElsewhere_;
 
     // The reactor's own executor: one thread at a time runs a reactor's
     // handlers (its I/O thread, or a stand-in while a servant holds it, see

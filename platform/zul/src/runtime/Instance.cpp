@@ -273,16 +273,16 @@ ConnectionIPtr Instance::getConnection(const EndpointSeq& endpoints) {
     }
     const std::string key = connectionKey(endpoints);
     ConnectionIPtr connection;
+    ConnectionIPtr closed;  // released after the lock
     {
         std::lock_guard lock(mutex_);
         checkNotDestroyed();
-        auto p = connections_.find(key);
-        if (p != connections_.end() && !p->second->isClosed()) return p->second;
-        // A closed connection's entry goes with it: its key is the view of
-        // that connection's key.
-        if (p != connections_.end()) connections_.erase(p);
+        if (ConnectionI* found = connections_.find(key)) {
+            if (!found->isClosed()) return ConnectionIPtr(found);
+            closed = connections_.erase(found);
+        }
         connection = new ConnectionI(this, key);
-        connections_.emplace(connection->key(), connection);
+        connections_.insert(connection);
     }
     connection->start(endpoints.empty() ? -1 : endpoints.front().timeoutMs);
     return connection;
@@ -325,11 +325,7 @@ void Instance::releaseUdpSenders() {
 void Instance::removeConnection(ConnectionI* connection) {
     ConnectionIPtr keep;  // released after the lock
     std::lock_guard lock(mutex_);
-    auto p = connections_.find(connection->key());
-    if (p != connections_.end() && p->second.get() == connection) {
-        keep = p->second;
-        connections_.erase(p);
-    }
+    keep = connections_.erase(connection);
 }
 
 void Instance::addAdapter(const ObjectAdapterIPtr& adapter) {
@@ -372,7 +368,7 @@ bool Instance::hasOutgoingConnection(const asio::ip::tcp::endpoint& local,
     std::vector<ConnectionIPtr> connections;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [k, c] : connections_) connections.push_back(c);
+        connections = connections_.all();
     }
     // Asked after the lock: a connection's own lock is never taken under it.
     return std::any_of(connections.begin(), connections.end(),
@@ -384,7 +380,7 @@ void Instance::flushBatchRequests() {
     std::vector<UdpSenderPtr> senders;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [k, c] : connections_) connections.push_back(c);
+        connections = connections_.all();
         for (const auto& [k, s] : udpSenders_) senders.push_back(s);
     }
     for (const auto& c : connections) c->flushBatch(false);
@@ -433,7 +429,7 @@ void Instance::destroy() {
     std::vector<UdpSenderPtr> senders;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [k, c] : connections_) connections.push_back(c);
+        connections = connections_.all();
         for (const auto& [k, s] : udpSenders_) senders.push_back(s);
         udpSenders_.clear();
     }
@@ -483,11 +479,11 @@ void Instance::destroy() {
     if (udpSendPool) udpSendPool->destroy();
     // Released after the lock: the last handle of an adapter releases its
     // servants, whose proxies come back here when they let a sender go.
-    std::map<std::string_view, ConnectionIPtr> closedConnections;
+    std::vector<ConnectionIPtr> closedConnections;
     std::map<std::string, ObjectAdapterIPtr> closedAdapters;
     {
         std::lock_guard lock(mutex_);
-        closedConnections.swap(connections_);
+        connections_.takeAll(closedConnections);
         closedAdapters.swap(adapters_);
     }
     closedConnections.clear();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/ConnectionTable.h"
 #include "runtime/Endpoint.h"
 #include "runtime/ReactorWatch.h"
 #include "runtime/Reference.h"
@@ -226,9 +227,9 @@ private:
     std::atomic<bool> destroyed_{false};
     std::atomic<int> replySpinners_{0};
     Zul::Communicator* communicator_ = nullptr;
-    // Keyed by a view of each connection's own key (ConnectionI::key()),
-    // which lives as long as its entry: one copy of the key per connection.
-    std::map<std::string_view, ConnectionIPtr> connections_;
+    // By each connection's own key (ConnectionI::key()), with no node or
+    // copy of the key per connection.
+    ConnectionTable<ConnectionI> connections_;
     std::map<std::string, UdpSenderPtr> udpSenders_;
     std::map<std::string, ObjectAdapterIPtr> adapters_;
 
