@@ -1149,10 +1149,12 @@ TEST(DispatchOnIoThread, AnUnknownDispatchValueIsRefused) {
 
 namespace {
 // Collects the numbers that each read of oneways brings and, at the read's
-// end, posts them to the other reactor in one task; the first such task
-// waits there until the test opens the gate, so that reactor stays busy.
+// end, posts them to each of the `fanOut` other reactors in one task; the
+// tasks wait there until the test opens the gate, so those reactors stay
+// busy. Counts reads: one is pending until every one of its tasks has run.
 class HandOverServant : public Zul::Blobject {
 public:
+    explicit HandOverServant(int fanOut) : fanOut_(fanOut), delivered_(static_cast<std::size_t>(fanOut)) {}
     bool zul_invoke(const Zul::ByteSeq& in, Zul::ByteSeq&, const Zul::Current&) override {
         std::uint32_t n = 0;
         std::memcpy(&n, in.data(), sizeof n);
@@ -1167,9 +1169,10 @@ public:
     }
     std::uint32_t pendingMax() const { return pendingMax_.load(); }
     std::uint32_t pending() const { return posted_.load() - ran_.load(); }
-    std::vector<std::uint32_t> delivered() {
+    // What the task to the `k`th other reactor got, in the order of its tasks.
+    std::vector<std::uint32_t> delivered(int k = 0) {
         std::lock_guard lock(mutex_);
-        return delivered_;
+        return delivered_[static_cast<std::size_t>(k)];
     }
 
 private:
@@ -1178,14 +1181,20 @@ private:
         std::uint32_t seen = pendingMax_.load();
         while (pending > seen && !pendingMax_.compare_exchange_weak(seen, pending)) {
         }
-        Zul::ReadScope::post((Zul::ReadScope::reactor() + 1) % 2, [this, numbers = std::move(read_)] {
-            std::unique_lock lock(mutex_);
-            cond_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
-            delivered_.insert(delivered_.end(), numbers.begin(), numbers.end());
-            ran_.fetch_add(1);
-        });
+        auto numbers = std::make_shared<const std::vector<std::uint32_t>>(std::move(read_));
+        auto left = std::make_shared<std::atomic<int>>(fanOut_);
+        for (int k = 0; k < fanOut_; ++k) {
+            Zul::ReadScope::post((Zul::ReadScope::reactor() + 1 + k) % (fanOut_ + 1), [this, numbers, left, k] {
+                std::unique_lock lock(mutex_);
+                cond_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+                auto& to = delivered_[static_cast<std::size_t>(k)];
+                to.insert(to.end(), numbers->begin(), numbers->end());
+                if (left->fetch_sub(1) == 1) ran_.fetch_add(1);
+            });
+        }
         read_.clear();
     }
+    const int fanOut_;
     std::vector<std::uint32_t> read_;  // the reading thread's only
     std::atomic<std::uint32_t> posted_{0};
     std::atomic<std::uint32_t> ran_{0};
@@ -1193,13 +1202,14 @@ private:
     std::mutex mutex_;
     std::condition_variable cond_;
     bool open_ = false;
-    std::vector<std::uint32_t> delivered_;
+    std::vector<std::vector<std::uint32_t>> delivered_;
 };
 }  // namespace
 
-// A server whose adapter "Flood" dispatches on its two I/O threads, with a
-// HandOverServant behind one endpoint and at most kPending of its reads'
-// hand-overs pending, and a client that floods it with numbered requests.
+// A server whose adapter "Flood" dispatches on its I/O threads (two, or one
+// more than the reactors each read fans out to), with a HandOverServant
+// behind one endpoint and at most kPending of its reads' hand-overs
+// pending, and a client that floods it with numbered requests.
 class HandOverFlood : public ::testing::Test {
 protected:
     static constexpr std::uint32_t kPending = 2;
@@ -1207,13 +1217,13 @@ protected:
 
     // Starts both; returns the client's proxy to the servant.
     Zul::ObjectPrx start(const std::string& endpoint, Zul::PropertyDict serverProps,
-                         const Zul::PropertyDict& clientProps = {}) {
+                         const Zul::PropertyDict& clientProps = {}, int fanOut = 1) {
         serverProps.emplace("Flood.Dispatch", "io");
-        serverProps.emplace("Zul.ThreadPool.IO.Size", "2");
+        serverProps.emplace("Zul.ThreadPool.IO.Size", std::to_string(fanOut + 1));
         serverProps.emplace("Zul.Connection.HandOverPending", std::to_string(kPending));
         server_ = std::make_unique<CommunicatorGuard>(makeCommunicator(serverProps));
         client_ = std::make_unique<CommunicatorGuard>(makeCommunicator(clientProps));
-        servant_ = new HandOverServant;
+        servant_ = new HandOverServant(fanOut);
         auto adapter = serve(server_->get(), "Flood", servant_, "flood", endpoint);
         return client_->get()->stringToProxy("flood @ " + adapter->getEndpoints());
     }
@@ -1250,6 +1260,25 @@ TEST_F(HandOverFlood, ReadingWaitsWhileItsHandOversToABusyReactorArePending) {
     EXPECT_LE(servant_->pendingMax(), kPending);
     const std::vector<std::uint32_t> delivered = servant_->delivered();
     for (std::uint32_t n = 0; n < kCount; ++n) ASSERT_EQ(delivered[n], n);
+}
+
+TEST_F(HandOverFlood, AReadFannedOutOverSeveralReactorsCountsOnceTowardsTheBound) {
+    // Each read's numbers go to three other reactors: reading stops with
+    // kPending reads (three times as many tasks) waiting, not sooner.
+    constexpr int kFanOut = 3;
+    Zul::ObjectPrx flood = start("tcp://127.0.0.1:0", {}, {}, kFanOut)->zul_oneway();
+    for (std::uint32_t n = 0; n < kCount; ++n) ASSERT_TRUE(sendNext(flood));
+    ASSERT_TRUE(waitUntil([&] { return servant_->pending() == kPending; }));
+    EXPECT_LE(servant_->pendingMax(), kPending);
+
+    servant_->open();
+    for (int k = 0; k < kFanOut; ++k) {
+        ASSERT_TRUE(waitUntil([&] { return servant_->delivered(k).size() == kCount; }))
+            << "reactor " << k << ": " << servant_->delivered(k).size();
+        const std::vector<std::uint32_t> delivered = servant_->delivered(k);
+        for (std::uint32_t n = 0; n < kCount; ++n) ASSERT_EQ(delivered[n], n) << "reactor " << k;
+    }
+    EXPECT_LE(servant_->pendingMax(), kPending);
 }
 
 TEST_F(HandOverFlood, DatagramReadingWaitsWhileItsHandOversToABusyReactorArePending) {

@@ -209,10 +209,10 @@ public:
     // The connection whose read this thread dispatches right now (on its
     // I/O thread, Dispatch = io), null otherwise.
     static ConnectionI* readingOnThisThread() noexcept;
-    // A task that the dispatch of this connection's read gave another
-    // reactor (Zul::ReadScope::post) is posted / has run. While
-    // Zul.Connection.HandOverPending of them wait, the connection reads
-    // nothing more; the task that brings them below resumes the reading.
+    // A read whose dispatch gave other reactors tasks (Zul::ReadScope::post)
+    // has posted its first / has seen the last of them run (HandOverRead).
+    // While Zul.Connection.HandOverPending such reads wait, the connection
+    // reads nothing more; the task that brings them below resumes the reading.
     // So a reader cannot pile up work for a reactor that is busy, and is
     // slowed as by a full socket, with no thread waiting. Any thread.
     void handOverPosted() noexcept { handOvers_.posted(); }
@@ -448,7 +448,7 @@ private:
     // a timer and an armed wait of each connection's own.
     WatchdogQueue& watchdogs_;
     Protocol::FrameReader reader_;
-    HandOverGate handOvers_;  // the tasks this connection's reads posted, not run yet
+    HandOverGate handOvers_;  // this connection's reads whose hand-overs have not all run
     // Packed into the bytes left after the gate above.
     const bool incoming_;
     const bool inlineDispatch_ = false;  // the adapter dispatches on its I/O threads

@@ -369,6 +369,7 @@ void ConnectionI::dispatchInline(std::vector<IncomingRequest>& requests) {
             ConnectionI* const outer;
             ~Reading() { tReading = outer; }
         } reading{std::exchange(tReading, this)};
+        HandOverReadScope handOvers;  // what the read posts counts once, when the cork has ended
         WriteCork cork;
         ObjectAdapterI::ServantCache cache;
         for (auto& r : requests) dispatchOne(r, &cache);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "runtime/Connection.h"
+#include "runtime/HandOverGate.h"
 #include "runtime/ObjectAdapterI.h"
 #include "runtime/ProcessorBudget.h"
 #include "runtime/Udp.h"
@@ -193,26 +194,39 @@ int Instance::reactorIndex(const asio::io_context& io) const noexcept {
 
 void Instance::postToReactor(int index, std::function<void()> task) {
     // A task given while a connection's or a datagram endpoint's read is
-    // dispatched counts against that reader until it has run: the reader
-    // stops reading while too many wait (ConnectionI::handOverPosted,
-    // UdpReceiver::handOverPosted).
+    // dispatched counts against that reader until it has run, with the
+    // read's other tasks as one: the reader stops reading while too many
+    // reads wait (ConnectionI::handOverPosted, UdpReceiver::handOverPosted).
+    HandOverReadPtr read;
     ConnectionIPtr reader(ConnectionI::readingOnThisThread());
     UdpReceiverPtr receiver(UdpReceiver::readingOnThisThread());
-    if (reader) reader->handOverPosted();
-    if (receiver) receiver->handOverPosted();
-    asio::post(*ios_[static_cast<std::size_t>(index)],
-               [task = std::move(task), reader = std::move(reader), receiver = std::move(receiver)] {
-                   {
-                       WriteCork cork;
-                       try {
-                           task();
-                       } catch (...) {
-                           // The task's owner handles its failures; the reactor goes on.
-                       }
-                   }
-                   if (reader) reader->handOverDone();
-                   if (receiver) receiver->handOverDone();
-               });
+    if (reader || receiver) {
+        HandOverReadScope* scope = HandOverReadScope::current();
+        if (scope && scope->read()) {
+            read = scope->read();
+        } else {
+            if (reader) reader->handOverPosted();
+            if (receiver) receiver->handOverPosted();
+            read = new HandOverRead([reader = std::move(reader), receiver = std::move(receiver)] {
+                if (reader) reader->handOverDone();
+                if (receiver) receiver->handOverDone();
+            });
+            if (scope) scope->read() = read;
+        }
+        read->taskPosted();
+        if (!scope) read->finished();  // no read to end: its tasks alone
+    }
+    asio::post(*ios_[static_cast<std::size_t>(index)], [task = std::move(task), read = std::move(read)] {
+        {
+            WriteCork cork;
+            try {
+                task();
+            } catch (...) {
+                // The task's owner handles its failures; the reactor goes on.
+            }
+        }
+        if (read) read->finished();
+    });
 }
 
 void Instance::start() {

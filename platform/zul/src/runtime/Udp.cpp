@@ -640,6 +640,7 @@ bool UdpReceiver::deliver() {
                 UdpReceiver* const outer;
                 ~Reading() { tReceiving = outer; }
             } reading{std::exchange(tReceiving, this)};
+            HandOverReadScope handOvers;  // what the read posts counts once, when the cork has ended
             WriteCork cork;
             for (auto& r : requests) dispatchRequest(*adapter, Zul::ConnectionPtr(this), r);
         }

@@ -163,9 +163,9 @@ public:
     // The receiver whose read this thread dispatches right now (on its I/O
     // thread, Dispatch = io), null otherwise.
     static UdpReceiver* readingOnThisThread() noexcept;
-    // A task that the dispatch of this receiver's read gave another reactor
-    // (Zul::ReadScope::post) is posted / has run. While
-    // Zul.Connection.HandOverPending of them wait, the receiver takes no
+    // A read whose dispatch gave other reactors tasks (Zul::ReadScope::post)
+    // has posted its first / has seen the last of them run (HandOverRead).
+    // While Zul.Connection.HandOverPending such reads wait, the receiver takes no
     // datagram from its socket (whose buffer holds what comes, and the
     // system drops and counts what does not fit); the task that brings
     // them below resumes it. So a flood of datagrams cannot pile up work
@@ -216,7 +216,7 @@ private:
     std::uint64_t lostSinceWarning_ = 0;     // the strand's
     ZulUtil::RateLimiter lossWarnings_;      // the strand's
 
-    HandOverGate handOvers_;  // the tasks this receiver's reads posted, not run yet
+    HandOverGate handOvers_;  // this receiver's reads whose hand-overs have not all run
 
     std::mutex mutex_;  // guards adapter_ once the receiver runs
     DispatchQueue queue_;
