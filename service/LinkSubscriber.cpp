@@ -9,7 +9,7 @@ namespace Corvane {
 
 LinkSubscriber::LinkSubscriber(const SubscriberFactoryPtr& factory, const TraceLevelsPtr& traceLevels,
                                const LinkProxyPtr& proxy, std::int32_t cost)
-    : Subscriber(traceLevels), factory_(factory), proxy_(proxy), cost_(cost) {}
+    : Subscriber(traceLevels, true), factory_(factory), proxy_(proxy), cost_(cost) {}
 
 LinkSubscriber::~LinkSubscriber() { factory_->releaseProxy(proxy_); }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
+#include <utility>
 
 #include "Subscriber.h"
 
@@ -34,12 +36,11 @@ void TopicStats::enter(const SubscriberStats* member) {
 }
 
 namespace {
-void addUp(TopicStats::Deliveries& to, std::int64_t delivered, const PackedCounter& forwarded,
-           const PackedCounter& filtered) {
-    const std::int64_t viaLinks = forwarded.get();
-    to.delivered += delivered - viaLinks;
+void addUp(TopicStats::Deliveries& to, const SubscriberStats& member) {
+    const std::int64_t viaLinks = member.forwardedCount();
+    to.delivered += member.deliveredCount() - viaLinks;
     to.forwarded += viaLinks;
-    to.filtered += filtered.get();
+    to.filtered += member.filteredCount();
 }
 }  // namespace
 
@@ -47,7 +48,7 @@ void TopicStats::leave(const SubscriberStats* member) {
     ZulUtil::Mutex::Lock sync(membersMutex_);
     auto p = std::find(members_.begin(), members_.end(), member);
     if (p == members_.end()) return;
-    addUp(left_, member->deliveredCount(), member->forwarded_, member->filtered_);
+    addUp(left_, *member);
     *p = members_.back();
     members_.pop_back();
 }
@@ -55,7 +56,7 @@ void TopicStats::leave(const SubscriberStats* member) {
 TopicStats::Deliveries TopicStats::deliveries() const {
     ZulUtil::Mutex::Lock sync(membersMutex_);
     Deliveries total = left_;
-    for (const SubscriberStats* m : members_) addUp(total, m->deliveredCount(), m->forwarded_, m->filtered_);
+    for (const SubscriberStats* m : members_) addUp(total, *m);
     return total;
 }
 
@@ -96,10 +97,12 @@ void DeliveryTally::unsent(std::int64_t requests, const Zul::LocalException& rea
     if (listener) listener->deliveryLost(requests, reason);
 }
 
-SubscriberStats::SubscriberStats() : tally_(new DeliveryTally) {}
+SubscriberStats::SubscriberStats(bool link)
+    : tally_(new DeliveryTally), link_(link ? std::make_unique<LinkCounts>() : nullptr) {}
 
 SubscriberStats::~SubscriberStats() {
     if (tally_->topic_) tally_->topic_->leave(this);
+    forgetFailure();
 }
 
 void SubscriberStats::attach(const TopicStatsPtr& topic) {
@@ -110,10 +113,10 @@ void SubscriberStats::attach(const TopicStatsPtr& topic) {
 
 void SubscriberStats::delivered(bool link) noexcept {
     delivered_.add();
-    if (link) forwarded_.add();
+    if (link) link_->forwarded.add();
 }
 
-void SubscriberStats::filtered() noexcept { filtered_.add(); }
+void SubscriberStats::filtered() noexcept { link_->filtered.add(); }
 
 void SubscriberStats::dropped(DropReason reason, std::uint64_t n) noexcept {
     dropped_.add(n);
@@ -121,27 +124,41 @@ void SubscriberStats::dropped(DropReason reason, std::uint64_t n) noexcept {
 }
 
 namespace {
+// The last failure of each subscriber that has one, and its time.
+struct Failure {
+    std::string text;
+    std::int64_t time;
+};
 // Guards every subscriber's last failure. Innermost: nothing else is
 // locked while it is held.
 ZulUtil::Mutex& failureMutex() {
     static ZulUtil::Mutex mutex;
     return mutex;
 }
+// Guarded by failureMutex(); never destroyed, as subscribers may end while
+// the process does.
+std::unordered_map<const SubscriberStats*, Failure>& failures() {
+    static auto* table = new std::unordered_map<const SubscriberStats*, Failure>;
+    return *table;
+}
 }  // namespace
 
 void SubscriberStats::failed(const std::string& text) {
-    auto failure = std::make_unique<const Failure>(Failure{Zul::oneLine(text), wallClockMillis()});
-    {
-        ZulUtil::Mutex::Lock sync(failureMutex());
-        lastFailure_.swap(failure);
-    }
-    // the replaced failure goes after the lock
+    Failure failure{Zul::oneLine(text), wallClockMillis()};
+    ZulUtil::Mutex::Lock sync(failureMutex());
+    std::swap(failures()[this], failure);  // the one it replaces goes after the lock
+}
+
+void SubscriberStats::forgetFailure() noexcept {
+    ZulUtil::Mutex::Lock sync(failureMutex());
+    failures().erase(this);
 }
 
 std::string SubscriberStats::lastFailure(std::int64_t& time) const {
     ZulUtil::Mutex::Lock sync(failureMutex());
-    time = lastFailure_ ? lastFailure_->time : 0;
-    return lastFailure_ ? lastFailure_->text : std::string();
+    auto p = failures().find(this);
+    time = p == failures().end() ? 0 : p->second.time;
+    return p == failures().end() ? std::string() : p->second.text;
 }
 
 }  // namespace Corvane

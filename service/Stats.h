@@ -135,14 +135,17 @@ std::int64_t wallClockMillis() noexcept;
 // ends; its drops are counted for the topic at once. The counting calls are
 // lock-free. Attaching, ending and the topic's reading of the counts take
 // the topic's lock; a failure, which is rare, and reading it take one lock
-// for every subscriber's failure text, so that a subscriber carries no
-// mutex of its own for it (an idle subscriber costs its few words).
+// for every subscriber's failure text, which a table beside that lock
+// keeps, so that a subscriber carries neither a mutex nor a pointer of its
+// own for it (an idle subscriber costs its few words).
 //
 // Threads: attach under the subscriber set's lock, before the subscriber's
 // first event; everything else from any thread.
 class SubscriberStats {
 public:
-    SubscriberStats();
+    // The counters of a subscriber, or of a link (`link`), which also
+    // counts what it forwards and what it filters.
+    explicit SubscriberStats(bool link = false);
     ~SubscriberStats();
     SubscriberStats(const SubscriberStats&) = delete;
     SubscriberStats& operator=(const SubscriberStats&) = delete;
@@ -150,12 +153,14 @@ public:
     // The topic's counters that this subscriber's counts add to; once.
     void attach(const TopicStatsPtr& topic);
 
-    // One event handed on: to a subscriber (`link` false) or over a link.
+    // One event handed on: to a subscriber (`link` false) or over a link
+    // (`link` true, only for a link's counters).
     void delivered(bool link) noexcept;
     // Where a delivery proxy counts what becomes of this subscriber's
     // events that it queued.
     const DeliveryTallyPtr& tally() const noexcept { return tally_; }
-    // One event a link did not send because of its cost.
+    // One event a link did not send because of its cost. REQUIRES: a
+    // link's counters.
     void filtered() noexcept;
     // `n` events given to the subscriber and dropped.
     void dropped(DropReason reason, std::uint64_t n = 1) noexcept;
@@ -164,29 +169,34 @@ public:
 
     // Handed to the connection: at once, or later from the queue.
     std::int64_t deliveredCount() const noexcept { return delivered_.get() + tally_->handedCount(); }
-    std::int64_t filteredCount() const noexcept { return filtered_.get(); }
+    std::int64_t filteredCount() const noexcept { return link_ ? link_->filtered.get() : 0; }
+    std::int64_t forwardedCount() const noexcept { return link_ ? link_->forwarded.get() : 0; }
     // Dropped: at publish, or later with the queue.
     std::int64_t droppedCount() const noexcept { return dropped_.get() + tally_->lostCount(); }
     // The last failure's text and time; "" and 0 for none.
     std::string lastFailure(std::int64_t& time) const;
 
 private:
+    // Drops the last failure from the table.
+    void forgetFailure() noexcept;
+
     // Holds the topic's counters too (set by attach), for its queued
     // events: one handle for both.
     const DeliveryTallyPtr tally_;
     friend class TopicStats;
     // A subscriber's own counts are bumped by the threads publishing to it;
-    // the four are packed together, eight bytes each, rather than take a
-    // cache line each (256 bytes per subscriber).
+    // they are packed together, eight bytes each, rather than take a cache
+    // line each (256 bytes per subscriber).
     PackedCounter delivered_;  // links included
-    PackedCounter forwarded_;  // over a link
-    PackedCounter filtered_;
     PackedCounter dropped_;
-    struct Failure {
-        std::string text;
-        std::int64_t time;
+    // What only a link counts, made for a link alone.
+    struct LinkCounts {
+        PackedCounter forwarded;
+        PackedCounter filtered;
     };
-    std::unique_ptr<const Failure> lastFailure_;  // null for none; guarded by the failure lock
+    const std::unique_ptr<LinkCounts> link_;
+    // The last failure is kept in a table of all subscribers' failures
+    // (rare), not here: see failed().
 };
 
 }  // namespace Corvane

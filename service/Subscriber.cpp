@@ -4,7 +4,7 @@
 
 namespace Corvane {
 
-Subscriber::Subscriber(const TraceLevelsPtr& traceLevels) : traceLevels_(traceLevels) {}
+Subscriber::Subscriber(const TraceLevelsPtr& traceLevels, bool link) : traceLevels_(traceLevels), stats_(link) {}
 
 bool Subscriber::inactive() const { return state_.load(std::memory_order_acquire) != SubscriberState::Active; }
 

@@ -80,7 +80,9 @@ public:
     virtual void describe(SubscriberMetrics& out) const;
 
 protected:
-    explicit Subscriber(const TraceLevelsPtr& traceLevels);
+    // A subscriber, or a link (`link`), whose counters also count what it
+    // forwards and filters.
+    explicit Subscriber(const TraceLevelsPtr& traceLevels, bool link = false);
 
     // Sets `state` and writes "<text> <identity>" under mutex_, for the
     // unsubscribe and replace operations of the oneway and link kinds.

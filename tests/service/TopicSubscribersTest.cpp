@@ -20,11 +20,12 @@ using namespace Corvane;
 
 namespace {
 
-// A subscriber that records the events it is given.
+// A subscriber that records the events it is given; with `link`, counted
+// as a link.
 class RecordingSubscriber : public Subscriber {
 public:
-    RecordingSubscriber(const TraceLevelsPtr& traceLevels, const std::string& name)
-        : Subscriber(traceLevels), identity_{name, "test"} {}
+    RecordingSubscriber(const TraceLevelsPtr& traceLevels, const std::string& name, bool link = false)
+        : Subscriber(traceLevels, link), identity_{name, "test"} {}
     ~RecordingSubscriber() override { *alive_ = false; }
 
     Zul::Identity id() const override { return identity_; }
@@ -324,7 +325,7 @@ TEST_F(TopicSubscribersTest, TheTopicsDeliveryCountsKeepWhatSubscribersCountedAf
     // Each kind counts on its own counters only; the topic adds them up.
     struct Counting : RecordingSubscriber {
         Counting(const TraceLevelsPtr& levels, const std::string& name, bool viaLink)
-            : RecordingSubscriber(levels, name), link(viaLink) {}
+            : RecordingSubscriber(levels, name, viaLink), link(viaLink) {}
         void publish(const EventPtr& event) override {
             RecordingSubscriber::publish(event);
             stats().delivered(link);
