@@ -394,6 +394,39 @@ TEST_F(RuntimeTest, BatchIsSentOnItsOwnOnceItReachesTheSizeBound) {
     EXPECT_LT(servant_->count(), 10u);
 }
 
+TEST_F(RuntimeTest, OnewayStreamsOfSeveralCallersOnOneConnectionKeepEachTheirOrder) {
+    // Streams from several threads on one connection: whichever caller
+    // finds a stream's worth pending writes it itself, the others queue
+    // behind that write, and the reactor writes the rest; half of the
+    // callers use typed marshalling (zul_trySend), half zul_invoke.
+    constexpr int kThreads = 4;
+    constexpr int kEach = 3000;
+    Zul::ObjectPrx oneway = proxy_->zul_oneway();
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            Zul::ByteSeq out;
+            for (int k = 0; k < kEach; ++k) {
+                const std::string text = std::to_string(t) + ":" + std::to_string(k) + std::string(k % 300, '.');
+                if (t % 2 == 0) {
+                    oneway->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf(text), out);
+                } else {
+                    ASSERT_TRUE(oneway->zul_trySend("echo", Zul::OperationMode::Normal, bytesOf(text), {}, nullptr));
+                }
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    ASSERT_TRUE(waitUntil([&] { return servant_->count() == kThreads * kEach; })) << servant_->count();
+    std::vector<int> next(kThreads, 0);
+    for (const auto& s : servant_->seen()) {
+        const std::string text(s.params.begin(), s.params.end());
+        const int t = std::stoi(text.substr(0, text.find(':')));
+        const int k = next[static_cast<std::size_t>(t)]++;
+        ASSERT_EQ(text, std::to_string(t) + ":" + std::to_string(k) + std::string(k % 300, '.'));
+    }
+}
+
 TEST_F(RuntimeTest, BatchedCallersOnOneConnectionKeepEachTheirRequestsAndOrder) {
     // Callers on several threads write into the one batch of the
     // connection, with flushes and size-bound sends crossing each other;

@@ -274,6 +274,13 @@ private:
     // stream still grows (see ConnectionWrite.cpp): looks once more, or
     // writes what is pending. Reactor only, writing_ held.
     void coalesceWrite();
+    // Holds the next write back (coalescing_) and has the reactor look at
+    // the stream, unless a look is under way. REQUIRES: mutex_, writing_.
+    void startLooksLocked();
+    // A caller that streams writes the stream itself once it holds
+    // kCoalesceBytes while the reactor holds the write back. REQUIRES: mutex_.
+    bool mayWriteStreamLocked() const;
+    void writeStreamLocked(std::unique_lock<std::mutex>& lock);
     void armWatchdog(std::chrono::steady_clock::time_point deadline);
     void onWatchdog();
     // Withdraws the deadline entered in the reactor's WatchdogQueue.
@@ -536,6 +543,10 @@ private:
     // A caller's oneway request (not a cork's) was queued behind the write
     // in flight: the reactor may hold the next write back while they come.
     bool streamQueued_ = false;
+    // writing_ is held by the reactor's looks at a stream, with nothing in
+    // flight: a caller of the stream may write it (writeStreamLocked).
+    bool coalescing_ = false;
+    bool lookLive_ = false;  // a coalesceWrite is posted or running
     // Written under mutex_, read by the reactor's coalesceWrite without it:
     // queuedTotal_, and whether a frame that must not wait (anything but a
     // oneway request) was queued since the last write began.

@@ -23,6 +23,9 @@
 //   not wait. So a stream leaves in writes of tens of kilobytes rather than
 //   one per turn of the reactor, which the peer then reads in as few reads;
 //   its last requests leave one look after the caller stops, with no timer.
+//   While the reactor holds the write back (coalescing_), the caller whose
+//   request brings kCoalesceBytes pending writes them itself, like a direct
+//   write (writeStreamLocked), and hands the looks back to the reactor.
 //
 // Whichever regime wrote last, what the socket took may sit in its send
 // queue unacknowledged: once nothing is left to write, the same deadline
@@ -355,11 +358,8 @@ void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
                 // A caller streams oneway requests and the socket took the
                 // whole write at once: let the stream grow before the next.
                 inflight_.clear();
-                coalesceBase_ = handedTotal_;
-                coalesceSeen_ = queuedTotal_;
-                coalesceLooks_ = 0;
                 more = false;
-                post(&ConnectionI::coalesceWrite);  // writing_ stays true
+                startLooksLocked();  // writing_ stays true
             } else {
                 // A burst goes on: the written buffer, with its capacity,
                 // takes the requests queued while the next one is written.
@@ -387,18 +387,80 @@ void ConnectionI::onWritten(const std::error_code& ec, std::size_t n) {
     }
 }
 
+void ConnectionI::startLooksLocked() {
+    coalescing_ = true;
+    if (lookLive_) return;  // the look under way goes on
+    lookLive_ = true;
+    coalesceBase_ = handedTotal_;
+    coalesceSeen_ = queuedTotal_;
+    coalesceLooks_ = 0;
+    post(&ConnectionI::coalesceWrite);
+}
+
 void ConnectionI::coalesceWrite() {
     if (finished_) return;
-    // No lock: the caller that streams holds mutex_ most of the time, and
-    // a look must neither make it wait nor wait for it.
+    // No lock while the stream grows: the caller that streams holds mutex_
+    // most of the time, and a look must neither make it wait nor wait for it.
     const std::uint64_t mark = queuedMark_.load(std::memory_order_relaxed);
-    if (mark != coalesceSeen_ && mark - coalesceBase_ < kCoalesceBytes && ++coalesceLooks_ < kCoalesceLooksMax &&
-        !writeNow_.load(std::memory_order_relaxed)) {
-        coalesceSeen_ = mark;
+    const bool grows =
+        mark != coalesceSeen_ && !writeNow_.load(std::memory_order_relaxed) && ++coalesceLooks_ < kCoalesceLooksMax;
+    coalesceSeen_ = mark;
+    if (grows && mark - coalesceBase_ < kCoalesceBytes) {
         post(&ConnectionI::coalesceWrite);
         return;
     }
+    {
+        std::lock_guard lock(mutex_);
+        if (!coalescing_) {
+            // A caller writes the stream right now; it looks again after.
+            lookLive_ = false;
+            return;
+        }
+        if (grows && pending_.size() < kCoalesceBytes && state_ == State::Active) {
+            coalesceBase_ = handedTotal_;  // the caller wrote what came before
+            post(&ConnectionI::coalesceWrite);
+            return;
+        }
+        coalescing_ = false;
+        lookLive_ = false;
+    }
     startWrite();
+}
+
+bool ConnectionI::mayWriteStreamLocked() const {
+    return coalescing_ && pending_.size() >= kCoalesceBytes && state_ == State::Active && fd_ >= 0 && !spaceWaiters_;
+}
+
+void ConnectionI::writeStreamLocked(std::unique_lock<std::mutex>& lock) {
+    // The stream's bytes go from the thread that wrote them, whose cache
+    // holds them, rather than from the reactor's, which would read each line
+    // from this thread's and hand it back to be written again.
+    coalescing_ = false;  // this thread holds the write now
+    Zul::ByteSeq frame;
+    frame.swap(pending_);
+    handedTotal_ = queuedTotal_;
+    const std::size_t sent = sendOnCallerLocked(lock, frame);
+    if (state_ != State::Closed) {
+        bufferedBytes_ -= sent;
+        keepUnsentLocked(frame, sent);
+    }
+    notifySpaceLocked();
+    if (pending_.empty()) {
+        frame.clear();
+        pending_.swap(frame);  // the stream goes on in the buffer this thread keeps warm
+    } else {
+        recycleBuffer(frame);
+    }
+    if (closeDeferred_) {
+        writing_ = false;
+        post(&ConnectionI::closeSocket);
+    } else if (state_ == State::Closed) {
+        writing_ = false;
+    } else if (!pending_.empty() || state_ != State::Active) {
+        post(&ConnectionI::startWrite);  // writing_ stays true
+    } else {
+        startLooksLocked();
+    }
 }
 
 void ConnectionI::raiseFailureLocked() const {
@@ -518,6 +580,7 @@ void ConnectionI::sendOneway(const RequestParts& parts) {
     }
     parts.writeFrame(growPendingLocked(size));
     queuedLocked(size, true, 1);
+    if (mayWriteStreamLocked()) writeStreamLocked(lock);
 }
 
 void ConnectionI::sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter) {
@@ -566,6 +629,7 @@ void ConnectionI::sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter
         }
     }
     queueLocked(lock, std::move(frame), waiter == nullptr);
+    if (!waiter && mayWriteStreamLocked()) writeStreamLocked(lock);
 }
 
 bool ConnectionI::writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq& frame, bool oneway) {
