@@ -493,7 +493,7 @@ private:
     bool heartbeating_ = false;
     bool finished_ = false;
     bool shutdownDone_ = false;
-    bool watchingSendQueue_ = false;  // writeDeadline_ bounds the socket's send queue (watchSendQueue)
+    bool watchingSendQueue_ = false;   // writeDeadline_ bounds the socket's send queue (watchSendQueue)
     std::uint16_t coalesceLooks_ = 0;  // the looks of coalesceWrite since the last write
     std::chrono::steady_clock::time_point watchdogAt_{};
     std::chrono::steady_clock::time_point writeDeadline_{};

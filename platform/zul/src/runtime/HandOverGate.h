@@ -15,9 +15,10 @@ namespace ZulInternal {
 // reader cannot pile up work for a busy reactor, and no thread waits for
 // one. A read counts once however many reactors its tasks went to
 // (HandOverRead), so a read fanned out over every reactor holds the
-// reader no sooner than one handed to a single reactor. The count and the "reading is held" mark share one word, so that the
-// task that brings the count below the bound and the reader that decides to
-// hold agree on who resumes: exactly one of them does. Any thread.
+// reader no sooner than one handed to a single reactor. The count and the
+// "reading is held" mark share one word, so that the task that brings the
+// count below the bound and the reader that decides to hold agree on who
+// resumes: exactly one of them does. Any thread.
 class HandOverGate {
 public:
     void posted() noexcept { state_.fetch_add(1, std::memory_order_acq_rel); }
