@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "runtime/Invocation.h"
 #include "runtime/Protocol.h"
@@ -1171,6 +1173,46 @@ TEST(DispatchOnIoThread, WriteHeldSendsWhatTheReadHoldsBackBeforeTheReadEnds) {
                         ->zul_invoke("go", Zul::OperationMode::Normal, write ? Zul::ByteSeq{1} : Zul::ByteSeq{}, out));
         ASSERT_TRUE(waitUntil([&] { return servant->notes().size() == 1; }));
         EXPECT_EQ(servant->notes()[0], write ? "written seen 1" : "held unseen 1");
+    }
+}
+
+namespace {
+// Answers each call with the number of the reactor that dispatched it.
+class ReactorServant : public Zul::Blobject {
+public:
+    bool zul_invoke(const Zul::ByteSeq&, Zul::ByteSeq& out, const Zul::Current&) override {
+        out = Zul::ByteSeq{static_cast<Zul::Byte>(Zul::ReadScope::reactor())};
+        return true;
+    }
+};
+}  // namespace
+
+TEST(DispatchOnIoThread, EachEndpointSpreadsItsOwnConnectionsOverTheReactorsWhateverTheOthersTake) {
+    // Connections to endpoints A and B in these orders, each from a client
+    // of its own: every endpoint's four land on the four reactors.
+    constexpr int kReactors = 4;
+    for (const std::string order : {"ABABABAB", "AABBAABB", "ABBAABBA", "AAAABBBB"}) {
+        SCOPED_TRACE(order);
+        auto server = makeCommunicator(
+            {{"A.Dispatch", "io"}, {"B.Dispatch", "io"}, {"Zul.ThreadPool.IO.Size", std::to_string(kReactors)}});
+        CommunicatorGuard serverGuard(server);
+        ZulUtil::Handle<ReactorServant> servant = new ReactorServant;
+        const std::map<char, Zul::ObjectAdapterPtr> adapters{{'A', serve(server, "A", servant, "where")},
+                                                             {'B', serve(server, "B", servant, "where")}};
+        std::vector<std::unique_ptr<CommunicatorGuard>> clients;
+        std::map<char, std::set<int>> reactors;
+        for (const char endpoint : order) {
+            clients.push_back(std::make_unique<CommunicatorGuard>(makeCommunicator()));
+            Zul::ByteSeq out;
+            ASSERT_TRUE(clients.back()
+                            ->get()
+                            ->stringToProxy("where @ " + adapters.at(endpoint)->getEndpoints())
+                            ->zul_invoke("where", Zul::OperationMode::Normal, {}, out));
+            ASSERT_EQ(out.size(), 1u);
+            reactors[endpoint].insert(out[0]);
+        }
+        EXPECT_EQ(reactors['A'], (std::set<int>{0, 1, 2, 3}));
+        EXPECT_EQ(reactors['B'], (std::set<int>{0, 1, 2, 3}));
     }
 }
 

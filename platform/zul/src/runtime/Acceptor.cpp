@@ -15,7 +15,8 @@ Acceptor::Acceptor(const InstancePtr& instance, const ObjectAdapterIPtr& adapter
       bound_(endpoint),
       strand_(asio::make_strand(instance->io())),
       acceptor_(instance->io()),
-      backoff_(instance->io()) {
+      backoff_(instance->io()),
+      turn_(instance->firstTurn()) {
     if (endpoint.isSecure()) instance->tls(endpoint.toString()).checkCanServe(endpoint.toString());
     try {
         std::error_code ec;
@@ -61,7 +62,7 @@ void Acceptor::accept() {
     if (closed_) return;
     // The accepted socket belongs to the reactor that serves its connection.
     acceptor_.async_accept(
-        instance_->nextIo(),
+        instance_->ioInTurn(turn_++),
         asio::bind_executor(strand_, [self = AcceptorPtr(this)](const std::error_code& ec, TcpSocket socket) {
             self->onAccepted(ec, std::move(socket));
         }));

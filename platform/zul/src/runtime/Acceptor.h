@@ -15,7 +15,9 @@ namespace ZulInternal {
 // listens when made (so the real port is known at once) and accepts once
 // started. When the process runs out of file descriptors it backs off,
 // doubling the pause up to a second, instead of spinning. Owned by its
-// adapter; start and close may be called from any thread.
+// adapter; start and close may be called from any thread. The sockets it
+// accepts go to the reactors in turn, counted for this endpoint alone, so
+// that a flood of publishers on one endpoint is read by as many threads.
 class Acceptor : public ZulUtil::Shared {
 public:
     // Raises Zul::InitializationException when it cannot listen.
@@ -38,6 +40,7 @@ private:
     asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type> acceptor_;
     asio::steady_timer backoff_;
     std::chrono::milliseconds pause_{0};
+    std::size_t turn_;  // the reactor of the next socket (Instance::ioInTurn); strand only
     bool closed_ = false;
     std::map<ServerHandshake*, ServerHandshakePtr> handshakes_;  // under way
 };

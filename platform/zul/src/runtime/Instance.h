@@ -114,6 +114,14 @@ public:
     // its own, and connections are spread over them in turn; everything of
     // one connection runs on its reactor's thread.
     asio::io_context& nextIo() noexcept;
+    // Reactor `turn` (modulo their number), for a source of connections
+    // that spreads its own over the reactors in turn: the connections that
+    // one acceptor takes then never share a reactor while there are no more
+    // of them than reactors, however the other sources' connections
+    // interleave with them. firstTurn() gives each such source its start,
+    // one reactor further for each.
+    asio::io_context& ioInTurn(std::size_t turn) noexcept { return *ios_[turn % ios_.size()]; }
+    std::size_t firstTurn() noexcept { return nextIo_.fetch_add(1, std::memory_order_relaxed); }
     // The deadlines of the connections of reactor `io` (one of this
     // instance's).
     WatchdogQueue& watchdogs(asio::io_context& io) noexcept;
