@@ -342,7 +342,7 @@ void ConnectionI::closeGracefully(const Zul::LocalException& reason) {
             queueLocked(lock, std::move(frame), true, requests);
             if (unsentRuns_) queuedBatchUnsentLocked(unsentRuns_->batched, requests);
         }
-        batch_.clear();
+        if (batch_) batch_->clear();
         batchCount_ = 0;
         if (!incoming_) {
             goodbyeQueued_ = true;
@@ -466,7 +466,7 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
         // A batch that a caller is writing into is counted here; the caller
         // drops it when it hands it back.
         unflushedBatch = batchCount_;
-        batch_.clear();
+        if (batch_) batch_->clear();
         batchCount_ = 0;
         bufferedBytes_ = 0;
         writing_ = false;

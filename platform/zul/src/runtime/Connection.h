@@ -382,6 +382,10 @@ private:
     // Gives `buffer` a kept write buffer of at least `size` bytes when
     // there is one with more room than it has.
     static void takeSpareBuffer(Zul::ByteSeq& buffer, std::size_t size) noexcept;
+    // The batch's buffer, made when there is none. A wait for room may let
+    // the reactor give an empty one back: fetch it again after one.
+    // REQUIRES: mutex_.
+    Zul::ByteSeq& batchLocked();
     // Waits while a caller writes a request into the batch. REQUIRES: `lock`
     // holds mutex_.
     void waitForBatchLocked(std::unique_lock<std::mutex>& lock);
@@ -435,8 +439,9 @@ private:
     const RuntimeSettings& settings_;
     ObjectAdapterIPtr adapter_;
     // The key's text (an accepted connection has none): in place when it
-    // fits, as one endpoint's does, else in a block of its own.
-    static constexpr std::size_t kKeyInPlace = 32;
+    // fits, as one numeric endpoint's does ("tcp://255.255.255.255:65535"),
+    // else in a block of its own. Size and text fill 32 bytes.
+    static constexpr std::size_t kKeyInPlace = 28;
     std::uint32_t keySize_ = 0;
     char keyInPlace_[kKeyInPlace];
     std::unique_ptr<char[]> keyElsewhere_;
@@ -495,15 +500,16 @@ private:
     bool shutdownDone_ = false;
     bool watchingSendQueue_ = false;   // writeDeadline_ bounds the socket's send queue (watchSendQueue)
     std::uint16_t coalesceLooks_ = 0;  // the looks of coalesceWrite since the last write
+    // What the heartbeat check saw last of the kernel's send queue (bytes;
+    // the system reports it in an int), and the bytes written to the socket
+    // (writtenTotal_) by then, below.
+    std::uint32_t lastSendQueue_ = 0;
     std::chrono::steady_clock::time_point watchdogAt_{};
     std::chrono::steady_clock::time_point writeDeadline_{};
     std::chrono::steady_clock::time_point readDeadline_{};
     std::chrono::steady_clock::time_point closeDeadline_{};
     std::chrono::steady_clock::time_point lastRead_{};
     std::chrono::steady_clock::time_point lastBeat_{};
-    // What the heartbeat check saw last of the kernel's send queue, and the
-    // bytes written to the socket (writtenTotal_) by then.
-    std::size_t lastSendQueue_ = 0;
     std::uint64_t writtenAtCheck_ = 0;
     // The bytes acknowledged by the peer when the send queue was last
     // looked at (written minus sendQueued), while watchingSendQueue_.
@@ -580,7 +586,10 @@ private:
     // oneway requests (a subscriber's) holds no table.
     using ReplyWaiterMap = std::unordered_map<std::int32_t, ReplyWaiterPtr>;
     std::unique_ptr<ReplyWaiterMap> waiters_;
-    Zul::ByteSeq batch_;
+    // The batch of an outgoing connection's batched requests: made with
+    // the first of them, given back with the write buffers once it has
+    // been sent and the connection idles (batchLocked makes it).
+    std::unique_ptr<Zul::ByteSeq> batch_;
     // The socket's ends once connected (an outgoing connection describes
     // itself by its endpoints before): the connection's description and
     // remote address are made from them when asked for.

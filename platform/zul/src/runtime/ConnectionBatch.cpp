@@ -5,7 +5,9 @@
 // hands it the batch's buffer (batchTaken_ set, batch_ left empty), the
 // caller marshals the request into it with no lock held, and returnBatch
 // puts it back with the request counted or, when writing it failed,
-// without it. Whoever else needs the batch meanwhile (another batched
+// without it. The buffer's holder (batch_) is made with the first batched
+// request and given back with the write buffers when the connection idles,
+// so a connection that never batches holds none. Whoever else needs the batch meanwhile (another batched
 // caller, a flush, a graceful close) waits on spaceCond_ until it is back;
 // the holder only marshals, so that wait never depends on the peer.
 // finish() never waits: it counts the batch as lost, and the holder drops
@@ -39,6 +41,11 @@ void startBatchFrame(Zul::ByteSeq& b) {
 
 }  // namespace
 
+Zul::ByteSeq& ConnectionI::batchLocked() {
+    if (!batch_) batch_ = std::make_unique<Zul::ByteSeq>();
+    return *batch_;
+}
+
 void ConnectionI::waitForBatchLocked(std::unique_lock<std::mutex>& lock) {
     while (batchTaken_) waitForSpaceLocked(lock);
 }
@@ -49,7 +56,7 @@ void ConnectionI::takeBatch(Zul::ByteSeq& out) {
     if (failure_) raiseFailureLocked();
     batchTaken_ = true;
     out.clear();
-    out.swap(batch_);
+    if (batch_) out.swap(*batch_);
     if (out.empty()) {
         // A new batch starts in a kept buffer, which the last batch written
         // grew to its size, rather than growing one from nothing.
@@ -71,7 +78,7 @@ bool ConnectionI::returnBatch(Zul::ByteSeq& bytes, std::size_t requestStart, Bat
     }
     if (how == BatchReturn::Withdraw) {
         bytes.resize(batchCount_ > 0 ? requestStart : 0);
-        batch_.swap(bytes);
+        batchLocked().swap(bytes);
         return false;
     }
     if (batchCount_ > 0 && bytes.size() > batchBound(settings_)) {
@@ -81,20 +88,21 @@ bool ConnectionI::returnBatch(Zul::ByteSeq& bytes, std::size_t requestStart, Bat
         startBatchFrame(next);
         next.insert(next.end(), bytes.begin() + static_cast<std::ptrdiff_t>(requestStart), bytes.end());
         bytes.resize(requestStart);
-        batch_.swap(bytes);
+        batchLocked().swap(bytes);
         if (!flushBatchLocked(lock, how == BatchReturn::Add)) {
             // Full: the request is not added.
             if (onSpace) keepSpaceWaiterLocked(std::move(onSpace));
             return false;
         }
         // Others may have batched requests while the flush waited for room.
-        if (batch_.empty()) {
-            batch_.swap(next);
+        Zul::ByteSeq& batch = batchLocked();
+        if (batch.empty()) {
+            batch.swap(next);
         } else {
-            batch_.insert(batch_.end(), next.begin() + kHeaderSize + 4, next.end());
+            batch.insert(batch.end(), next.begin() + kHeaderSize + 4, next.end());
         }
     } else {
-        batch_.swap(bytes);
+        batchLocked().swap(bytes);
     }
     ++batchCount_;
     onewaysSent_ = true;
@@ -138,28 +146,29 @@ bool ConnectionI::tryAddBatchPartsLocked(std::unique_lock<std::mutex>& lock, con
 }
 
 Zul::Byte* ConnectionI::growBatchLocked(std::unique_lock<std::mutex>& lock, std::size_t size, bool wait) {
-    if (batchCount_ > 0 && batch_.size() + size > batchBound(settings_)) {
+    if (batchCount_ > 0 && batchLocked().size() + size > batchBound(settings_)) {
         if (!flushBatchLocked(lock, wait)) return nullptr;
         // Another caller may have taken the batch while the flush waited
         // for room.
         waitForBatchLocked(lock);
         if (failure_) raiseFailureLocked();
     }
-    if (batch_.empty()) {
-        if (batch_.capacity() < kBatchStart) takeSpareBuffer(batch_, kBatchStart);
-        startBatchFrame(batch_);
+    Zul::ByteSeq& batch = batchLocked();
+    if (batch.empty()) {
+        if (batch.capacity() < kBatchStart) takeSpareBuffer(batch, kBatchStart);
+        startBatchFrame(batch);
     }
-    const std::size_t at = batch_.size();
-    if (batch_.capacity() < at + size) batch_.reserve(std::max(batch_.capacity() * 2, at + size));
-    batch_.resize(at + size);
+    const std::size_t at = batch.size();
+    if (batch.capacity() < at + size) batch.reserve(std::max(batch.capacity() * 2, at + size));
+    batch.resize(at + size);
     ++batchCount_;
     onewaysSent_ = true;
-    return batch_.data() + at;
+    return batch.data() + at;
 }
 
 Zul::ByteSeq ConnectionI::takeBatchFrameLocked(std::int32_t& requests) {
     Zul::ByteSeq frame;
-    frame.swap(batch_);
+    frame.swap(batchLocked());
     patchInt32(frame, kHeaderSize, batchCount_);
     patchSize(frame, 0, frame.size());
     requests = batchCount_;
@@ -169,7 +178,7 @@ Zul::ByteSeq ConnectionI::takeBatchFrameLocked(std::int32_t& requests) {
 
 bool ConnectionI::flushBatchLocked(std::unique_lock<std::mutex>& lock, bool wait) {
     if (batchCount_ == 0) return true;
-    if (!wait && fullLocked(batch_.size())) return false;
+    if (!wait && fullLocked(batchLocked().size())) return false;
     std::int32_t requests = 0;
     Zul::ByteSeq frame = takeBatchFrameLocked(requests);
     // Others may batch while this waits for room: the runs of this batch's
@@ -192,9 +201,10 @@ bool ConnectionI::flushBatchLocked(std::unique_lock<std::mutex>& lock, bool wait
     }
     // Copied behind what was queued before it: the frame's buffer, grown to
     // a batch's size, starts the next batch.
-    if (frame.capacity() > batch_.capacity() && batch_.empty()) {
+    Zul::ByteSeq& batch = batchLocked();
+    if (frame.capacity() > batch.capacity() && batch.empty()) {
         frame.clear();
-        batch_.swap(frame);
+        batch.swap(frame);
     }
     return true;
 }
@@ -204,7 +214,7 @@ void ConnectionI::flushBatch(bool raise) {
     waitForBatchLocked(lock);
     if (batchCount_ == 0) return;
     if (failure_) {
-        batch_.clear();
+        if (batch_) batch_->clear();
         batchCount_ = 0;
         if (raise) raiseFailureLocked();
         return;

@@ -251,7 +251,7 @@ bool ConnectionI::checkHeartbeat(Clock::time_point now, Clock::time_point& next)
         const auto acknowledged =
             static_cast<std::int64_t>(lastSendQueue_) + static_cast<std::int64_t>(written - writtenAtCheck_) - queued;
         if (lastSendQueue_ >= kBusyPeerQueue && acknowledged > 0) lastRead_ = std::max(lastRead_, now);
-        lastSendQueue_ = static_cast<std::size_t>(queued);
+        lastSendQueue_ = static_cast<std::uint32_t>(queued);
         writtenAtCheck_ = written;
     }
     {

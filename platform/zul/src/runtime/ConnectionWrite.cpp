@@ -291,7 +291,7 @@ void ConnectionI::releaseIdleBuffersLocked() {
     Zul::ByteSeq().swap(pending_);
     Zul::ByteSeq().swap(inflight_);
     inflightPos_ = 0;
-    if (batchCount_ == 0) Zul::ByteSeq().swap(batch_);
+    if (batchCount_ == 0) batch_.reset();
 }
 
 void ConnectionI::startWrite() {
