@@ -1,6 +1,7 @@
 #include <ZulUtil/RingQueue.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace {
@@ -23,8 +24,10 @@ TEST(RingQueueTest, AllocatesWithTheFirstElementAndReleasesOnlyWhenEmpty) {
     EXPECT_EQ(q.front(), 2);
 }
 
-TEST(RingQueueTest, KeepsOrderAcrossWrapAroundAndGrowth) {
-    RingQueue<int> q;
+// From a first ring of one slot and of four.
+template <std::uint32_t First>
+void checkOrderAcrossWrapAroundAndGrowth() {
+    RingQueue<int, First> q;
     int next = 0;
     int expected = 0;
     // Interleaved pushes and pops wrap the head around the ring before it
@@ -47,6 +50,11 @@ TEST(RingQueueTest, KeepsOrderAcrossWrapAroundAndGrowth) {
     EXPECT_EQ(q.front(), next - 1);
     q.clear();
     EXPECT_TRUE(q.empty());
+}
+
+TEST(RingQueueTest, KeepsOrderAcrossWrapAroundAndGrowth) {
+    checkOrderAcrossWrapAroundAndGrowth<1>();
+    checkOrderAcrossWrapAroundAndGrowth<4>();
 }
 
 TEST(RingQueueTest, ATakenElementLetsGoOfWhatItHeld) {

@@ -229,10 +229,13 @@ private:
         std::uint32_t requests = 0;
         Zul::UnsentNoticePtr notice;
     };
+    // A ring that starts with one slot: an idle subscriber's connection
+    // records one run, its first event's, and only while it is written.
+    using UnsentRunQueue = ZulUtil::RingQueue<UnsentRun, 1>;
     // The runs of the requests not yet written in full (`queued`, oldest
     // first) and of those in the batch not yet sent (`batched`).
     struct UnsentRuns {
-        ZulUtil::RingQueue<UnsentRun> queued;
+        UnsentRunQueue queued;
         std::vector<UnsentRun> batched;
     };
 
@@ -572,7 +575,9 @@ private:
     // of their end and onewaysQueued_ once they were queued (so the
     // requests up to and including them), oldest first. Allocated
     // with the first oneway frame; given back when the connection idles.
-    ZulUtil::RingQueue<std::pair<std::uint64_t, std::uint64_t>> unwrittenOneways_;
+    // Its ring starts with one slot: a connection that carries a request
+    // now and then (an idle subscriber's) records one at a time.
+    ZulUtil::RingQueue<std::pair<std::uint64_t, std::uint64_t>, 1> unwrittenOneways_;
     // Oneway and batched requests entered in unwrittenOneways_, and of
     // those the ones written in full: a request's place in this count is
     // what the runs of UnsentNotices refer to.

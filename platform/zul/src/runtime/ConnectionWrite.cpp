@@ -237,7 +237,7 @@ void ConnectionI::noteWrittenLocked(std::size_t n) {
     // What a burst made the ring grow to goes once it is written.
     if (unwrittenOneways_.empty() && unwrittenOneways_.capacity() > kKeepOnewaySlots) unwrittenOneways_.release();
     if (unsentRuns_) {
-        ZulUtil::RingQueue<UnsentRun>& runs = unsentRuns_->queued;
+        UnsentRunQueue& runs = unsentRuns_->queued;
         while (!runs.empty() && runs.front().end <= onewaysWritten_) runs.pop_front();
         if (runs.empty() && runs.capacity() > kKeepOnewaySlots) runs.release();
     }
@@ -245,7 +245,7 @@ void ConnectionI::noteWrittenLocked(std::size_t n) {
 
 void ConnectionI::noteQueuedUnsentLocked(Zul::UnsentNotice* unsent, std::uint32_t requests) {
     if (!unsentRuns_) unsentRuns_ = std::make_unique<UnsentRuns>();
-    ZulUtil::RingQueue<UnsentRun>& runs = unsentRuns_->queued;
+    UnsentRunQueue& runs = unsentRuns_->queued;
     if (!runs.empty() && runs.back().notice.get() == unsent && runs.back().end + requests == onewaysQueued_) {
         runs.back().end = onewaysQueued_;
         runs.back().requests += requests;
@@ -271,7 +271,7 @@ void ConnectionI::queuedBatchUnsentLocked(std::vector<UnsentRun>& batched, std::
     // The batch's requests are the last `requests` queued: a run's place
     // in the batch becomes its place among all of them.
     const std::uint64_t first = onewaysQueued_ - static_cast<std::uint64_t>(requests);
-    ZulUtil::RingQueue<UnsentRun>& runs = unsentRuns_->queued;
+    UnsentRunQueue& runs = unsentRuns_->queued;
     for (UnsentRun& run : batched) {
         run.end += first;
         if (!runs.empty() && runs.back().notice == run.notice && runs.back().end + run.requests == run.end) {

@@ -20,8 +20,12 @@ namespace ZulUtil {
 //
 // T must be default-constructible and movable: a slot holds a
 // default-constructed T while unused, so that a taken element lets go of
-// what it held at once. Not thread-safe: its owner's lock guards it.
-template <typename T>
+// what it held at once. FirstCapacity, a power of two, is the ring's size
+// when the first element comes: 1 for a queue that mostly holds one
+// element for a short while (a connection's record of its first unwritten
+// request), so that thousands of them allocate little. Not thread-safe:
+// its owner's lock guards it.
+template <typename T, std::uint32_t FirstCapacity = 4>
 class RingQueue {
 public:
     RingQueue() noexcept = default;
@@ -92,7 +96,9 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t kFirstCapacity = 4;
+    static_assert(FirstCapacity > 0 && (FirstCapacity & (FirstCapacity - 1)) == 0,
+                  "RingQueue: the first capacity is a power of two");
+    static constexpr std::uint32_t kFirstCapacity = FirstCapacity;
 
     void grow() {
         if (capacity_ >= kMaxCapacity) throw std::length_error("RingQueue: more than 2^31 elements");
