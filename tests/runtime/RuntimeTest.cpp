@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -396,6 +397,44 @@ TEST_F(RuntimeTest, BatchIsSentOnItsOwnOnceItReachesTheSizeBound) {
     EXPECT_LT(servant_->count(), 10u);
 }
 
+// The k-th request of caller t: its place, and a length that varies.
+std::string callerText(int t, int k) { return std::to_string(t) + ":" + std::to_string(k) + std::string(k % 300, '.'); }
+
+// Runs `callers` threads that each send `each` requests "echo" with
+// callerText through `proxy`: the even ones by zul_invoke, the odd ones by
+// zul_trySend (which marshals the request itself); `after(k)` runs after
+// each caller's k-th request.
+void sendFromCallers(const Zul::ObjectPrx& proxy, int callers, int each,
+                     const std::function<void(int)>& after = nullptr) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+        threads.emplace_back([&, t] {
+            Zul::ByteSeq out;
+            for (int k = 0; k < each; ++k) {
+                const Zul::ByteSeq params = bytesOf(callerText(t, k));
+                if (t % 2 == 0) {
+                    proxy->zul_invoke("echo", Zul::OperationMode::Normal, params, out);
+                } else {
+                    ASSERT_TRUE(proxy->zul_trySend("echo", Zul::OperationMode::Normal, params, {}, nullptr));
+                }
+                if (after) after(k);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+}
+
+// Every caller's requests arrived in the order it sent them.
+void expectEachCallersOrder(const std::vector<Seen>& seen, int callers) {
+    std::vector<int> next(static_cast<std::size_t>(callers), 0);
+    for (const auto& s : seen) {
+        const std::string text(s.params.begin(), s.params.end());
+        const int t = std::stoi(text.substr(0, text.find(':')));
+        const int k = next[static_cast<std::size_t>(t)]++;
+        ASSERT_EQ(text, callerText(t, k));
+    }
+}
+
 TEST_F(RuntimeTest, OnewayStreamsOfSeveralCallersOnOneConnectionKeepEachTheirOrder) {
     // Streams from several threads on one connection: whichever caller
     // finds a stream's worth pending writes it itself, the others queue
@@ -403,30 +442,9 @@ TEST_F(RuntimeTest, OnewayStreamsOfSeveralCallersOnOneConnectionKeepEachTheirOrd
     // callers use typed marshalling (zul_trySend), half zul_invoke.
     constexpr int kThreads = 4;
     constexpr int kEach = 3000;
-    Zul::ObjectPrx oneway = proxy_->zul_oneway();
-    std::vector<std::thread> callers;
-    for (int t = 0; t < kThreads; ++t) {
-        callers.emplace_back([&, t] {
-            Zul::ByteSeq out;
-            for (int k = 0; k < kEach; ++k) {
-                const std::string text = std::to_string(t) + ":" + std::to_string(k) + std::string(k % 300, '.');
-                if (t % 2 == 0) {
-                    oneway->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf(text), out);
-                } else {
-                    ASSERT_TRUE(oneway->zul_trySend("echo", Zul::OperationMode::Normal, bytesOf(text), {}, nullptr));
-                }
-            }
-        });
-    }
-    for (auto& c : callers) c.join();
+    sendFromCallers(proxy_->zul_oneway(), kThreads, kEach);
     ASSERT_TRUE(waitUntil([&] { return servant_->count() == kThreads * kEach; })) << servant_->count();
-    std::vector<int> next(kThreads, 0);
-    for (const auto& s : servant_->seen()) {
-        const std::string text(s.params.begin(), s.params.end());
-        const int t = std::stoi(text.substr(0, text.find(':')));
-        const int k = next[static_cast<std::size_t>(t)]++;
-        ASSERT_EQ(text, std::to_string(t) + ":" + std::to_string(k) + std::string(k % 300, '.'));
-    }
+    expectEachCallersOrder(servant_->seen(), kThreads);
 }
 
 TEST_F(RuntimeTest, BatchedCallersOnOneConnectionKeepEachTheirRequestsAndOrder) {
@@ -439,31 +457,11 @@ TEST_F(RuntimeTest, BatchedCallersOnOneConnectionKeepEachTheirRequestsAndOrder) 
     constexpr int kThreads = 4;
     constexpr int kEach = 500;
     Zul::ObjectPrx batch = proxy_->zul_batchOneway();
-    std::vector<std::thread> callers;
-    for (int t = 0; t < kThreads; ++t) {
-        callers.emplace_back([&, t] {
-            Zul::ByteSeq out;
-            for (int k = 0; k < kEach; ++k) {
-                const std::string text = std::to_string(t) + ":" + std::to_string(k) + std::string(k % 300, '.');
-                if (t % 2 == 0) {
-                    batch->zul_invoke("echo", Zul::OperationMode::Normal, bytesOf(text), out);
-                } else {
-                    ASSERT_TRUE(batch->zul_trySend("echo", Zul::OperationMode::Normal, bytesOf(text), {}, nullptr));
-                }
-                if (k % 37 == 0) batch->zul_flushBatchRequests();
-            }
-            batch->zul_flushBatchRequests();
-        });
-    }
-    for (auto& c : callers) c.join();
+    sendFromCallers(batch, kThreads, kEach, [&](int k) {
+        if (k % 37 == 0 || k == kEach - 1) batch->zul_flushBatchRequests();
+    });
     ASSERT_TRUE(waitUntil([&] { return servant_->count() == kThreads * kEach; })) << servant_->count();
-    std::vector<int> next(kThreads, 0);
-    for (const auto& s : servant_->seen()) {
-        const std::string text(s.params.begin(), s.params.end());
-        const int t = std::stoi(text.substr(0, text.find(':')));
-        const int k = next[static_cast<std::size_t>(t)]++;
-        ASSERT_EQ(text, std::to_string(t) + ":" + std::to_string(k) + std::string(k % 300, '.'));
-    }
+    expectEachCallersOrder(servant_->seen(), kThreads);
 }
 
 TEST_F(RuntimeTest, ABatchedRequestThatCannotBeSentLeavesTheBatchAsItWas) {

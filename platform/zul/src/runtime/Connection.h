@@ -357,6 +357,11 @@ private:
     void checkRequestSize(std::size_t frameSize) const;
     // Takes the unsent request of `waiter` out of pending_; true when it did.
     bool dropUnsentLocked(const ReplyWaiter& waiter);
+    // A caller's oneway request, not under a cork, may be written at once
+    // by the caller: false while a write is under way (the request joins
+    // the caller's stream) or when it follows the last one too closely.
+    // REQUIRES: mutex_.
+    bool loneOnewayLocked();
     // Writes `frame` on the caller's thread when nothing else is queued or
     // in flight, with mutex_ released during the system call; what does not
     // go at once is queued for the reactor. False (nothing done) when
@@ -369,6 +374,10 @@ private:
     // released during the system call, and counts what went. Returns the
     // bytes sent. REQUIRES: `lock` holds mutex_.
     std::size_t sendOnCallerLocked(std::unique_lock<std::mutex>& lock, const Zul::ByteSeq& frame);
+    // The caller's write of all of pending_ (writing_ is set): sends it as
+    // sendOnCallerLocked does, leaves what did not go in pending_, and
+    // returns the written buffer. REQUIRES: `lock` holds mutex_.
+    Zul::ByteSeq sendPendingOnCallerLocked(std::unique_lock<std::mutex>& lock);
     // Puts what `sent` left of `frame` in front of what others queued
     // meanwhile. REQUIRES: mutex_.
     void keepUnsentLocked(const Zul::ByteSeq& frame, std::size_t sent);

@@ -199,15 +199,8 @@ void ConnectionI::uncork() {
         // This thread is the writer (writing_ was set when the cork took
         // the connection); others queue behind it meanwhile. finish()
         // leaves the descriptor open until this write is over.
-        Zul::ByteSeq frame;
-        frame.swap(pending_);
-        handedTotal_ = queuedTotal_;
-        const std::size_t sent = sendOnCallerLocked(lock, frame);
-        if (state_ != State::Closed) {
-            bufferedBytes_ -= sent;
-            keepUnsentLocked(frame, sent);
-            spaceWaiters = takeSpaceWaitersLocked();
-        }
+        Zul::ByteSeq frame = sendPendingOnCallerLocked(lock);
+        if (state_ != State::Closed) spaceWaiters = takeSpaceWaitersLocked();
         recycleBuffer(frame);
         endCallerWriteLocked();
         notifySpaceLocked();
@@ -436,6 +429,22 @@ void ConnectionI::writeStreamLocked(std::unique_lock<std::mutex>& lock) {
     // holds them, rather than from the reactor's, which would read each line
     // from this thread's and hand it back to be written again.
     coalescing_ = false;  // this thread holds the write now
+    Zul::ByteSeq frame = sendPendingOnCallerLocked(lock);
+    notifySpaceLocked();
+    if (pending_.empty()) {
+        frame.clear();
+        pending_.swap(frame);  // the stream goes on in the buffer this thread keeps warm
+    } else {
+        recycleBuffer(frame);
+    }
+    if (!closeDeferred_ && state_ == State::Active && pending_.empty()) {
+        startLooksLocked();
+    } else {
+        endCallerWriteLocked();
+    }
+}
+
+Zul::ByteSeq ConnectionI::sendPendingOnCallerLocked(std::unique_lock<std::mutex>& lock) {
     Zul::ByteSeq frame;
     frame.swap(pending_);
     handedTotal_ = queuedTotal_;
@@ -444,23 +453,7 @@ void ConnectionI::writeStreamLocked(std::unique_lock<std::mutex>& lock) {
         bufferedBytes_ -= sent;
         keepUnsentLocked(frame, sent);
     }
-    notifySpaceLocked();
-    if (pending_.empty()) {
-        frame.clear();
-        pending_.swap(frame);  // the stream goes on in the buffer this thread keeps warm
-    } else {
-        recycleBuffer(frame);
-    }
-    if (closeDeferred_) {
-        writing_ = false;
-        post(&ConnectionI::closeSocket);
-    } else if (state_ == State::Closed) {
-        writing_ = false;
-    } else if (!pending_.empty() || state_ != State::Active) {
-        post(&ConnectionI::startWrite);  // writing_ stays true
-    } else {
-        startLooksLocked();
-    }
+    return frame;
 }
 
 void ConnectionI::raiseFailureLocked() const {
@@ -558,25 +551,14 @@ void ConnectionI::sendOneway(const RequestParts& parts) {
         waitForSpaceLocked(lock);
         if (failure_) raiseFailureLocked();
     }
-    if (!WriteCork::active()) {
-        // As sendRequest: a lone request is written at once by this
-        // thread, one of a quick succession queued for the reactor.
-        if (writing_) {
-            streamQueued_ = true;
-        } else {
-            const Clock::time_point now = Clock::now();
-            const bool burst = now - lastOneway_ < kOnewayBurstGap;
-            lastOneway_ = now;
-            if (!burst && state_ == State::Active && fd_ >= 0 && pending_.empty()) {
-                Zul::ByteSeq frame;
-                takeSpare(frame, size);
-                frame.resize(size);
-                parts.writeFrame(frame.data());
-                writeDirectLocked(lock, frame, true);  // cannot refuse: nothing is written or queued
-                recycleBuffer(frame);
-                return;
-            }
-        }
+    if (!WriteCork::active() && loneOnewayLocked() && state_ == State::Active && fd_ >= 0 && pending_.empty()) {
+        Zul::ByteSeq frame;
+        takeSpare(frame, size);
+        frame.resize(size);
+        parts.writeFrame(frame.data());
+        writeDirectLocked(lock, frame, true);  // cannot refuse: nothing is written or queued
+        recycleBuffer(frame);
+        return;
     }
     parts.writeFrame(growPendingLocked(size));
     queuedLocked(size, true, 1);
@@ -610,26 +592,30 @@ void ConnectionI::sendRequest(Zul::ByteSeq&& frame, const ReplyWaiterPtr& waiter
         // The caller waits anyway: writing now saves a hand-over to the
         // reactor, which matters for round-trip latency.
         if (writeDirectLocked(lock, frame, false)) return;
-    } else if (!WriteCork::active()) {
-        // A oneway request on an idle connection leaves on the caller's
-        // thread, which saves the hand-over to the reactor; the socket never
-        // blocks it (what does not fit is queued for the reactor), and what
-        // others queue meanwhile follows it. Requests that come in a quick
-        // succession go through the reactor instead, which coalesces them
-        // into one system call while it is busy writing.
-        // While a write is under way the request is queued anyway, and
-        // reading the clock for it would cost a stream a tenth of its time.
-        if (writing_) {
-            streamQueued_ = true;
-        } else {
-            const Clock::time_point now = Clock::now();
-            const bool burst = now - lastOneway_ < kOnewayBurstGap;
-            lastOneway_ = now;
-            if (!burst && writeDirectLocked(lock, frame, true)) return;
-        }
+    } else if (!WriteCork::active() && loneOnewayLocked()) {
+        if (writeDirectLocked(lock, frame, true)) return;
     }
     queueLocked(lock, std::move(frame), waiter == nullptr);
     if (!waiter && mayWriteStreamLocked()) writeStreamLocked(lock);
+}
+
+bool ConnectionI::loneOnewayLocked() {
+    // A oneway request on an idle connection leaves on the caller's thread,
+    // which saves the hand-over to the reactor; the socket never blocks it
+    // (what does not fit is queued for the reactor), and what others queue
+    // meanwhile follows it. Requests that come in a quick succession go
+    // through the reactor instead, which coalesces them into one system
+    // call while it is busy writing. While a write is under way the request
+    // is queued anyway, and reading the clock for it would cost a stream a
+    // tenth of its time.
+    if (writing_) {
+        streamQueued_ = true;
+        return false;
+    }
+    const Clock::time_point now = Clock::now();
+    const bool burst = now - lastOneway_ < kOnewayBurstGap;
+    lastOneway_ = now;
+    return !burst;
 }
 
 bool ConnectionI::writeDirectLocked(std::unique_lock<std::mutex>& lock, Zul::ByteSeq& frame, bool oneway) {
