@@ -58,9 +58,9 @@ void countLost(const Entries& entries, std::size_t from, std::size_t to, const Z
 }  // namespace
 
 DeliveryQueue::DeliveryQueue(const DeliverySettings& settings)
-    : DeliveryQueue(std::make_shared<const DeliverySettings>(settings), nullptr) {}
+    : DeliveryQueue(SharedDeliverySettingsPtr(new SharedDeliverySettings(settings)), nullptr) {}
 
-DeliveryQueue::DeliveryQueue(std::shared_ptr<const DeliverySettings> settings, const MemoryBudgetPtr& memory)
+DeliveryQueue::DeliveryQueue(SharedDeliverySettingsPtr settings, const MemoryBudgetPtr& memory)
     : sharedSettings_(std::move(settings)) {
     if (memory) memory_.open(memory, *this);
 }
@@ -245,7 +245,7 @@ void DeliveryQueue::publish(const EventPtr& event, const DeliveryTallyPtr& tally
         }
         if (sent && tally) tally->handed();
         sync.lock();
-        if (!sent && !failure && !spaceSignalled_) keepAlive_ = this;  // see drain
+        if (!sent && !failure && !spaceSignalled_) keepAliveLocked();  // see drain
         if (!exception_ && failure) failLocked(*failure);
         if (exception_) {
             busy_ = false;
@@ -285,11 +285,15 @@ void DeliveryQueue::publish(const EventPtr& event, const DeliveryTallyPtr& tally
 }
 
 void DeliveryQueue::resume() {
-    // The connection that calls back held the proxy through keepAlive_;
-    // released after the lock.
+    // The connection that calls back held the proxy through the count it
+    // kept of itself, which moves to `self`, released after the lock.
     DeliveryQueuePtr self;
     ZulUtil::SmallMutex::Lock sync(mutex_);
-    self = std::move(keepAlive_);
+    if (keptAlive_) {
+        keptAlive_ = false;
+        self = this;
+        decRef();
+    }
     if (busy_) {
         spaceSignalled_ = true;  // the deliverer tries again instead of waiting
         return;
@@ -362,7 +366,7 @@ void DeliveryQueue::drain() {
         inRun_ = 0;
         // A connection that refused an event holds onSpace, which calls
         // this proxy back: the proxy must outlive it, failed or not.
-        if (full && !spaceSignalled_) keepAlive_ = this;
+        if (full && !spaceSignalled_) keepAliveLocked();
         if (exception_) {
             // Failed meanwhile: the queue is gone, and with it what this
             // run did not hand over.

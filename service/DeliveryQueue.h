@@ -102,7 +102,7 @@ protected:
     // by the proxies of the factory (an idle proxy's size is what a
     // thousand idle subscribers cost). It names itself in the budget's
     // warnings through memoryHolderName().
-    DeliveryQueue(std::shared_ptr<const DeliverySettings> settings, const MemoryBudgetPtr& memory);
+    DeliveryQueue(SharedDeliverySettingsPtr settings, const MemoryBudgetPtr& memory);
     // A proxy bounded only by its own settings (tests and benchmarks).
     explicit DeliveryQueue(const DeliverySettings& settings);
 
@@ -160,8 +160,8 @@ protected:
     void stopCharging();
 
     // The settings, shared by the proxies of one factory.
-    const DeliverySettings& settings() const noexcept { return *sharedSettings_; }
-    const std::shared_ptr<const DeliverySettings> sharedSettings_;
+    const DeliverySettings& settings() const noexcept { return sharedSettings_->value; }
+    const SharedDeliverySettingsPtr sharedSettings_;
 
 private:
     // Delivers what is queued until the queue is empty or the target has
@@ -192,6 +192,7 @@ private:
     bool spaceSignalled_ = false;        // room came back while busy_
     std::atomic<bool> failed_{false};    // exception_ is set; read without the lock
     bool charging_ = true;               // see stopCharging
+    bool keptAlive_ = false;             // the queue holds a count of itself, see keepAliveLocked
     std::uint16_t inRun_ = 0;  // the first entries of queue_ that the deliverer hands over now (at most a run)
 
 public:
@@ -210,12 +211,19 @@ private:
     std::size_t queuedBytes_ = 0;
     // The callback handed to every delivery, made for it (not kept: an
     // idle proxy's size is what a thousand idle subscribers cost): it holds
-    // no handle, so making and copying it allocates nothing; keepAlive_
-    // holds the proxy while a connection that had no room keeps a copy.
+    // no handle, so making and copying it allocates nothing; the proxy
+    // holds a count of itself while a connection that had no room keeps a
+    // copy (keepAliveLocked), which resume() gives back.
     std::function<void()> spaceCallback() {
         return [this] { resume(); };
     }
-    ZulUtil::Handle<DeliveryQueue> keepAlive_;
+    // Takes the count of itself, once however often a connection refuses.
+    // REQUIRES: mutex_ held.
+    void keepAliveLocked() noexcept {
+        if (keptAlive_) return;
+        keptAlive_ = true;
+        incRef();
+    }
     // What the queue holds, charged to the service's budget; the last
     // member, so that it ends first (see MemoryBudget::Account).
     MemoryBudget::Account memory_;  // closed without a budget

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <Zul/Properties.h>
+#include <ZulUtil/Handle.h>
+#include <ZulUtil/Shared.h>
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace Corvane {
 
@@ -65,5 +68,15 @@ struct DeliverySettings {
     // The names of the hold's properties, for messages.
     std::string linkHoldKeys() const;
 };
+
+// Settings shared by the delivery queues of one factory, through a counted
+// handle: eight bytes in each queue (a service holds one per subscriber),
+// and the settings live as long as a queue that a connection still calls
+// back, after its factory if need be.
+struct SharedDeliverySettings : ZulUtil::Shared {
+    explicit SharedDeliverySettings(DeliverySettings settings) : value(std::move(settings)) {}
+    const DeliverySettings value;
+};
+using SharedDeliverySettingsPtr = ZulUtil::Handle<const SharedDeliverySettings>;
 
 }  // namespace Corvane

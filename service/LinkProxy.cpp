@@ -63,7 +63,7 @@ std::string events(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " eve
 
 LinkProxy::LinkProxy(const CorvaneInternal::TopicLinkPrx& targetPrx, const DeliverySettings& settings,
                      const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels, const LinkMonitorPtr& monitor)
-    : DeliveryQueue(std::make_shared<const DeliverySettings>(settings.forLink()), memory),
+    : DeliveryQueue(SharedDeliverySettingsPtr(new SharedDeliverySettings(settings.forLink())), memory),
       targetPrx_(targetPrx),
       forwardPrx_(targetPrx->zul_oneway()),
       checkPrx_(targetPrx->zul_twoway()->zul_timeout(settings.linkTimeoutMs)),

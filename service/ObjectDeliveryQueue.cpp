@@ -4,8 +4,7 @@
 
 namespace Corvane {
 
-ObjectDeliveryQueue::ObjectDeliveryQueue(const Zul::ObjectPrx& targetPrx,
-                                         std::shared_ptr<const DeliverySettings> settings,
+ObjectDeliveryQueue::ObjectDeliveryQueue(const Zul::ObjectPrx& targetPrx, SharedDeliverySettingsPtr settings,
                                          const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels)
     : DeliveryQueue(std::move(settings), memory), targetPrx_(targetPrx), traceLevels_(traceLevels) {}
 

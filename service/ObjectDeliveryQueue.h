@@ -12,14 +12,15 @@
 
 namespace Corvane {
 
-// Delivery proxy of a subscriber object: each event becomes one dynamic
-// invocation of the subscriber, in the delivery form that the factory chose
-// (oneway, batched oneway, batched datagram or datagram). Threads as
-// DeliveryQueue.
+// Delivery proxy of a subscriber object reached through a proxy: each event
+// becomes one dynamic invocation of the subscriber, in the delivery form
+// that the factory chose (batched oneway, batched datagram, datagram, or
+// oneway without a TCP or TLS endpoint; oneway over TCP or TLS goes
+// through an OnewayDeliveryQueue). Threads as DeliveryQueue.
 class ObjectDeliveryQueue : public DeliveryQueue {
 public:
     // What its queue holds is charged to `memory`.
-    ObjectDeliveryQueue(const Zul::ObjectPrx& targetPrx, std::shared_ptr<const DeliverySettings> settings,
+    ObjectDeliveryQueue(const Zul::ObjectPrx& targetPrx, SharedDeliverySettingsPtr settings,
                         const MemoryBudgetPtr& memory, const TraceLevelsPtr& traceLevels);
     ~ObjectDeliveryQueue() override { closeMemoryAccount(); }
 

@@ -2,7 +2,7 @@
 
 namespace Corvane {
 
-OnewayDeliveryQueue::OnewayDeliveryQueue(const Zul::ObjectPrx& oneway, std::shared_ptr<const DeliverySettings> settings,
+OnewayDeliveryQueue::OnewayDeliveryQueue(const Zul::ObjectPrx& oneway, SharedDeliverySettingsPtr settings,
                                          const MemoryBudgetPtr& memory)
     : DeliveryQueue(std::move(settings), memory), target_(oneway) {}
 

@@ -20,7 +20,7 @@ class OnewayDeliveryQueue : public DeliveryQueue {
 public:
     // `oneway` fits Zul::OnewayTarget; what the queue holds is charged to
     // `memory`.
-    OnewayDeliveryQueue(const Zul::ObjectPrx& oneway, std::shared_ptr<const DeliverySettings> settings,
+    OnewayDeliveryQueue(const Zul::ObjectPrx& oneway, SharedDeliverySettingsPtr settings,
                         const MemoryBudgetPtr& memory);
     ~OnewayDeliveryQueue() override { closeMemoryAccount(); }
 

@@ -20,7 +20,7 @@ SubscriberFactory::SubscriberFactory(const Zul::CommunicatorPtr& communicator, c
     : traceLevels_(traceLevels),
       flusher_(flusher),
       settings_(DeliverySettings::fromProperties(communicator->getProperties(), serviceName)),
-      queueSettings_(std::make_shared<const DeliverySettings>(settings_)),
+      queueSettings_(SharedDeliverySettingsPtr(new SharedDeliverySettings(settings_))),
       memory_(new MemoryBudget(settings_.memoryMaxBytes, settings_.prefix + "Delivery.MemoryMax", traceLevels->logger)),
       monitor_(new LinkMonitor(traceLevels, settings_.linkRetryIntervalMs)) {
     monitor_->start(0);

@@ -111,7 +111,7 @@ private:
     const FlusherPtr flusher_;
     const DeliverySettings settings_;
     // The same, shared by the subscribers' delivery proxies.
-    const std::shared_ptr<const DeliverySettings> queueSettings_;
+    const SharedDeliverySettingsPtr queueSettings_;
     const MemoryBudgetPtr memory_;
     const LinkMonitorPtr monitor_;
     bool stopped_ = false;

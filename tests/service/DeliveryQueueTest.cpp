@@ -32,7 +32,8 @@ class RecordingProxy : public DeliveryQueue {
 public:
     explicit RecordingProxy(const DeliverySettings& settings = {}) : DeliveryQueue(settings) {}
     RecordingProxy(const MemoryBudgetPtr& memory, const std::string& holder)
-        : DeliveryQueue(std::make_shared<const DeliverySettings>(), memory), holder_(holder) {}
+        : DeliveryQueue(SharedDeliverySettingsPtr(new SharedDeliverySettings(DeliverySettings())), memory),
+          holder_(holder) {}
     ~RecordingProxy() override {
         closeMemoryAccount();
         if (destroyed_) *destroyed_ = true;

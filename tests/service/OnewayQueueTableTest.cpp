@@ -17,7 +17,7 @@ TEST(OnewayQueueTableTest, FindsEveryQueueByItsKeyAsTheTableGrowsAndShrinks) {
     Zul::InitOptions options;
     options.properties = Zul::createProperties();
     const Zul::CommunicatorPtr communicator = Zul::initialize(options);
-    const auto settings = std::make_shared<const DeliverySettings>();
+    const auto settings = SharedDeliverySettingsPtr(new SharedDeliverySettings(DeliverySettings()));
     // Keys that differ in the identity, the facet and the endpoint.
     std::vector<OnewayDeliveryQueuePtr> queues;
     for (int k = 0; k < 300; ++k) {
