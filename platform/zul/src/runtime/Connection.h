@@ -511,7 +511,7 @@ private:
     bool finished_ = false;
     bool shutdownDone_ = false;
     bool watchingSendQueue_ = false;   // writeDeadline_ bounds the socket's send queue (watchSendQueue)
-    std::uint16_t coalesceLooks_ = 0;  // the looks of coalesceWrite since the last write
+    std::uint16_t coalesceTurns_ = 0;  // the turns of coalesceWrite since the looks began
     // What the heartbeat check saw last of the kernel's send queue (bytes;
     // the system reports it in an int), and the bytes written to the socket
     // (writtenTotal_) by then, below.

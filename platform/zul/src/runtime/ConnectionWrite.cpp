@@ -18,14 +18,13 @@
 //   Zul.Connection.WriteTimeout closes the connection. When callers queued
 //   oneway requests behind a write that went at once (a caller streaming
 //   them), the reactor holds the next write back while the stream grows
-//   (coalesceWrite): it looks again after its other work, and writes once
-//   a look finds nothing new, kCoalesceBytes pending, or a frame that must
-//   not wait. So a stream leaves in writes of tens of kilobytes rather than
-//   one per turn of the reactor, which the peer then reads in as few reads;
-//   its last requests leave one look after the caller stops, with no timer.
-//   While the reactor holds the write back (coalescing_), the caller whose
-//   request brings kCoalesceBytes pending writes them itself, like a direct
-//   write (writeStreamLocked), and hands the looks back to the reactor.
+//   (coalesceWrite): it turns after its other work, looks at the stream
+//   every few turns, and writes once a look finds nothing new,
+//   kCoalesceBytes pending, or a frame that must not wait. So a stream leaves in writes of tens of kilobytes rather
+//   than one per turn of the reactor, which the peer then reads in as few reads; its last requests leave one look after
+//   the caller stops, with no timer. While the reactor holds the write back (coalescing_), the caller whose request
+//   brings kCoalesceBytes pending writes them itself, like a direct write (writeStreamLocked), and hands the looks back
+//   to the reactor.
 //
 // Whichever regime wrote last, what the socket took may sit in its send
 // queue unacknowledged: once nothing is left to write, the same deadline
@@ -62,9 +61,11 @@ constexpr std::size_t kKeepOnewaySlots = 64;
 // reactor rather than written one system call each by their callers.
 constexpr std::chrono::microseconds kOnewayBurstGap(20);
 // A stream's write is held back (coalesceWrite) until this much is pending,
-// and for at most kCoalesceLooksMax looks of the reactor.
+// and for at most kCoalesceTurnsMax turns of the reactor, of which every
+// kCoalesceTurnsPerLook-th looks at the stream.
 constexpr std::size_t kCoalesceBytes = 64 * 1024;
-constexpr std::uint16_t kCoalesceLooksMax = 256;
+constexpr std::uint16_t kCoalesceTurnsMax = 512;
+constexpr std::uint16_t kCoalesceTurnsPerLook = 4;
 
 // A write buffer that each thread keeps between writes, so that the next
 // burst of requests it queues on an idle connection starts in a buffer of
@@ -386,17 +387,23 @@ void ConnectionI::startLooksLocked() {
     lookLive_ = true;
     coalesceBase_ = handedTotal_;
     coalesceSeen_ = queuedTotal_;
-    coalesceLooks_ = 0;
+    coalesceTurns_ = 0;
     post(&ConnectionI::coalesceWrite);
 }
 
 void ConnectionI::coalesceWrite() {
     if (finished_) return;
+    // Between two looks the reactor only turns: a look reads the line the
+    // streaming caller writes with every request, which costs it a miss.
+    if (++coalesceTurns_ % kCoalesceTurnsPerLook != 0) {
+        post(&ConnectionI::coalesceWrite);
+        return;
+    }
     // No lock while the stream grows: the caller that streams holds mutex_
     // most of the time, and a look must neither make it wait nor wait for it.
     const std::uint64_t mark = queuedMark_.load(std::memory_order_relaxed);
     const bool grows =
-        mark != coalesceSeen_ && !writeNow_.load(std::memory_order_relaxed) && ++coalesceLooks_ < kCoalesceLooksMax;
+        mark != coalesceSeen_ && !writeNow_.load(std::memory_order_relaxed) && coalesceTurns_ < kCoalesceTurnsMax;
     coalesceSeen_ = mark;
     if (grows && mark - coalesceBase_ < kCoalesceBytes) {
         post(&ConnectionI::coalesceWrite);
