@@ -825,6 +825,18 @@ TEST(EndpointsTest, Ipv6AndHostNamesWork) {
         EXPECT_EQ(eps.find(":0"), std::string::npos) << eps;  // the real port
         EXPECT_TRUE(client->stringToProxy("o @ " + eps)->zul_isA("::Zul::Object"));
     }
+    // An endpoint that refuses is passed over for the next one, a numeric
+    // address and a host name alike.
+    auto adapter = server->createObjectAdapterWithEndpoints("B", "tcp://127.0.0.1:0");
+    adapter->add(new Zul::Object, Zul::stringToIdentity("o"));
+    adapter->activate();
+    const std::string eps = adapter->getEndpoints();
+    const CorvaneTestSupport::ClosedPort closed;
+    for (const std::string refusing : {"tcp://127.0.0.1:", "tcp://localhost:"}) {
+        SCOPED_TRACE(refusing);
+        const std::string text = "o @ " + refusing + std::to_string(closed.port()) + ", " + eps;
+        EXPECT_TRUE(client->stringToProxy(text)->zul_isA("::Zul::Object"));
+    }
     // A name that does not resolve fails the call (DNSException, or a
     // connect timeout where the resolver itself hangs), it does not hang.
     EXPECT_THROW(client->stringToProxy("o @ tcp://no-such-host.invalid:1?timeout=5000")->zul_ping(),

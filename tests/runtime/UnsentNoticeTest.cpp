@@ -12,6 +12,8 @@
 #include "runtime/RawSocket.h"
 #include "runtime/RuntimeFixture.h"
 #include "support/ClosedPort.h"
+#include "support/ListeningPort.h"
+#include "support/Polling.h"
 
 using namespace RuntimeTest;
 
@@ -62,6 +64,26 @@ struct Request {
     Zul::ByteSeq head;
     Zul::ByteSeq params;
 };
+
+// A connection that is never made within the endpoint's own timeout tells
+// its senders so, naming that bound (not Zul.Connection.ConnectTimeout,
+// which is far longer here).
+TEST(UnsentNoticeTest, AConnectThatTimesOutNamesTheEndpointsBound) {
+    CorvaneTestSupport::ListeningPort frozen(CorvaneTestSupport::ListeningPort::Answer::Never);
+    Zul::CommunicatorPtr client = makeCommunicator({{"Zul.Connection.ConnectTimeout", "60000"}});
+    CommunicatorGuard guard(client);
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(frozen.port());
+    Zul::ObjectPrx target = client->stringToProxy("t @ " + endpoint + "?timeout=300")->zul_oneway();
+    CountingNoticePtr notice = new CountingNotice;
+    const Request request(16);
+    ASSERT_TRUE(target->zul_trySend(request.encoded(), nullptr, notice.get()));
+    ASSERT_TRUE(CorvaneTestSupport::pollUntil([&] { return notice->calls() == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(notice->requests(), 1);
+    EXPECT_NE(
+        notice->reason().find("connecting to " + endpoint + ": no connection within 300 ms (the endpoint's timeout)"),
+        std::string::npos)
+        << notice->reason();
+}
 
 // Handed to a connection that is still being made and is then refused,
 // every request is lost: as oneway requests, batched and not flushed, and

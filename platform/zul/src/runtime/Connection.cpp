@@ -96,26 +96,41 @@ void ConnectionI::start(int connectTimeoutMs) {
         return;
     }
     // The connect-phase state is made here, on the reactor, which also
-    // frees it once the connection is made. The key is the endpoints' text
-    // without their timeouts, which parseEndpoints reads back.
+    // frees it once the connection is made.
     asio::post(executor_, [self = ConnectionIPtr(this), connectTimeoutMs] {
-        const int timeout = connectTimeoutMs >= 0 ? connectTimeoutMs : self->settings_.connectTimeoutMs;
         self->connect_ = std::make_unique<ConnectState>();
-        try {
-            self->connect_->endpoints = parseEndpoints(std::string(self->key()));
-        } catch (const Zul::LocalException& ex) {
-            self->finish(&ex, false);
-            return;
-        }
-        self->connect_->deadline = Clock::now() + std::chrono::milliseconds(timeout);
-        self->armWatchdog(self->connect_->deadline);
+        ConnectState& c = *self->connect_;
+        c.ownTimeout = connectTimeoutMs >= 0;
+        c.timeoutMs = c.ownTimeout ? connectTimeoutMs : self->settings_.connectTimeoutMs;
+        c.deadline = Clock::now() + std::chrono::milliseconds(c.timeoutMs);
+        self->armWatchdog(c.deadline);
         self->connectNext(0);
     });
 }
 
+namespace {
+
+// The `index`-th entry of a connection key (the endpoints' text without
+// their timeouts, ", " between them, as parseEndpoints reads it); false
+// past the last.
+bool keyEntry(std::string_view key, std::size_t index, std::string& entry) {
+    if (key.find_first_not_of(" \t") == std::string_view::npos) return false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < index; ++i) {
+        const std::size_t comma = key.find(',', start);
+        if (comma == std::string_view::npos) return false;
+        start = comma + 1;
+    }
+    entry.assign(key.substr(start, key.find(',', start) - start));
+    return true;
+}
+
+}  // namespace
+
 void ConnectionI::connectNext(std::size_t index) {
     if (finished_) return;
-    if (index >= connect_->endpoints.size()) {
+    std::string entry;
+    if (!keyEntry(key(), index, entry)) {
         if (connect_->error) {
             const std::unique_ptr<Zul::LocalException> error = std::move(connect_->error);
             finish(error.get(), false);
@@ -125,47 +140,52 @@ void ConnectionI::connectNext(std::size_t index) {
         }
         return;
     }
-    const Endpoint& ep = connect_->endpoints[index];
+    try {
+        connect_->endpoint = parseEndpoint(entry);
+    } catch (const Zul::LocalException& ex) {
+        finish(&ex, false);
+        return;
+    }
+    connect_->index = index;
+    connect_->resolved.clear();
+    const Endpoint& ep = connect_->endpoint;
     std::error_code ec;
     const asio::ip::address address = asio::ip::make_address(ep.host, ec);
     if (!ec) {
-        connectTo(index, {asio::ip::tcp::endpoint(address, static_cast<unsigned short>(ep.port))});
+        connect_->address = asio::ip::tcp::endpoint(address, static_cast<unsigned short>(ep.port));
+        connect_->addressCount = 1;
+        connectAddress(0);
         return;
     }
     connect_->resolver = std::make_unique<asio::ip::tcp::resolver>(executor_.context());
     connect_->resolver->async_resolve(
         ep.host, std::to_string(ep.port),
-        asio::bind_executor(executor_,
-                            [self = ConnectionIPtr(this), index](const std::error_code& rec,
-                                                                 const asio::ip::tcp::resolver::results_type& results) {
-                                if (self->finished_ || !self->connect_) return;
-                                self->connect_->resolver.reset();
-                                if (rec) {
-                                    self->connect_->error = std::make_unique<Zul::DNSException>(
-                                        __FILE__, __LINE__, rec.value(), self->connect_->endpoints[index].host);
-                                    self->connectNext(index + 1);
-                                    return;
-                                }
-                                std::vector<asio::ip::tcp::endpoint> addresses;
-                                for (const auto& r : results) addresses.push_back(r.endpoint());
-                                self->connectTo(index, std::move(addresses));
-                            }));
-}
-
-void ConnectionI::connectTo(std::size_t index, std::vector<asio::ip::tcp::endpoint> addresses) {
-    connect_->index = index;
-    connect_->addresses = std::make_shared<std::vector<asio::ip::tcp::endpoint>>(std::move(addresses));
-    connectAddress(0);
+        asio::bind_executor(
+            executor_, [self = ConnectionIPtr(this)](const std::error_code& rec,
+                                                     const asio::ip::tcp::resolver::results_type& results) {
+                if (self->finished_ || !self->connect_) return;
+                ConnectState& c = *self->connect_;
+                c.resolver.reset();
+                if (rec) {
+                    c.error = std::make_unique<Zul::DNSException>(__FILE__, __LINE__, rec.value(), c.endpoint.host);
+                    self->connectNext(c.index + 1);
+                    return;
+                }
+                for (const auto& r : results) c.resolved.push_back(r.endpoint());
+                c.addressCount = c.resolved.size();
+                self->connectAddress(0);
+            }));
 }
 
 void ConnectionI::connectAddress(std::size_t k) {
-    if (k >= connect_->addresses->size()) {
-        connect_->addresses = nullptr;
+    if (k >= connect_->addressCount) {
+        connect_->connecting = false;
         connectNext(connect_->index + 1);
         return;
     }
     const unsigned attempt = ++connect_->attempt;
     connect_->addressIndex = k;
+    connect_->connecting = true;
     connect_->startedAt = Clock::now();
     if (settings_.heartbeatIntervalMs > 0) {
         armWatchdog(connect_->startedAt + std::chrono::milliseconds(settings_.heartbeatIntervalMs));
@@ -173,7 +193,7 @@ void ConnectionI::connectAddress(std::size_t k) {
     std::error_code ignored;
     stream_.socket().close(ignored);
     stream_.socket().async_connect(
-        (*connect_->addresses)[k],
+        connect_->addressAt(k),
         asio::bind_executor(executor_, [self = ConnectionIPtr(this), k, attempt](const std::error_code& ec) {
             // Given up, or started again.
             if (self->finished_ || !self->connect_ || attempt != self->connect_->attempt) return;
@@ -188,16 +208,16 @@ void ConnectionI::connectAddress(std::size_t k) {
                 self->connectAddress(k + 1);  // closes the socket first
                 return;
             }
-            self->connect_->addresses = nullptr;
-            self->connected(self->connect_->index);
+            self->connect_->connecting = false;
+            self->connected();
         }));
 }
 
-void ConnectionI::connected(std::size_t index) {
+void ConnectionI::connected() {
     std::error_code ec;
     stream_.socket().set_option(asio::ip::tcp::no_delay(true), ec);
     stream_.socket().non_blocking(true, ec);
-    const Endpoint& ep = connect_->endpoints[index];
+    const Endpoint& ep = connect_->endpoint;
     if (!ep.isSecure()) {
         validate();
         return;

@@ -242,12 +242,13 @@ private:
     static Zul::ConnectionLostException lostFor(const std::error_code& ec);
 
     // On the reactor.
+    // Connects to the key's entry `index`; fails the connection past the
+    // last one.
     void connectNext(std::size_t index);
-    void connectTo(std::size_t index, std::vector<asio::ip::tcp::endpoint> addresses);
-    // Connects to the k-th address of connect_->addresses, the next one after
-    // a failure, the next endpoint after the last.
+    // Connects to the k-th address of connect_'s endpoint, the next one
+    // after a failure, the next endpoint after the last.
     void connectAddress(std::size_t k);
-    void connected(std::size_t index);
+    void connected();
     void validate();
     void armRead();
     void onReadable(const std::error_code& ec);
@@ -482,17 +483,32 @@ private:
     bool holdForHandOvers();
 
     // What an outgoing connection needs only while it is being made: from
-    // start() until it is validated or has failed. Reactor only.
+    // start() until it is validated or has failed, in one block that the
+    // reactor makes and frees (a numeric endpoint needs nothing more).
+    // Reactor only.
     struct ConnectState {
-        EndpointSeq endpoints;
+        // The endpoint being connected to: the key's entry `index`, read
+        // from the key when its turn comes, so that no list of endpoints is
+        // kept.
+        Endpoint endpoint;
+        std::size_t index = 0;
         std::unique_ptr<asio::ip::tcp::resolver> resolver;
-        std::shared_ptr<std::vector<asio::ip::tcp::endpoint>> addresses;  // while a connect is under way
-        std::unique_ptr<Zul::LocalException> error;
-        std::size_t index = 0;         // the endpoint being connected to
-        std::size_t addressIndex = 0;  // its address being connected to
+        // Its addresses: the numeric one, or what its host name resolved to.
+        asio::ip::tcp::endpoint address;
+        std::vector<asio::ip::tcp::endpoint> resolved;
+        std::size_t addressCount = 0;
+        std::size_t addressIndex = 0;  // the address being connected to
         unsigned attempt = 0;          // the async connect whose completion counts
+        bool connecting = false;       // a connect is under way
+        bool ownTimeout = false;       // the bound is the endpoint's, not Zul.Connection.ConnectTimeout
+        int timeoutMs = 0;             // the bound of the whole connect
+        std::unique_ptr<Zul::LocalException> error;
         std::chrono::steady_clock::time_point deadline{};
         std::chrono::steady_clock::time_point startedAt{};
+
+        const asio::ip::tcp::endpoint& addressAt(std::size_t k) const {
+            return resolved.empty() ? address : resolved[k];
+        }
     };
     std::unique_ptr<ConnectState> connect_;
 

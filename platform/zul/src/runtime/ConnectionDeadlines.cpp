@@ -69,17 +69,15 @@ void ConnectionI::onWatchdog() {
     if ((state == State::Connecting || state == State::Validating) && connect_) {
         if (now >= connect_->deadline) {
             Zul::ConnectTimeoutException ex(__FILE__, __LINE__);
-            const bool ownTimeout = !connect_->endpoints.empty() && connect_->endpoints.front().timeoutMs >= 0;
-            ex.setContext(
-                "connecting to " + endpointsToString(connect_->endpoints) + ": no connection within " +
-                std::to_string(ownTimeout ? connect_->endpoints.front().timeoutMs : settings_.connectTimeoutMs) +
-                " ms (" + (ownTimeout ? "the endpoint's timeout" : "Zul.Connection.ConnectTimeout") + ")");
+            ex.setContext("connecting to " + std::string(key()) + ": no connection within " +
+                          std::to_string(connect_->timeoutMs) + " ms (" +
+                          (connect_->ownTimeout ? "the endpoint's timeout" : "Zul.Connection.ConnectTimeout") + ")");
             finish(&ex, false);
             return;
         }
         next = std::min(next, connect_->deadline);
     }
-    if (state == State::Connecting && connect_ && connect_->addresses && settings_.heartbeatIntervalMs > 0) {
+    if (state == State::Connecting && connect_ && connect_->connecting && settings_.heartbeatIntervalMs > 0) {
         // A connect unanswered for a heartbeat interval starts again with
         // a fresh SYN instead of waiting out the kernel's growing backoff:
         // once the network is back, the connection is made within an
