@@ -53,6 +53,10 @@ DeliverySettings DeliverySettings::fromProperties(const Zul::PropertiesPtr& prop
     s.retentionSizeMax = static_cast<std::size_t>(positive(properties, s.prefix + "Retention.SizeMax", 65536)) * 1024;
     s.handOverMin = static_cast<std::size_t>(
         notNegative(properties, s.prefix + "Delivery.HandOver", static_cast<int>(DeliverySettings{}.handOverMin)));
+    s.fanOutReadBytes =
+        static_cast<std::size_t>(notNegative(properties, s.prefix + "Delivery.FanOutRead",
+                                             static_cast<int>(DeliverySettings{}.fanOutReadBytes / 1024))) *
+        1024;
     return s;
 }
 

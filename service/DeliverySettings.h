@@ -58,6 +58,11 @@ struct DeliverySettings {
     // ("N.Delivery.HandOver"; 0: the reading thread makes them all). See
     // TopicSubscribers.
     std::size_t handOverMin = 32;
+    // What one read of a publisher's connection may give a topic's
+    // subscribers in all (the read's bytes times its subscribers) before
+    // the next read is made smaller ("N.Delivery.FanOutRead", in KiB; 0:
+    // reads stay whole). See TopicSubscribers.
+    std::size_t fanOutReadBytes = 8 * 1024 * 1024;
 
     // The settings of the service named `serviceName`.
     static DeliverySettings fromProperties(const Zul::PropertiesPtr& properties, const std::string& serviceName);

@@ -25,12 +25,13 @@ namespace Corvane {
 // TopicSubscribers
 
 TopicSubscribers::TopicSubscribers(const TraceLevelsPtr& traceLevels, const RetainedEventsPtr& retained,
-                                   std::size_t handOverMin)
+                                   std::size_t handOverMin, std::size_t fanOutReadBytes)
     : traceLevels_(traceLevels),
       stats_(new TopicStats),
       retained_(retained ? retained : RetainedEventsPtr(new RetainedEvents({}, nullptr, kRetentionSizeMaxDefault))),
       snapshot_(new Snapshot),
-      handOverMin_(handOverMin) {}
+      handOverMin_(handOverMin),
+      fanOutReadBytes_(fanOutReadBytes) {}
 
 TopicSubscribers::SnapshotPtr TopicSubscribers::current() const {
     ZulUtil::Mutex::Lock sync(snapshotMutex_);
@@ -291,6 +292,11 @@ void TopicSubscribers::deliverRead(const Snapshot& snapshot, std::vector<EventPt
         for (const SubscriberPtr& s : others.front().second) local.push_back(s.get());
         others.clear();
     }
+    // A read to many subscribers leaves each of them a large share: the
+    // publisher's next read is smaller.
+    if (fanOutReadBytes_ > 0 && !others.empty()) {
+        Zul::ReadScope::limitNextRead(fanOutReadBytes_ / snapshot.subscribers.size());
+    }
     // One list of the read's events, shared by the tasks.
     const auto shared = std::make_shared<const std::vector<EventPtr>>(std::move(events));
     for (auto& [reactor, subscribers] : others) {
@@ -519,7 +525,8 @@ TopicI::TopicI(const Zul::ObjectAdapterPtr& publishAdapter, const TraceLevelsPtr
       topics_(connection_, dbName, false),
       links_(links) {
     retained_ = new RetainedEvents(name_, writer_, factory_->settings().retentionSizeMax, factory_->memory());
-    subscribers_ = new TopicSubscribers(traceLevels_, retained_, factory_->settings().handOverMin);
+    subscribers_ = new TopicSubscribers(traceLevels_, retained_, factory_->settings().handOverMin,
+                                        factory_->settings().fanOutReadBytes);
 
     EventEntryPtr eventEntry = new EventEntry(subscribers_, traceLevels_, name_, room_, writer_);
     publisher_ = new PublisherProxyI(eventEntry, access_, name_);

@@ -56,8 +56,9 @@ public:
     // `retained` keeps the topic's history; null: a set of its own that
     // retains nothing until configured. `handOverMin`: see publish (0: every
     // event is delivered at once by the publishing thread).
+    // `fanOutReadBytes`: see publish (0: reads stay whole).
     explicit TopicSubscribers(const TraceLevelsPtr& traceLevels, const RetainedEventsPtr& retained = nullptr,
-                              std::size_t handOverMin = 0);
+                              std::size_t handOverMin = 0, std::size_t fanOutReadBytes = 0);
 
     // Enters `subscriber`, after telling the active subscriber of the same
     // identity, if any, that it is replaced. With `replay`, it first gets
@@ -84,7 +85,12 @@ public:
     // others are delivered by this thread. A reactor runs its tasks in
     // order, and while one it was given is not done, the set hands it every
     // later read's deliveries too, so none overtakes another: the order per
-    // subscriber is the order of publishing. The delivery itself is
+    // subscriber is the order of publishing. Such a read asks for the
+    // publisher's next read to be at most `fanOutReadBytes` divided by the
+    // subscribers (Zul::ReadScope::limitNextRead): a read of many events to
+    // many subscribers becomes several smaller ones, which the reactors
+    // start on sooner and whose share for each subscriber fits its socket
+    // rather than a fresh buffer. The delivery itself is
     // Subscriber::publish as ever, with its queue's bounds and drop counts,
     // only on another thread. The snapshot of the set is taken when the
     // event is published, as for any event.
@@ -196,6 +202,7 @@ private:
     mutable ZulUtil::Mutex errorMutex_;
     std::list<SubscriberPtr> errored_ ZULUTIL_GUARDED_BY(errorMutex_);
     const std::size_t handOverMin_;
+    const std::size_t fanOutReadBytes_;
     std::atomic<std::uint32_t> handedOver_[kSlots] = {};
     std::atomic<std::uint32_t> handedOverAll_{0};  // the sum of handedOver_
     std::atomic<std::uint32_t> staged_{0};         // Staged entries of this set not yet delivered

@@ -1226,6 +1226,85 @@ TEST(DispatchOnIoThread, EachEndpointSpreadsItsOwnConnectionsOverTheReactorsWhat
     }
 }
 
+namespace {
+// Counts the requests of each read; holds the first read until opened, so
+// that what the client sends meanwhile waits in the socket, and asks for a
+// next read of at most `limit` bytes from every read (0: never).
+class ReadSizeServant : public Zul::Blobject {
+public:
+    explicit ReadSizeServant(std::size_t limit) : limit_(limit) {}
+    bool zul_invoke(const Zul::ByteSeq&, Zul::ByteSeq&, const Zul::Current&) override {
+        if (inRead_++ == 0) {
+            Zul::ReadScope::atEnd([this] {
+                std::unique_lock lock(mutex_);
+                reads_.push_back(inRead_.exchange(0));
+                cond_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+            });
+            if (limit_ > 0) Zul::ReadScope::limitNextRead(limit_);
+        }
+        return true;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cond_.notify_all();
+    }
+    std::vector<std::size_t> reads() {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+    std::size_t total() {
+        std::lock_guard lock(mutex_);
+        std::size_t n = inRead_.load();
+        for (const std::size_t r : reads_) n += r;
+        return n;
+    }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> inRead_{0};  // changed by the reading thread only
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool open_ = false;
+    std::vector<std::size_t> reads_;
+};
+}  // namespace
+
+TEST(DispatchOnIoThread, AReadsDispatchLimitsTheSizeOfTheConnectionsNextRead) {
+    // 2,000 requests of some 150 bytes wait in the socket behind the held
+    // first read: read whole, they come in reads of hundreds; limited to
+    // 4 KiB, every read after the first brings a few dozen at most.
+    constexpr std::size_t kCount = 2000;
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{4096}}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        auto server = makeCommunicator({{"Sized.Dispatch", "io"}});
+        auto client = makeCommunicator();
+        CommunicatorGuard serverGuard(server);
+        CommunicatorGuard clientGuard(client);
+        ZulUtil::Handle<ReadSizeServant> servant = new ReadSizeServant(limit);
+        auto adapter = serve(server, "Sized", servant, "sized");
+        Zul::ObjectPrx prx = client->stringToProxy("sized @ " + adapter->getEndpoints())->zul_oneway();
+        Zul::ByteSeq out;
+        ASSERT_TRUE(prx->zul_invoke("first", Zul::OperationMode::Normal, {}, out));
+        ASSERT_TRUE(waitUntil([&] { return servant->reads().size() == 1; }));
+        for (std::size_t k = 0; k < kCount; ++k) {
+            ASSERT_TRUE(prx->zul_invoke("next", Zul::OperationMode::Normal, Zul::ByteSeq(100, 1), out));
+        }
+        ASSERT_TRUE(
+            waitUntil([&] { return Zul::runtimeStats(client).messagesOut >= static_cast<std::int64_t>(kCount) + 1; }));
+        servant->open();
+        ASSERT_TRUE(waitUntil([&] { return servant->total() == kCount + 1; })) << servant->total();
+        std::vector<std::size_t> reads = servant->reads();
+        reads.erase(reads.begin());
+        const std::size_t largest = *std::max_element(reads.begin(), reads.end());
+        if (limit == 0) {
+            EXPECT_GT(largest, 200u);
+        } else {
+            EXPECT_LE(largest, limit / 100);
+        }
+    }
+}
+
 TEST(DispatchOnIoThread, AnUnknownDispatchValueIsRefused) {
     auto c = makeCommunicator({{"Bad.Dispatch", "threads"}});
     CommunicatorGuard guard(c);

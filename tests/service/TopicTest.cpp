@@ -172,16 +172,21 @@ TEST_F(TopicTest, OnewayBurstsReachSubscribersOnEveryReactorOnceAndInOrder) {
     // default, never) and must arrive whole and in order all the same.
     constexpr int kEvents = 3000;
     constexpr int kSubscribers = 8;
-    for (const char* handOver : {"1", "32", "0"}) {
-        SCOPED_TRACE(std::string("S.Delivery.HandOver=") + handOver);
-        startService({{"Zul.ThreadPool.IO.Size", "4"}, {"S.Delivery.HandOver", handOver}});
-        TopicPrx topic = manager()->createTopic(std::string("T") + handOver);
+    // With a small S.Delivery.FanOutRead the publisher's reads are a few
+    // KiB each: many more of them, each handed over in turn.
+    for (const auto& [handOver, fanOutRead] :
+         std::vector<std::pair<std::string, std::string>>{{"1", "8192"}, {"32", "8192"}, {"32", "32"}, {"0", "8192"}}) {
+        SCOPED_TRACE("S.Delivery.HandOver=" + handOver + ", S.Delivery.FanOutRead=" + fanOutRead);
+        startService({{"Zul.ThreadPool.IO.Size", "4"},
+                      {"S.Delivery.HandOver", handOver},
+                      {"S.Delivery.FanOutRead", fanOutRead}});
+        TopicPrx topic = manager()->createTopic("T" + handOver + "-" + fanOutRead);
         std::vector<CountingServantPtr> servants;
         std::vector<Zul::ObjectAdapterPtr> adapters;
         for (int i = 0; i < kSubscribers; ++i) {
             servants.push_back(new CountingServant);
             adapters.push_back(client_->createObjectAdapterWithEndpoints(
-                "Own" + std::string(handOver) + std::to_string(i), "tcp://127.0.0.1:0"));
+                "Own" + handOver + "-" + fanOutRead + "-" + std::to_string(i), "tcp://127.0.0.1:0"));
             adapters.back()->activate();
             topic->subscribe({}, adapters.back()->add(servants.back(), Zul::Identity{std::to_string(i), "own"}));
         }

@@ -2,6 +2,7 @@
 
 #include <Zul/ZulExport.h>
 
+#include <cstddef>
 #include <functional>
 
 namespace Zul {
@@ -36,6 +37,13 @@ public:
     // buffer is in use at a time instead of one per connection. Does
     // nothing when nothing is held back.
     static void writeHeld();
+    // The next read of the connection whose read this thread dispatches
+    // takes at most `bytes` (4 KiB at least; the smallest of the limits
+    // given during one read counts); the reads after it are whole again
+    // unless their dispatch limits them too. Work that fans a read out to
+    // many peers keeps each peer's share of a read small this way. Does
+    // nothing for a datagram read or outside a read.
+    static void limitNextRead(std::size_t bytes) noexcept;
     // Runs `task` on reactor `index` of this thread's communicator, soon
     // and without waiting for it here; the oneway requests it sends leave
     // one write per connection when it returns. The tasks given to one

@@ -209,6 +209,9 @@ public:
     // The connection whose read this thread dispatches right now (on its
     // I/O thread, Dispatch = io), null otherwise.
     static ConnectionI* readingOnThisThread() noexcept;
+    // The next read takes at most `bytes` (Zul::ReadScope::limitNextRead).
+    // On the reading thread, during the dispatch of a read.
+    void limitNextRead(std::size_t bytes) noexcept;
     // A read whose dispatch gave other reactors tasks (Zul::ReadScope::post)
     // has posted its first / has seen the last of them run (HandOverRead).
     // While Zul.Connection.HandOverPending such reads wait, the connection
@@ -526,7 +529,9 @@ private:
     bool heartbeating_ = false;
     bool finished_ = false;
     bool shutdownDone_ = false;
-    bool watchingSendQueue_ = false;   // writeDeadline_ bounds the socket's send queue (watchSendQueue)
+    bool watchingSendQueue_ = false;  // writeDeadline_ bounds the socket's send queue (watchSendQueue)
+    // What the next read takes at most, in 4 KiB (0: a whole chunk).
+    std::uint8_t nextReadMax4K_ = 0;
     std::uint16_t coalesceTurns_ = 0;  // the turns of coalesceWrite since the looks began
     // What the heartbeat check saw last of the kernel's send queue (bytes;
     // the system reports it in an int), and the bytes written to the socket

@@ -35,14 +35,24 @@ namespace {
 // per connection that the dispatch queued requests on) is spread over
 // many requests; the reactor turns to its other work after each read,
 // which bounds what one readiness of one connection adds to the buffers of
-// the connections its requests write to.
+// the connections its requests write to. The dispatch of a read may ask
+// for a smaller next one (limitNextRead).
 constexpr std::size_t kReadChunk = 1024 * 1024;
+// The unit of a smaller read's size (limitNextRead), and its least.
+constexpr std::size_t kReadUnit = 4 * 1024;
 
 thread_local ConnectionI* tReading = nullptr;
 
 }  // namespace
 
 ConnectionI* ConnectionI::readingOnThisThread() noexcept { return tReading; }
+
+void ConnectionI::limitNextRead(std::size_t bytes) noexcept {
+    // In 4 KiB, 1 to 255; a limit of a whole chunk or more is none.
+    if (bytes >= kReadChunk) return;
+    const auto limit = static_cast<std::uint8_t>(std::clamp<std::size_t>(bytes / kReadUnit, 1, 255));
+    if (nextReadMax4K_ == 0 || limit < nextReadMax4K_) nextReadMax4K_ = limit;
+}
 
 bool ConnectionI::holdForHandOvers() { return handOvers_.hold(settings_.handOverPendingMax); }
 
@@ -92,7 +102,9 @@ void ConnectionI::onReadable(const std::error_code& ec) {
     thread_local const std::unique_ptr<Zul::Byte[]> chunk(new Zul::Byte[kReadChunk]);
     Zul::Byte* const buffer = chunk.get();
     std::error_code rec;
-    const std::size_t n = stream_.readSome(asio::buffer(buffer, kReadChunk), rec);
+    const std::size_t size = nextReadMax4K_ != 0 ? std::size_t{nextReadMax4K_} * kReadUnit : kReadChunk;
+    nextReadMax4K_ = 0;
+    const std::size_t n = stream_.readSome(asio::buffer(buffer, size), rec);
     if (rec && rec != asio::error::would_block && rec != asio::error::try_again) {
         if (shutdownDone_ && rec == asio::error::eof) {
             finish(nullptr, false);
