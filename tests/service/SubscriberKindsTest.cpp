@@ -468,6 +468,15 @@ TEST_F(SubscriberKindsTest, ForwardsTheConnectionNeverWroteAreHeldAgainInOrderWi
         logger_->clear();
         for (int i = 0; i < kUnwritten; ++i) s->publish(makeEvent("u" + std::to_string(i)));
         ASSERT_TRUE(logger_->waitForWarnings(1, contains("sub/" + name + ": link topic publish failed")));
+        // The outage may begin before the connection has told what it never
+        // wrote (a check's failure, or the notice's own start line comes
+        // first): the later forwards come once the unwritten ones are back
+        // in the hold, or they would take its room ahead of them.
+        SubscriberMetrics heldAgain;
+        ASSERT_TRUE(CorvaneTest::eventually([&] {
+            s->describe(heldAgain);
+            return heldAgain.queuedEvents == c.arrive;
+        })) << heldAgain.queuedEvents << " held";
         for (int i = 0; i < kLater; ++i) s->publish(makeEvent("l" + std::to_string(i)));
 
         silent.reset();
