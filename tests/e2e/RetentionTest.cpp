@@ -119,7 +119,9 @@ TEST_F(RetentionTest, ASubscriberJoiningMidFloodSeesEveryEventFromItsFirstToTheL
     auto topic = retained("flood", 20000);
     auto publisherPrx = topic->getPublisher();
     std::atomic<std::uint32_t> sent{0};
+    std::atomic<std::uint32_t> joined{0};
     std::string failure;
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
     std::thread flood([&] {
         try {
             ServiceClient publisherSide;
@@ -127,6 +129,16 @@ TEST_F(RetentionTest, ASubscriberJoiningMidFloodSeesEveryEventFromItsFirstToTheL
                            ->stringToProxy(client_.communicator()->proxyToString(publisherPrx))
                            ->zul_oneway();
             for (std::uint32_t s = 0; s < kFlood; ++s) {
+                // A oneway publish returns once its request is in the
+                // connection's buffer, which holds the whole flood: each
+                // subscriber has joined before the flood goes a quarter
+                // past its point, so that what follows reaches it live.
+                if (s % (kFlood / 4) == 0 && s >= kFlood / 2) {
+                    const std::uint32_t before = s / (kFlood / 4) - 1;
+                    while (joined.load() < before && std::chrono::steady_clock::now() < deadline) {
+                        std::this_thread::yield();
+                    }
+                }
                 publish(pub, "tick", makePayload(0, s, 32));
                 sent.store(s + 1);
             }
@@ -139,13 +151,13 @@ TEST_F(RetentionTest, ASubscriberJoiningMidFloodSeesEveryEventFromItsFirstToTheL
     // each at a different point of it.
     std::vector<CountingSubscriberPtr> subscribers;
     std::uint32_t sentAtFirstJoin = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
     for (std::uint32_t at : {kFlood / 4, kFlood / 2, 3 * kFlood / 4}) {
         while (sent.load() < at && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         auto [subscriber, prx] = client_.addCountingSubscriber("joiner-" + std::to_string(at));
         topic->subscribe({{"replay", "all"}}, prx);
         if (subscribers.empty()) sentAtFirstJoin = sent.load();
         subscribers.push_back(subscriber);
+        joined.store(static_cast<std::uint32_t>(subscribers.size()));
     }
     flood.join();
     ASSERT_EQ(failure, "");
