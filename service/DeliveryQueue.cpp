@@ -138,25 +138,54 @@ std::size_t DeliveryQueue::dropOldest() {
 std::vector<DeliveryQueue::Entry> DeliveryQueue::holdAgain(std::vector<Entry> entries) {
     ZulUtil::SmallMutex::Lock sync(mutex_);
     if (exception_) return entries;
+    // The entries are older than everything the queue holds, so they take
+    // their place ahead of it: newer queued events give way to them, the
+    // newest first, whatever came in between. What the bounds still leave
+    // out is the newest of the entries.
+    std::vector<Entry> lost;
     std::size_t events = queue_.size() + (returned_ ? returned_->size() : 0);
     std::size_t kept = 0;
     for (; kept < entries.size(); ++kept) {
         const std::size_t footprint = eventFootprint(*entries[kept].event);
-        if (events + 1 > settings().queueMaxEvents || queuedBytes_ + footprint > settings().queueMaxBytes) break;
-        if (charging() && !memory_.tryCharge(footprint)) break;
+        bool fits = false;
+        for (;;) {
+            fits = events + 1 <= settings().queueMaxEvents && queuedBytes_ + footprint <= settings().queueMaxBytes &&
+                   (!charging() || memory_.tryCharge(footprint));
+            if (fits || !evictNewestLocked(lost)) break;
+            --events;
+        }
+        if (!fits) break;
         ++events;
         queuedBytes_ += footprint;
     }
-    std::vector<Entry> refused(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(kept)),
-                               std::make_move_iterator(entries.end()));
+    lost.insert(lost.end(), std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(kept)),
+                std::make_move_iterator(entries.end()));
     entries.resize(kept);
-    if (entries.empty()) return refused;
+    if (entries.empty()) return lost;
     // Handed over before anything put back earlier was: in front of it.
     if (!returned_) returned_ = std::make_unique<std::vector<Entry>>();
     returned_->insert(returned_->begin(), std::make_move_iterator(entries.begin()),
                       std::make_move_iterator(entries.end()));
     if (!busy_) restoreReturnedLocked();
-    return refused;
+    return lost;
+}
+
+bool DeliveryQueue::evictNewestLocked(std::vector<Entry>& lost) {
+    Entry newest;
+    if (queue_.size() > inRun_) {
+        newest = std::move(queue_.back());
+        queue_.pop_back();
+    } else if (returned_ && !returned_->empty()) {
+        newest = std::move(returned_->back());
+        returned_->pop_back();
+    } else {
+        return false;
+    }
+    const std::size_t footprint = eventFootprint(*newest.event);
+    queuedBytes_ -= footprint;
+    if (charging()) memory_.release(footprint);
+    lost.push_back(std::move(newest));
+    return true;
 }
 
 void DeliveryQueue::deliverQueued() {

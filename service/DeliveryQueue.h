@@ -143,10 +143,13 @@ protected:
     // Puts `entries`, events this queue handed over that never left (a
     // connection closed before it wrote them), back at the front of the
     // queue, in their order, ahead of everything queued and of what an
-    // earlier call put back. As many as the queue's bounds and the memory
-    // budget take (without making room), the oldest first; returns the
-    // others, for the caller to count as lost (all of them once the proxy
-    // has failed). While a delivery runs they wait beside the queue, counted
+    // earlier call put back. Within the queue's bounds and the memory
+    // budget (which is not asked to make room) the oldest events stay: the
+    // newest queued ones give way to the entries, and what still does not
+    // fit is the newest of the entries. Returns every event that this
+    // leaves out, queued or put back, for the caller to count as lost (all
+    // of the entries once the proxy has failed), so the outcome depends
+    // only on the events, not on when the newer ones came. While a delivery runs they wait beside the queue, counted
     // in it, and the deliverer puts them in front when its run ends. No lock
     // held.
     std::vector<Entry> holdAgain(std::vector<Entry> entries);
@@ -175,6 +178,11 @@ private:
     void failLocked(const Zul::LocalException& failure) ZULUTIL_REQUIRES(mutex_);
     // Empties the queue and gives back its charge.
     void clearLocked() ZULUTIL_REQUIRES(mutex_);
+    // Takes the newest event out of the queue for holdAgain(), into `lost`,
+    // with its charge: from the back of the queue, never one the deliverer
+    // is handing over, then from what an earlier holdAgain() put back.
+    // False when there is none. REQUIRES: mutex_ held.
+    bool evictNewestLocked(std::vector<Entry>& lost) ZULUTIL_REQUIRES(mutex_);
     // Moves what holdAgain() kept while a delivery ran to the front of the
     // queue.
     void restoreReturnedLocked() ZULUTIL_REQUIRES(mutex_);

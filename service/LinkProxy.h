@@ -50,8 +50,10 @@ namespace Corvane {
 // or queued while it was being made, which a refusal loses) are not lost:
 // the connection says how many of the latest ones they were (the link
 // hands its notice, UnwrittenNotice, with each forward), and the link puts
-// them back at the front of its hold, in order, ahead of anything newer, as
-// far as the hold's bounds take them; such a notice begins the outage, or
+// them back at the front of its hold, in order, ahead of anything newer;
+// where the hold's bounds cannot take all of it, the newest events are
+// lost, held ones newer than the forwards first, so the same events stay
+// whenever the notice comes; such a notice begins the outage, or
 // is part of the one that began. For that the link keeps the forwards it
 // handed over until they cannot be unwritten any more: once the
 // connection has let go of the notice (it holds it only while it holds

@@ -335,17 +335,32 @@ TEST(DeliveryQueueTest, EventsHandedBackGoAheadOfTheQueueInTheirOrderWithinItsBo
         EXPECT_EQ(ops(proxy->deliveries()), std::vector<std::string>({"x", "u", "v", "w", "y"}));
         EXPECT_EQ(proxy->queuedEvents(), 0u);
     }
-    // Beyond the bounds: the oldest are taken, the others handed back.
-    {
+    // Beyond the bounds the oldest stay, whether the newer events came
+    // before or after: queued ones give way to those handed back, the
+    // newest first, and what still does not fit is the newest of those.
+    struct Case {
+        std::size_t bound;
+        std::vector<std::string> lost;  // newest queued first, then the newest handed back
+        std::vector<std::string> delivered;
+    };
+    const Case cases[] = {
+        {4, {"n2"}, {"o1", "o2", "o3", "n1"}},
+        {3, {"n2", "n1"}, {"o1", "o2", "o3"}},
+        {2, {"n2", "n1", "o3"}, {"o1", "o2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("a bound of " + std::to_string(c.bound));
         DeliverySettings bounds;
-        bounds.queueMaxEvents = 3;
+        bounds.queueMaxEvents = c.bound;
         RecordingProxyPtr proxy = new RecordingProxy(bounds);
         proxy->setFull();
         proxy->publish(makeEvent("n1"));
         proxy->publish(makeEvent("n2"));
-        EXPECT_EQ(proxy->handBack({"o1", "o2", "o3"}), std::vector<std::string>({"o2", "o3"}));
+        EXPECT_EQ(proxy->handBack({"o1", "o2", "o3"}), c.lost);
+        EXPECT_EQ(proxy->queuedEvents(), c.delivered.size());
         proxy->makeRoom();
-        EXPECT_EQ(ops(proxy->deliveries()), std::vector<std::string>({"o1", "n1", "n2"}));
+        EXPECT_EQ(ops(proxy->deliveries()), c.delivered);
+        EXPECT_EQ(proxy->queuedBytes(), 0u);
     }
 }
 

@@ -444,8 +444,9 @@ TEST_F(SubscriberKindsTest, ForwardsTheConnectionNeverWroteAreHeldAgainInOrderWi
     };
     const Case cases[] = {
         {"1000", "55 events held during the outage: 55 delivered, 0 lost", kUnwritten},
-        // The hold takes the oldest 20 back; the rest, and what comes
-        // while it is full, are lost and counted.
+        // The hold keeps the oldest 20; the rest, and the later events
+        // (held before the connection tells what it never wrote, or found
+        // the hold full after), are lost and counted.
         {"20", "55 events held during the outage: 20 delivered, 35 lost (T.Link.HoldMax", 20},
     };
     auto contains = [](const std::string& text) {
