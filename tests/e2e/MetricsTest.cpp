@@ -398,19 +398,26 @@ TEST_F(MetricsTest, EventsInTheConnectionOfAStoppedSubscriberThatClosesCountAsDr
 
     // What counts as delivered is what reaches it once it reads again.
     // Its old connection is gone: marks go on a new one, until its count
-    // takes in what the old one brought (bounded).
+    // takes in what the old one brought, within one deadline for all the
+    // marks; a subscriber that ended fails the test at once.
     stopped_->process().signal(SIGCONT);
     topic->subscribe(onewayQoS(), stoppedPrx_);
+    ChildProcess& subscriber = stopped_->process();
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
     long received = -1;
-    for (int round = 0; round < 100 && received != sub.delivered; ++round) {
-        const std::string before = stopped_->process().output();
+    while (received != sub.delivered && subscriber.running() && std::chrono::steady_clock::now() < deadline) {
+        const std::string before = subscriber.output();
         publish(publisher, "e2e_mark", {});
-        CorvaneTestSupport::pollUntil([&] { return stopped_->process().output() != before; }, std::chrono::seconds(5));
-        const std::string out = stopped_->process().output();
+        CorvaneTestSupport::pollUntil([&] { return subscriber.output() != before || !subscriber.running(); },
+                                      std::chrono::seconds(2));
+        const std::string out = subscriber.output();
         const auto at = out.rfind("marked: ");
         if (at != std::string::npos) received = std::stol(out.substr(at + 8));
     }
-    EXPECT_EQ(received, sub.delivered) << stopped_->process().output();
+    ASSERT_TRUE(subscriber.running()) << "the subscriber ended with code " << subscriber.wait(std::chrono::seconds(1))
+                                      << "; its output:\n"
+                                      << subscriber.output() << logOf(*host);
+    EXPECT_EQ(received, sub.delivered) << subscriber.output();
     EXPECT_EQ(received + sub.dropped, kFlood);
 }
 
