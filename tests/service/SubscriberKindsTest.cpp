@@ -472,7 +472,8 @@ TEST_F(SubscriberKindsTest, ForwardsTheConnectionNeverWroteAreHeldAgainInOrderWi
         // The outage may begin before the connection has told what it never
         // wrote (a check's failure, or the notice's own start line comes
         // first): the later forwards come once the unwritten ones are back
-        // in the hold, or they would take its room ahead of them.
+        // in the hold, so that they find it full. (Held before, they give
+        // way to the older ones all the same: see DeliveryQueueTest.)
         SubscriberMetrics heldAgain;
         ASSERT_TRUE(CorvaneTest::eventually([&] {
             s->describe(heldAgain);
