@@ -77,15 +77,24 @@ protected:
 
     void publishNext(const std::string& op = "data") { publish(publisher_, op, makePayload(0, next_++)); }
 
-    // A's connections to B that it has closed: lines "closed tcp local
-    // <address> remote <address of B>: <reason>".
-    std::size_t closedToDownstream() const {
+    // A's connections to B that it has closed (lines "closed tcp local
+    // <address> remote <address of B>: <reason>"), and whether it has
+    // closed every one it made (lines "connected tcp local <address>
+    // remote <address of B>, waiting for validation"), to each of B's ports.
+    struct DownstreamConnections {
+        std::size_t closed = 0;
+        bool allClosed = true;
+    };
+    DownstreamConnections downstreamConnections() const {
         const std::string log = a_->currentLog();
-        std::size_t n = 0;
+        DownstreamConnections c;
         for (int port : {b_->managerPort(), b_->publishPort()}) {
-            n += occurrences(log, " remote 127.0.0.1:" + std::to_string(port) + ": ");
+            const std::string remote = " remote 127.0.0.1:" + std::to_string(port);
+            const std::size_t closed = occurrences(log, remote + ": ");
+            c.closed += closed;
+            c.allClosed = c.allClosed && closed >= occurrences(log, remote + ", waiting for validation");
         }
-        return n;
+        return c;
     }
 
     // Kills B and publishes one event at a time until A's link finds the
@@ -95,10 +104,16 @@ protected:
     // had just died would be lost by the socket, and counted as perhaps
     // not arrived.)
     void killDownstream() {
-        const std::size_t closedBefore = closedToDownstream();
+        const std::size_t closedBefore = downstreamConnections().closed;
         b_->kill();
-        ASSERT_TRUE(
-            CorvaneTestSupport::pollUntil([&] { return closedToDownstream() > closedBefore; }, kDeliveryDeadline))
+        // Every one of them: the link's connection may close a moment after
+        // another one to B.
+        ASSERT_TRUE(CorvaneTestSupport::pollUntil(
+            [&] {
+                const DownstreamConnections c = downstreamConnections();
+                return c.closed > closedBefore && c.allClosed;
+            },
+            kDeliveryDeadline))
             << "A never closed its link's connection to the killed downstream" << logs();
         for (std::uint32_t probes = 0; probes < 100; ++probes) {
             publishNext("probe");
