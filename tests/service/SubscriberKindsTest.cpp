@@ -478,7 +478,8 @@ TEST_F(SubscriberKindsTest, ForwardsTheConnectionNeverWroteAreHeldAgainInOrderWi
         ASSERT_TRUE(CorvaneTest::eventually([&] {
             s->describe(heldAgain);
             return heldAgain.queuedEvents == c.arrive;
-        })) << heldAgain.queuedEvents << " held";
+        })) << heldAgain.queuedEvents
+            << " held";
         for (int i = 0; i < kLater; ++i) s->publish(makeEvent("l" + std::to_string(i)));
 
         silent.reset();
