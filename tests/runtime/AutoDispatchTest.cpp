@@ -182,6 +182,34 @@ TEST(AutoDispatch, AServantThatBlocksStallsNeitherItsReactorNorItsOrder) {
     EXPECT_EQ(serverLog->containing("held an I/O thread").size(), 1u);
 }
 
+// Without heartbeats the held connection has nothing to send while its
+// thread is relieved; the servant's return all the same gives the thread
+// its reactor back, and the connection goes on, on the pool.
+TEST(AutoDispatch, AServantThatBlocksWithoutHeartbeatsGetsItsThreadBack) {
+    const Zul::PropertyDict noBeats{{"Zul.Connection.HeartbeatInterval", "0"}};
+    Zul::PropertyDict serverProps = noBeats;
+    serverProps["Zul.ThreadPool.IO.Size"] = "1";
+    CommunicatorGuard server(makeCommunicator(serverProps));
+    CommunicatorGuard first(makeCommunicator(noBeats));
+    CommunicatorGuard second(makeCommunicator());
+    GateServantPtr servant = new GateServant;
+    auto adapter = serve(server.get(), "A", servant, "gate");
+    const std::string gate = "gate @ " + adapter->getEndpoints();
+    Zul::ByteSeq out;
+    ASSERT_TRUE(first->stringToProxy(gate)->zul_oneway()->zul_invoke("block", Zul::OperationMode::Normal, {}, out));
+    ASSERT_TRUE(waitUntil([&] { return servant->blocked() == 1; }));
+    // Answered by the stand-in: the blocked thread was relieved.
+    ASSERT_TRUE(second->stringToProxy(gate)->zul_timeout(10000)->zul_invoke("echo", Zul::OperationMode::Normal,
+                                                                            bytesOf("other"), out));
+    servant->release();
+    ASSERT_TRUE(waitUntil([&] { return servant->blocked() == 0; }));
+
+    ASSERT_TRUE(first->stringToProxy(gate)->zul_timeout(10000)->zul_invoke("echo", Zul::OperationMode::Normal,
+                                                                           bytesOf("after"), out));
+    EXPECT_EQ(out, bytesOf("after"));
+    EXPECT_TRUE(startsWith(servant->seen().back().thread, "zul-pool-")) << servant->seen().back().thread;
+}
+
 // A batch of 3,000 requests of 50 us each holds the thread three times the
 // servant limit (50 ms), but no servant holds it for long: the reactor is
 // not relieved, and the connection keeps dispatching on its I/O thread.

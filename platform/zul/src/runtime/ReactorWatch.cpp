@@ -147,8 +147,10 @@ bool ReactorWatch::finish(int k, const InlineSection* section) {
         return false;
     }
     // Relieved: a stand-in has the seat; wait for it between two handlers.
-    seat.relieved.erase(std::find_if(seat.relieved.begin(), seat.relieved.end(),
-                                     [&](const Seat::Relieved& r) { return r.section == section; }));
+    // A section without heartbeats to send was relieved without an entry.
+    const auto relieved = std::find_if(seat.relieved.begin(), seat.relieved.end(),
+                                       [&](const Seat::Relieved& r) { return r.section == section; });
+    if (relieved != seat.relieved.end()) seat.relieved.erase(relieved);
     ++seat.waiting;
     seat.free.wait(lock, [&] { return !seat.taken; });
     seat.taken = true;
