@@ -65,6 +65,8 @@ ConnectionI::ConnectionI(const InstancePtr& instance, StreamSocket stream, const
 
 ConnectionI::~ConnectionI() {
     if (!finished_) instance_->counters().connectionClosed();
+    if (endAfterCallerWrite_)
+        endWithSenders(*endAfterCallerWrite_->failure, endAfterCallerWrite_->waiters, endAfterCallerWrite_->handed);
 }
 
 void ConnectionI::post(void (ConnectionI::*method)()) {
@@ -312,6 +314,25 @@ void ConnectionI::closeSocket() {
     stream_.socket().close(ignored);
 }
 
+void ConnectionI::endWithSenders(const Zul::LocalException& failure, const std::vector<ReplyWaiterPtr>& waiters,
+                                 std::uint64_t handed) {
+    tellUnsent(failure);
+    for (const auto& w : waiters) w->fail(failure, w->streamOffset < handed);
+}
+
+void ConnectionI::endAfterCallerWrite() {
+    std::unique_ptr<EndAfterCallerWrite> end;
+    {
+        std::lock_guard lock(mutex_);
+        end = std::move(endAfterCallerWrite_);
+    }
+    if (end) {
+        endWithSenders(*end->failure, end->waiters, end->handed);
+        reportUnsent(end->reported.get(), end->unflushedBatch);
+    }
+    closeSocket();
+}
+
 void ConnectionI::maybeSayGoodbye() {
     if (finished_) return;
     if (dispatch_ && !dispatch_->idle()) return;  // drainDispatch calls again
@@ -492,13 +513,18 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
         writing_ = false;
         spaceWaiters = takeSpaceWaitersLocked();
         notifySpaceLocked();
+        if (closeDeferred_) {
+            // A caller's send is under way with mutex_ let go: what it
+            // writes is counted once it returns, so whatever depends on
+            // what was written waits for it (endAfterCallerWrite). Told now,
+            // the senders would hear of requests the socket took as never
+            // written, and send them again.
+            endAfterCallerWrite_ = std::make_unique<EndAfterCallerWrite>(EndAfterCallerWrite{
+                failure->cloneLocal(), std::move(waiters), handed, ex ? ex->cloneLocal() : nullptr, unflushedBatch});
+        }
     }
     runSpaceWaiters(spaceWaiters);
-    // The senders learn what they lost before any reply fails: a sender
-    // that also waits for a reply on this connection (a check behind its
-    // oneways) knows by then which of its requests were never written.
-    tellUnsent(*failure);
-    for (auto& w : waiters) w->fail(*failure, w->streamOffset < handed);
+    if (closeNow) endWithSenders(*failure, waiters, handed);
     Zul::ByteSeq().swap(inflight_);
     inflightPos_ = 0;
     if (closeNow) closeSocket();
@@ -509,7 +535,7 @@ void ConnectionI::finish(const Zul::LocalException* ex, bool warn) {
                                       "closing " + toString() + " after a protocol error: " + instance_->describe(*ex));
     }
     instance_->traceNetwork(1, "closed " + toString() + (ex ? ": " + ex->zul_name() : std::string()));
-    reportUnsent(ex, unflushedBatch);
+    if (closeNow) reportUnsent(ex, unflushedBatch);
     if (incoming_) {
         adapter_->removeConnection(this);
     } else {

@@ -395,6 +395,25 @@ private:
     // cork, for an adapter that dispatches on its I/O threads.
     void dispatchInline(std::vector<IncomingRequest>& requests);
     void closeSocket();
+    // What finish() leaves until a caller's write in flight is over: the
+    // senders' notices, the waiting replies' failures and the report of
+    // what was never written all need to know what that write sent.
+    struct EndAfterCallerWrite {
+        std::unique_ptr<Zul::LocalException> failure;
+        std::vector<ReplyWaiterPtr> waiters;
+        std::uint64_t handed = 0;
+        std::unique_ptr<Zul::LocalException> reported;  // finish()'s `ex`, null for a plain close
+        std::int32_t unflushedBatch = 0;
+    };
+    // Tells the senders what they lost, then fails the waiting replies
+    // (a sender that also waits for a reply knows by then which of its
+    // requests were never written).
+    void endWithSenders(const Zul::LocalException& failure, const std::vector<ReplyWaiterPtr>& waiters,
+                        std::uint64_t handed);
+    // On the reactor, posted by the caller whose write finish() waited
+    // for: the rest of finish(), then the socket's close. (A reactor that
+    // stops before it runs leaves that to the destructor.)
+    void endAfterCallerWrite();
     // Gives `buffer` a kept write buffer of at least `size` bytes when
     // there is one with more room than it has.
     static void takeSpareBuffer(Zul::ByteSeq& buffer, std::size_t size) noexcept;
@@ -595,8 +614,9 @@ private:
     // the last synchronous twoway request took, in microseconds.
     std::atomic<std::int32_t> lastReplyMicros_{0};
     std::unique_ptr<Zul::LocalException> failure_;
-    std::chrono::steady_clock::time_point lastOneway_{};  // when the last oneway request was sent
-    std::size_t bufferedBytes_ = 0;                       // pending_ plus what is left of the write in flight
+    std::unique_ptr<EndAfterCallerWrite> endAfterCallerWrite_;  // set by finish() with closeDeferred_
+    std::chrono::steady_clock::time_point lastOneway_{};        // when the last oneway request was sent
+    std::size_t bufferedBytes_ = 0;                             // pending_ plus what is left of the write in flight
     Zul::ByteSeq pending_;
     std::uint64_t queuedTotal_ = 0;   // stream offset after pending_
     std::uint64_t handedTotal_ = 0;   // stream offset handed to the socket

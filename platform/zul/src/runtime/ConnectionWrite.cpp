@@ -7,7 +7,8 @@
 //   oneway request on an idle connection, is sent at once with a
 //   non-blocking send, mutex_ released during the call; what does not go
 //   is left in pending_ for the reactor. directWriting_ tells finish() to
-//   leave the descriptor to that caller (closeDeferred_).
+//   leave the descriptor to that caller (closeDeferred_), and the notices
+//   of what was never written until its send has been counted.
 // - a cork (WriteCork, corked_): oneway requests queued while a cork is in
 //   place on this thread are held back, and the end of the cork writes
 //   each held connection once, on the cork's thread or on the connection's
@@ -673,7 +674,7 @@ void ConnectionI::keepUnsentLocked(const Zul::ByteSeq& frame, std::size_t sent) 
 void ConnectionI::endCallerWriteLocked() {
     if (closeDeferred_) {
         writing_ = false;
-        post(&ConnectionI::closeSocket);
+        post(&ConnectionI::endAfterCallerWrite);
     } else if (!pending_.empty() && state_ != State::Closed) {
         post(&ConnectionI::startWrite);  // writing_ stays true
     } else {
